@@ -1,0 +1,38 @@
+# Thin wrapper over CMake. `make test` is what CI runs.
+JOBS ?= $(shell nproc)
+GENERATOR := -G Ninja
+CCACHE := $(shell command -v ccache 2>/dev/null)
+LAUNCHER := $(if $(CCACHE),-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache,)
+
+.PHONY: deps test build bench fuzz clean format
+
+deps:
+	tools/install-deps
+
+build/test/build.ninja:
+	cmake -S . -B build/test $(GENERATOR) $(LAUNCHER) -DCMAKE_BUILD_TYPE=Debug -DORVANTA_SANITIZE=ON
+
+build/release/build.ninja:
+	cmake -S . -B build/release $(GENERATOR) $(LAUNCHER) -DCMAKE_BUILD_TYPE=Release
+
+test: deps build/test/build.ninja
+	cmake --build build/test -j $(JOBS)
+	cd build/test && ctest --output-on-failure -j $(JOBS) --timeout 900
+
+build: deps build/release/build.ninja
+	cmake --build build/release -j $(JOBS)
+
+bench: build
+	tools/run-benchmarks build/release
+
+fuzz: deps
+	cmake -S . -B build/fuzz $(GENERATOR) $(LAUNCHER) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DORVANTA_FUZZ=ON
+	cmake --build build/fuzz -j $(JOBS)
+	tools/run-fuzzers build/fuzz $(or $(FUZZ_SECONDS),60)
+
+format:
+	git ls-files '*.cpp' '*.h' | xargs clang-format -i
+
+clean:
+	rm -rf build

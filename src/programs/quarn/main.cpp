@@ -1,0 +1,8 @@
+#include <iostream>
+
+#include "orvanta/version.h"
+
+int main() {
+  std::cout << orvanta::version_string() << "\n";
+  return 0;
+}
