@@ -1,0 +1,32 @@
+// Netstrings: "<decimal length>:<bytes>,", the framing used inside hashes
+// and stored records.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "orvanta/base.h"
+
+namespace orvanta::util {
+
+Bytes netstring(BytesView s);
+// Only byte strings are framed; text must be encoded first.
+Bytes netstring(std::string_view) = delete;
+
+struct SplitNetstringResult {
+  std::vector<Bytes> parts;
+  size_t position = 0;  // the first byte not consumed
+};
+
+// Reads up to `count` netstrings from data at `position`, stopping early at
+// the end of the data. Fewer than count: ValueError "ran out of netstrings".
+// With a required trailer, the rest of the data must equal it exactly
+// (ValueError "leftover data in netstrings"); the position is then past it.
+// Framing faults: no ':' or a length that is not plain ASCII digits is a
+// ValueError; a length beyond the data or a missing ',' is an AssertionError.
+SplitNetstringResult split_netstring(BytesView data, size_t count, size_t position = 0,
+                                     std::optional<BytesView> required_trailer = std::nullopt);
+
+}  // namespace orvanta::util
