@@ -1,0 +1,459 @@
+#include "platform/structlog/json.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <istream>
+#include <iterator>
+#include <vector>
+
+namespace platform::structlog {
+namespace {
+
+const char kHex[] = "0123456789abcdef";
+
+// One step of UTF-8 decoding at s[i]. Returns the length of a valid sequence
+// and sets `cp`, or returns 0 and sets `bad` to the length of the maximal
+// ill-formed subsequence there (at least 1), which is what error handlers
+// replace as one unit.
+size_t decode_one(std::string_view s, size_t i, uint32_t& cp, size_t& bad) {
+  unsigned char c = static_cast<unsigned char>(s[i]);
+  if (c < 0x80) {
+    cp = c;
+    return 1;
+  }
+  size_t n;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (c >= 0xC2 && c <= 0xDF) {
+    n = 2;
+  } else if (c == 0xE0) {
+    n = 3, lo = 0xA0;
+  } else if (c == 0xED) {
+    n = 3, hi = 0x9F;
+  } else if (c >= 0xE1 && c <= 0xEF) {
+    n = 3;
+  } else if (c == 0xF0) {
+    n = 4, lo = 0x90;
+  } else if (c >= 0xF1 && c <= 0xF3) {
+    n = 4;
+  } else if (c == 0xF4) {
+    n = 4, hi = 0x8F;
+  } else {
+    bad = 1;
+    return 0;
+  }
+  uint32_t v = c & (0x7F >> n);
+  for (size_t k = 1; k < n; ++k) {
+    if (i + k >= s.size()) {
+      bad = k;
+      return 0;
+    }
+    unsigned char d = static_cast<unsigned char>(s[i + k]);
+    unsigned char klo = k == 1 ? lo : 0x80, khi = k == 1 ? hi : 0xBF;
+    if (d < klo || d > khi) {
+      bad = k;
+      return 0;
+    }
+    v = (v << 6) | (d & 0x3F);
+  }
+  cp = v;
+  return n;
+}
+
+[[noreturn]] void throw_decode_error(std::string_view s, size_t i, size_t bad) {
+  unsigned char c = static_cast<unsigned char>(s[i]);
+  const char* why = "invalid continuation byte";
+  if (bad == 1 && (c < 0xC2 || c > 0xF4))
+    why = "invalid start byte";
+  else if (i + bad >= s.size())
+    why = "unexpected end of data";
+  throw ValueError(
+      fmt::format("'utf-8' codec can't decode byte 0x{:02x} in position {}: {}", c, i, why));
+}
+
+bool valid_utf8(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    uint32_t cp;
+    size_t bad;
+    size_t n = decode_one(s, i, cp, bad);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
+void append_utf8(std::string& out, uint32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+void append_u4(std::string& out, uint32_t u) {
+  out += "\\u";
+  out += kHex[(u >> 12) & 15];
+  out += kHex[(u >> 8) & 15];
+  out += kHex[(u >> 4) & 15];
+  out += kHex[u & 15];
+}
+
+// Appends the JSON escape of one decoded character.
+void append_char(std::string& out, uint32_t cp, bool ensure_ascii) {
+  switch (cp) {
+    case '"':
+      out += "\\\"";
+      return;
+    case '\\':
+      out += "\\\\";
+      return;
+    case '\n':
+      out += "\\n";
+      return;
+    case '\r':
+      out += "\\r";
+      return;
+    case '\t':
+      out += "\\t";
+      return;
+    case '\b':
+      out += "\\b";
+      return;
+    case '\f':
+      out += "\\f";
+      return;
+    default:
+      break;
+  }
+  if (cp < 0x20) {
+    append_u4(out, cp);
+  } else if (cp < 0x7F) {
+    out += static_cast<char>(cp);
+  } else if (!ensure_ascii) {
+    append_utf8(out, cp);
+  } else if (cp < 0x10000) {
+    append_u4(out, cp);
+  } else {
+    uint32_t v = cp - 0x10000;
+    append_u4(out, 0xD800 | (v >> 10));
+    append_u4(out, 0xDC00 | (v & 0x3FF));
+  }
+}
+
+void append_string(std::string& out, std::string_view s, const DumpOptions& o) {
+  out += '"';
+  for (size_t i = 0; i < s.size();) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x20 && c < 0x7F && c != '"' && c != '\\') {
+      out += static_cast<char>(c);
+      ++i;
+      continue;
+    }
+    uint32_t cp;
+    size_t bad;
+    size_t n = decode_one(s, i, cp, bad);
+    if (n) {
+      append_char(out, cp, o.ensure_ascii);
+      i += n;
+      continue;
+    }
+    if (!o.lenient) throw_decode_error(s, i, bad);
+    for (size_t k = 0; k < bad; ++k) {
+      unsigned char b = static_cast<unsigned char>(s[i + k]);
+      // The text "\xNN", whose backslash JSON escapes in turn.
+      out += "\\\\x";
+      out += kHex[b >> 4];
+      out += kHex[b & 15];
+    }
+    i += bad;
+  }
+  out += '"';
+}
+
+std::string_view binary_chars(const Json::binary_t& b) {
+  return std::string_view(reinterpret_cast<const char*>(b.data()), b.size());
+}
+
+struct Dumper {
+  const DumpOptions& o;
+  std::string item_sep;
+  std::string key_sep;
+  std::string out;
+
+  void newline(int level) {
+    out += '\n';
+    out.append(static_cast<size_t>(*o.indent) * level, ' ');
+  }
+
+  void value(const Json& v, int level) {
+    switch (v.type()) {
+      case Json::value_t::null:
+      case Json::value_t::discarded:
+        out += "null";
+        return;
+      case Json::value_t::boolean:
+        out += v.get<bool>() ? "true" : "false";
+        return;
+      case Json::value_t::number_integer:
+        out += std::to_string(v.get<int64_t>());
+        return;
+      case Json::value_t::number_unsigned:
+        out += std::to_string(v.get<uint64_t>());
+        return;
+      case Json::value_t::number_float:
+        out += float_repr(v.get<double>());
+        return;
+      case Json::value_t::string:
+        append_string(out, v.get_ref<const std::string&>(), o);
+        return;
+      case Json::value_t::binary:
+        append_string(out, binary_chars(v.get_binary()), o);
+        return;
+      case Json::value_t::array:
+        array(v, level);
+        return;
+      case Json::value_t::object:
+        object(v, level);
+        return;
+    }
+  }
+
+  void enter(int level) {
+    if (level >= kMaxDepth) throw ValueError("JSON value nested too deeply");
+  }
+
+  void array(const Json& v, int level) {
+    if (v.empty()) {
+      out += "[]";
+      return;
+    }
+    enter(level);
+    out += '[';
+    bool first = true;
+    for (const auto& item : v) {
+      if (!first) out += item_sep;
+      first = false;
+      if (o.indent) newline(level + 1);
+      value(item, level + 1);
+    }
+    if (o.indent) newline(level);
+    out += ']';
+  }
+
+  void member(const std::string& key, const Json& item, int level, bool& first) {
+    if (!first) out += item_sep;
+    first = false;
+    if (o.indent) newline(level + 1);
+    append_string(out, key, o);
+    out += key_sep;
+    value(item, level + 1);
+  }
+
+  void object(const Json& v, int level) {
+    if (v.empty()) {
+      out += "{}";
+      return;
+    }
+    enter(level);
+    out += '{';
+    bool first = true;
+    if (o.sort_keys) {
+      std::vector<const Json::object_t::value_type*> items;
+      items.reserve(v.size());
+      for (const auto& kv : v.get_ref<const Json::object_t&>()) items.push_back(&kv);
+      std::sort(items.begin(), items.end(), [](auto* a, auto* b) { return a->first < b->first; });
+      for (auto* kv : items) member(kv->first, kv->second, level, first);
+    } else {
+      for (const auto& kv : v.get_ref<const Json::object_t&>())
+        member(kv.first, kv.second, level, first);
+    }
+    if (o.indent) newline(level);
+    out += '}';
+  }
+};
+
+std::string to_text(std::string_view s, bool lenient) {
+  if (valid_utf8(s)) return std::string(s);
+  return decode_utf8(s, lenient ? Utf8Errors::backslashreplace : Utf8Errors::strict);
+}
+
+Json convert(bool lenient, const Json& v, int level) {
+  switch (v.type()) {
+    case Json::value_t::binary:
+      return to_text(binary_chars(v.get_binary()), lenient);
+    case Json::value_t::string:
+      return to_text(v.get_ref<const std::string&>(), lenient);
+    case Json::value_t::array: {
+      if (level >= kMaxDepth) throw ValueError("JSON value nested too deeply");
+      Json r = Json::array();
+      for (const auto& item : v) r.push_back(convert(lenient, item, level + 1));
+      return r;
+    }
+    case Json::value_t::object: {
+      if (level >= kMaxDepth) throw ValueError("JSON value nested too deeply");
+      Json r = Json::object();
+      for (const auto& kv : v.get_ref<const Json::object_t&>())
+        r[to_text(kv.first, lenient)] = convert(lenient, kv.second, level + 1);
+      return r;
+    }
+    default:
+      return v;
+  }
+}
+
+// The deepest nesting of arrays and objects in JSON text (strings skipped).
+int nesting_depth(std::string_view text) {
+  int depth = 0, deepest = 0;
+  bool in_string = false, escaped = false;
+  for (char c : text) {
+    if (in_string) {
+      if (escaped)
+        escaped = false;
+      else if (c == '\\')
+        escaped = true;
+      else if (c == '"')
+        in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      deepest = std::max(deepest, ++depth);
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return deepest;
+}
+
+}  // namespace
+
+Json json_bytes(BytesView b) { return Json(b); }
+
+std::string decode_utf8(std::string_view s, Utf8Errors errors) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    uint32_t cp;
+    size_t bad;
+    size_t n = decode_one(s, i, cp, bad);
+    if (n) {
+      out.append(s.data() + i, n);
+      i += n;
+      continue;
+    }
+    switch (errors) {
+      case Utf8Errors::strict:
+        throw_decode_error(s, i, bad);
+      case Utf8Errors::replace:
+        out += "\xEF\xBF\xBD";
+        break;
+      case Utf8Errors::backslashreplace:
+        for (size_t k = 0; k < bad; ++k) {
+          unsigned char b = static_cast<unsigned char>(s[i + k]);
+          out += "\\x";
+          out += kHex[b >> 4];
+          out += kHex[b & 15];
+        }
+        break;
+    }
+    i += bad;
+  }
+  return out;
+}
+
+std::string float_repr(double v) {
+  if (std::isnan(v)) return "NaN";
+  if (std::isinf(v)) return v > 0 ? "Infinity" : "-Infinity";
+  // Shortest round-trip digits, then laid out as Python prints floats:
+  // positional while the decimal exponent is in [-4, 16), else scientific.
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  std::string_view sci(buf, r.ptr - buf);
+  std::string out;
+  size_t pos = 0;
+  if (sci[0] == '-') {
+    out += '-';
+    pos = 1;
+  }
+  size_t e = sci.find('e');
+  std::string digits;
+  for (size_t i = pos; i < e; ++i)
+    if (sci[i] != '.') digits += sci[i];
+  int exp10 = 0;
+  std::from_chars(sci.data() + e + (sci[e + 1] == '+' ? 2 : 1), sci.data() + sci.size(), exp10);
+  int decpt = exp10 + 1;
+  int n = static_cast<int>(digits.size());
+  if (decpt <= -4 || decpt > 16) {
+    out += digits[0];
+    if (n > 1) {
+      out += '.';
+      out.append(digits, 1);
+    }
+    out += fmt::format("e{}{:02d}", exp10 < 0 ? '-' : '+', std::abs(exp10));
+  } else if (decpt <= 0) {
+    out += "0.";
+    out.append(static_cast<size_t>(-decpt), '0');
+    out += digits;
+  } else if (decpt >= n) {
+    out += digits;
+    out.append(static_cast<size_t>(decpt - n), '0');
+    out += ".0";
+  } else {
+    out.append(digits, 0, decpt);
+    out += '.';
+    out.append(digits, decpt);
+  }
+  return out;
+}
+
+std::string dumps(const Json& value, const DumpOptions& options) {
+  Dumper d{options, ", ", ": ", {}};
+  if (options.separators) {
+    d.item_sep = options.separators->first;
+    d.key_sep = options.separators->second;
+  } else if (options.indent) {
+    d.item_sep = ",";
+  }
+  d.value(value, 0);
+  return std::move(d.out);
+}
+
+Json bytes_to_unicode(bool lenient, const Json& value) { return convert(lenient, value, 0); }
+
+Json loads(std::string_view text) {
+  if (nesting_depth(text) > kMaxDepth) throw JSONDecodeError("JSON text nested too deeply");
+  try {
+    return Json::parse(text);
+  } catch (const Json::exception& e) {
+    // Drop the library's "[json.exception.parse_error.101] " tag.
+    std::string_view what = e.what();
+    if (what.starts_with('[')) {
+      size_t close = what.find("] ");
+      if (close != std::string_view::npos) what.remove_prefix(close + 2);
+    }
+    throw JSONDecodeError(std::string(what));
+  }
+}
+
+Json load(std::istream& in) {
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  return loads(text);
+}
+
+}  // namespace platform::structlog

@@ -1,0 +1,114 @@
+// JSON values and the one text form the system writes.
+//
+// Values are nlohmann::ordered_json (keys keep the order in which they were
+// added). Byte strings enter a value as nlohmann "binary" values (assign a
+// Bytes, or use json_bytes()), so they stay distinct from text until the
+// value is written out.
+//
+// dumps() writes the text form: ", " between items and ": " after keys (","
+// at line ends when indenting), every non-ASCII character as \uXXXX (a
+// surrogate pair above U+FFFF), floats in their shortest round-trip form
+// ("1.0", "1e-05", "Infinity"), keys in the order built unless sorted. Byte
+// strings, and any text that is not valid UTF-8, are decoded as UTF-8 first;
+// in lenient mode each undecodable byte becomes the four characters "\xNN",
+// otherwise it is a ValueError.
+#pragma once
+
+#include <cstdint>
+#include <iosfwd>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "platform/base/bytes.h"
+#include "platform/base/error.h"
+
+namespace platform::structlog {
+
+using Json = nlohmann::ordered_json;
+
+// Raised for text that is not JSON (a kind of ValueError).
+PLATFORM_ERROR(JSONDecodeError, ValueError, "JSONDecodeError");
+
+// A JSON value holding a byte string.
+Json json_bytes(BytesView b);
+
+// How undecodable UTF-8 is treated.
+enum class Utf8Errors {
+  strict,            // ValueError naming the first bad byte
+  backslashreplace,  // each bad byte becomes "\xNN"
+  replace,           // each maximal bad sequence becomes U+FFFD
+};
+
+// Decodes UTF-8 bytes into (valid UTF-8) text.
+std::string decode_utf8(std::string_view bytes, Utf8Errors errors);
+inline std::string decode_utf8(BytesView bytes, Utf8Errors errors) {
+  return decode_utf8(bytes.as_chars(), errors);
+}
+
+struct DumpOptions {
+  // Undecodable bytes become "\xNN" rather than an error.
+  bool lenient = false;
+  // Newlines and this many blanks per nesting level; none for one line.
+  std::optional<int> indent;
+  bool sort_keys = false;
+  // Escape every character outside printable ASCII.
+  bool ensure_ascii = true;
+  // Item and key separators; by default ", " (or "," when indenting) and ": ".
+  std::optional<std::pair<std::string, std::string>> separators;
+};
+
+// The default form with `lenient` set: what the structured log writes.
+inline const DumpOptions kLenient = [] {
+  DumpOptions o;
+  o.lenient = true;
+  return o;
+}();
+
+// The JSON text of `value`.
+std::string dumps(const Json& value, const DumpOptions& options = {});
+// A copy of `value` in which every byte string is text and all text is valid
+// UTF-8 (see the file comment for `lenient`).
+Json bytes_to_unicode(bool lenient, const Json& value);
+
+// Plain JSON parsing; failures raise JSONDecodeError. Nesting deeper than
+// kMaxDepth levels is refused, so that hostile input cannot exhaust the stack
+// of the code that walks the value.
+inline constexpr int kMaxDepth = 1000;
+Json loads(std::string_view text);
+inline Json loads(BytesView bytes) { return loads(bytes.as_chars()); }
+Json load(std::istream& in);
+
+// Python-style float text ("1.0", "1e+16", "NaN", "-Infinity").
+std::string float_repr(double v);
+
+}  // namespace platform::structlog
+
+// Bytes and BytesView assign into a JSON value as binary values.
+namespace nlohmann {
+template <>
+struct adl_serializer<platform::Bytes> {
+  template <typename BasicJson>
+  static void to_json(BasicJson& j, const platform::Bytes& b) {
+    j = BasicJson::binary(typename BasicJson::binary_t::container_type(b.begin(), b.end()));
+  }
+  template <typename BasicJson>
+  static void from_json(const BasicJson& j, platform::Bytes& b) {
+    if (j.is_binary()) {
+      const auto& v = j.get_binary();
+      b = platform::Bytes(v.data(), v.size());
+    } else {
+      b = platform::Bytes(j.template get<std::string>());
+    }
+  }
+};
+template <>
+struct adl_serializer<platform::BytesView> {
+  template <typename BasicJson>
+  static void to_json(BasicJson& j, platform::BytesView b) {
+    j = BasicJson::binary(typename BasicJson::binary_t::container_type(b.begin(), b.end()));
+  }
+};
+}  // namespace nlohmann

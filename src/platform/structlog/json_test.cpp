@@ -1,0 +1,210 @@
+#include "platform/structlog/json.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <limits>
+#include <random>
+#include <sstream>
+
+#include "platform/testing/temp_dir.h"
+
+namespace platform::structlog {
+namespace {
+
+using namespace platform::literals;
+
+struct DumpCase {
+  const char* name;
+  Json value;
+  std::string expected;
+};
+
+TEST(JsonDumps, TextForm) {
+  const DumpCase cases[] = {
+      {"separators and literals", Json::parse(R"({"b": [1, 2.5, null, true, false], "a": -3})"),
+       R"({"b": [1, 2.5, null, true, false], "a": -3})"},
+      {"key order as built, nested",
+       Json{{"z", Json{{"y", 1}, {"a", 2}}}, {"m", Json::array()}, {"a", Json::object()}},
+       R"({"z": {"y": 1, "a": 2}, "m": [], "a": {}})"},
+      {"non-ASCII, above the BMP, DEL", Json("\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\x7f"),
+       R"("\u00e9\u20ac\ud83d\ude00\u007f")"},
+      {"control characters and quotes", Json(std::string("\x01\n\r\t\b\f\"\\/\x1f", 10)),
+       R"("\u0001\n\r\t\b\f\"\\/\u001f")"},
+      {"NUL inside text", Json(std::string("a\0b", 3)), R"("a\u0000b")"},
+      {"unsigned above int64", Json(uint64_t{18446744073709551615u}), "18446744073709551615"},
+      {"bytes as text", Json{{"k", "v\xc3\xa9"_b}}, R"({"k": "v\u00e9"})"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(dumps(c.value), c.expected) << c.name;
+}
+
+TEST(JsonDumps, Floats) {
+  const std::pair<double, const char*> cases[] = {
+      {1e16, "1e+16"},
+      {1e15, "1000000000000000.0"},
+      {0.0001, "0.0001"},
+      {1e-05, "1e-05"},
+      {-0.0, "-0.0"},
+      {0.0, "0.0"},
+      {1.5e300, "1.5e+300"},
+      {0.1, "0.1"},
+      {123.456, "123.456"},
+      {100.0, "100.0"},
+      {5e-324, "5e-324"},
+      {1.7976931348623157e308, "1.7976931348623157e+308"},
+      {std::numeric_limits<double>::infinity(), "Infinity"},
+      {-std::numeric_limits<double>::infinity(), "-Infinity"},
+      {std::nan(""), "NaN"},
+  };
+  for (auto [v, text] : cases) EXPECT_EQ(dumps(Json(v)), text) << text;
+}
+
+TEST(JsonDumps, IndentSortKeysAndSeparators) {
+  Json v = Json{{"b", Json{1, Json::object()}}, {"a", Json::array()}, {"c", Json{{"d", 1}}}};
+  DumpOptions one;
+  one.indent = 1;
+  EXPECT_EQ(dumps(v, one),
+            "{\n \"b\": [\n  1,\n  {}\n ],\n \"a\": [],\n \"c\": {\n  \"d\": 1\n }\n}");
+  DumpOptions zero;
+  zero.indent = 0;
+  EXPECT_EQ(dumps(Json{{"a", Json{1, 2}}}, zero), "{\n\"a\": [\n1,\n2\n]\n}");
+
+  DumpOptions compact;
+  compact.sort_keys = true;
+  compact.separators = {{",", ":"}};
+  EXPECT_EQ(dumps(Json{{"b", 1}, {"a", Json{{"d", 2}, {"c", 3}}}}, compact),
+            R"({"a":{"c":3,"d":2},"b":1})");
+
+  DumpOptions raw;
+  raw.ensure_ascii = false;
+  EXPECT_EQ(dumps(Json("\xc3\xa9\x01"), raw), "\"\xc3\xa9\\u0001\"");
+}
+
+TEST(JsonDumps, BytesStrictAndLenient) {
+  Json v = Json{{"key", "\xff"_b}};
+  EXPECT_THROW(dumps(v), ValueError);
+  EXPECT_EQ(dumps(v, kLenient), R"({"key": "\\xff"})");
+  // Text that is not valid UTF-8 (keys included) is treated the same way.
+  Json t = Json{{std::string("k\xfe"), "ok"}};
+  EXPECT_THROW(dumps(t), ValueError);
+  EXPECT_EQ(dumps(t, kLenient), R"({"k\\xfe": "ok"})");
+}
+
+TEST(JsonBytesToUnicode, ConvertsKeysAndValuesRecursively) {
+  Json v = Json{{"a", Json{"x\xffy"_b, Json{{"k", "\xc3\xa9"_b}}}}, {"n", 3}};
+  Json r = bytes_to_unicode(true, v);
+  EXPECT_EQ(r, Json::parse(R"({"a": ["x\\xffy", {"k": "\u00e9"}], "n": 3})"));
+  EXPECT_TRUE(r["a"][0].is_string());
+  EXPECT_THROW(bytes_to_unicode(false, v), ValueError);
+  EXPECT_EQ(bytes_to_unicode(false, Json{{"k", "v"_b}}), Json::parse(R"({"k": "v"})"));
+}
+
+TEST(JsonDecodeUtf8, ErrorHandlersGroupIllFormedSequences) {
+  // Truncated sequence, stray byte, an encoded surrogate, truncated 4-byte.
+  std::string bad =
+      "\xe2\x82"
+      "A\xff\xed\xa0\x80\xf0\x9f\x98";
+  EXPECT_EQ(decode_utf8(bad, Utf8Errors::backslashreplace),
+            R"(\xe2\x82A\xff\xed\xa0\x80\xf0\x9f\x98)");
+  const std::string fffd = "\xef\xbf\xbd";
+  EXPECT_EQ(decode_utf8(bad, Utf8Errors::replace), fffd + "A" + fffd + fffd + fffd + fffd + fffd);
+  try {
+    decode_utf8(std::string_view("ab\xc0\x80"), Utf8Errors::strict);
+    FAIL();
+  } catch (const ValueError& e) {
+    EXPECT_STREQ(e.what(),
+                 "'utf-8' codec can't decode byte 0xc0 in position 2: invalid start byte");
+  }
+  EXPECT_EQ(decode_utf8(std::string_view("\xf4\x8f\xbf\xbf"), Utf8Errors::strict),
+            "\xf4\x8f\xbf\xbf");
+  EXPECT_EQ(decode_utf8(std::string_view("\xf4\x90\x80\x80"), Utf8Errors::backslashreplace),
+            R"(\xf4\x90\x80\x80)");
+}
+
+TEST(JsonLoads, ParsesAndRefuses) {
+  Json v = loads(R"({"b": 1, "a": [1.5, "\u00e9"], "b": 2})");
+  EXPECT_EQ(dumps(v), R"({"b": 2, "a": [1.5, "\u00e9"]})");
+  EXPECT_EQ(loads("\"x\""_b), Json("x"));
+  std::istringstream in("[1, 2]");
+  EXPECT_EQ(load(in), Json({1, 2}));
+  for (const char* bad : {"", "{", "[1,]", "{'a': 1}", "nul", "1 2"})
+    EXPECT_THROW(loads(bad), JSONDecodeError) << bad;
+  EXPECT_THROW(loads(std::string(kMaxDepth + 1, '[') + std::string(kMaxDepth + 1, ']')),
+               JSONDecodeError);
+  EXPECT_NO_THROW(loads(std::string(kMaxDepth, '[') + std::string(kMaxDepth, ']')));
+  // Brackets inside strings do not count as nesting.
+  EXPECT_NO_THROW(loads("\"" + std::string(5000, '[') + "\""));
+}
+
+TEST(JsonDumps, RefusesNestingBeyondTheLimit) {
+  Json v = Json::array();
+  for (int i = 0; i < kMaxDepth + 5; ++i) v = Json::array({std::move(v)});
+  EXPECT_THROW(dumps(v), ValueError);
+}
+
+// The reference interpreter's encoder, reading back our text, must print the
+// same text for random floats and random characters.
+TEST(JsonDumps, MatchesReferenceEncoder) {
+  if (!std::filesystem::exists("/usr/bin/python3")) GTEST_SKIP() << "no /usr/bin/python3";
+  std::mt19937_64 rng(7);
+  Json doc = Json::array();
+  for (int i = 0; i < 300; ++i) {
+    uint64_t bits = rng();
+    double d;
+    std::memcpy(&d, &bits, sizeof d);
+    if (std::isnan(d)) continue;
+    doc.push_back(d);
+    doc.push_back(
+        std::ldexp(static_cast<double>(rng() % 100000), static_cast<int>(rng() % 80) - 40));
+  }
+  std::string text;
+  for (int i = 0; i < 2000; ++i) {
+    uint32_t cp = static_cast<uint32_t>(rng() % 0x110000);
+    if (cp >= 0xD800 && cp < 0xE000) continue;
+    text += 'a';
+    std::string one;
+    if (cp < 0x80) {
+      one += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+      one += static_cast<char>(0xC0 | (cp >> 6));
+      one += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+      one += static_cast<char>(0xE0 | (cp >> 12));
+      one += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      one += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+      one += static_cast<char>(0xF0 | (cp >> 18));
+      one += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+      one += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      one += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+    text += one;
+  }
+  doc.push_back(Json{{"text", text}, {"nested", Json{{"z", 1}, {"a", Json::array({1, 2})}}}});
+
+  testing::TempDir dir;
+  std::string plain = dumps(doc);
+  DumpOptions indented;
+  indented.indent = 2;
+  indented.sort_keys = true;
+  std::string pretty = dumps(doc, indented);
+  testing::write_file(dir / "plain.json", plain);
+  testing::write_file(dir / "pretty.json", pretty);
+  std::string cmd =
+      "/usr/bin/python3 -c 'import json,sys\n"
+      "d=json.load(open(sys.argv[1]))\n"
+      "open(sys.argv[3],\"w\").write(json.dumps(d))\n"
+      "open(sys.argv[4],\"w\").write(json.dumps(json.load(open(sys.argv[2])), indent=2, "
+      "sort_keys=True))' " +
+      (dir / "plain.json").string() + " " + (dir / "pretty.json").string() + " " +
+      (dir / "plain.out").string() + " " + (dir / "pretty.out").string();
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  EXPECT_EQ(testing::read_file(dir / "plain.out"), plain);
+  EXPECT_EQ(testing::read_file(dir / "pretty.out"), pretty);
+}
+
+}  // namespace
+}  // namespace platform::structlog
