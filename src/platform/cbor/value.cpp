@@ -412,7 +412,7 @@ void write_diagnostic(const Value& v, std::string& out) {
       if (v.negative_arg() == UINT64_MAX)
         out += "-18446744073709551616";
       else
-        out += "-" + std::to_string(v.negative_arg() + 1);
+        out += fmt::format("-{}", v.negative_arg() + 1);
       break;
     case Type::Bytes: {
       out += "h'";

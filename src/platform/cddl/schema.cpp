@@ -423,9 +423,9 @@ class Parser {
 
   [[noreturn]] void fail(const std::string& what) const {
     const Token& t = cur();
-    std::string near = t.kind == Tok::End ? "the end" : "'" + t.text + "'";
+    std::string near = t.kind == Tok::End ? std::string("the end") : fmt::format("'{}'", t.text);
     if (t.kind == Tok::Number) near = int_text(t.number);
-    if (t.kind == Tok::TagHead) near = "#6." + int_text(t.number);
+    if (t.kind == Tok::TagHead) near = fmt::format("#6.{}", int_text(t.number));
     throw SchemaError(
         fmt::format("{} at line {}, column {} (near {})", what, t.line, t.column, near));
   }
@@ -791,11 +791,11 @@ class Checker {
         return v == x.literal || mismatch(f, show(x.literal), v, v.type() == x.literal.type());
       case Kind::Range:
         if (v.is_int() && int_of(v) >= x.lo && int_of(v) <= x.hi) return true;
-        return mismatch(f, int_text(x.lo) + ".." + int_text(x.hi), v, v.is_int());
+        return mismatch(f, fmt::format("{}..{}", int_text(x.lo), int_text(x.hi)), v, v.is_int());
       case Kind::Size:
         return match(x.base, v, f) && size_ok(x, v, f);
       case Kind::Tag:
-        if (!v.is_tag(x.tag)) return mismatch(f, "tag " + std::to_string(x.tag), v);
+        if (!v.is_tag(x.tag)) return mismatch(f, fmt::format("tag {}", x.tag), v);
         return match(x.base, v.tag_content(), f);
       case Kind::Choice:
         return choice(x, v, f);
@@ -833,11 +833,11 @@ class Checker {
       case Kind::Literal:
         return show(x.literal);
       case Kind::Range:
-        return int_text(x.lo) + ".." + int_text(x.hi);
+        return fmt::format("{}..{}", int_text(x.lo), int_text(x.hi));
       case Kind::Size:
         return describe(x.base);
       case Kind::Tag:
-        return "tag " + std::to_string(x.tag);
+        return fmt::format("tag {}", x.tag);
       case Kind::Choice: {
         std::string s;
         for (int a : x.alts) s += (s.empty() ? "" : " or ") + describe(a);
@@ -858,12 +858,12 @@ class Checker {
     std::string s;
     for (const Step& step : path_) {
       if (!step.key) {
-        s += "[" + std::to_string(step.index) + "]";
+        s += fmt::format("[{}]", step.index);
       } else if (step.key->is_text() && plain_key(step.key->as_text())) {
         s += ".";
         s += step.key->as_text();
       } else {
-        s += "[" + show(*step.key) + "]";
+        s += fmt::format("[{}]", show(*step.key));
       }
     }
     return s;
@@ -884,7 +884,7 @@ class Checker {
 
   static std::string got_text(const Value& v, bool with_value) {
     if (with_value) return show(v);
-    if (v.is_tag()) return "tag " + std::to_string(v.tag_number());
+    if (v.is_tag()) return fmt::format("tag {}", v.tag_number());
     return std::string(cbor::type_name(v.type()));
   }
 
@@ -894,7 +894,7 @@ class Checker {
       f->path = path_text();
       f->got = got_text(v, with_value);
       f->got_value = with_value;
-      f->reason = "expected " + expected + ", got " + f->got;
+      f->reason = fmt::format("expected {}, got {}", expected, f->got);
       f->expected = {std::move(expected)};
     }
     return false;
@@ -952,7 +952,7 @@ class Checker {
         list += (i == 0 ? "" : (i + 1 == expected.size() ? " or " : ", ")) + expected[i];
       f->depth = fails[0].depth;
       f->path = fails[0].path;
-      f->reason = "expected " + list + ", got " + got;
+      f->reason = fmt::format("expected {}, got {}", list, got);
       f->expected = std::move(expected);
       f->got = std::move(got);
       f->got_value = got_value;
@@ -1022,7 +1022,7 @@ class Checker {
           break;
         }
       }
-      if (found == x.entries.size()) return fail(f, "unexpected key " + show(key));
+      if (found == x.entries.size()) return fail(f, fmt::format("unexpected key {}", show(key)));
       const Entry& e = x.entries[found];
       if (++counts[found] > e.occur.max)
         return fail(f,
@@ -1036,7 +1036,7 @@ class Checker {
       const Entry& e = x.entries[j];
       if (counts[j] >= e.occur.min) continue;
       const Node& k = impl_.nodes[static_cast<size_t>(e.key)];
-      if (k.kind == Kind::Literal) return fail(f, "missing key " + show(k.literal));
+      if (k.kind == Kind::Literal) return fail(f, fmt::format("missing key {}", show(k.literal)));
       return fail(f, fmt::format("{} entries with {} keys, expected at least {}", counts[j],
                                  describe(e.key), e.occur.min));
     }
@@ -1050,7 +1050,7 @@ class Checker {
 }  // namespace
 
 ValidationError::ValidationError(std::string path, std::string reason)
-    : ValueError("at " + path + ": " + reason),
+    : ValueError(fmt::format("at {}: {}", path, reason)),
       path_(std::move(path)),
       reason_(std::move(reason)) {}
 
