@@ -94,14 +94,14 @@ Value::Value(Type t, std::shared_ptr<const char> data, size_t size) noexcept
     : head_(static_cast<uint64_t>(t) | (static_cast<uint64_t>(size) << 8)), s_(std::move(data)) {}
 
 Value::Value(std::string_view text) : Value(Type::Text, {}, 0) {
-  if (!is_valid_utf8(text)) throw ValueError("text is not valid UTF-8: " + repr(BytesView(text)));
+  if (!is_valid_utf8(text)) throw ValueError("text is not valid UTF-8");
   if (text.size() > kMaxStringSize) throw ValueError("text too long");
   s_ = copy_of(text.data(), text.size());
   head_ |= static_cast<uint64_t>(text.size()) << 8;
 }
 
 Value::Value(std::string&& text) : Value(Type::Text, {}, 0) {
-  if (!is_valid_utf8(text)) throw ValueError("text is not valid UTF-8: " + repr(BytesView(text)));
+  if (!is_valid_utf8(text)) throw ValueError("text is not valid UTF-8");
   if (text.empty()) return;
   size_t n = text.size();
   auto holder = std::make_shared<const std::string>(std::move(text));
@@ -157,7 +157,7 @@ Value Value::bytes_view(std::shared_ptr<const void> owner, BytesView bytes) {
 }
 
 Value Value::text_view(std::shared_ptr<const void> owner, std::string_view text) {
-  if (!is_valid_utf8(text)) throw ValueError("text is not valid UTF-8: " + repr(BytesView(text)));
+  if (!is_valid_utf8(text)) throw ValueError("text is not valid UTF-8");
   if (text.empty()) return Value(Type::Text, {}, 0);
   return Value(Type::Text, std::shared_ptr<const char>(std::move(owner), text.data()), text.size());
 }
