@@ -56,6 +56,7 @@ std::string assert_message(std::string_view kind, const Ts&... values) {
     first = false;
   };
   (add(values), ...);
+  (void)add;  // unused when no values are given
   return m;
 }
 

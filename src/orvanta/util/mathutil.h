@@ -1,5 +1,6 @@
 // Integer helpers for sizes, segments and tree shapes. All results are exact;
-// none overflows for inputs whose result fits in 64 bits.
+// a result that does not fit in 64 bits is an AssertionError, never a
+// wrapped value.
 #pragma once
 
 #include <cstdint>

@@ -1,0 +1,7 @@
+#include "orvanta/util/assertutil.h"
+
+namespace orvanta::util::detail {
+
+void throw_assertion(std::string message) { throw AssertionError(std::move(message)); }
+
+}  // namespace orvanta::util::detail
