@@ -1,5 +1,6 @@
 // Replays every file of the corpus directories named on the command line
 // through the fuzz entry point; a crash or a sanitizer report fails the run.
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
