@@ -7,6 +7,7 @@
 // (a description), every other value in its quoted literal form.
 #pragma once
 
+#include <charconv>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -30,6 +31,10 @@ std::string assert_repr(const T& v) {
     return std::to_string(static_cast<long long>(v));
   } else if constexpr (std::is_integral_v<T>) {
     return std::to_string(static_cast<unsigned long long>(v));
+  } else if constexpr (std::is_floating_point_v<T>) {
+    char buf[32];
+    auto r = std::to_chars(buf, buf + sizeof buf, v);
+    return std::string(buf, r.ptr);
   } else {
     return repr(v);
   }

@@ -16,10 +16,11 @@ TEST(AssertUtil, TrueConditionsPass) {
 TEST(AssertUtil, MessageCarriesTheValues) {
   std::string text = "it's";
   try {
-    precondition(false, "bad input", text, "a\x01"_b, 3, size_t{7}, -2, true);
+    precondition(false, "bad input", text, "a\x01"_b, 3, size_t{7}, -2, true, 0.5);
     FAIL();
   } catch (const AssertionError& e) {
-    EXPECT_STREQ(e.what(), "precondition failed: bad input, \"it's\", b'a\\x01', 3, 7, -2, True");
+    EXPECT_STREQ(e.what(),
+                 "precondition failed: bad input, \"it's\", b'a\\x01', 3, 7, -2, True, 0.5");
   }
   // A first value that is not text is quoted like the others.
   try {
