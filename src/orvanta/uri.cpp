@@ -444,11 +444,11 @@ constexpr BytesView inner_prefix<MDMFVerifierURI>() {
 }
 
 template <class Inner>
-std::shared_ptr<const Inner> checked_inner(const URIPtr& inner, std::string_view dir_class) {
+std::shared_ptr<const Inner> checked_inner(const URIPtr& inner) {
   auto typed = std::dynamic_pointer_cast<const Inner>(inner);
-  util::precondition(typed != nullptr, std::string(dir_class) + " needs an inner " +
-                                           std::string(inner ? inner->class_name() : "null") +
-                                           " value of another class");
+  util::precondition(typed != nullptr, "this directory kind cannot wrap a " +
+                                           (inner ? inner->class_name() : std::string("null")) +
+                                           " value");
   return typed;
 }
 
@@ -470,7 +470,7 @@ std::shared_ptr<const Dir> parse_dir(BytesView uri, BytesView prefix, const char
 
 template <class Inner>
 DirnodeURIBase<Inner>::DirnodeURIBase(const URIPtr& inner, std::string_view prefix)
-    : filenode_uri(checked_inner<Inner>(inner, "directory")), prefix_(prefix) {}
+    : filenode_uri(checked_inner<Inner>(inner)), prefix_(prefix) {}
 
 template <class Inner>
 Bytes DirnodeURIBase<Inner>::to_string() const {
