@@ -177,6 +177,8 @@ class Options {
   // set's name after "Usage:" when it has one.
   virtual std::string synopsis() const;
   void set_synopsis(std::string s) { synopsis_ = std::move(s); }
+  // The synopsis given with set_synopsis, if any (for overrides of synopsis()).
+  const std::optional<std::string>& fixed_synopsis() const { return synopsis_; }
   // What --help and usage errors print: by default the synopsis, a line
   // end and the listing.
   virtual std::string text_form() const;

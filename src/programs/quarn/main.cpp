@@ -1,8 +1,10 @@
 #include <iostream>
+#include <string>
+#include <vector>
 
-#include "orvanta/version.h"
+#include "orvanta/scripts/runner.h"
 
-int main() {
-  std::cout << orvanta::version_string() << "\n";
-  return 0;
+int main(int argc, char** argv) {
+  return orvanta::scripts::run(std::vector<std::string>(argv, argv + argc), std::cin, std::cout,
+                               std::cerr);
 }
