@@ -35,11 +35,17 @@ std::string BaseOptions::synopsis() const {
 std::string BaseOptions::text_form() const {
   int width = wrap::terminal_width();
   std::string t = synopsis() + "\n(use 'quarn --help' to view global options)\n\n" + listing(width);
-  if (description_) t += "\n" + wrap::rewrap(*description_, width) + "\n";
+  if (description_) {
+    t += '\n';
+    t += wrap::rewrap(*description_, width);
+    t += '\n';
+  }
   if (unwrapped_description_) {
     std::string_view u(*unwrapped_description_);
     if (u.starts_with('\n')) u.remove_prefix(1);
-    t += "\n" + wrap::dedent(u) + "\n";
+    t += '\n';
+    t += wrap::dedent(u);
+    t += '\n';
   }
   return t;
 }

@@ -130,7 +130,12 @@ std::string quote_output(std::string_view text) {
   bool plain = true;
   for (size_t i = 0, len = 0; i < text.size(); i += len)
     if (!plain_safe(decode_at(text, i, len))) plain = false;
-  if (plain) return "'" + std::string(text) + "'";
+  if (plain) {
+    std::string out = "'";
+    out += text;
+    out += '\'';
+    return out;
+  }
   std::string out = "\"";
   for (size_t i = 0, len = 0; i < text.size(); i += len) {
     int32_t cp = decode_at(text, i, len);

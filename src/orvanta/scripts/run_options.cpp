@@ -29,17 +29,16 @@ std::string RunOptions::text_form() const {
   std::string listing = runner_options_listing();
   if (!listing.empty()) {
     if (listing.starts_with("Options:")) listing.replace(0, 8, runner + " options:");
-    t += "\n" + listing;
+    t += '\n';
+    t += listing;
   }
-  int width = platform::options::terminal_width();
-  t += "\n" +
-       platform::options::rewrap(
-           "Note: When " + runner +
-               " options are given, NODEDIR must be given explicitly (not "
-               "by default, nor by -C/--basedir or -d/--node-directory) and be followed by the " +
-               runner + " options.",
-           width) +
-       "\n";
+  std::string note = "Note: When " + runner +
+                     " options are given, NODEDIR must be given explicitly (not by default, nor "
+                     "by -C/--basedir or -d/--node-directory) and be followed by the " +
+                     runner + " options.";
+  t += '\n';
+  t += platform::options::rewrap(note, platform::options::terminal_width());
+  t += '\n';
   return t;
 }
 
