@@ -1,6 +1,7 @@
 #include "orvanta/scripts/base_options.h"
 
-#include "orvanta/scripts/cli_text.h"
+#include "orvanta/util/encodingutil.h"
+#include "orvanta/util/fileutil.h"
 #include "platform/options/wrap.h"
 
 namespace orvanta::scripts {
@@ -8,7 +9,7 @@ namespace orvanta::scripts {
 namespace wrap = platform::options;
 
 const std::optional<std::string>& get_default_nodedir() {
-  static const std::optional<std::string> dir = abspath_expanduser("~/.quarn");
+  static const std::optional<std::string> dir = util::abspath_expanduser_unicode("~/.quarn");
   return dir;
 }
 
@@ -53,7 +54,8 @@ std::string BaseOptions::text_form() const {
 BasedirOptions::BasedirOptions(std::optional<std::string> default_nodedir)
     : default_nodedir_(std::move(default_nodedir)) {
   std::string help = "Specify which Quarn base directory should be used.";
-  if (default_nodedir_) help += " [default: " + quote_local_unicode_path(*default_nodedir_) + "]";
+  if (default_nodedir_)
+    help += " [default: " + util::quote_local_unicode_path(*default_nodedir_) + "]";
   add_option("basedir", 'C', std::nullopt, std::move(help));
 }
 
@@ -83,11 +85,11 @@ void BasedirOptions::resolve_basedir(const std::optional<std::string>& positiona
 
   std::string dir;
   if (positional) {
-    dir = argv_to_abspath(*positional);
+    dir = util::argv_to_abspath(*positional);
   } else if (basedir) {
-    dir = argv_to_abspath(*basedir);
+    dir = util::argv_to_abspath(*basedir);
   } else if (global_dir) {
-    dir = argv_to_abspath(*global_dir);
+    dir = util::argv_to_abspath(*global_dir);
   } else if (default_nodedir_) {
     dir = *default_nodedir_;
   } else {

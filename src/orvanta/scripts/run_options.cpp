@@ -1,8 +1,8 @@
 #include "orvanta/scripts/run_options.h"
 
-#include "orvanta/scripts/cli_text.h"
 #include "orvanta/scripts/command.h"
 #include "orvanta/scripts/run_command.h"
+#include "orvanta/util/encodingutil.h"
 #include "platform/options/wrap.h"
 
 namespace orvanta::scripts {
@@ -13,7 +13,7 @@ RunOptions::RunOptions(std::optional<std::string> default_nodedir)
       "Specify which Quarn base directory should be used. This has the same effect as the "
       "global --node-directory option.";
   if (this->default_nodedir())
-    help += " [default: " + quote_local_unicode_path(*this->default_nodedir()) + "]";
+    help += " [default: " + util::quote_local_unicode_path(*this->default_nodedir()) + "]";
   set_help("basedir", std::move(help));
   add_flag("allow-stdin-close", 0,
            "Do not exit when stdin closes (\"quarn run\" otherwise will exit).");

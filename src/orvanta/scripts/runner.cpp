@@ -11,9 +11,9 @@
 #include <sstream>
 #include <typeinfo>
 
-#include "orvanta/scripts/cli_text.h"
 #include "orvanta/scripts/command.h"
 #include "orvanta/scripts/run_options.h"
+#include "orvanta/util/encodingutil.h"
 #include "orvanta/version.h"
 #include "platform/structlog/destination.h"
 #include "platform/structlog/service.h"
@@ -77,7 +77,7 @@ Options::Options(const CommandTable& commands, std::optional<std::string> defaul
       "alias name to root dirnode URI.";
   if (default_nodedir)
     nodedir_help +=
-        " [default for most commands: " + quote_local_unicode_path(*default_nodedir) + "]";
+        " [default for most commands: " + util::quote_local_unicode_path(*default_nodedir) + "]";
 
   add_flag("quiet", 'q', "Operate silently.");
   add_flag("version", 'V', "Display version numbers.", print_version);
@@ -140,8 +140,8 @@ void parse_or_exit(Options& config, const std::vector<std::string>& argv, std::o
   config.set_program_name(argv.empty() ? std::string("quarn") : argv[0]);
   try {
     std::vector<std::string> args;
-    if (!argv.empty()) argv_to_unicode(argv[0]);
-    for (size_t i = 1; i < argv.size(); ++i) args.push_back(argv_to_unicode(argv[i]));
+    if (!argv.empty()) util::argv_to_unicode(argv[0]);
+    for (size_t i = 1; i < argv.size(); ++i) args.push_back(util::argv_to_unicode(argv[i]));
     config.parse(args);
   } catch (const platform::options::UsageError& e) {
     print_usage_error(e, config, out);
