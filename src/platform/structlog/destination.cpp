@@ -104,6 +104,18 @@ void opt_help_eliot_destinations(std::ostream& out) {
 
 std::string encode_message(const Json& message) { return dumps(message, kLenient); }
 
+std::string encode_line(const Json& message) {
+  std::string line;
+  try {
+    line = encode_message(message);
+  } catch (const std::exception& e) {
+    line = encode_message(
+        Json{{"message_type", "structlog:unencodable-message"}, {"reason", e.what()}});
+  }
+  line += '\n';
+  return line;
+}
+
 // --- outputs ---------------------------------------------------------------
 
 void FdOutput::write_line(std::string_view line) { buffer_ += line; }
@@ -161,7 +173,8 @@ void RotatingFile::rotate() {
   fd_ = -1;
   auto numbered = [this](int64_t i) {
     std::filesystem::path p = path_;
-    p += "." + std::to_string(i);
+    p += '.';
+    p += std::to_string(i);
     return p;
   };
   std::error_code ec;
@@ -190,22 +203,28 @@ ThreadedDestination::ThreadedDestination(std::unique_ptr<Output> output)
 ThreadedDestination::~ThreadedDestination() { close(); }
 
 void ThreadedDestination::write(const MessagePtr& message) {
-  bool was_empty;
+  std::string line = encode_line(*message);
+  bool wake;
   {
     std::lock_guard lock(mu_);
     if (closing_) return;
-    was_empty = queue_.empty();
-    queue_.push_back(message);
+    queue_.push_back(std::move(line));
     ++queued_;
+    // Wake the writer for the first message it waits for, then once a batch
+    // is full: at most two wake-ups per batch, not one per message.
+    wake = (state_ == WriterState::idle && queue_.size() == 1) ||
+           (state_ == WriterState::gathering && queue_.size() == kBatch);
   }
-  // The writer only sleeps on an empty queue.
-  if (was_empty) wake_.notify_one();
+  if (wake) wake_.notify_one();
 }
 
 void ThreadedDestination::flush() {
   std::unique_lock lock(mu_);
   uint64_t target = queued_;
+  ++flushers_;
+  wake_.notify_one();
   drained_.wait(lock, [&] { return written_ >= target || stopped_; });
+  --flushers_;
 }
 
 void ThreadedDestination::close() {
@@ -219,13 +238,21 @@ void ThreadedDestination::close() {
 }
 
 void ThreadedDestination::run() {
-  std::deque<MessagePtr> batch;
+  std::deque<std::string> batch;
   for (;;) {
     {
       std::unique_lock lock(mu_);
-      wake_.wait(lock, [&] { return !queue_.empty() || closing_; });
-      if (queue_.empty()) {  // closing, and everything is written
-        stopped_ = true;
+      auto urgent = [&] { return closing_ || flushers_ > 0; };
+      state_ = WriterState::idle;
+      wake_.wait(lock, [&] { return !queue_.empty() || urgent(); });
+      // Let a batch gather for a short while, so that a busy producer pays
+      // for a wake-up per batch rather than per message.
+      state_ = WriterState::gathering;
+      wake_.wait_for(lock, kGatherTime, [&] { return queue_.size() >= kBatch || urgent(); });
+      state_ = WriterState::writing;
+      if (queue_.empty()) {
+        if (!closing_) continue;
+        stopped_ = true;  // closing, and everything is written
         drained_.notify_all();
         return;
       }
@@ -233,17 +260,7 @@ void ThreadedDestination::run() {
     }
     size_t n = batch.size();
     try {
-      for (const auto& m : batch) {
-        std::string line;
-        try {
-          line = encode_message(*m);
-        } catch (const std::exception& e) {
-          line = encode_message(
-              Json{{"message_type", "structlog:unencodable-message"}, {"reason", e.what()}});
-        }
-        line += '\n';
-        output_->write_line(line);
-      }
+      for (const auto& line : batch) output_->write_line(line);
       output_->flush();
     } catch (...) {
       // A failed write (a full disk) loses this batch; the writer goes on.

@@ -10,9 +10,13 @@
 //
 // Every destination writes one JSON object per message and a newline, in the
 // lenient text form of json.h, from a writer thread of its own: the thread
-// that logs only queues the message.
+// that logs encodes the message and queues the line, and never touches the
+// file. (Encoding there is cheaper for it than handing the message object
+// over: freeing its many small allocations on another thread costs the
+// logging thread more, in allocator contention, than encoding does.)
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -104,8 +108,8 @@ class RotatingFile : public Output {
   std::string buffer_;
 };
 
-// A destination whose writer thread encodes each message and passes it to
-// its Output. write() only queues; close() (or destruction) lets the thread
+// A destination whose writer thread passes each encoded message to its
+// Output. write() encodes and queues; close() (or destruction) lets the thread
 // write everything queued and then joins it.
 class ThreadedDestination : public Destination {
  public:
@@ -119,13 +123,21 @@ class ThreadedDestination : public Destination {
  private:
   void run();
 
+  // The writer takes what is queued when kBatch messages are waiting, or
+  // kGatherTime after the first one, or at once for flush() and close().
+  static constexpr size_t kBatch = 256;
+  static constexpr std::chrono::milliseconds kGatherTime{20};
+  enum class WriterState { idle, gathering, writing };
+
   std::unique_ptr<Output> output_;
   std::mutex mu_;
+  WriterState state_ = WriterState::writing;
+  int flushers_ = 0;
   std::condition_variable wake_;     // the writer: work or closing
   std::condition_variable drained_;  // flushers: a batch is written
-  std::deque<MessagePtr> queue_;
-  uint64_t queued_ = 0;   // messages ever queued
-  uint64_t written_ = 0;  // messages written out
+  std::deque<std::string> queue_;    // encoded lines
+  uint64_t queued_ = 0;              // messages ever queued
+  uint64_t written_ = 0;             // messages written out
   bool closing_ = false;
   bool stopped_ = false;
   std::mutex join_mu_;
@@ -140,5 +152,8 @@ std::shared_ptr<ThreadedDestination> open_destination(const DestinationDescripti
 
 // Text form of one message as destinations write it (without the newline).
 std::string encode_message(const Json& message);
+// The same with its newline; a message that cannot be encoded becomes a
+// "structlog:unencodable-message" line with the reason.
+std::string encode_line(const Json& message);
 
 }  // namespace platform::structlog
