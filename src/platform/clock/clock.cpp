@@ -11,6 +11,9 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
+#include <optional>
+
+#include "platform/clock/wait_registry.h"
 
 namespace platform::clock {
 
@@ -51,10 +54,12 @@ struct SleepState {
   // The type-erased handler relays the caller's cancellation to this slot.
   asio::cancellation_slot slot;
   DelayedCall call;
+  std::optional<WaitEnrolment> enrolment;
   bool done = false;
 
   void complete(error_code ec) {
     done = true;
+    enrolment.reset();
     asio::post(handler_ex, [h = std::move(handler), ec]() mutable { std::move(h)(ec); });
   }
 };
@@ -67,6 +72,14 @@ void start_sleep(Clock& clock, double delay, Handler handler) {
     // Drop our cancellation handler; the slot outlives this sleep.
     if (state->slot.is_connected()) state->slot.clear();
     state->complete({});
+  });
+  // Loop teardown drops the handler (and the coroutine waiting on it).
+  state->enrolment.emplace(state->handler_ex, [w = std::weak_ptr<SleepState>(state)] {
+    auto s = w.lock();
+    if (!s || s->done) return;
+    s->done = true;
+    auto dropped = std::move(s->handler);
+    s->call.cancel();
   });
   if (state->slot.is_connected()) {
     state->slot.assign([w = std::weak_ptr<SleepState>(state)](asio::cancellation_type_t t) {
@@ -115,9 +128,11 @@ struct TimerHandler {
 }  // namespace
 
 asio::awaitable<void> Clock::sleep(double delay) {
+  // Named, not a temporary in the co_await expression (GCC 12 destroys
+  // those twice).
+  auto init = [this, delay](auto handler) { start_sleep(*this, delay, std::move(handler)); };
   co_await asio::async_initiate<const asio::use_awaitable_t<>, void(error_code)>(
-      [this, delay](auto handler) { start_sleep(*this, delay, std::move(handler)); },
-      asio::use_awaitable);
+      std::move(init), asio::use_awaitable);
 }
 
 RealClock::RealClock(asio::any_io_executor ex) : ex_(std::move(ex)) {}

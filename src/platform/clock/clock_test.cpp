@@ -8,6 +8,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/system/system_error.hpp>
 #include <chrono>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -119,6 +121,28 @@ TEST(ManualClock, CancelledSleepThrowsAndDropsItsCall) {
   // A sleep still pending when the clock goes away is freed with it.
   asio::co_spawn(io, clock.sleep(1e6), [](std::exception_ptr) {});
   run_until_idle(io);
+}
+
+TEST(ManualClock, LoopTeardownFreesSleepersOfALongerLivedClock) {
+  std::optional<ManualClock> clock;
+  auto io = std::make_unique<asio::io_context>();
+  clock.emplace(io->get_executor());
+  struct Flag {
+    bool* destroyed;
+    ~Flag() { *destroyed = true; }
+  };
+  bool destroyed = false;
+  asio::co_spawn(
+      *io,
+      [&]() -> asio::awaitable<void> {
+        Flag f{&destroyed};
+        co_await clock->sleep(10);
+      },
+      [](std::exception_ptr) {});
+  run_until_idle(*io);
+  io.reset();
+  EXPECT_TRUE(destroyed);
+  EXPECT_TRUE(clock->pending_calls().empty());
 }
 
 TEST(RealClock, CallsSleepsAndCancelReleasesTheLoop) {

@@ -100,6 +100,7 @@ TEST(MultiService, FailingStopStillStopsTheRestAndIsRethrown) {
   auto done = l.spawn(parent->stop_service());
   ASSERT_TRUE(*done);
   EXPECT_FALSE(parent->children()[0]->running());
+  ASSERT_TRUE(l.error);
   try {
     std::rethrow_exception(l.error);
   } catch (const ValueError& e) {
@@ -135,7 +136,7 @@ TEST(MultiService, NamesAddingToARunningParentAndRemoving) {
   EXPECT_EQ(parent->children().size(), 1u);
 
   auto removed = l.spawn(parent->remove_service(a));
-  ASSERT_TRUE(*removed);
+  ASSERT_TRUE(*removed && l.error);
   EXPECT_THROW(std::rethrow_exception(l.error), KeyError);
   EXPECT_EQ(l.log, (std::vector<std::string>{"start a", "start late", "stopping a", "stopped a"}));
 }

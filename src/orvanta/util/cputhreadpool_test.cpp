@@ -1,0 +1,154 @@
+#include "orvanta/util/cputhreadpool.h"
+
+#include <gtest/gtest.h>
+#include <pthread.h>
+
+#include <algorithm>
+#include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "orvanta/util/deferredutil.h"
+
+namespace orvanta::util {
+namespace {
+
+namespace asio = boost::asio;
+
+// Spawns `body` on `io` and runs the loop until everything has finished;
+// rethrows what escaped the body.
+void run_on_loop(asio::io_context& io, asio::awaitable<void> body) {
+  std::exception_ptr failure;
+  asio::co_spawn(io, std::move(body), [&](std::exception_ptr e) { failure = e; });
+  io.run();
+  if (failure) std::rethrow_exception(failure);
+}
+
+struct Where {
+  std::thread::id thread;
+  std::string name;
+};
+
+Where where_am_i() {
+  char name[32] = {};
+  pthread_getname_np(pthread_self(), name, sizeof name);
+  return {std::this_thread::get_id(), name};
+}
+
+TEST(CpuPool, RunsOnANamedPoolThreadAndResumesOnTheLoop) {
+  asio::io_context io;
+  CpuPool pool(2);
+  EXPECT_EQ(pool.thread_count(), 0u);  // started on demand
+  Where job, resumed;
+  int sum = 0;
+  run_on_loop(io, [&]() -> asio::awaitable<void> {
+    job = co_await pool.defer_to_thread([] { return where_am_i(); });
+    resumed = where_am_i();
+    std::vector<int> values{1, 2, 3};
+    auto add = [v = std::move(values)] {
+      int s = 0;
+      for (int x : v) s += x;
+      return s;
+    };
+    sum = co_await pool.defer_to_thread(std::move(add));
+    co_await pool.defer_to_thread([] {});
+  }());
+  EXPECT_EQ(job.name, "QuarnCPU");
+  EXPECT_NE(job.thread, std::this_thread::get_id());
+  EXPECT_EQ(resumed.thread, std::this_thread::get_id());
+  EXPECT_EQ(sum, 6);
+  EXPECT_EQ(pool.thread_count(), 1u);  // one job at a time needs one thread
+}
+
+TEST(CpuPool, ExceptionsReachTheAwaitingCoroutine) {
+  asio::io_context io;
+  CpuPool pool(1);
+  std::string caught;
+  run_on_loop(io, [&]() -> asio::awaitable<void> {
+    try {
+      co_await pool.defer_to_thread([]() -> int { throw ValueError("bad parameters"); });
+    } catch (const ValueError& e) {
+      caught = e.what();
+    }
+  }());
+  EXPECT_EQ(caught, "bad parameters");
+}
+
+TEST(CpuPool, ParallelJobsUseAtMostMaxThreads) {
+  asio::io_context io;
+  CpuPool pool(2);
+  struct Counters {
+    std::atomic<int> running{0}, peak{0};
+  };
+  auto counters = std::make_shared<Counters>();
+  std::vector<int> results;
+  run_on_loop(io, [&]() -> asio::awaitable<void> {
+    std::vector<asio::awaitable<int>> jobs;
+    for (int i = 0; i < 6; ++i) {
+      jobs.push_back(pool.defer_to_thread([c = counters, i] {
+        int now = ++c->running;
+        int seen = c->peak.load();
+        while (now > seen && !c->peak.compare_exchange_weak(seen, now)) {
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(3));
+        --c->running;
+        return i * i;
+      }));
+    }
+    results = co_await gather_results(std::move(jobs));
+  }());
+  EXPECT_EQ(results, (std::vector<int>{0, 1, 4, 9, 16, 25}));
+  EXPECT_EQ(pool.thread_count(), 2u);
+  EXPECT_LE(counters->peak.load(), 2);
+}
+
+TEST(CpuPool, TheLoopRunsWhileAJobRuns) {
+  // Once started, the job waits for a flag that only the loop sets; were the
+  // loop blocked by the job, the flag would never come and the job would
+  // give up.
+  asio::io_context io;
+  CpuPool pool(1);
+  struct Flags {
+    std::atomic<bool> started{false}, go{false};
+  };
+  auto flags = std::make_shared<Flags>();
+  std::function<void()> answer = [&] {
+    if (flags->started) {
+      flags->go = true;
+    } else {
+      asio::post(io, answer);
+    }
+  };
+  bool saw_go = false;
+  run_on_loop(io, [&]() -> asio::awaitable<void> {
+    asio::post(io, answer);
+    auto wait_for_go = [flags] {
+      flags->started = true;
+      auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (!flags->go && std::chrono::steady_clock::now() < give_up) std::this_thread::yield();
+      return flags->go.load();
+    };
+    saw_go = co_await pool.defer_to_thread(std::move(wait_for_go));
+  }());
+  EXPECT_TRUE(saw_go);
+}
+
+TEST(CpuPool, ProcessWidePool) {
+  EXPECT_EQ(&cpu_pool(), &cpu_pool());
+  EXPECT_EQ(cpu_pool().max_threads(), CpuPool::default_size());
+  asio::io_context io;
+  int v = 0;
+  run_on_loop(io,
+              [&]() -> asio::awaitable<void> { v = co_await defer_to_thread([] { return 7; }); }());
+  EXPECT_EQ(v, 7);
+}
+
+}  // namespace
+}  // namespace orvanta::util

@@ -1,0 +1,481 @@
+// Asynchronous results and the combinators the node builds on them.
+//
+// An asynchronous result is a boost::asio::awaitable<T>: a coroutine on the
+// loop's one thread that delivers one value or throws one exception at
+// co_await. Several parties waiting on one result that someone else fires
+// use OneShotObserverList<T> (OneShot<T>). Everything here runs on the loop
+// thread.
+//
+// Hazards of writing asynchronous code this way -- read before adding any:
+//
+// 1. Awaitables are lazy. Calling a coroutine function runs nothing until the
+//    result is awaited, so "start N queries, then wait" written as a loop of
+//    co_awaits runs them one after another. Start concurrent work with
+//    gather_results() or race() (or co_spawn with log_unhandled), which
+//    start every input at once.
+// 2. Never use asio::detached for background work: it drops exceptions
+//    without a word. Spawn it with log_unhandled, which reports what escapes.
+// 3. Never resume a waiter inline, inside the call that completes it. Post
+//    the resumption (OneShot does), as Asio requires of every completion and
+//    to keep the completing code free of re-entrancy.
+// 4. co_spawn completes with void(exception_ptr, T), so T must be
+//    default-constructible there; wrap other types in std::optional.
+// 5. Work for the CPU pool (cputhreadpool.h) owns its data: move or copy the
+//    bytes, keys and parameters into the callable, never capture `this` or
+//    loop objects. Never "hop" a coroutine onto the pool executor with
+//    co_await post(pool): the code after the hop would run on a pool thread.
+// 6. A long-running spawned coroutine holds shared_from_this() of its owner;
+//    its owner's stop cancels it through a cancellation signal.
+// 7. Thread-local "current" context (such as a current log action) is wrong
+//    across co_await, where other coroutines interleave; pass it explicitly.
+// 8. Nothing that must be indivisible (a test-and-set, a transaction) may
+//    contain a co_await.
+// 9. Our compiler (GCC 12) destroys aggregate temporaries -- lambdas with
+//    captures, brace-initialised structs without constructors -- twice when
+//    they appear in the same full-expression as a co_await. Name them first:
+//      auto job = [data = std::move(data)] { return encode(data); };
+//      auto shares = co_await defer_to_thread(std::move(job));
+//    not co_await defer_to_thread([data] { ... }). Temporaries of classes
+//    with constructors (awaitables, shared_ptr, std::string) are safe.
+#pragma once
+
+#include <atomic>
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <list>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "orvanta/base.h"
+#include "platform/clock/clock.h"
+#include "platform/clock/wait_registry.h"
+
+namespace orvanta::util {
+
+// ---------------------------------------------------------------------------
+// Failures nobody awaits
+
+// Where failures that nobody awaits are reported: a background coroutine
+// that threw, an observer that threw. `context` says what was going on
+// ("While notifying <observer 2>"). The default writes one line to stderr;
+// the event log installs its own sink at start-up.
+using FailureSink = std::function<void(std::string_view context, std::exception_ptr failure)>;
+// Installs `sink` (an empty one restores the default). Thread-safe.
+void set_failure_sink(FailureSink sink);
+// Hands a failure to the sink. Thread-safe.
+void report_failure(std::string_view context, std::exception_ptr failure);
+// The one-line text of a failure: "<qualified type name>: <message>".
+std::string describe_failure(std::exception_ptr failure);
+
+// The completion handler of background work:
+//
+//   co_spawn(ex, crawl(), log_unhandled);
+//   co_spawn(ex, poll_server(), LogUnhandled("polling server v0-abc"));
+//
+// Reports an exception that escapes the coroutine, except the
+// operation_aborted error of a deliberate cancellation.
+class LogUnhandled {
+ public:
+  LogUnhandled() = default;
+  explicit LogUnhandled(std::string context) : context_(std::move(context)) {}
+  void operator()(std::exception_ptr e) const;
+  template <typename T>
+  void operator()(std::exception_ptr e, T&&) const {
+    (*this)(e);
+  }
+
+ private:
+  std::string context_;
+};
+inline const LogUnhandled log_unhandled{};
+
+// ---------------------------------------------------------------------------
+// Later turns
+
+// Runs fn on a later turn of the loop behind `ex`, after everything already
+// posted (calls stay in order). An exception from fn is reported, not thrown.
+void eventually(const boost::asio::any_io_executor& ex, std::function<void()> fn);
+// Completes on a later turn of the current loop.
+boost::asio::awaitable<void> later_turn();
+
+// ---------------------------------------------------------------------------
+// Errors
+
+// The time-out of timeout_call.
+PLATFORM_ERROR(TimeoutError, Error, "orvanta.util.deferredutil.TimeoutError");
+
+// Every alternative of a race failed; failures() are in input order.
+class MultiFailure : public Error {
+ public:
+  explicit MultiFailure(std::vector<std::exception_ptr> failures);
+  const std::vector<std::exception_ptr>& failures() const { return failures_; }
+  std::string type_name() const override { return "orvanta.util.deferredutil.MultiFailure"; }
+
+ private:
+  std::vector<std::exception_ptr> failures_;
+};
+
+// ---------------------------------------------------------------------------
+// OneShotObserverList: one result, many waiters
+
+namespace detail {
+std::exception_ptr aborted_error();
+std::exception_ptr already_fired_error();
+template <typename V>
+std::string describe_value(const V& v) {
+  if constexpr (std::is_same_v<V, std::monostate>) {
+    return "None";
+  } else if constexpr (requires { platform::repr(v); }) {
+    return platform::repr(v);
+  } else {
+    return "<value>";
+  }
+}
+}  // namespace detail
+
+// A result that several parties wait on, fired once by someone else:
+//
+//   OneShot<Bytes> done;
+//   ... co_await done.when_fired() ...      // any number of waiters
+//   done.fire(data);                        // or fire_error(eptr)
+//
+// fire() stores the result and posts it to every waiter in the order they
+// began waiting; a waiter that comes after the fire gets the stored result
+// on a later turn. Waiters get copies of the value. A waiter whose coroutine
+// is cancelled stops waiting and throws operation_aborted; destroying an
+// unfired list makes every waiter throw operation_aborted.
+template <typename T>
+class OneShotObserverList {
+  using Value = std::conditional_t<std::is_void_v<T>, std::monostate, T>;
+  using Signature = void(std::exception_ptr, std::optional<Value>);
+
+ public:
+  OneShotObserverList() : state_(std::make_shared<State>()) {}
+  ~OneShotObserverList() {
+    if (!state_->fired) state_->deliver(detail::aborted_error(), std::nullopt);
+  }
+  OneShotObserverList(const OneShotObserverList&) = delete;
+  OneShotObserverList& operator=(const OneShotObserverList&) = delete;
+
+  // Delivers the result: its value, or throws its failure.
+  boost::asio::awaitable<T> when_fired() { return wait(Initiate{state_}); }
+
+  // Fires with a value (a second fire of any kind is an AssertionError).
+  template <typename U = T>
+  requires(!std::is_void_v<U>) void fire(Value v) {
+    check_unfired();
+    state_->deliver(nullptr, std::move(v));
+  }
+  template <typename U = T>
+  requires std::is_void_v<U>
+  void fire() {
+    check_unfired();
+    state_->deliver(nullptr, Value{});
+  }
+  void fire_error(std::exception_ptr e) {
+    check_unfired();
+    state_->deliver(std::move(e), std::nullopt);
+  }
+  template <typename U = T>
+  requires(!std::is_void_v<U>) void fire_if_not_fired(Value v) {
+    if (!fired()) fire(std::move(v));
+  }
+  template <typename U = T>
+  requires std::is_void_v<U>
+  void fire_if_not_fired() {
+    if (!fired()) fire();
+  }
+  void fire_error_if_not_fired(std::exception_ptr e) {
+    if (!fired()) fire_error(std::move(e));
+  }
+
+  bool fired() const { return state_->fired; }
+  // "<OneShotObserverList [<waiter>, ...]>" before firing,
+  // "<OneShotObserverList -> result>" after.
+  std::string to_string() const {
+    if (!state_->fired) {
+      std::string s = "<OneShotObserverList [";
+      for (std::size_t i = 0; i < state_->waiters.size(); ++i) s += i ? ", <waiter>" : "<waiter>";
+      return s + "]>";
+    }
+    std::string r = state_->error ? "<failure " + describe_failure(state_->error) + ">"
+                                  : detail::describe_value(*state_->value);
+    return "<OneShotObserverList -> " + r + ">";
+  }
+
+ private:
+  struct Waiter {
+    template <typename H>
+    Waiter(uint64_t i, H&& h, const boost::asio::any_io_executor& e)
+        : id(i), ex(e), handler(std::forward<H>(h)) {}
+    uint64_t id;
+    boost::asio::any_io_executor ex;
+    // Move-construct only: this Asio version's move assignment recurses.
+    boost::asio::any_completion_handler<Signature> handler;
+    boost::asio::cancellation_slot slot;
+    std::optional<platform::clock::WaitEnrolment> enrolment;
+  };
+
+  struct State {
+    bool fired = false;
+    std::exception_ptr error;
+    std::optional<Value> value;
+    uint64_t next_id = 0;
+    std::list<Waiter> waiters;
+
+    void deliver(std::exception_ptr e, std::optional<Value> v) {
+      fired = true;
+      error = std::move(e);
+      value = std::move(v);
+      auto ws = std::move(waiters);
+      for (auto& w : ws) {
+        if (w.slot.is_connected()) w.slot.clear();
+        w.enrolment.reset();
+        post(std::move(w), error, value);
+      }
+    }
+
+    static void post(Waiter&& w, std::exception_ptr e, std::optional<Value> v) {
+      boost::asio::post(w.ex, [h = std::move(w.handler), e = std::move(e),
+                               v = std::move(v)]() mutable { std::move(h)(e, std::move(v)); });
+    }
+
+    // Takes waiter `id` out of the list; false if it is not there.
+    bool extract(uint64_t id, std::list<Waiter>& out) {
+      for (auto it = waiters.begin(); it != waiters.end(); ++it) {
+        if (it->id == id) {
+          out.splice(out.end(), waiters, it);
+          return true;
+        }
+      }
+      return false;
+    }
+  };
+
+  struct Initiate {
+    std::weak_ptr<State> weak;
+    template <typename Handler>
+    void operator()(Handler&& handler) const {
+      namespace asio = boost::asio;
+      auto ex = asio::get_associated_executor(handler);
+      auto s = weak.lock();
+      std::list<Waiter> one;
+      if (!s) {  // the list went away before the wait began
+        one.emplace_back(0, std::forward<Handler>(handler), ex);
+        State::post(std::move(one.front()), detail::aborted_error(), std::nullopt);
+        return;
+      }
+      uint64_t id = s->next_id++;
+      one.emplace_back(id, std::forward<Handler>(handler), ex);
+      if (s->fired) {
+        State::post(std::move(one.front()), s->error, s->value);
+        return;
+      }
+      s->waiters.splice(s->waiters.end(), one);
+      Waiter& w = s->waiters.back();
+      std::weak_ptr<State> ws = s;
+      // Loop teardown drops the waiter unrun.
+      w.enrolment.emplace(ex, [ws, id] {
+        if (auto st = ws.lock()) {
+          std::list<Waiter> gone;
+          st->extract(id, gone);
+        }
+      });
+      w.slot = asio::get_associated_cancellation_slot(w.handler);
+      if (w.slot.is_connected()) {
+        w.slot.assign([ws, id](asio::cancellation_type_t t) {
+          auto st = ws.lock();
+          std::list<Waiter> gone;
+          if (t == asio::cancellation_type::none || !st || !st->extract(id, gone)) return;
+          gone.front().enrolment.reset();
+          State::post(std::move(gone.front()), detail::aborted_error(), std::nullopt);
+        });
+      }
+    }
+  };
+
+  static boost::asio::awaitable<T> wait(Initiate init) {
+    namespace asio = boost::asio;
+    auto v = co_await asio::async_initiate<const asio::use_awaitable_t<>, Signature>(
+        std::move(init), asio::use_awaitable);
+    if constexpr (!std::is_void_v<T>) co_return std::move(*v);
+  }
+
+  void check_unfired() const {
+    if (state_->fired) std::rethrow_exception(detail::already_fired_error());
+  }
+
+  std::shared_ptr<State> state_;
+};
+
+template <typename T>
+using OneShot = OneShotObserverList<T>;
+
+// ---------------------------------------------------------------------------
+// Combinators
+
+namespace detail {
+std::exception_ptr timeout_error(double seconds);
+template <typename T>
+using gathered_t = std::conditional_t<std::is_void_v<T>, void, std::vector<T>>;
+template <typename T>
+using value_t = std::conditional_t<std::is_void_v<T>, std::monostate, T>;
+
+// Runs op and fires `done` with its outcome, unless something fired first.
+template <typename T>
+boost::asio::awaitable<void> fire_with(std::shared_ptr<OneShot<T>> done,
+                                       boost::asio::awaitable<T> op) {
+  try {
+    if constexpr (std::is_void_v<T>) {
+      co_await std::move(op);
+      done->fire_if_not_fired();
+    } else {
+      auto v = co_await std::move(op);
+      done->fire_if_not_fired(std::move(v));
+    }
+  } catch (...) {
+    done->fire_error_if_not_fired(std::current_exception());
+  }
+}
+
+template <typename T>
+struct Gathering {
+  std::vector<std::optional<value_t<T>>> values;
+  std::size_t remaining = 0;
+  OneShot<gathered_t<T>> done;
+};
+
+// Runs input i of a gathering; the last success fires with all values.
+template <typename T>
+boost::asio::awaitable<void> gather_one(std::shared_ptr<Gathering<T>> st, std::size_t i,
+                                        boost::asio::awaitable<T> op) {
+  try {
+    if constexpr (std::is_void_v<T>) {
+      co_await std::move(op);
+      st->values[i].emplace();
+    } else {
+      st->values[i].emplace(co_await std::move(op));
+    }
+  } catch (...) {
+    st->done.fire_error_if_not_fired(std::current_exception());
+    co_return;
+  }
+  if (--st->remaining != 0 || st->done.fired()) co_return;
+  if constexpr (std::is_void_v<T>) {
+    st->done.fire();
+  } else {
+    std::vector<T> out;
+    out.reserve(st->values.size());
+    for (auto& v : st->values) out.push_back(std::move(*v));
+    st->done.fire(std::move(out));
+  }
+}
+
+template <typename T>
+boost::asio::awaitable<std::optional<T>> as_optional(boost::asio::awaitable<T> op) {
+  co_return co_await std::move(op);
+}
+}  // namespace detail
+
+// Delivers what `op` delivers if it finishes within `seconds` on `clock`,
+// else throws TimeoutError when the time is up. The operation is not
+// cancelled: it runs on, and its late outcome (value or failure) is dropped
+// unreported. When the operation finishes first, the timer is cancelled.
+template <typename T>
+boost::asio::awaitable<T> timeout_call(platform::clock::Clock& clock, boost::asio::awaitable<T> op,
+                                       double seconds) {
+  namespace asio = boost::asio;
+  auto done = std::make_shared<OneShot<T>>();
+  auto ex = co_await asio::this_coro::executor;
+  asio::co_spawn(ex, detail::fire_with(done, std::move(op)), log_unhandled);
+  auto timer = clock.call_later(
+      seconds, [done, seconds] { done->fire_error_if_not_fired(detail::timeout_error(seconds)); });
+  struct CancelOnExit {
+    platform::clock::DelayedCall& c;
+    ~CancelOnExit() { c.cancel(); }
+  } cancel_timer{timer};
+  co_return co_await done->when_fired();
+}
+
+// Starts every operation at once and delivers their values in input order
+// once all have succeeded. The first failure in time is delivered as it is,
+// at once; later failures are dropped. Nothing is cancelled. An empty list
+// delivers at once. For awaitable<void> inputs the result is void.
+template <typename T>
+boost::asio::awaitable<detail::gathered_t<T>> gather_results(
+    std::vector<boost::asio::awaitable<T>> ops) {
+  namespace asio = boost::asio;
+  if (ops.empty()) co_return detail::gathered_t<T>();
+  auto st = std::make_shared<detail::Gathering<T>>();
+  st->values.resize(ops.size());
+  st->remaining = ops.size();
+  auto ex = co_await asio::this_coro::executor;
+  for (std::size_t i = 0; i < ops.size(); ++i) {
+    asio::co_spawn(ex, detail::gather_one<T>(st, i, std::move(ops[i])), log_unhandled);
+  }
+  co_return co_await st->done.when_fired();
+}
+
+// Starts every alternative at once and delivers (index, value) of the first
+// to succeed; the others then get terminal cancellation, and the race ends
+// once they have finished. When all fail, throws MultiFailure with their
+// failures in input order (an empty list fails so at once). Cancelling the
+// awaiting coroutine cancels every alternative.
+template <typename T>
+boost::asio::awaitable<std::pair<std::size_t, T>> race(std::vector<boost::asio::awaitable<T>> ops) {
+  namespace asio = boost::asio;
+  if (ops.empty()) throw MultiFailure({});
+  auto ex = co_await asio::this_coro::executor;
+  using Op = decltype(asio::co_spawn(ex, detail::as_optional(std::move(ops[0])), asio::deferred));
+  std::vector<Op> started;
+  started.reserve(ops.size());
+  for (auto& op : ops) {
+    started.push_back(asio::co_spawn(ex, detail::as_optional(std::move(op)), asio::deferred));
+  }
+  auto [order, errors, values] =
+      co_await asio::experimental::make_parallel_group(std::move(started))
+          .async_wait(asio::experimental::wait_for_one_success(asio::cancellation_type::terminal),
+                      asio::use_awaitable);
+  for (std::size_t i : order) {
+    if (!errors[i]) co_return std::pair<std::size_t, T>(i, std::move(*values[i]));
+  }
+  throw MultiFailure(std::vector<std::exception_ptr>(errors.begin(), errors.end()));
+}
+
+// Runs `action` (returning an awaitable), awaits it, then evaluates
+// `condition`; repeats until the condition holds. The action runs at least
+// once; its failure ends the loop with that failure.
+template <typename Action, typename Condition>
+boost::asio::awaitable<void> until(Action action, Condition condition) {
+  do {
+    co_await action();
+  } while (!condition());
+}
+
+// Completes once `check` returns true, calling it at once and then every
+// `interval` seconds on `clock`. An exception from check ends the poll with
+// it.
+boost::asio::awaitable<void> poll(platform::clock::Clock& clock, std::function<bool()> check,
+                                  double interval = 0.01);
+
+}  // namespace orvanta::util
