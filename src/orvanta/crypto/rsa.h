@@ -28,7 +28,7 @@ using KeyPair = std::pair<PrivateKey, PublicKey>;
 
 // A new key pair of `key_size` bits with public exponent 65537. Slow
 // (hundreds of milliseconds for 2048 bits): callers on the event loop use
-// the asynchronous form in rsa_async.h. A size the library cannot make
+// create_signing_keypair_async (rsa_async.h). A size the library cannot make
 // fails with ValueError.
 KeyPair create_signing_keypair(int key_size);
 
