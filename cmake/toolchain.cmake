@@ -28,5 +28,6 @@ add_compile_definitions(BOOST_ASIO_SEPARATE_COMPILATION BOOST_BEAST_SEPARATE_COM
 # Warnings are errors in our own code; applied per target by the helpers of
 # cmake/library.cmake so that third-party code is untouched.
 function(orvanta_warnings target)
-  target_compile_options(${target} PRIVATE -Wall -Wextra -Werror)
+  # GCC 12 reports -Wrestrict falsely for std::string concatenation at -O2/-O3.
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Werror $<$<CXX_COMPILER_ID:GNU>:-Wno-restrict>)
 endfunction()
