@@ -1,0 +1,226 @@
+// Internal to the rpc library: one negotiated connection between two tubs,
+// with its framing, its reference tables and its call dispatch.
+#pragma once
+
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cstdint>
+#include <deque>
+#include <exception>
+#include <list>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/base/bytes.h"
+#include "platform/cbor/value.h"
+#include "platform/clock/clock.h"
+#include "platform/rpc/errors.h"
+#include "platform/rpc/remote_reference.h"
+#include "platform/rpc/schema.h"
+#include "platform/rpc/tub.h"
+#include "platform/rpc/value.h"
+
+namespace platform::rpc::detail {
+
+namespace asio = boost::asio;
+using Stream = asio::ssl::stream<asio::ip::tcp::socket>;
+
+inline constexpr uint64_t kProtocolVersion = 1;
+
+// An outcome that any number of coroutines may await; each waiter is
+// resumed through a post, in the order it started waiting, never inline.
+template <typename T>
+class Promise {
+ public:
+  explicit Promise(asio::any_io_executor ex) : ex_(std::move(ex)) {}
+  bool done() const { return done_; }
+  void fire(T value) {
+    if (done_) return;
+    done_ = true;
+    value_ = std::move(value);
+    flush();
+  }
+  void fail(std::exception_ptr error) {
+    if (done_) return;
+    done_ = true;
+    error_ = std::move(error);
+    flush();
+  }
+  template <typename Handler>
+  void add_waiter(Handler&& handler) {
+    auto ex = asio::get_associated_executor(handler, ex_);
+    // Constructed in place: this Asio's any_completion_handler must never be
+    // move-assigned.
+    waiters_.emplace_back(std::move(ex), std::forward<Handler>(handler));
+    if (done_) flush();
+  }
+
+ private:
+  struct Waiter {
+    template <typename H>
+    Waiter(asio::any_io_executor e, H&& h) : ex(std::move(e)), handler(std::forward<H>(h)) {}
+    asio::any_io_executor ex;
+    asio::any_completion_handler<void(std::exception_ptr, T)> handler;
+  };
+  void flush() {
+    std::list<Waiter> waiters = std::move(waiters_);
+    waiters_.clear();
+    for (auto& w : waiters)
+      asio::post(w.ex, [h = std::move(w.handler), e = error_, v = value_]() mutable {
+        std::move(h)(e, std::move(v));
+      });
+  }
+
+  asio::any_io_executor ex_;
+  bool done_ = false;
+  T value_{};
+  std::exception_ptr error_;
+  std::list<Waiter> waiters_;
+};
+
+// Not a coroutine itself: the initiation (which holds `p`) lives in the
+// returned awaitable.
+template <typename T>
+asio::awaitable<T> wait_for(std::shared_ptr<Promise<T>> p) {
+  return asio::async_initiate<const asio::use_awaitable_t<>, void(std::exception_ptr, T)>(
+      [p = std::move(p)](auto handler) { p->add_waiter(std::move(handler)); }, asio::use_awaitable);
+}
+
+// A frame longer than the limit, or of length 0.
+PLATFORM_ERROR(FrameError, RpcError, "platform.rpc.connection.FrameError");
+
+// Reads length-prefixed frames. The buffer grows only as bytes arrive: a
+// declared length is never allocated up front.
+class FrameReader {
+ public:
+  // The payload of the next frame, in a buffer of its own (the owner that
+  // zero-copy decoding keeps alive).
+  asio::awaitable<std::shared_ptr<Bytes>> next(Stream& stream, uint64_t max_length);
+
+ private:
+  asio::awaitable<void> fill(Stream& stream);
+  size_t available() const { return buf_.size() - pos_; }
+
+  Bytes buf_;
+  size_t pos_ = 0;
+};
+
+// Appends the frame header and `message`'s encoding to a fresh buffer.
+std::shared_ptr<Bytes> make_frame(const cbor::Value& message);
+
+class TubImpl;
+
+// What negotiation hands to a new connection.
+struct ConnectionInit {
+  std::unique_ptr<Stream> stream;
+  FrameReader reader;  // with any bytes read past the peer's hello
+  bool outgoing = false;
+  std::string peer_tub_id;
+  PeerAddress peer;
+  uint64_t peer_max_message = 0;
+  // For outgoing connections: how the connection was made.
+  std::shared_ptr<ConnectionInfo> info;
+};
+
+using CallPromise = Promise<Value>;
+
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  Connection(std::shared_ptr<TubImpl> tub, ConnectionInit init);
+  ~Connection();
+  void start();
+
+  // Sends a call to object `clid` (0: the peer's bootstrap object). The
+  // returned promise is already failed when the call cannot be sent.
+  std::shared_ptr<CallPromise> call(uint64_t clid, std::string method, std::vector<Value> args,
+                                    const Constraint* result);
+  // The last local holder of an imported reference let it go.
+  void release_import(uint64_t clid, uint64_t count);
+  // Closes the connection: pending calls fail, references die.
+  void close(const std::string& reason);
+  void detach_tub() { tub_.reset(); }
+
+  bool dead() const { return dead_; }
+  bool outgoing() const { return outgoing_; }
+  const std::string& peer_tub_id() const { return peer_tub_id_; }
+  const PeerAddress& peer() const { return peer_; }
+  double last_received() const { return last_received_; }
+  const std::shared_ptr<ConnectionInfo>& info() const { return info_; }
+  asio::any_io_executor executor() const { return ex_; }
+  void log(const std::string& line) const;
+
+ private:
+  struct Export {
+    std::shared_ptr<Referenceable> object;
+    uint64_t sent = 0;
+  };
+
+  asio::awaitable<void> read_loop();
+  asio::awaitable<void> write_loop();
+  asio::awaitable<void> invoke(std::shared_ptr<Referenceable> object, const Method* method,
+                               std::vector<Value> args, uint64_t reqid);
+  void handle_frame(const std::shared_ptr<Bytes>& frame);
+  void on_call(uint64_t reqid, uint64_t target, std::string_view method, const cbor::Value& args);
+  void on_answer(uint64_t reqid, const cbor::Value& value);
+  void on_error(uint64_t reqid, const cbor::Value& info);
+  void on_decref(uint64_t clid, uint64_t count);
+  void protocol_error(const std::string& what);
+
+  // Queues `message` unless it is larger than the peer accepts (Violation).
+  // `exported` are the clids the message carries: counted once it is queued,
+  // dropped again when it is not.
+  void send(const cbor::Value& message, const std::vector<uint64_t>& exported);
+  void send_answer(uint64_t reqid, const Value& value);
+  void send_error(uint64_t reqid, const std::string& type, const std::string& text, bool violation);
+
+  cbor::Value encode_value(const Value& value, std::vector<uint64_t>& exported);
+  // Converts a received value; the first problem goes to `violation` while
+  // the walk goes on, so every reference in it is accounted for.
+  Value decode_value(const cbor::Value& data, std::string& violation);
+  uint64_t export_object(const std::shared_ptr<Referenceable>& object);
+  void abandon_exports(const std::vector<uint64_t>& clids);
+  void schedule_keepalive();
+
+  std::weak_ptr<TubImpl> tub_;
+  asio::any_io_executor ex_;
+  clock::Clock& clock_;
+  std::unique_ptr<Stream> stream_;
+  FrameReader reader_;
+  bool outgoing_;
+  std::string peer_tub_id_;
+  PeerAddress peer_;
+  uint64_t peer_max_message_;
+  uint64_t max_message_;
+  std::shared_ptr<ConnectionInfo> info_;
+  double last_received_ = 0;
+  bool dead_ = false;
+  bool log_local_ = true;
+  bool log_remote_ = true;
+  double keepalive_ = 0;
+  double disconnect_ = 0;
+  clock::DelayedCall keepalive_call_;
+  uint64_t next_ping_ = 1;
+
+  std::deque<std::shared_ptr<Bytes>> out_;
+  bool writing_ = false;
+
+  uint64_t next_reqid_ = 1;
+  std::unordered_map<uint64_t, std::pair<std::shared_ptr<CallPromise>, const Constraint*>> pending_;
+
+  uint64_t next_clid_ = 1;
+  std::unordered_map<const Referenceable*, uint64_t> clid_of_;
+  std::unordered_map<uint64_t, Export> exports_;
+  std::unordered_map<uint64_t, std::weak_ptr<RemoteReference>> imports_;
+};
+
+}  // namespace platform::rpc::detail
