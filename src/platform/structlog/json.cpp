@@ -428,7 +428,7 @@ std::string dumps(const Json& value, const DumpOptions& options) {
     d.item_sep = options.separators->first;
     d.key_sep = options.separators->second;
   } else if (options.indent) {
-    d.item_sep.resize(1);  // "," (an assignment here trips a false -Wrestrict at -O3)
+    d.item_sep = ",";
   }
   d.value(value, 0);
   return std::move(d.out);
