@@ -27,7 +27,7 @@ bench: build
 
 fuzz: deps
 	cmake -S . -B build/fuzz $(GENERATOR) $(LAUNCHER) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-	  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DORVANTA_FUZZ=ON
+	  -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 -DORVANTA_FUZZ=ON
 	cmake --build build/fuzz -j $(JOBS)
 	tools/run-fuzzers build/fuzz $(or $(FUZZ_SECONDS),60)
 
