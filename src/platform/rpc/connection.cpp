@@ -6,6 +6,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/write.hpp>
 #include <cstdlib>
+#include <cstring>
 #include <typeinfo>
 
 #include "platform/cbor/codec.h"
@@ -18,6 +19,9 @@ namespace platform::rpc::detail {
 namespace {
 
 constexpr size_t kChunk = 64 * 1024;
+// The largest frame buffer a connection keeps for the next large frame: each
+// fresh buffer costs a page fault per page, which dominates large calls.
+constexpr size_t kMaxSpare = 4 * 1024 * 1024;
 constexpr uint64_t kLocalRefTag = 40100;
 constexpr uint64_t kReturnedRefTag = 40101;
 constexpr uint64_t kCopyableTag = 40102;
@@ -69,20 +73,15 @@ cbor::Value msg(std::initializer_list<cbor::Value> items) { return cbor::Value::
 
 asio::awaitable<void> FrameReader::fill(Stream& stream) {
   if (pos_ > 0) {
-    buf_.raw().erase(0, pos_);
+    std::memmove(buf_.data(), buf_.data() + pos_, end_ - pos_);
+    end_ -= pos_;
     pos_ = 0;
   }
-  size_t old = buf_.size();
-  buf_.resize(old + kChunk);
-  size_t n = 0;
-  try {
-    n = co_await stream.async_read_some(asio::buffer(buf_.data() + old, kChunk),
-                                        asio::use_awaitable);
-  } catch (...) {
-    buf_.resize(old);
-    throw;
-  }
-  buf_.resize(old + n);
+  // Grown once to a chunk past what is held; never zero-filled per read.
+  if (buf_.size() < end_ + kChunk) buf_.resize(end_ + kChunk);
+  size_t n = co_await stream.async_read_some(asio::buffer(buf_.data() + end_, buf_.size() - end_),
+                                             asio::use_awaitable);
+  end_ += n;
 }
 
 asio::awaitable<std::shared_ptr<Bytes>> FrameReader::next(Stream& stream, uint64_t max_length) {
@@ -94,41 +93,42 @@ asio::awaitable<std::shared_ptr<Bytes>> FrameReader::next(Stream& stream, uint64
     throw FrameError(
         fmt::format("frame of {} bytes, more than the limit of {}", length, max_length));
   pos_ += 4;
-  auto frame = std::make_shared<Bytes>();
+  std::shared_ptr<Bytes> frame;
   if (length <= kChunk) {
+    frame = std::make_shared<Bytes>();
     while (available() < length) co_await fill(stream);
     frame->append(buf_.data() + pos_, length);
     pos_ += length;
   } else {
-    // A large frame is read straight into its own buffer, which at most
-    // doubles what has arrived so far.
-    size_t take = std::min<uint64_t>(length, available());
-    frame->append(buf_.data() + pos_, take);
-    pos_ += take;
-    while (frame->size() < length) {
-      size_t old = frame->size();
-      size_t want = std::min<uint64_t>(length - old, std::max(old, kChunk));
-      frame->resize(old + want);
-      size_t n = 0;
-      try {
-        n = co_await stream.async_read_some(asio::buffer(frame->data() + old, want),
-                                            asio::use_awaitable);
-      } catch (...) {
-        frame->resize(old);
-        throw;
-      }
-      frame->resize(old + n);
+    // A large frame is read straight into its own buffer, which grows to at
+    // most twice what has arrived so far.
+    // The last large frame's buffer is used again once nothing refers into
+    // it: its memory is already there, so nothing new is allocated for a
+    // length that has not arrived.
+    if (spare_ && spare_.use_count() == 1) {
+      frame = std::move(spare_);
+      frame->clear();
+    } else {
+      frame = std::make_shared<Bytes>();
+    }
+    size_t filled = std::min<uint64_t>(length, available());
+    frame->append(buf_.data() + pos_, filled);
+    pos_ += filled;
+    while (filled < length) {
+      if (filled == frame->size())
+        frame->resize(std::min<uint64_t>(length, std::max(2 * filled, kChunk)));
+      filled += co_await stream.async_read_some(
+          asio::buffer(frame->data() + filled, frame->size() - filled), asio::use_awaitable);
     }
   }
-  if (pos_ == buf_.size()) {
-    buf_.clear();
-    pos_ = 0;
-  }
+  if (pos_ == end_) pos_ = end_ = 0;
+  if (length > kChunk && length <= kMaxSpare) spare_ = frame;
   co_return frame;
 }
 
-std::shared_ptr<Bytes> make_frame(const cbor::Value& message) {
-  auto frame = std::make_shared<Bytes>();
+std::shared_ptr<Bytes> make_frame(const cbor::Value& message, std::shared_ptr<Bytes> reuse) {
+  auto frame = reuse ? std::move(reuse) : std::make_shared<Bytes>();
+  frame->clear();
   frame->reserve(4 + cbor::encoded_size(message));
   frame->resize(4);
   cbor::encode_to(*frame, message);
@@ -221,6 +221,7 @@ asio::awaitable<void> Connection::write_loop() {
       out_.pop_front();
       co_await asio::async_write(*stream_, asio::buffer(frame->data(), frame->size()),
                                  asio::use_awaitable);
+      if (frame->size() > kChunk && frame->size() <= kMaxSpare) spare_out_ = std::move(frame);
     }
   } catch (const boost::system::system_error& e) {
     writing_ = false;
@@ -247,7 +248,11 @@ void Connection::send(const cbor::Value& message, const std::vector<uint64_t>& e
                                 peer_max_message_));
   }
   for (uint64_t clid : exported) exports_.at(clid).sent += 1;
-  out_.push_back(make_frame(message));
+  // A large written frame's buffer serves the next large message.
+  std::shared_ptr<Bytes> reuse;
+  if (size > kChunk && spare_out_ && spare_out_->raw().capacity() >= size + 4)
+    reuse = std::move(spare_out_);
+  out_.push_back(make_frame(message, std::move(reuse)));
   if (!writing_) {
     writing_ = true;
     asio::co_spawn(ex_, write_loop(), [](std::exception_ptr) {});

@@ -109,14 +109,18 @@ class FrameReader {
 
  private:
   asio::awaitable<void> fill(Stream& stream);
-  size_t available() const { return buf_.size() - pos_; }
+  size_t available() const { return end_ - pos_; }
 
+  // Received bytes not yet consumed are buf_[pos_, end_).
   Bytes buf_;
+  std::shared_ptr<Bytes> spare_;
   size_t pos_ = 0;
+  size_t end_ = 0;
 };
 
 // Appends the frame header and `message`'s encoding to a fresh buffer.
-std::shared_ptr<Bytes> make_frame(const cbor::Value& message);
+// `reuse`, when given, is a buffer to write into.
+std::shared_ptr<Bytes> make_frame(const cbor::Value& message, std::shared_ptr<Bytes> reuse = {});
 
 class TubImpl;
 
@@ -212,6 +216,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   uint64_t next_ping_ = 1;
 
   std::deque<std::shared_ptr<Bytes>> out_;
+  std::shared_ptr<Bytes> spare_out_;
   bool writing_ = false;
 
   uint64_t next_reqid_ = 1;

@@ -95,9 +95,14 @@ TEST(Method, FillsDefaultsAndRefusesWrongArity) {
   }
 }
 
-TEST(Interfaces, AreRegisteredOnce) {
-  const RemoteInterface& i =
+const RemoteInterface& RIOnce() {
+  static const RemoteInterface& i =
       register_interface("RIOnce.schema-test.example", {{"m", {}, s::Any()}});
+  return i;
+}
+
+TEST(Interfaces, AreRegisteredOnce) {
+  const RemoteInterface& i = RIOnce();
   EXPECT_EQ(find_interface("RIOnce.schema-test.example"), &i);
   EXPECT_NE(i.find("m"), nullptr);
   EXPECT_EQ(i.find("n"), nullptr);

@@ -178,10 +178,18 @@ TEST_F(TubTest, ValuesSurviveTheWire) {
 
 TEST_F(TubTest, LargeByteStringsArriveWhole) {
   RemoteReferencePtr ref = connect();
-  Bytes data(3 * 1024 * 1024 + 7, 0xab);
-  data.set(12345, 1);
-  Value back = call(ref, "echo", data);
-  EXPECT_TRUE(back.as_bytes() == data.view());
+  Bytes a(3 * 1024 * 1024 + 7, 0xab), b(1024 * 1024, 0xcd), c(2 * 1024 * 1024, 0xef);
+  a.set(12345, 1);
+  // Received bytes refer into their frame; a held answer keeps its frame
+  // from being used for the next one.
+  Value first = call(ref, "echo", a);
+  Value second = call(ref, "echo", b);
+  EXPECT_TRUE(first.as_bytes() == a.view());
+  EXPECT_TRUE(second.as_bytes() == b.view());
+  second = Value();
+  Value third = call(ref, "echo", c);
+  EXPECT_TRUE(third.as_bytes() == c.view());
+  EXPECT_TRUE(first.as_bytes() == a.view());
 }
 
 TEST_F(TubTest, ArgumentsOutsideTheSchemaAreRefusedBeforeTheObjectRuns) {
