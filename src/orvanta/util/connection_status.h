@@ -1,0 +1,70 @@
+// The connection-status record that server records and introducer clients
+// show on the welcome page, and its construction from the remote-object
+// layer's reconnection information.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "orvanta/interfaces_storage.h"
+
+namespace orvanta::util {
+
+// An immutable snapshot (see IConnectionStatus).
+class ConnectionStatus final : public IConnectionStatus {
+ public:
+  ConnectionStatus(bool connected, std::string summary,
+                   std::map<std::string, std::string> non_connected_statuses,
+                   std::optional<double> last_connection_time,
+                   std::optional<double> last_received_time);
+
+  // Not connected, summary "unstarted", no statuses, no times.
+  static std::shared_ptr<const ConnectionStatus> unstarted();
+
+  bool connected() const override { return connected_; }
+  std::optional<double> last_connection_time() const override { return last_connection_time_; }
+  const std::string& summary() const override { return summary_; }
+  std::optional<double> last_received_time() const override { return last_received_time_; }
+  const std::map<std::string, std::string>& non_connected_statuses() const override {
+    return non_connected_statuses_;
+  }
+
+ private:
+  bool connected_;
+  std::string summary_;
+  std::map<std::string, std::string> non_connected_statuses_;
+  std::optional<double> last_connection_time_;
+  std::optional<double> last_received_time_;
+};
+
+// What a reconnector knows about its current connection.
+struct ConnectionInfo {
+  // Status text of every connection hint that was tried.
+  std::map<std::string, std::string> connector_statuses;
+  // Description of the handler of each hint that has one.
+  std::map<std::string, std::string> connection_handlers;
+  // The hint that made the connection, when one did.
+  std::optional<std::string> winning_hint;
+  // When the connection was established (seconds since the epoch).
+  std::optional<double> established_at;
+  // The listener's status, when the connection came in through one.
+  std::optional<std::string> listener_status;
+};
+
+// A reconnector's state: "unstarted", "connecting", "connected" or
+// "waiting", with the times of its last and next attempts.
+struct ReconnectionInfo {
+  std::string state = "unstarted";
+  ConnectionInfo connection_info;
+  std::optional<double> last_attempt;
+  std::optional<double> next_attempt;
+};
+
+// The status of a connection kept up by a reconnector. `now` (seconds since
+// the epoch) measures the waiting state's times.
+std::shared_ptr<const ConnectionStatus> from_foolscap_reconnector(
+    const ReconnectionInfo& info, std::optional<double> last_received_time, double now);
+
+}  // namespace orvanta::util
