@@ -55,7 +55,12 @@ std::string abbreviate_space(std::optional<double> bytes, bool decimal) {
 }
 
 std::string abbreviate_space_both(std::optional<double> bytes) {
-  return "(" + abbreviate_space(bytes, true) + ", " + abbreviate_space(bytes, false) + ")";
+  std::string out = "(";
+  out += abbreviate_space(bytes, true);
+  out += ", ";
+  out += abbreviate_space(bytes, false);
+  out += ")";
+  return out;
 }
 
 std::optional<uint64_t> parse_abbreviated_size(std::optional<std::string_view> text) {

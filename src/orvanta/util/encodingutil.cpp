@@ -14,15 +14,13 @@
 #include <memory>
 
 #include "orvanta/util/fileutil.h"
+#include "orvanta/util/log.h"
 #include "orvanta/util/unicode_text.h"
 #include "platform/options/options.h"
 
 namespace orvanta::util {
 
 namespace {
-
-// The line goes to the node's log.
-void log_weird(const std::string& text) { std::fprintf(stderr, "%s\n", text.c_str()); }
 
 enum class Encoding { utf8, latin1, ascii };
 
@@ -88,7 +86,14 @@ std::string quote_text(std::string_view s, bool quotemarks, bool quote_newlines,
     i += c.len;
   }
   if (plain) {
-    if (quotemarks || s.starts_with('"')) return "'" + std::string(s) + "'";
+    if (quotemarks || s.starts_with('"')) {
+      std::string out;
+      out.reserve(s.size() + 2);
+      out.push_back('\'');
+      out.append(s);
+      out.push_back('\'');
+      return out;
+    }
     return std::string(s);
   }
 
@@ -165,7 +170,7 @@ std::string get_io_encoding() { return "utf-8"; }
 
 std::string normalize_encoding_name(const std::optional<std::string>& name) {
   if (!name) {
-    log_weird("Warning: falling back to UTF-8 encoding.");
+    log::msg("Warning: falling back to UTF-8 encoding.", {{"level", log::WEIRD}});
     return "utf-8";
   }
   std::string n = unicode_lower(*name);

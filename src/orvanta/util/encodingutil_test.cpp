@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "orvanta/util/log.h"
 #include "platform/options/options.h"
 #include "platform/testing/temp_dir.h"
 
@@ -146,6 +147,14 @@ TEST(Encodings, NamesAreNormalised) {
       {"ISO-8859-1", "iso-8859-1"},
   };
   for (const auto& c : cases) EXPECT_EQ(normalize_encoding_name(c.name), c.want);
+
+  std::vector<std::pair<std::string, int>> events;
+  auto id = log::EventLog::global().subscribe(
+      [&](const log::Event& e) { events.emplace_back(e.text(), e.level); });
+  normalize_encoding_name(std::nullopt);
+  log::EventLog::global().unsubscribe(id);
+  EXPECT_EQ(events, (std::vector<std::pair<std::string, int>>{
+                        {"Warning: falling back to UTF-8 encoding.", log::WEIRD}}));
   try {
     normalize_encoding_name("No-Such-Encoding");
     FAIL() << "no error";

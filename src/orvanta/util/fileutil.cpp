@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <openssl/crypto.h>
 #include <openssl/rand.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -435,6 +436,11 @@ std::optional<uint64_t> get_available_space(const std::string& whichdir, uint64_
 
 // --- EncryptedTemporaryFile --------------------------------------------------
 
+struct EncryptedTemporaryFile::KeyStream {
+  crypto::aes::CipherContext ctx;
+  uint64_t offset = 0;  // the file offset of the stream's next byte
+};
+
 EncryptedTemporaryFile::EncryptedTemporaryFile(const std::string& dir) {
   std::string where = dir;
   if (where.empty()) {
@@ -464,10 +470,15 @@ void EncryptedTemporaryFile::check_open() const {
   if (fd_ < 0) throw ValueError("I/O operation on closed file.");
 }
 
-void EncryptedTemporaryFile::crypt(uint64_t offset, uint8_t* data, size_t n) const {
+void EncryptedTemporaryFile::crypt(uint64_t offset, uint8_t* data, size_t n) {
   if (n == 0) return;
-  auto ctx = crypto::aes::create_encryptor_at(key_, offset);
-  crypto::aes::encrypt_into(ctx, BytesView(data, n), std::span<uint8_t>(data, n));
+  if (!stream_ || stream_->offset != offset) {
+    stream_ = std::make_unique<KeyStream>();
+    stream_->ctx = crypto::aes::create_encryptor_at(key_, offset);
+    stream_->offset = offset;
+  }
+  crypto::aes::encrypt_into(stream_->ctx, BytesView(data, n), std::span<uint8_t>(data, n));
+  stream_->offset += n;
 }
 
 Bytes EncryptedTemporaryFile::read(int64_t size) {
@@ -553,6 +564,8 @@ void EncryptedTemporaryFile::close() {
   if (fd_ < 0) return;
   ::close(fd_);
   fd_ = -1;
+  stream_.reset();
+  OPENSSL_cleanse(key_.data(), key_.size());
 }
 
 }  // namespace orvanta::util

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <functional>
 #include <iosfwd>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -151,11 +152,16 @@ class EncryptedTemporaryFile {
 
  private:
   void check_open() const;
-  void crypt(uint64_t offset, uint8_t* data, size_t n) const;
+  void crypt(uint64_t offset, uint8_t* data, size_t n);
+
+  // The key stream of the last access, kept for the next one when that
+  // continues where it ended (sequential reads and writes).
+  struct KeyStream;
 
   int fd_ = -1;
   uint64_t pos_ = 0;
   Bytes key_;
+  std::unique_ptr<KeyStream> stream_;
 };
 
 }  // namespace orvanta::util

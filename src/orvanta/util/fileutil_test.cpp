@@ -388,6 +388,16 @@ TEST(EncryptedTemporaryFile, AnySplitOfAccessesSeesTheSameBytes) {
     f.seek(static_cast<int64_t>(at));
     EXPECT_EQ(f.read(33), model.substr(at, 33)) << at;
   }
+  // Sequential pieces that continue one another, then a write that
+  // continues the last read.
+  f.seek(7);
+  Bytes pieces;
+  while (pieces.size() < 4000) pieces += f.read(37);
+  EXPECT_EQ(pieces, model.substr(7, pieces.size()));
+  uint64_t at = f.tell();
+  f.write("continued"_b);
+  f.seek(static_cast<int64_t>(at) - 3);
+  EXPECT_EQ(f.read(12), model.substr(at - 3, 3) + "continued"_b);
 }
 
 TEST(EncryptedTemporaryFile, SeekTruncateAndClose) {

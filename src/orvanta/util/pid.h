@@ -23,10 +23,12 @@ PLATFORM_ERROR(CannotRemovePidFile, Error, "orvanta.util.pid.CannotRemovePidFile
 // Takes the pid file for this process: within at most 2 seconds of waiting
 // for the lock (else ProcessInTheWay "Another process is still locking
 // {pidfile}"), reads an existing pid file (InvalidPidFile when it does not
-// parse); when the process it names is running, throws ProcessInTheWay "A
-// process is already running as PID {pid}"; otherwise prints "'{pidfile}'
-// refers to {pid} that isn't running" on standard output and removes it.
-// Then writes this process's line.
+// parse); when the process it names is running (any process: the recorded
+// start time is not compared), throws ProcessInTheWay "A process is already
+// running as PID {pid}"; otherwise, or when it names this very process (an
+// earlier run that had the same id), prints "'{pidfile}' refers to {pid}
+// that isn't running" on standard output and removes it. Then writes this
+// process's line.
 void check_pid_process(const std::string& pidfile);
 
 // The id and start time recorded in the pid file. Its text, stripped, must

@@ -127,7 +127,7 @@ int64_t parse_duration(std::string_view text) {
 }
 
 double iso_utc_time_to_seconds(std::string_view text) {
-  ValueError incomplete("(" + repr(text) + ", 'not a complete ISO8601 timestamp')");
+  ValueError incomplete(fmt::format("({}, 'not a complete ISO8601 timestamp')", repr(text)));
   auto year = digits_at(text, 0, 4);
   auto month = digits_at(text, 5, 2);
   auto day = digits_at(text, 8, 2);
@@ -143,7 +143,8 @@ double iso_utc_time_to_seconds(std::string_view text) {
   if (text.size() > 20 && text[19] == '.' && text[20] >= '0' && text[20] <= '9') {
     size_t end = 20;
     while (end < text.size() && text[end] >= '0' && text[end] <= '9') ++end;
-    std::string digits = "0" + std::string(text.substr(19, end - 19));
+    std::string digits(1, '0');
+    digits.append(text.substr(19, end - 19));
     std::from_chars(digits.data(), digits.data() + digits.size(), fraction);
   }
   if (*month < 1 || *month > 12) throw ValueError("month must be in 1..12");

@@ -1,5 +1,6 @@
 #include "orvanta/util/yamlutil.h"
 
+#include <yaml-cpp/eventhandler.h>
 #include <yaml-cpp/yaml.h>
 
 #include <charconv>
@@ -8,6 +9,7 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <unordered_map>
 
 #include "orvanta/util/float_repr.h"
 #include "orvanta/util/unicode_text.h"
@@ -18,7 +20,7 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-constexpr int kMaxDepth = 500;
+constexpr size_t kMaxDepth = 500;
 constexpr std::string_view kStdTag = "tag:yaml.org,2002:";
 
 // A decimal number without regard to the locale.
@@ -206,80 +208,159 @@ Json plain_scalar(const std::string& s) {
   return Json(s);
 }
 
-class Converter {
- public:
-  explicit Converter(size_t budget) : budget_(budget) {}
-
-  Json convert(const YAML::Node& node, int depth) {
-    if (depth > kMaxDepth) throw YAMLError("YAML data is nested too deeply");
-    if (++nodes_ > budget_) throw YAMLError("YAML aliases expand beyond the size of the text");
-    std::string tag = node.Tag();
-    switch (node.Type()) {
-      case YAML::NodeType::Undefined:
-      case YAML::NodeType::Null:
-        check_tag(tag, {"null", "str"});
-        return tag == std::string(kStdTag) + "str" ? Json("") : Json(nullptr);
-      case YAML::NodeType::Scalar:
-        return scalar(node, tag);
-      case YAML::NodeType::Sequence: {
-        check_tag(tag, {"seq"});
-        Json out = Json::array();
-        for (const auto& item : node) out.push_back(convert(item, depth + 1));
-        return out;
-      }
-      case YAML::NodeType::Map: {
-        check_tag(tag, {"map"});
-        Json out = Json::object();
-        for (const auto& kv : node) {
-          if (!kv.first.IsScalar() && !kv.first.IsNull()) {
-            throw YAMLError("YAML map keys must be scalars");
-          }
-          std::string key = kv.first.IsNull() ? "null" : kv.first.Scalar();
-          out[key] = convert(kv.second, depth + 1);
-        }
-        return out;
-      }
-    }
-    throw YAMLError("unknown YAML node");
+void check_tag(const std::string& tag, std::initializer_list<std::string_view> allowed) {
+  if (tag.empty() || tag == "?" || tag == "!") return;
+  for (auto a : allowed) {
+    if (tag == std::string(kStdTag) + std::string(a)) return;
   }
+  throw YAMLError("could not determine a constructor for the tag " + tag);
+}
+
+Json typed_scalar(const std::string& tag, const std::string& s) {
+  if (tag == "!") return Json(s);  // quoted or block text
+  if (tag.empty() || tag == "?") return plain_scalar(s);
+  std::string kind = tag.starts_with(kStdTag) ? tag.substr(kStdTag.size()) : "";
+  std::optional<Json> v;
+  if (kind == "str") return Json(s);
+  if (kind == "null") v = resolve_null(s);
+  if (kind == "bool") v = resolve_bool(s);
+  if (kind == "int") v = resolve_int(s);
+  if (kind == "float") {
+    v = resolve_float(s);
+    if (!v) {
+      if (auto i = resolve_int(s)) v = Json(i->get<double>());
+    }
+  }
+  if (v) return *v;
+  if (kind == "null" || kind == "bool" || kind == "int" || kind == "float") {
+    throw YAMLError("invalid " + kind + " value: " + s);
+  }
+  throw YAMLError("could not determine a constructor for the tag " + tag);
+}
+
+size_t node_count(const Json& v) {
+  size_t n = 1;
+  if (v.is_structured()) {
+    for (const auto& x : v) n += node_count(x);
+  }
+  return n;
+}
+
+// Builds plain data from the parser's events. Every event and every node an
+// alias repeats is charged against a budget proportional to the text, which
+// bounds both alias bombs and a parser that keeps producing events.
+class Builder : public YAML::EventHandler {
+ public:
+  explicit Builder(size_t budget) : budget_(budget) {}
+
+  std::optional<Json> take() { return std::move(root_); }
+  int documents() const { return documents_; }
+
+  void OnDocumentStart(const YAML::Mark&) override {
+    charge(1);
+    if (++documents_ > 1) throw YAMLError("expected a single document in the stream");
+  }
+  void OnDocumentEnd() override { charge(1); }
+
+  void OnNull(const YAML::Mark&, YAML::anchor_t anchor) override {
+    charge(1);
+    if (expecting_key()) return set_key("null");
+    add(Json(nullptr), anchor);
+  }
+
+  void OnAlias(const YAML::Mark&, YAML::anchor_t anchor) override {
+    auto it = anchors_.find(anchor);
+    if (it == anchors_.end()) throw YAMLError("unknown alias");
+    charge(node_count(it->second));
+    if (expecting_key()) {
+      if (!it->second.is_string()) throw YAMLError("YAML map keys must be scalars");
+      return set_key(it->second.get<std::string>());
+    }
+    add(it->second, 0);
+  }
+
+  void OnScalar(const YAML::Mark&, const std::string& tag, YAML::anchor_t anchor,
+                const std::string& value) override {
+    charge(1);
+    if (expecting_key()) {
+      if (anchor) anchors_[anchor] = Json(value);
+      return set_key(value);
+    }
+    add(typed_scalar(tag, value), anchor);
+  }
+
+  void OnSequenceStart(const YAML::Mark&, const std::string& tag, YAML::anchor_t anchor,
+                       YAML::EmitterStyle::value) override {
+    charge(1);
+    check_tag(tag, {"seq"});
+    open(Json::array(), anchor);
+  }
+  void OnSequenceEnd() override { close(); }
+
+  void OnMapStart(const YAML::Mark&, const std::string& tag, YAML::anchor_t anchor,
+                  YAML::EmitterStyle::value) override {
+    charge(1);
+    check_tag(tag, {"map"});
+    open(Json::object(), anchor);
+  }
+  void OnMapEnd() override { close(); }
 
  private:
-  static void check_tag(const std::string& tag, std::initializer_list<std::string_view> allowed) {
-    if (tag.empty() || tag == "?" || tag == "!") return;
-    for (auto a : allowed) {
-      if (tag == std::string(kStdTag) + std::string(a)) return;
-    }
-    throw YAMLError("could not determine a constructor for the tag " + tag);
+  struct Frame {
+    Json value;
+    YAML::anchor_t anchor;
+    std::optional<std::string> key;
+  };
+
+  void charge(size_t n) {
+    used_ += n;
+    if (used_ > budget_) throw YAMLError("YAML data grows beyond the size of its text");
   }
 
-  static Json scalar(const YAML::Node& node, const std::string& tag) {
-    const std::string& s = node.Scalar();
-    if (tag == "!") return Json(s);  // quoted or block text
-    if (tag.empty() || tag == "?") return plain_scalar(s);
-    std::string kind = tag.starts_with(kStdTag) ? tag.substr(kStdTag.size()) : "";
-    std::optional<Json> v;
-    if (kind == "str") return Json(s);
-    if (kind == "null") v = resolve_null(s);
-    if (kind == "bool") v = resolve_bool(s);
-    if (kind == "int") v = resolve_int(s);
-    if (kind == "float") {
-      v = resolve_float(s);
-      if (!v) {
-        if (auto i = resolve_int(s)) v = Json(i->get<double>());
-      }
+  bool expecting_key() const {
+    return !stack_.empty() && stack_.back().value.is_object() && !stack_.back().key;
+  }
+
+  void set_key(std::string key) { stack_.back().key = std::move(key); }
+
+  void open(Json empty, YAML::anchor_t anchor) {
+    if (expecting_key()) throw YAMLError("YAML map keys must be scalars");
+    if (stack_.size() >= kMaxDepth) throw YAMLError("YAML data is nested too deeply");
+    stack_.push_back(Frame{std::move(empty), anchor, std::nullopt});
+  }
+
+  void close() {
+    charge(1);
+    Frame f = std::move(stack_.back());
+    stack_.pop_back();
+    add(std::move(f.value), f.anchor);
+  }
+
+  void add(Json v, YAML::anchor_t anchor) {
+    if (anchor) {
+      charge(node_count(v));
+      anchors_[anchor] = v;
     }
-    if (v) return *v;
-    if (kind == "null" || kind == "bool" || kind == "int" || kind == "float") {
-      throw YAMLError("invalid " + kind + " value: " + s);
+    if (stack_.empty()) {
+      root_ = std::move(v);
+    } else if (stack_.back().value.is_object()) {
+      Frame& top = stack_.back();
+      top.value[*top.key] = std::move(v);
+      top.key.reset();
+    } else {
+      stack_.back().value.push_back(std::move(v));
     }
-    throw YAMLError("could not determine a constructor for the tag " + tag);
   }
 
   size_t budget_;
-  size_t nodes_ = 0;
+  size_t used_ = 0;
+  int documents_ = 0;
+  std::vector<Frame> stack_;
+  std::optional<Json> root_;
+  std::unordered_map<YAML::anchor_t, Json> anchors_;
 };
 
-void emit(YAML::Emitter& out, const Json& v, int depth) {
+void emit(YAML::Emitter& out, const Json& v, size_t depth) {
   if (depth > kMaxDepth) throw YAMLError("data is nested too deeply for YAML");
   switch (v.type()) {
     case Json::value_t::null:
@@ -340,17 +421,17 @@ void emit(YAML::Emitter& out, const Json& v, int depth) {
 }  // namespace
 
 Json safe_load(std::string_view text) {
-  std::vector<YAML::Node> docs;
+  std::istringstream in{std::string(text)};
+  // Every node takes at least a byte of text unless aliases repeat it.
+  Builder builder(16 * text.size() + 1024);
   try {
-    docs = YAML::LoadAll(std::string(text));
+    YAML::Parser parser(in);
+    while (parser.HandleNextDocument(builder)) {
+    }
   } catch (const YAML::Exception& e) {
     throw YAMLError(e.what());
   }
-  if (docs.empty()) return Json(nullptr);
-  if (docs.size() > 1) throw YAMLError("expected a single document in the stream");
-  // Every node takes at least a byte of text unless aliases repeat it.
-  Converter c(16 * text.size() + 1024);
-  return c.convert(docs[0], 0);
+  return builder.take().value_or(Json(nullptr));
 }
 
 Json safe_load(std::istream& in) {

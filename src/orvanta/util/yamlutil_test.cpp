@@ -82,6 +82,13 @@ TEST(SafeLoad, AliasesThatExplodeAreRefused) {
   EXPECT_EQ(safe_load("a: &x [1]\nb: *x\n"), (Json{{"a", {1}}, {"b", {1}}}));
 }
 
+TEST(SafeLoad, ATextThatKeepsTheParserProducingNodesIsCutOff) {
+  // The parser never finishes this text on its own: a "," at the start of a
+  // line after a flow map makes it produce empty nodes without end.
+  const std::string yaml = "- {a: 1}\n,- |\n  block\n";
+  EXPECT_THROW(safe_load(yaml), YAMLError);
+}
+
 TEST(SafeLoad, DeepNestingIsRefused) {
   std::string yaml(5000, '[');
   yaml += std::string(5000, ']');
