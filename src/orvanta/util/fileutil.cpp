@@ -106,13 +106,22 @@ struct DirCloser {
 void rm_dir_at(int parent, const char* name, const std::string& path) {
   std::exception_ptr kept;
   try {
-    if (::fchmodat(parent, name, S_IRWXU, AT_SYMLINK_NOFOLLOW) != 0 && errno != EOPNOTSUPP) {
-      throw OSError(errno, path);
+    // Make the directory accessible to its owner, through a descriptor
+    // opened without following links, so that a directory swapped for a
+    // link since it was looked at is neither changed nor entered.
+    constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    int fd = ::openat(parent, name, kFlags);
+    if (fd < 0 && errno == EACCES) {
+      // Unreadable: change it by name (refused for a link), then open it.
+      if (::fchmodat(parent, name, S_IRWXU, AT_SYMLINK_NOFOLLOW) != 0) throw OSError(errno, path);
+      fd = ::openat(parent, name, kFlags);
     }
-    // O_NOFOLLOW: a directory swapped for a link since it was looked at is
-    // not entered.
-    int fd = ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) throw OSError(errno, path);
+    if (::fchmod(fd, S_IRWXU) != 0) {
+      int err = errno;
+      ::close(fd);
+      throw OSError(err, path);
+    }
     std::unique_ptr<DIR, DirCloser> dir(::fdopendir(fd));
     if (!dir) {
       int err = errno;
