@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "fmt/format.h"
+#include "platform/rpc/tub.h"
 
 namespace orvanta::util {
 
@@ -34,16 +35,18 @@ int64_t whole_seconds(double seconds) {
 }  // namespace
 
 std::shared_ptr<const ConnectionStatus> from_foolscap_reconnector(
-    const ReconnectionInfo& info, std::optional<double> last_received_time, double now) {
-  if (info.state == "unstarted") return ConnectionStatus::unstarted();
+    const platform::rpc::ReconnectionInfo& info, std::optional<double> last_received_time,
+    double now) {
+  using platform::rpc::ReconnectionState;
+  if (info.state == ReconnectionState::unstarted) return ConnectionStatus::unstarted();
 
-  const ConnectionInfo& ci = info.connection_info;
-  std::map<std::string, std::string> candidates = ci.connector_statuses;
+  const platform::rpc::ConnectionInfo& ci = info.connection_info;
+  std::map<std::string, std::string> candidates = ci.connectors;
   bool connected = false;
   std::string summary;
   std::optional<double> last_connection_time;
 
-  if (info.state == "connected") {
+  if (info.state == ReconnectionState::connected) {
     connected = true;
     if (ci.winning_hint) {
       candidates.erase(*ci.winning_hint);
@@ -55,9 +58,9 @@ std::shared_ptr<const ConnectionStatus> from_foolscap_reconnector(
       summary = fmt::format("Connected via listener ({})", *ci.listener_status);
     }
     last_connection_time = ci.established_at;
-  } else if (info.state == "connecting") {
+  } else if (info.state == ReconnectionState::connecting) {
     summary = "Trying to connect";
-  } else if (info.state == "waiting") {
+  } else if (info.state == ReconnectionState::waiting) {
     double next = info.next_attempt.value_or(now);
     double last = info.last_attempt.value_or(now);
     summary = fmt::format("Reconnecting in {} seconds (last attempt {}s ago)",

@@ -10,6 +10,10 @@
 
 #include "orvanta/interfaces_storage.h"
 
+namespace platform::rpc {
+struct ReconnectionInfo;  // platform/rpc/tub.h
+}  // namespace platform::rpc
+
 namespace orvanta::util {
 
 // An immutable snapshot (see IConnectionStatus).
@@ -39,32 +43,11 @@ class ConnectionStatus final : public IConnectionStatus {
   std::optional<double> last_received_time_;
 };
 
-// What a reconnector knows about its current connection.
-struct ConnectionInfo {
-  // Status text of every connection hint that was tried.
-  std::map<std::string, std::string> connector_statuses;
-  // Description of the handler of each hint that has one.
-  std::map<std::string, std::string> connection_handlers;
-  // The hint that made the connection, when one did.
-  std::optional<std::string> winning_hint;
-  // When the connection was established (seconds since the epoch).
-  std::optional<double> established_at;
-  // The listener's status, when the connection came in through one.
-  std::optional<std::string> listener_status;
-};
-
-// A reconnector's state: "unstarted", "connecting", "connected" or
-// "waiting", with the times of its last and next attempts.
-struct ReconnectionInfo {
-  std::string state = "unstarted";
-  ConnectionInfo connection_info;
-  std::optional<double> last_attempt;
-  std::optional<double> next_attempt;
-};
-
-// The status of a connection kept up by a reconnector. `now` (seconds since
-// the epoch) measures the waiting state's times.
+// The status of a connection kept up by a reconnector, from its
+// get_reconnection_info(). `now` (seconds since the epoch) measures the
+// waiting state's times.
 std::shared_ptr<const ConnectionStatus> from_foolscap_reconnector(
-    const ReconnectionInfo& info, std::optional<double> last_received_time, double now);
+    const platform::rpc::ReconnectionInfo& info, std::optional<double> last_received_time,
+    double now);
 
 }  // namespace orvanta::util
