@@ -1,0 +1,52 @@
+// Helpers shared by the share containers: checks on values that arrive from
+// peers, big-endian fields, and a file descriptor opened for one operation.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "orvanta/base.h"
+
+namespace orvanta::storage {
+
+// A storage index is exactly 16 bytes; a share number 0 to 255. Anything
+// else is a ValueError.
+void check_storage_index(BytesView storage_index);
+void check_sharenum(int64_t sharenum);
+// Offsets, sizes and lengths that come from outside must not be negative.
+void check_non_negative(int64_t value, std::string_view what);
+
+// The path of a share: <dir>/<share number>.
+std::string si_share_path(const std::string& dir, int sharenum);
+
+uint32_t get_u32(BytesView b, size_t at);
+uint64_t get_u64(BytesView b, size_t at);
+void put_u32(Bytes& b, uint32_t v);
+void put_u64(Bytes& b, uint64_t v);
+Bytes u32_bytes(uint32_t v);
+Bytes u64_bytes(uint64_t v);
+
+// An open file, closed when it goes out of scope. I/O failures are OSError.
+class ShareFd {
+ public:
+  enum class Mode { read, write, create };
+  ShareFd(const std::string& path, Mode mode);
+  ~ShareFd();
+  ShareFd(const ShareFd&) = delete;
+  ShareFd& operator=(const ShareFd&) = delete;
+
+  uint64_t size() const;
+  // Up to `length` bytes from `offset`: fewer only at the end of the file.
+  Bytes pread(uint64_t offset, uint64_t length) const;
+  void pwrite(uint64_t offset, BytesView data) const;
+  // Writes `length` zero bytes from `offset`, in bounded chunks.
+  void zero(uint64_t offset, uint64_t length) const;
+  void truncate(uint64_t length) const;
+  int fd() const { return fd_; }
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+};
+
+}  // namespace orvanta::storage

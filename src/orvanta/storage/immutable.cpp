@@ -1,0 +1,323 @@
+#include "orvanta/storage/immutable.h"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+
+#include "orvanta/storage/common.h"
+#include "orvanta/util/assertutil.h"
+#include "orvanta/util/base32.h"
+#include "orvanta/util/fileutil.h"
+#include "orvanta/util/log.h"
+
+namespace orvanta::storage {
+
+namespace {
+
+using Steady = std::chrono::steady_clock;
+
+double since(Steady::time_point start) {
+  return std::chrono::duration<double>(Steady::now() - start).count();
+}
+
+void log_unusual(const std::string& text) {
+  log::msg(text, log::Json{{"level", log::UNUSUAL}, {"facility", "quarn.storage"}});
+}
+
+std::string parent_dir(const std::string& path) {
+  return std::filesystem::path(path).parent_path().string();
+}
+
+}  // namespace
+
+bool ShareFile::is_valid_header(BytesView first_bytes) {
+  if (first_bytes.size() < 4) return false;
+  uint32_t v = get_u32(first_bytes, 0);
+  return v == 1 || v == 2;
+}
+
+ShareFile::ShareFile(std::string path) : home_(std::move(path)) {
+  ShareFd fd(home_, ShareFd::Mode::read);
+  Bytes header = fd.pread(0, HEADER_SIZE);
+  if (header.size() < 4) throw UnknownImmutableContainerVersionError(home_, header);
+  version_ = get_u32(header, 0);
+  if ((version_ != 1 && version_ != 2) || header.size() < HEADER_SIZE)
+    throw UnknownImmutableContainerVersionError(home_, static_cast<int64_t>(version_));
+  uint64_t fsize = fd.size();
+  uint64_t num_leases = get_u32(header, 8);
+  if (HEADER_SIZE + LEASE_SIZE * num_leases > fsize)
+    throw UnknownImmutableContainerVersionError(home_, static_cast<int64_t>(version_));
+  lease_offset_ = fsize - LEASE_SIZE * num_leases;
+}
+
+ShareFile ShareFile::create(std::string path, uint64_t max_size) {
+  ShareFile sf;
+  sf.home_ = std::move(path);
+  std::string dir = parent_dir(sf.home_);
+  if (!dir.empty()) util::make_dirs(dir);
+  sf.version_ = 2;
+  sf.max_size_ = max_size;
+  sf.lease_offset_ = HEADER_SIZE + max_size;
+  ShareFd fd(sf.home_, ShareFd::Mode::create);
+  Bytes header;
+  put_u32(header, 2);
+  put_u32(header, static_cast<uint32_t>(std::min<uint64_t>(max_size, 4294967295u)));
+  put_u32(header, 0);
+  fd.pwrite(0, header);
+  return sf;
+}
+
+uint32_t ShareFile::read_num_leases(const ShareFd& fd) const {
+  Bytes b = fd.pread(8, 4);
+  if (b.size() != 4)
+    throw UnknownImmutableContainerVersionError(home_, static_cast<int64_t>(version_));
+  uint32_t n = get_u32(b, 0);
+  // The file may hold more than the counted records (a writer's holes), never fewer.
+  if (n > 0 && lease_offset_ + LEASE_SIZE * n > fd.size())
+    throw UnknownImmutableContainerVersionError(home_, static_cast<int64_t>(version_));
+  return n;
+}
+
+Bytes ShareFile::read_share_data(int64_t offset, int64_t length) const {
+  check_non_negative(offset, "offset");
+  check_non_negative(length, "length");
+  uint64_t off = static_cast<uint64_t>(offset);
+  uint64_t datalen = get_length();
+  if (off >= datalen) return Bytes();
+  uint64_t n = std::min<uint64_t>(static_cast<uint64_t>(length), datalen - off);
+  ShareFd fd(home_, ShareFd::Mode::read);
+  return fd.pread(HEADER_SIZE + off, n);
+}
+
+void ShareFile::write_share_data(int64_t offset, BytesView data) {
+  check_non_negative(offset, "offset");
+  util::precondition(max_size_.has_value(), "only a container being uploaded can be written");
+  uint64_t off = static_cast<uint64_t>(offset);
+  if (off > *max_size_ || data.size() > *max_size_ - off)
+    throw DataTooLargeError("DataTooLargeError(" + std::to_string(*max_size_) + ", " +
+                            std::to_string(off) + ", " + std::to_string(data.size()) + ")");
+  ShareFd fd(home_, ShareFd::Mode::write);
+  fd.pwrite(HEADER_SIZE + off, data);
+}
+
+std::vector<LeaseInfo> ShareFile::get_leases() const {
+  ShareFd fd(home_, ShareFd::Mode::read);
+  uint32_t n = read_num_leases(fd);
+  Bytes area = fd.pread(lease_offset_, LEASE_SIZE * n);
+  std::vector<LeaseInfo> out;
+  out.reserve(n);
+  for (uint32_t i = 0; i < n; ++i)
+    out.push_back(schema().unserialize(area.view().substr(i * LEASE_SIZE, LEASE_SIZE)));
+  return out;
+}
+
+void ShareFile::add_lease(const LeaseInfo& lease) {
+  Bytes record = schema().serialize(lease);
+  ShareFd fd(home_, ShareFd::Mode::write);
+  uint32_t n = read_num_leases(fd);
+  util::precondition(n < 0xffffffffu, "too many leases");
+  fd.pwrite(lease_offset_ + LEASE_SIZE * n, record);
+  fd.pwrite(8, u32_bytes(n + 1));
+}
+
+void ShareFile::renew_lease(BytesView renew_secret, double new_expire_time) {
+  ShareFd fd(home_, ShareFd::Mode::write);
+  uint32_t n = read_num_leases(fd);
+  Bytes area = fd.pread(lease_offset_, LEASE_SIZE * n);
+  for (uint32_t i = 0; i < n; ++i) {
+    LeaseInfo l = schema().unserialize(area.view().substr(i * LEASE_SIZE, LEASE_SIZE));
+    if (!l.is_renew_secret(renew_secret)) continue;
+    if (new_expire_time > l.get_expiration_time())
+      fd.pwrite(lease_offset_ + LEASE_SIZE * i, schema().serialize(l.renew(new_expire_time)));
+    return;
+  }
+  throw IndexError("unable to renew non-existent lease");
+}
+
+void ShareFile::add_or_renew_lease(std::optional<uint64_t> available_space,
+                                   const LeaseInfo& lease) {
+  try {
+    renew_lease(lease.renew_secret(), lease.get_expiration_time());
+    return;
+  } catch (const IndexError&) {
+  }
+  if (available_space && *available_space < LEASE_SIZE) throw NoSpace("NoSpace()");
+  add_lease(lease);
+}
+
+uint64_t ShareFile::cancel_lease(const CancelSecret& cancel_secret) {
+  std::vector<LeaseInfo> leases = get_leases();
+  std::vector<LeaseInfo> keep;
+  for (const auto& l : leases)
+    if (!l.is_cancel_secret(cancel_secret)) keep.push_back(l);
+  uint64_t removed = leases.size() - keep.size();
+  if (removed == 0) throw IndexError("unable to find matching lease to cancel");
+  uint64_t freed = LEASE_SIZE * removed;
+  {
+    ShareFd fd(home_, ShareFd::Mode::write);
+    Bytes area;
+    for (const auto& l : keep) area += schema().serialize(l);
+    fd.pwrite(lease_offset_, area);
+    fd.pwrite(8, u32_bytes(static_cast<uint32_t>(keep.size())));
+    fd.truncate(lease_offset_ + area.size());
+    if (keep.empty()) freed += fd.size();
+  }
+  if (keep.empty()) unlink();
+  return freed;
+}
+
+void ShareFile::unlink() {
+  if (::unlink(home_.c_str()) != 0) util::remove(home_);
+}
+
+BucketWriter::BucketWriter(BucketServer& server, std::string incominghome, std::string finalhome,
+                           uint64_t max_size, const LeaseInfo& lease, platform::clock::Clock& clock)
+    : server_(server),
+      incominghome_(std::move(incominghome)),
+      finalhome_(std::move(finalhome)),
+      max_size_(max_size),
+      sharefile_(ShareFile::create(incominghome_, max_size)),
+      clock_(clock) {
+  sharefile_.add_lease(lease);
+  start_timer();
+}
+
+BucketWriter::~BucketWriter() { timer_.cancel(); }
+
+void BucketWriter::start_timer() {
+  timer_.cancel();
+  timer_ = clock_.call_later(IDLE_TIMEOUT, [this] { timed_out(); });
+}
+
+void BucketWriter::timed_out() {
+  log_unusual("storage: aborting sharefile " + incominghome_ + " due to timeout");
+  abort();
+}
+
+bool BucketWriter::write(int64_t offset, BytesView data) {
+  auto start = Steady::now();
+  check_non_negative(offset, "offset");
+  util::precondition(!closed_, "write on a closed bucket writer");
+  start_timer();
+  if (discard_) return false;
+  uint64_t off = static_cast<uint64_t>(offset);
+  if (off > max_size_ || data.size() > max_size_ - off)
+    throw DataTooLargeError("DataTooLargeError(" + std::to_string(max_size_) + ", " +
+                            std::to_string(off) + ", " + std::to_string(data.size()) + ")");
+  if (!data.empty()) {
+    const uint64_t end = off + data.size();
+    auto it = written_.upper_bound(off);
+    if (it != written_.begin()) --it;
+    for (; it != written_.end() && it->first < end; ++it) {
+      uint64_t s = std::max(it->first, off);
+      uint64_t e = std::min(it->first + it->second, end);
+      if (s >= e) continue;
+      uint64_t len = e - s;
+      Bytes stored = sharefile_.read_share_data(static_cast<int64_t>(s), static_cast<int64_t>(len));
+      if (stored.view() != data.substr(static_cast<size_t>(s - off), static_cast<size_t>(len)))
+        throw ConflictingWriteError("Chunk " + std::to_string(s) + "-" + std::to_string(s + len) +
+                                    " doesn't match already written data.");
+    }
+    sharefile_.write_share_data(offset, data);
+    add_written(off, data.size());
+  }
+  server_.add_latency("write", since(start));
+  server_.count("write");
+  return written_total_ == max_size_;
+}
+
+void BucketWriter::add_written(uint64_t start, uint64_t length) {
+  uint64_t end = start + length;
+  auto it = written_.upper_bound(start);
+  if (it != written_.begin()) {
+    auto prev = std::prev(it);
+    if (prev->first + prev->second >= start) {
+      start = prev->first;
+      end = std::max(end, prev->first + prev->second);
+      written_total_ -= prev->second;
+      written_.erase(prev);
+    }
+  }
+  while (it != written_.end() && it->first <= end) {
+    end = std::max(end, it->first + it->second);
+    written_total_ -= it->second;
+    it = written_.erase(it);
+  }
+  written_.emplace(start, end - start);
+  written_total_ += end - start;
+}
+
+void BucketWriter::close() {
+  auto start = Steady::now();
+  util::precondition(!closed_, "close on a closed bucket writer");
+  timer_.cancel();
+  std::string finaldir = parent_dir(finalhome_);
+  if (!finaldir.empty()) util::make_dirs(finaldir);
+  util::rename(incominghome_, finalhome_);
+  // Remove the storage-index directory, then its prefix directory; either
+  // may still hold other uploads.
+  std::string sidir = parent_dir(incominghome_);
+  if (!sidir.empty() && ::rmdir(sidir.c_str()) == 0) {
+    std::string prefixdir = parent_dir(sidir);
+    if (!prefixdir.empty()) (void)::rmdir(prefixdir.c_str());
+  }
+  closed_ = true;
+  uint64_t filelen = std::filesystem::file_size(finalhome_);
+  server_.add_latency("close", since(start));
+  server_.count("close");
+  server_.bucket_writer_closed(*this, filelen);
+}
+
+void BucketWriter::abort() {
+  log_unusual("storage: aborting sharefile " + incominghome_);
+  server_.count("abort");
+  if (closed_) return;
+  ::unlink(incominghome_.c_str());
+  std::string sidir = parent_dir(incominghome_);
+  if (!sidir.empty()) (void)::rmdir(sidir.c_str());
+  closed_ = true;
+  timer_.cancel();
+  server_.bucket_writer_closed(*this, 0);
+}
+
+void BucketWriter::disconnected() {
+  if (!closed_) abort();
+}
+
+util::Spans BucketWriter::required_ranges() const {
+  if (max_size_ == 0) return util::Spans();
+  util::Spans all(0, max_size_);
+  for (const auto& [s, len] : written_) all.remove(s, len);
+  return all;
+}
+
+BucketReader::BucketReader(BucketServer& server, std::string sharefname, BytesView storage_index,
+                           int sharenum)
+    : server_(server),
+      sharefile_(std::move(sharefname)),
+      storage_index_(storage_index),
+      sharenum_(sharenum) {
+  check_storage_index(storage_index);
+  check_sharenum(sharenum);
+}
+
+Bytes BucketReader::read(int64_t offset, int64_t length) {
+  auto start = Steady::now();
+  Bytes data = sharefile_.read_share_data(offset, length);
+  server_.add_latency("read", since(start));
+  server_.count("read");
+  return data;
+}
+
+void BucketReader::advise_corrupt_share(BytesView reason) {
+  server_.advise_corrupt_share("immutable"_b, storage_index_, sharenum_, reason);
+}
+
+std::string BucketReader::repr() const {
+  Bytes b = util::b2a(storage_index_.view().substr(0, 8));
+  return "<BucketReader " + std::string(b.view().substr(0, 12).as_chars()) + " " +
+         std::to_string(sharenum_) + ">";
+}
+
+}  // namespace orvanta::storage

@@ -1,0 +1,160 @@
+// The immutable share container and the objects that write (one upload) and
+// read (one stored share) it.
+//
+// File layout, integers big-endian:
+//   0  version (4): 1 = cleartext leases, 2 = hashed leases
+//   4  allocated size at creation (4), capped at 2^32 - 1, never read back
+//   8  number of leases (4)
+//   12 share data, then the 72-byte lease records
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "orvanta/base.h"
+#include "orvanta/errors.h"
+#include "orvanta/storage/lease.h"
+#include "orvanta/util/spans.h"
+#include "platform/clock/clock.h"
+
+namespace orvanta::storage {
+
+class ShareFile {
+ public:
+  static constexpr uint64_t HEADER_SIZE = 12;
+  static constexpr uint64_t LEASE_SIZE = 72;
+
+  // Whether the first bytes of a file hold version 1 or 2.
+  static bool is_valid_header(BytesView first_bytes);
+
+  // Opens an existing container. An unknown version, a short header or a
+  // lease count that does not fit the file is an
+  // UnknownImmutableContainerVersionError; the file is left alone.
+  explicit ShareFile(std::string path);
+  // Creates a new version 2 container (the file must not exist; parent
+  // directories are made) whose lease area starts after max_size bytes.
+  static ShareFile create(std::string path, uint64_t max_size);
+
+  const std::string& home() const { return home_; }
+  uint32_t version() const { return version_; }
+  uint64_t data_offset() const { return HEADER_SIZE; }
+  uint64_t lease_offset() const { return lease_offset_; }
+  uint64_t get_length() const { return lease_offset_ - HEADER_SIZE; }
+
+  // Bytes from the data area, cut at the lease area.
+  Bytes read_share_data(int64_t offset, int64_t length) const;
+  // DataTooLargeError past the allocated size (nothing written). Only a
+  // container made by create() may be written.
+  void write_share_data(int64_t offset, BytesView data);
+
+  std::vector<LeaseInfo> get_leases() const;
+  void add_lease(const LeaseInfo& lease);
+  // IndexError "unable to renew non-existent lease" when no lease matches.
+  void renew_lease(BytesView renew_secret, double new_expire_time);
+  // Renews the matching lease, else appends `lease`: NoSpace when a record
+  // does not fit in the available space (none: no limit).
+  void add_or_renew_lease(std::optional<uint64_t> available_space, const LeaseInfo& lease);
+  // Removes every matching lease; deletes the file when none remain.
+  // Returns the bytes freed.
+  uint64_t cancel_lease(const CancelSecret& cancel_secret);
+  void unlink();
+
+ private:
+  ShareFile() = default;
+  const LeaseSerializer& schema() const { return version_ == 1 ? v1_immutable : v2_immutable; }
+  // Reads and checks the lease count against the file's size.
+  uint32_t read_num_leases(const class ShareFd& fd) const;
+
+  std::string home_;
+  uint32_t version_ = 2;
+  uint64_t lease_offset_ = HEADER_SIZE;
+  std::optional<uint64_t> max_size_;
+};
+
+class BucketWriter;
+
+// What the storage server offers the writers and readers it makes.
+class BucketServer {
+ public:
+  virtual ~BucketServer() = default;
+  virtual void bucket_writer_closed(BucketWriter& writer, uint64_t consumed) = 0;
+  virtual void count(std::string_view name) = 0;
+  virtual void add_latency(std::string_view category, double seconds) = 0;
+  virtual void advise_corrupt_share(BytesView share_type, BytesView storage_index, int sharenum,
+                                    BytesView reason) = 0;
+};
+
+// One share being uploaded: written under the incoming path, moved to the
+// final path on close, aborted after 1800 seconds without a write.
+class BucketWriter {
+ public:
+  static constexpr double IDLE_TIMEOUT = 1800;
+
+  // Creates the container with the allocated size, adds `lease` at once and
+  // starts the idle timer. `server` and `clock` must outlive the writer.
+  BucketWriter(BucketServer& server, std::string incominghome, std::string finalhome,
+               uint64_t max_size, const LeaseInfo& lease, platform::clock::Clock& clock);
+  ~BucketWriter();
+  BucketWriter(const BucketWriter&) = delete;
+  BucketWriter& operator=(const BucketWriter&) = delete;
+
+  // Stores nothing from then on (writes return false).
+  void set_discard(bool discard) { discard_ = discard; }
+
+  // Writes data at offset; true once every allocated byte is written.
+  // ConflictingWriteError when it differs from bytes already written.
+  bool write(int64_t offset, BytesView data);
+  void close();
+  void abort();
+  void disconnected();
+  // The (start, length) ranges within [0, allocated size) not written yet.
+  util::Spans required_ranges() const;
+  uint64_t allocated_size() const { return max_size_; }
+  bool closed() const { return closed_; }
+  const std::string& incominghome() const { return incominghome_; }
+  const std::string& finalhome() const { return finalhome_; }
+
+ private:
+  void start_timer();
+  void timed_out();
+  void add_written(uint64_t start, uint64_t length);
+
+  BucketServer& server_;
+  std::string incominghome_;
+  std::string finalhome_;
+  uint64_t max_size_;
+  bool closed_ = false;
+  bool discard_ = false;
+  ShareFile sharefile_;
+  // Written ranges, start -> length, disjoint and never touching; looked up
+  // by position so that a write costs O(log n) however many came before.
+  std::map<uint64_t, uint64_t> written_;
+  uint64_t written_total_ = 0;
+  platform::clock::Clock& clock_;
+  platform::clock::DelayedCall timer_;
+};
+
+// One stored immutable share.
+class BucketReader {
+ public:
+  BucketReader(BucketServer& server, std::string sharefname, BytesView storage_index, int sharenum);
+  Bytes read(int64_t offset, int64_t length);
+  uint64_t get_length() const { return sharefile_.get_length(); }
+  void advise_corrupt_share(BytesView reason);
+  // "<BucketReader xxxxxxxxxxxx N>": base32 of the first 8 index bytes, cut
+  // to 12 characters.
+  std::string repr() const;
+  const Bytes& storage_index() const { return storage_index_; }
+  int sharenum() const { return sharenum_; }
+
+ private:
+  BucketServer& server_;
+  ShareFile sharefile_;
+  Bytes storage_index_;
+  int sharenum_;
+};
+
+}  // namespace orvanta::storage

@@ -1,0 +1,333 @@
+#include "orvanta/storage/mutable.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <functional>
+
+#include "orvanta/storage/common.h"
+#include "orvanta/util/assertutil.h"
+#include "orvanta/util/base32.h"
+#include "orvanta/util/hashutil.h"
+#include "orvanta/util/log.h"
+
+namespace orvanta::storage {
+
+namespace {
+
+constexpr std::string_view kMarkerText1 = "Quarn mutable container v1\n";
+constexpr std::string_view kMarkerText2 = "Quarn mutable container v2\n";
+
+bool path_exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
+
+}  // namespace
+
+Bytes mutable_marker_v1() {
+  static const Bytes m = Bytes(kMarkerText1) + Bytes("\x75\x09\x44\x03\x8e", 5);
+  return m;
+}
+
+Bytes mutable_marker_v2() {
+  static const Bytes m = Bytes(kMarkerText2) + util::tagged_hash(util::MUTABLE_CONTAINER_HEADER_TAG,
+                                                                 BytesView(kMarkerText2), 5);
+  return m;
+}
+
+bool MutableShareFile::is_valid_header(BytesView first) {
+  if (first.size() < 32) return false;
+  BytesView m = first.substr(0, 32);
+  return m == mutable_marker_v1().view() || m == mutable_marker_v2().view();
+}
+
+MutableShareFile::MutableShareFile(std::string path) : home_(std::move(path)) {
+  if (!path_exists(home_)) return;  // ready for create()
+  ShareFd fd(home_, ShareFd::Mode::read);
+  (void)read_header(fd);
+}
+
+void MutableShareFile::create(BytesView my_nodeid, BytesView write_enabler) {
+  util::precondition(my_nodeid.size() == 20, "node id must be 20 bytes");
+  util::precondition(write_enabler.size() == 32, "write enabler must be 32 bytes");
+  version_ = 2;
+  Bytes b = mutable_marker_v2();
+  b += my_nodeid;
+  b += write_enabler;
+  put_u64(b, 0);
+  put_u64(b, DATA_OFFSET);
+  b += Bytes(4 * LEASE_SIZE, 0);
+  put_u32(b, 0);
+  ShareFd fd(home_, ShareFd::Mode::create);
+  fd.pwrite(0, b);
+}
+
+MutableShareFile::Header MutableShareFile::read_header() const {
+  ShareFd fd(home_, ShareFd::Mode::read);
+  return read_header(fd);
+}
+
+MutableShareFile::Header MutableShareFile::read_header(const ShareFd& fd) const {
+  Bytes raw = fd.pread(0, HEADER_SIZE);
+  BytesView m = raw.view().substr(0, 32);
+  if (m == mutable_marker_v1().view())
+    const_cast<MutableShareFile*>(this)->version_ = 1;
+  else if (m == mutable_marker_v2().view())
+    const_cast<MutableShareFile*>(this)->version_ = 2;
+  else
+    throw UnknownMutableContainerVersionError(home_, raw);
+  uint64_t fsize = fd.size();
+  auto corrupt = [&] { return UnknownMutableContainerVersionError(home_, raw); };
+  if (raw.size() < HEADER_SIZE) throw corrupt();
+  Header h;
+  h.write_enabler_nodeid = raw.substr(32, 20);
+  h.write_enabler = raw.substr(52, 32);
+  h.data_length = get_u64(raw, DATA_LENGTH_OFFSET);
+  h.extra_lease_offset = get_u64(raw, EXTRA_LEASE_OFFSET);
+  // Every field must describe bytes that are in the file.
+  if (fsize < DATA_OFFSET + 4 || h.extra_lease_offset < DATA_OFFSET ||
+      h.extra_lease_offset > fsize - 4 || h.data_length > h.extra_lease_offset - DATA_OFFSET)
+    throw corrupt();
+  Bytes count = fd.pread(h.extra_lease_offset, 4);
+  h.num_extra_leases = get_u32(count, 0);
+  if (LEASE_SIZE * h.num_extra_leases > fsize - 4 - h.extra_lease_offset) throw corrupt();
+  return h;
+}
+
+std::vector<Bytes> MutableShareFile::readv(const ReadVector& readv) const {
+  for (const auto& [off, len] : readv) {
+    check_non_negative(off, "offset");
+    check_non_negative(len, "length");
+  }
+  ShareFd fd(home_, ShareFd::Mode::read);
+  Header h = read_header(fd);
+  std::vector<Bytes> out;
+  out.reserve(readv.size());
+  for (const auto& [off, len] : readv) {
+    uint64_t o = static_cast<uint64_t>(off);
+    if (o >= h.data_length) {
+      out.emplace_back();
+      continue;
+    }
+    uint64_t n = std::min<uint64_t>(static_cast<uint64_t>(len), h.data_length - o);
+    out.push_back(fd.pread(DATA_OFFSET + o, n));
+  }
+  return out;
+}
+
+namespace {
+
+bool run_testv(const std::vector<TestVector>& testv,
+               const std::function<Bytes(int64_t, int64_t)>& read) {
+  for (const auto& t : testv) {
+    util::precondition(t.op == "eq"_b, "unknown test vector operator", t.op);
+    if (read(t.offset, t.length) != t.specimen) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool MutableShareFile::check_testv(const std::vector<TestVector>& testv) const {
+  ReadVector rv;
+  for (const auto& t : testv) rv.emplace_back(t.offset, t.length);
+  std::vector<Bytes> data = readv(rv);
+  size_t i = 0;
+  return run_testv(testv, [&](int64_t, int64_t) { return data[i++]; });
+}
+
+bool EmptyShare::check_testv(const std::vector<TestVector>& testv) const {
+  for (const auto& t : testv) {
+    check_non_negative(t.offset, "offset");
+    check_non_negative(t.length, "length");
+  }
+  return run_testv(testv, [](int64_t, int64_t) { return Bytes(); });
+}
+
+void MutableShareFile::write_data_vector(const ShareFd& fd, Header& h, uint64_t offset,
+                                         BytesView data) {
+  if (offset > MAX_SIZE || data.size() > MAX_SIZE - offset)
+    throw DataTooLargeError("DataTooLargeError(" + std::to_string(MAX_SIZE) + ", " +
+                            std::to_string(offset) + ", " + std::to_string(data.size()) + ")");
+  uint64_t end = offset + data.size();
+  uint64_t size_before = fd.size();
+  if (end >= h.data_length) {
+    if (DATA_OFFSET + end > h.extra_lease_offset) {
+      // Move the extra-lease area behind the new end: the copy is written
+      // and its offset stored before the old bytes are cleared, so no lease
+      // is lost whenever the process stops. Writing past the end of the
+      // file leaves a hole rather than zeros.
+      uint64_t area_size = 4 + LEASE_SIZE * h.num_extra_leases;
+      Bytes area = fd.pread(h.extra_lease_offset, area_size);
+      uint64_t new_offset = DATA_OFFSET + end;
+      fd.pwrite(new_offset, area);
+      fd.pwrite(EXTRA_LEASE_OFFSET, u64_bytes(new_offset));
+      uint64_t clear_end = std::min(h.extra_lease_offset + area_size, new_offset);
+      fd.zero(h.extra_lease_offset, clear_end - h.extra_lease_offset);
+      h.extra_lease_offset = new_offset;
+    }
+    if (offset > h.data_length) {
+      // Bytes beyond the old end of the file are already a zero hole.
+      uint64_t from = DATA_OFFSET + h.data_length;
+      uint64_t to = std::min(DATA_OFFSET + offset, size_before);
+      if (to > from) fd.zero(from, to - from);
+    }
+    fd.pwrite(DATA_LENGTH_OFFSET, u64_bytes(end));
+    h.data_length = end;
+  }
+  fd.pwrite(DATA_OFFSET + offset, data);
+}
+
+void MutableShareFile::writev(const DataVector& datav, std::optional<int64_t> new_length) {
+  for (const auto& [off, data] : datav) check_non_negative(off, "offset");
+  if (new_length) check_non_negative(*new_length, "new length");
+  ShareFd fd(home_, ShareFd::Mode::write);
+  Header h = read_header(fd);
+  for (const auto& [off, data] : datav) write_data_vector(fd, h, static_cast<uint64_t>(off), data);
+  if (new_length && static_cast<uint64_t>(*new_length) < h.data_length) {
+    fd.pwrite(DATA_LENGTH_OFFSET, u64_bytes(static_cast<uint64_t>(*new_length)));
+  }
+}
+
+void MutableShareFile::check_write_enabler(BytesView write_enabler, std::string_view si_s) const {
+  Header h = read_header();
+  if (util::timing_safe_compare(write_enabler, h.write_enabler)) return;
+  std::string nodeid = util::nodeid_b2a(h.write_enabler_nodeid);
+  log::msg(log::Format{"bad write enabler on SI %(si)s, recorded by nodeid %(nodeid)s"},
+           log::Json{{"si", std::string(si_s)},
+                     {"nodeid", nodeid},
+                     {"level", log::WEIRD},
+                     {"facility", "quarn.storage"}});
+  throw BadWriteEnablerError("The write enabler was recorded by nodeid '" + nodeid + "'.");
+}
+
+uint64_t MutableShareFile::slot_offset(const Header& h, uint64_t slot) {
+  if (slot < 4) return HEADER_SIZE + LEASE_SIZE * slot;
+  return h.extra_lease_offset + 4 + LEASE_SIZE * (slot - 4);
+}
+
+std::vector<std::pair<uint64_t, LeaseInfo>> MutableShareFile::read_slots(const ShareFd& fd,
+                                                                         const Header& h) const {
+  std::vector<std::pair<uint64_t, LeaseInfo>> out;
+  Bytes fixed = fd.pread(HEADER_SIZE, 4 * LEASE_SIZE);
+  Bytes extra = fd.pread(h.extra_lease_offset + 4, LEASE_SIZE * h.num_extra_leases);
+  for (uint64_t i = 0; i < 4; ++i)
+    out.emplace_back(i, schema().unserialize(fixed.view().substr(i * LEASE_SIZE, LEASE_SIZE)));
+  for (uint64_t k = 0; k < h.num_extra_leases; ++k)
+    out.emplace_back(4 + k, schema().unserialize(extra.view().substr(k * LEASE_SIZE, LEASE_SIZE)));
+  return out;
+}
+
+std::vector<LeaseInfo> MutableShareFile::get_leases() const {
+  ShareFd fd(home_, ShareFd::Mode::read);
+  Header h = read_header(fd);
+  std::vector<LeaseInfo> out;
+  for (auto& [slot, lease] : read_slots(fd, h))
+    if (lease.owner_num() != 0) out.push_back(std::move(lease));
+  return out;
+}
+
+void MutableShareFile::add_lease(std::optional<uint64_t> available_space, const LeaseInfo& lease) {
+  util::precondition(lease.owner_num() != 0, "owner number 0 marks an empty slot");
+  Bytes record = schema().serialize(lease);
+  ShareFd fd(home_, ShareFd::Mode::write);
+  Header h = read_header(fd);
+  for (const auto& [slot, l] : read_slots(fd, h)) {
+    if (l.owner_num() == 0) {
+      fd.pwrite(slot_offset(h, slot), record);
+      return;
+    }
+  }
+  if (available_space && *available_space < LEASE_SIZE) throw NoSpace("NoSpace()");
+  util::precondition(h.num_extra_leases < 0xffffffffu, "too many leases");
+  fd.pwrite(slot_offset(h, 4 + h.num_extra_leases), record);
+  fd.pwrite(h.extra_lease_offset, u32_bytes(h.num_extra_leases + 1));
+}
+
+std::string MutableShareFile::nodeid_list(
+    const std::vector<std::pair<uint64_t, LeaseInfo>>& slots) const {
+  std::string s;
+  bool first = true;
+  for (const auto& [slot, l] : slots) {
+    if (l.owner_num() == 0) continue;
+    if (!first) s += ",";
+    first = false;
+    s += "'" + util::nodeid_b2a(l.nodeid() ? *l.nodeid() : Bytes(20, 0)) + "'";
+  }
+  return s;
+}
+
+void MutableShareFile::renew_lease(BytesView renew_secret, double new_expire_time) {
+  ShareFd fd(home_, ShareFd::Mode::write);
+  Header h = read_header(fd);
+  auto slots = read_slots(fd, h);
+  for (const auto& [slot, l] : slots) {
+    if (l.owner_num() == 0 || !l.is_renew_secret(renew_secret)) continue;
+    if (new_expire_time > l.get_expiration_time())
+      fd.pwrite(slot_offset(h, slot), schema().serialize(l.renew(new_expire_time)));
+    return;
+  }
+  throw IndexError("Unable to renew non-existent lease. I have leases accepted by nodeids: " +
+                   nodeid_list(slots) + " .");
+}
+
+void MutableShareFile::add_or_renew_lease(std::optional<uint64_t> available_space,
+                                          const LeaseInfo& lease) {
+  util::precondition(lease.owner_num() != 0, "owner number 0 marks an empty slot");
+  try {
+    renew_lease(lease.renew_secret(), lease.get_expiration_time());
+    return;
+  } catch (const IndexError&) {
+  }
+  add_lease(available_space, lease);
+}
+
+uint64_t MutableShareFile::cancel_lease(const CancelSecret& cancel_secret) {
+  uint64_t size = 0;
+  {
+    ShareFd fd(home_, ShareFd::Mode::write);
+    Header h = read_header(fd);
+    auto slots = read_slots(fd, h);
+    Bytes blank = schema().serialize(LeaseInfo());
+    bool matched = false;
+    size_t remaining = 0;
+    for (const auto& [slot, l] : slots) {
+      if (l.owner_num() == 0) continue;
+      if (l.is_cancel_secret(cancel_secret)) {
+        fd.pwrite(slot_offset(h, slot), blank);
+        matched = true;
+      } else {
+        ++remaining;
+      }
+    }
+    if (!matched)
+      throw IndexError("Unable to cancel non-existent lease. I have leases accepted by nodeids: " +
+                       nodeid_list(slots) + " .");
+    if (remaining > 0) return 0;
+    size = fd.size();
+  }
+  unlink();
+  return size;
+}
+
+void MutableShareFile::unlink() {
+  if (::unlink(home_.c_str()) != 0) throw OSError(errno, home_);
+}
+
+MutableShareFile create_mutable_sharefile(std::string path, BytesView my_nodeid,
+                                          BytesView write_enabler) {
+  MutableShareFile ms(std::move(path));
+  ms.create(my_nodeid, write_enabler);
+  return MutableShareFile(ms.home());
+}
+
+std::variant<ShareFile, MutableShareFile> get_share_file(const std::string& path) {
+  Bytes prefix;
+  {
+    ShareFd fd(path, ShareFd::Mode::read);
+    prefix = fd.pread(0, 32);
+  }
+  if (MutableShareFile::is_valid_header(prefix)) return MutableShareFile(path);
+  return ShareFile(path);
+}
+
+}  // namespace orvanta::storage
