@@ -15,6 +15,7 @@
 //   an error. The keys of "DEFAULT" are visible in every section.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
