@@ -1,0 +1,372 @@
+#include "orvanta/storage/expirer.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <system_error>
+#include <variant>
+
+#include "orvanta/storage/immutable.h"
+#include "orvanta/storage/lease.h"
+#include "orvanta/storage/mutable.h"
+#include "orvanta/util/fileutil.h"
+#include "orvanta/util/jsonutil.h"
+#include "orvanta/util/log.h"
+
+namespace orvanta::storage {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kRules[] = {"examined", "actual", "original", "configured"};
+constexpr const char* kQuantities[] = {"buckets", "shares", "sharebytes", "diskbytes"};
+
+bool all_digits(const std::string& s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// Size and allocated bytes of a path; diskbytes falls back to `fallback`
+// when the file system gives no block count.
+std::pair<double, double> sizes(const std::string& path, bool size_fallback) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return {0, 0};
+  double size = static_cast<double>(st.st_size);
+  double disk =
+      st.st_blocks > 0 ? static_cast<double>(st.st_blocks) * 512 : (size_fallback ? size : 0);
+  return {size, disk};
+}
+
+void log_storage(std::string_view text, int level) {
+  log::msg(text, {{"facility", "quarn.storage"}, {"level", level}});
+}
+
+}  // namespace
+
+LeaseCheckingCrawler::LeaseCheckingCrawler(platform::clock::Clock& clock, std::string sharedir,
+                                           std::string statefile, std::string historyfile,
+                                           ExpirationSettings settings, TimeSource budget_time)
+    : ShareCrawler(clock, std::move(sharedir), std::move(statefile), std::move(budget_time)),
+      historyfile_(std::move(historyfile)),
+      settings_(std::move(settings)) {
+  slow_start = 360;
+  minimum_cycle_time = 12 * 60 * 60;
+  if (settings_.mode != "age" && settings_.mode != "cutoff-date")
+    throw ValueError("GC mode '" + settings_.mode + "' must be 'age' or 'cutoff-date'");
+  if (settings_.mode == "cutoff-date" && !settings_.cutoff_date)
+    throw ValueError("cutoff-date mode requires a cutoff date");
+  std::error_code ec;
+  if (!fs::exists(historyfile_, ec)) util::write(historyfile_, std::string_view("{}"));
+}
+
+Json LeaseCheckingCrawler::configured_mode() const {
+  Json types = Json::array();
+  for (const auto& t : settings_.sharetypes_to_expire) types.push_back(t);
+  return Json::array(
+      {settings_.mode,
+       settings_.override_lease_duration ? Json(*settings_.override_lease_duration) : Json(nullptr),
+       settings_.cutoff_date ? Json(*settings_.cutoff_date) : Json(nullptr), types});
+}
+
+Json LeaseCheckingCrawler::fresh_cycle_to_date() const {
+  Json c = Json::object();
+  c["corrupt-shares"] = Json::array();
+  Json rec = Json::object();
+  for (const char* r : kRules)
+    for (const char* q : kQuantities)
+      for (const char* suffix : {"", "-mutable", "-immutable"})
+        rec[std::string(r) + "-" + q + suffix] = 0;
+  c["space-recovered"] = rec;
+  c["lease-age-histogram"] = Json::array();
+  c["leases-per-share-histogram"] = Json::object();
+  c["expiration-enabled"] = settings_.enabled;
+  c["configured-expiration-mode"] = configured_mode();
+  return c;
+}
+
+bool LeaseCheckingCrawler::load_histogram(const Json& h) {
+  histogram_.clear();
+  try {
+    if (h.is_array()) {
+      for (const auto& e : h)
+        histogram_[{e.at(0).get<int64_t>(), e.at(1).get<int64_t>()}] = e.at(2).get<int64_t>();
+    } else if (h.is_object()) {
+      for (const auto& [k, v] : h.items()) {
+        auto comma = k.find(',');
+        if (comma == std::string::npos) return false;
+        histogram_[{std::stoll(k.substr(0, comma)), std::stoll(k.substr(comma + 1))}] =
+            v.get<int64_t>();
+      }
+    } else {
+      return false;
+    }
+  } catch (const std::exception&) {
+    histogram_.clear();
+    return false;
+  }
+  return true;
+}
+
+void LeaseCheckingCrawler::add_initial_state() {
+  state_.erase("history");
+  state_.erase("estimated-remaining-cycle");
+  state_.erase("estimated-current-cycle");
+  histogram_.clear();
+  if (state_["current-cycle"].is_null()) {
+    state_.erase("cycle-to-date");
+    return;
+  }
+  // A cycle in progress resumes counting into its saved statistics; damaged
+  // ones are replaced by empty ones rather than stopping the crawler.
+  bool ok = state_.contains("cycle-to-date") && state_["cycle-to-date"].is_object();
+  if (ok) {
+    Json& c = state_["cycle-to-date"];
+    ok = c.contains("corrupt-shares") && c["corrupt-shares"].is_array() &&
+         c.contains("space-recovered") && c["space-recovered"].is_object() &&
+         c.contains("leases-per-share-histogram") && c["leases-per-share-histogram"].is_object() &&
+         c.contains("lease-age-histogram") && load_histogram(c["lease-age-histogram"]);
+    if (ok)
+      for (const auto& [k, v] : c["space-recovered"].items()) ok = ok && v.is_number();
+    if (ok)
+      for (const auto& [k, v] : c["leases-per-share-histogram"].items())
+        ok = ok && v.is_number_integer();
+  }
+  if (!ok) {
+    log_storage(
+        "lease checker: saved statistics of the current cycle are unusable; starting them anew",
+        log::UNUSUAL);
+    histogram_.clear();
+    state_["cycle-to-date"] = fresh_cycle_to_date();
+  }
+}
+
+void LeaseCheckingCrawler::started_cycle(int64_t) {
+  histogram_.clear();
+  state_["cycle-to-date"] = fresh_cycle_to_date();
+}
+
+void LeaseCheckingCrawler::increment(const std::string& key, double value,
+                                     const std::string& sharetype) {
+  Json& rec = state_["cycle-to-date"]["space-recovered"];
+  auto add = [&](const std::string& k) {
+    double old = rec.contains(k) && rec[k].is_number() ? rec[k].get<double>() : 0;
+    double v = old + value;
+    if (v == std::floor(v) && v >= 0 && v < 9e15)
+      rec[k] = static_cast<uint64_t>(v);
+    else
+      rec[k] = v;
+  };
+  add(key);
+  if (!sharetype.empty()) add(key + "-" + sharetype);
+}
+
+void LeaseCheckingCrawler::increment_space(const std::string& rule, double sharebytes,
+                                           double diskbytes, const std::string& sharetype) {
+  increment(rule + "-shares", 1, sharetype);
+  increment(rule + "-sharebytes", sharebytes, sharetype);
+  increment(rule + "-diskbytes", diskbytes, sharetype);
+}
+
+LeaseCheckingCrawler::Kept LeaseCheckingCrawler::process_share(const std::string& path,
+                                                               std::string& sharetype) {
+  auto container = get_share_file(path);
+  bool is_mutable = std::holds_alternative<MutableShareFile>(container);
+  sharetype = is_mutable ? "mutable" : "immutable";
+  std::vector<LeaseInfo> leases = std::visit([](auto& sf) { return sf.get_leases(); }, container);
+  auto [sharebytes, diskbytes] = sizes(path, true);
+
+  const double now = clock_.now();
+  const bool type_expires =
+      std::find(settings_.sharetypes_to_expire.begin(), settings_.sharetypes_to_expire.end(),
+                sharetype) != settings_.sharetypes_to_expire.end();
+  int valid_original = 0, valid_configured = 0;
+  std::vector<LeaseInfo> expired;
+  for (const auto& l : leases) {
+    double exp = l.get_expiration_time();
+    double granted = exp - LEASE_PERIOD;
+    double age = now - granted;
+    auto d = static_cast<int64_t>(age / 86400);
+    histogram_[{d * 86400, d * 86400 + 86400}] += 1;
+    if (exp > now) ++valid_original;
+    bool expired_configured = false;
+    if (settings_.mode == "age") {
+      expired_configured =
+          settings_.override_lease_duration ? age > *settings_.override_lease_duration : exp < now;
+    } else {
+      expired_configured = granted < *settings_.cutoff_date;
+    }
+    if (expired_configured && type_expires)
+      expired.push_back(l);
+    else
+      ++valid_configured;
+  }
+  Json& lps = state_["cycle-to-date"]["leases-per-share-histogram"];
+  std::string nl = std::to_string(leases.size());
+  lps[nl] = (lps.contains(nl) ? lps[nl].get<int64_t>() : 0) + 1;
+  increment_space("examined", sharebytes, diskbytes, sharetype);
+
+  if (settings_.enabled)
+    for (const auto& l : expired) {
+      CancelSecret secret = l.get_cancel_secret();
+      std::visit([&](auto& sf) { sf.cancel_lease(secret); }, container);
+    }
+
+  Kept kept{1, 1, 1};
+  if (valid_original == 0) {
+    kept.original = 0;
+    increment_space("original", sharebytes, diskbytes, sharetype);
+  }
+  if (valid_configured == 0) {
+    kept.configured = 0;
+    increment_space("configured", sharebytes, diskbytes, sharetype);
+    if (settings_.enabled) {
+      kept.actual = 0;
+      increment_space("actual", sharebytes, diskbytes, sharetype);
+    }
+  }
+  return kept;
+}
+
+void LeaseCheckingCrawler::process_bucket(int64_t, const std::string&, const std::string& prefixdir,
+                                          const std::string& si) {
+  std::string bucketdir = (fs::path(prefixdir) / si).string();
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (fs::directory_iterator it(bucketdir, ec); !ec && it != fs::directory_iterator();
+       it.increment(ec))
+    names.push_back(it->path().filename().string());
+  std::sort(names.begin(), names.end());
+  Kept total;
+  std::string sharetype;
+  for (const auto& name : names) {
+    if (!all_digits(name)) continue;
+    std::string path = (fs::path(bucketdir) / name).string();
+    try {
+      Kept k = process_share(path, sharetype);
+      total.original += k.original;
+      total.configured += k.configured;
+      total.actual += k.actual;
+    } catch (const std::exception& e) {
+      log::msg(log::Format{"lease-checker error processing %(path)s"},
+               {{"path", path},
+                {"error", e.what()},
+                {"facility", "quarn.storage"},
+                {"level", log::UNUSUAL}});
+      long long shnum = 0;
+      try {
+        shnum = std::stoll(name);
+      } catch (const std::exception&) {
+      }
+      state_["cycle-to-date"]["corrupt-shares"].push_back(Json::array({si, shnum}));
+      total.original += 1;
+      total.configured += 1;
+      total.actual += 1;
+      sharetype = "unknown";
+    }
+  }
+  increment("examined-buckets", 1, sharetype);
+  double bucket_diskbytes = sizes(bucketdir, false).second;
+  const std::pair<const char*, int> rules[] = {
+      {"original", total.original}, {"configured", total.configured}, {"actual", total.actual}};
+  for (const auto& [rule, kept] : rules)
+    if (kept == 0) {
+      increment(std::string(rule) + "-buckets", 1, sharetype);
+      increment(std::string(rule) + "-diskbytes", bucket_diskbytes, sharetype);
+    }
+}
+
+Json LeaseCheckingCrawler::histogram_list() const {
+  Json h = Json::array();
+  for (const auto& [range, count] : histogram_)
+    h.push_back(Json::array({range.first, range.second, count}));
+  return h;
+}
+
+Json LeaseCheckingCrawler::read_history() const {
+  try {
+    Json h = util::jsonutil::loads(util::read(historyfile_));
+    if (h.is_object()) return h;
+  } catch (const std::exception&) {
+  }
+  return Json::object();
+}
+
+void LeaseCheckingCrawler::finished_cycle(int64_t cycle) {
+  const Json& c = state_["cycle-to-date"];
+  Json rec = Json::object();
+  Json start = state_.contains("current-cycle-start-time") ? state_["current-cycle-start-time"]
+                                                           : Json(nullptr);
+  rec["cycle-start-finish-times"] = Json::array({start, clock_.now()});
+  rec["expiration-enabled"] = settings_.enabled;
+  rec["configured-expiration-mode"] = configured_mode();
+  rec["lease-age-histogram"] = histogram_list();
+  rec["leases-per-share-histogram"] = c.value("leases-per-share-histogram", Json::object());
+  rec["corrupt-shares"] = c.value("corrupt-shares", Json::array());
+  rec["space-recovered"] = c.value("space-recovered", Json::object());
+
+  Json history;
+  {
+    std::error_code ec;
+    history = read_history();
+    if (fs::exists(historyfile_, ec) && history.empty()) {
+      // An unreadable history is replaced, not fatal.
+      try {
+        if (!util::jsonutil::loads(util::read(historyfile_)).is_object())
+          log_storage("lease checker history file is unreadable; starting it anew", log::UNUSUAL);
+      } catch (const std::exception&) {
+        log_storage("lease checker history file is unreadable; starting it anew", log::UNUSUAL);
+      }
+    }
+  }
+  history[std::to_string(cycle)] = rec;
+  std::vector<std::pair<long long, std::string>> keys;
+  for (const auto& [k, v] : history.items()) {
+    try {
+      keys.emplace_back(std::stoll(k), k);
+    } catch (const std::exception&) {
+      keys.emplace_back(-1, k);
+    }
+  }
+  std::sort(keys.begin(), keys.end());
+  while (keys.size() > 10) {
+    history.erase(keys.front().second);
+    keys.erase(keys.begin());
+  }
+  util::write(historyfile_, util::jsonutil::dumps(history));
+  state_.erase("cycle-to-date");
+  histogram_.clear();
+}
+
+Json LeaseCheckingCrawler::get_state() const {
+  Json s = ShareCrawler::get_state();
+  s["history"] = read_history();
+  if (!s.contains("cycle-to-date")) return s;
+  Json& c = s["cycle-to-date"];
+  c["lease-age-histogram"] = histogram_list();
+  c["expiration-enabled"] = settings_.enabled;
+  c["configured-expiration-mode"] = configured_mode();
+  double pct = get_progress().value("cycle-complete-percentage", 0.0);
+  double p = pct / 100.0;
+  Json remaining = Json::object(), current = Json::object();
+  Json so_far = c.value("space-recovered", Json::object());
+  for (const auto& [k, v] : so_far.items()) {
+    if (p > 0 && v.is_number()) {
+      double r = v.get<double>() * (1 - p) / p;
+      remaining[k] = r;
+      current[k] = v.get<double>() + r;
+    } else {
+      remaining[k] = nullptr;
+      current[k] = nullptr;
+    }
+  }
+  Json er = Json::object(), ec = Json::object();
+  er["space-recovered"] = remaining;
+  ec["space-recovered"] = current;
+  s["estimated-remaining-cycle"] = er;
+  s["estimated-current-cycle"] = ec;
+  return s;
+}
+
+}  // namespace orvanta::storage
