@@ -1,0 +1,58 @@
+// Opens arbitrary bytes as a mutable share container and reads its header,
+// leases and data, then writes to it: only the container's own refusals may
+// escape.
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+
+#include "orvanta/storage/mutable.h"
+
+namespace {
+
+std::string temp_path() {
+  static const std::string p = [] {
+    char tmpl[] = "/tmp/mutable_share_fuzz.XXXXXX";
+    int fd = ::mkstemp(tmpl);
+    if (fd >= 0) ::close(fd);
+    return std::string(tmpl);
+  }();
+  return p;
+}
+
+void store(const std::string& path, const uint8_t* data, size_t size) {
+  FILE* f = std::fopen(path.c_str(), "wb");
+  if (!f) std::abort();
+  if (size && std::fwrite(data, 1, size, f) != size) std::abort();
+  std::fclose(f);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  using namespace orvanta;
+  using namespace platform::literals;
+  const std::string path = temp_path();
+  store(path, data, size);
+  try {
+    std::variant<storage::ShareFile, storage::MutableShareFile> any = storage::get_share_file(path);
+    if (auto* ms = std::get_if<storage::MutableShareFile>(&any)) {
+      (void)ms->read_header();
+      for (const auto& l : ms->get_leases()) (void)l.repr();
+      (void)ms->readv({{0, static_cast<int64_t>(size)}, {1, 1 << 20}});
+      (void)ms->check_testv({{0, 4, "eq"_b, "abcd"_b}});
+      // Writes stay small so that a hostile header cannot grow the file far.
+      ms->writev({{4, "data"_b}}, 2);
+      ms->add_lease(4096, storage::LeaseInfo(1, Bytes(32, 1), Bytes(32, 2), 5, Bytes(20, 3)));
+      (void)ms->cancel_lease(Bytes(32, 2));
+    } else {
+      (void)std::get<storage::ShareFile>(any).get_leases();
+    }
+  } catch (const UnknownContainerVersionError&) {
+  } catch (const DataTooLargeError&) {
+  } catch (const IndexError&) {
+  } catch (const NoSpace&) {
+  }
+  return 0;
+}
