@@ -1,20 +1,382 @@
-// Placeholder until the node runner exists: `quarn run` parses its options
-// but cannot start a node yet.
 #include "orvanta/scripts/run_command.h"
 
-#include <ostream>
+#include <cxxabi.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <array>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <cstdlib>
+#include <map>
+#include <ostream>
+#include <typeinfo>
+
+#include "orvanta/node_config.h"
 #include "orvanta/scripts/run_options.h"
+#include "orvanta/util/configutil.h"
+#include "orvanta/util/deferredutil.h"
+#include "orvanta/util/encodingutil.h"
+#include "orvanta/util/pid.h"
+#include "platform/service/application_runner.h"
 
 namespace orvanta::scripts {
 
-boost::asio::awaitable<int> run_command(RunOptions& options) {
-  options.err() << "quarn run: not built yet\n";
-  co_return 1;
+namespace asio = boost::asio;
+using platform::options::ExitRequest;
+using platform::service::ApplicationRunner;
+using platform::service::Service;
+
+namespace {
+
+constexpr const char* kServiceName = "DaemonizeQuarnNode";
+
+// The application runner's command line.
+class RunnerOptions : public platform::options::Options {
+ public:
+  RunnerOptions() {
+    add_flag("nodaemon", 'n', "Run in the foreground (the only way this runner runs).");
+    add_option("rundir", 'd', ".", "Change to this directory before running.");
+    add_option("pidfile", 0, "",
+               "Keep this process's id in this file while running (empty: no such file).");
+    add_subcommand(
+        kServiceName, [] { return std::make_unique<platform::options::Options>(); }, "node");
+  }
+  std::string synopsis() const override {
+    return "Usage: " + runner_name() + " [options] " + kServiceName;
+  }
+  void post_options() override {
+    if (!subcommand()) throw platform::options::UsageError("no service name given");
+  }
+};
+
+// ---------------------------------------------------------------------------
+// Making the node
+
+using NodePtr = std::shared_ptr<Service>;
+using NodeMaker = std::function<asio::awaitable<NodePtr>(std::string basedir)>;
+
+// A node that holds its checked configuration and otherwise idles: it stands
+// in for the full node assembly, so that configuration errors, the pid file
+// and every way of stopping behave as they will with it.
+class ConfiguredNode : public platform::service::MultiService {
+ public:
+  explicit ConfiguredNode(Config config) : config_(std::move(config)) {}
+  const Config& config() const { return config_; }
+
+ private:
+  Config config_;
+};
+
+asio::awaitable<NodePtr> make_client(std::string basedir) {
+  Config config = read_config(basedir, "client.port", {}, client_valid_config());
+  config.get_introducer_configuration();
+  co_return std::make_shared<ConfiguredNode>(std::move(config));
 }
+
+asio::awaitable<NodePtr> make_introducer(std::string basedir) {
+  Config config = read_config(basedir, "client.port", {"introducer.furl"}, common_valid_config());
+  co_return std::make_shared<ConfiguredNode>(std::move(config));
+}
+
+// The node factories by node type.
+const std::map<std::string, NodeMaker>& node_makers() {
+  static const std::map<std::string, NodeMaker> makers = {
+      {"client", make_client},
+      {"introducer", make_introducer},
+  };
+  return makers;
+}
+
+std::string demangled(const std::type_info& t) {
+  int status = 0;
+  char* name = abi::__cxa_demangle(t.name(), nullptr, nullptr, &status);
+  std::string out = status == 0 && name ? name : t.name();
+  std::free(name);
+  return out;
+}
+
+// What the operator is told when the node could not be made or started.
+std::string failure_report(std::exception_ptr failure) {
+  std::string traceback;
+  try {
+    std::rethrow_exception(failure);
+  } catch (const util::UnknownConfigError& e) {
+    return "\nConfiguration error:\n" + e.message() + "\n\n";
+  } catch (const PrivacyError& e) {
+    return "\n" + e.message() + "\n\n";
+  } catch (const platform::Error& e) {
+    traceback = e.type_name() + ": " + e.message() + "\n";
+  } catch (const std::exception& e) {
+    traceback = demangled(typeid(e)) + ": " + e.what() + "\n";
+  } catch (...) {
+    traceback = "an exception of unknown type\n";
+  }
+  return "\nUnknown error, here's the traceback:\n" + traceback;
+}
+
+// The runner's top service: once the loop runs, makes the node of its type
+// and attaches it to the application, then stops the application when
+// standard input closes (unless allowed) or when the node fails.
+class DaemonizeTheRealService : public Service {
+ public:
+  DaemonizeTheRealService(std::string nodetype, std::string basedir, bool allow_stdin_close,
+                          ApplicationRunner& runner, std::ostream& err, int stdin_fd)
+      : nodetype_(std::move(nodetype)),
+        basedir_(std::move(basedir)),
+        allow_stdin_close_(allow_stdin_close),
+        runner_(&runner),
+        err_(&err),
+        stdin_fd_(stdin_fd) {}
+
+  void start_service() override {
+    Service::start_service();
+    auto self = std::static_pointer_cast<DaemonizeTheRealService>(shared_from_this());
+    asio::co_spawn(runner_->get_executor(), start_node(self), util::log_unhandled);
+  }
+
+  asio::awaitable<void> stop_service() override {
+    if (watch_) watch_->cancel();
+    // A node still being made when the runner goes is dropped unattached.
+    runner_ = nullptr;
+    co_await Service::stop_service();
+  }
+
+  bool failed() const { return failed_; }
+
+ private:
+  static asio::awaitable<void> start_node(std::shared_ptr<DaemonizeTheRealService> self) {
+    try {
+      auto maker = node_makers().find(self->nodetype_);
+      if (maker == node_makers().end()) throw ValueError("unknown nodetype " + self->nodetype_);
+      NodePtr node = co_await maker->second(self->basedir_);
+      if (!self->runner_ || self->runner_->stopping()) co_return;
+      node->set_service_parent(self->runner_->application());
+      if (!self->allow_stdin_close_) {
+        ApplicationRunner* runner = self->runner_;
+        std::function<void()> stop = [runner] { runner->stop(); };
+        self->watch_ = on_stdin_close(runner->get_executor(), std::move(stop), self->stdin_fd_);
+      }
+    } catch (...) {
+      if (!self->runner_) co_return;
+      self->failed_ = true;
+      *self->err_ << failure_report(std::current_exception());
+      self->err_->flush();
+      self->runner_->stop();
+    }
+  }
+
+  std::string nodetype_;
+  std::string basedir_;
+  bool allow_stdin_close_;
+  ApplicationRunner* runner_;
+  std::ostream* err_;
+  int stdin_fd_;
+  std::shared_ptr<StdinWatch> watch_;
+  bool failed_ = false;
+};
+
+// The service maker handed to the runner under the service name.
+struct DaemonizeQuarnNodePlugin {
+  static constexpr const char* tapname = "quarnnode";
+  std::string nodetype;
+  std::string basedir;
+  bool allow_stdin_close;
+
+  std::shared_ptr<DaemonizeTheRealService> make_service(platform::options::Options& so,
+                                                        ApplicationRunner& runner,
+                                                        std::ostream& err, int stdin_fd) const {
+    so.set_flag("allow-stdin-close", allow_stdin_close);
+    return std::make_shared<DaemonizeTheRealService>(nodetype, basedir, allow_stdin_close, runner,
+                                                     err, stdin_fd);
+  }
+};
+
+// ---------------------------------------------------------------------------
+// Watching standard input
+
+class StdinWatchImpl : public StdinWatch, public std::enable_shared_from_this<StdinWatchImpl> {
+ public:
+  StdinWatchImpl(asio::any_io_executor ex, std::function<void()> fn)
+      : ex_(ex), stream_(ex), fn_(std::move(fn)) {}
+  ~StdinWatchImpl() override { release(); }
+
+  void start(int fd) {
+    int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    boost::system::error_code ec;
+    if (copy >= 0) {
+      saved_flags_ = ::fcntl(copy, F_GETFL);
+      stream_.assign(copy, ec);
+      if (ec) ::close(copy);
+    }
+    if (copy < 0 || ec) {
+      // Nothing to read from: closed already.
+      asio::post(ex_, [self = shared_from_this()] { self->closed(); });
+      return;
+    }
+    read_more();
+  }
+
+  void cancel() override {
+    done_ = true;
+    fn_ = nullptr;
+    release();
+  }
+
+ private:
+  void read_more() {
+    stream_.async_read_some(asio::buffer(buf_), [self = shared_from_this()](
+                                                    const boost::system::error_code& ec, size_t) {
+      if (self->done_) return;
+      if (ec) {
+        self->closed();
+      } else {
+        self->read_more();
+      }
+    });
+  }
+
+  void closed() {
+    if (done_) return;
+    done_ = true;
+    release();
+    if (auto fn = std::exchange(fn_, nullptr)) fn();
+  }
+
+  // Gives the shared open file its flags back (the watch made it
+  // non-blocking) and closes this watch's descriptor.
+  void release() {
+    if (!stream_.is_open()) return;
+    if (saved_flags_ >= 0) ::fcntl(stream_.native_handle(), F_SETFL, saved_flags_);
+    boost::system::error_code ignored;
+    stream_.close(ignored);
+  }
+
+  asio::any_io_executor ex_;
+  asio::posix::stream_descriptor stream_;
+  std::function<void()> fn_;
+  int saved_flags_ = -1;
+  bool done_ = false;
+  std::array<char, 4096> buf_;
+};
+
+bool is_directory(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+}  // namespace
 
 std::string runner_name() { return "runner"; }
 
-std::string runner_options_listing() { return {}; }
+std::string runner_options_listing() { return RunnerOptions().listing(); }
+
+std::optional<std::string> identify_node_type(const std::string& basedir) {
+  std::string tac;
+  try {
+    for (const std::string& name : util::listdir_unicode(basedir)) {
+      if (name.ends_with(".tac")) {
+        tac = name;
+        break;
+      }
+    }
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  for (const char* t : {"client", "introducer"})
+    if (tac.find(t) != std::string::npos) return std::string(t);
+  return std::nullopt;
+}
+
+std::string get_pidfile(const std::string& basedir) { return basedir + "/running.process"; }
+
+std::shared_ptr<StdinWatch> on_stdin_close(asio::any_io_executor ex, std::function<void()> fn,
+                                           int fd) {
+  auto watch = std::make_shared<StdinWatchImpl>(ex, std::move(fn));
+  watch->start(fd);
+  return watch;
+}
+
+asio::awaitable<int> run_command(RunOptions& options) {
+  co_return co_await run_command(options, 0);
+}
+
+asio::awaitable<int> run_command(RunOptions& options, int stdin_fd) {
+  std::ostream& out = options.out();
+  std::ostream& err = options.err();
+  const std::string basedir = options.value("basedir").value_or("");
+  const std::string quoted = util::quote_local_unicode_path(basedir);
+
+  out << "'quarn " << options.name() << "' in " << quoted << "\n";
+  out.flush();
+  if (!is_directory(basedir)) {
+    err << quoted << " does not look like a directory at all\n";
+    co_return 1;
+  }
+  std::optional<std::string> nodetype = identify_node_type(basedir);
+  if (!nodetype) {
+    err << quoted << " is not a recognizable node directory\n";
+    co_return 1;
+  }
+
+  // Foreground, in the node directory, without a pid file of the runner's
+  // own: the node's pid file below is the one that guards the directory.
+  std::vector<std::string> args = {"--nodaemon", "--rundir", basedir, "--pidfile="};
+  for (const std::string& a : options.runner_args()) args.push_back(a);
+  args.push_back(kServiceName);
+  RunnerOptions runner_options;
+  runner_options.set_out(&out);
+  runner_options.set_err(&err);
+  try {
+    runner_options.parse(args);
+  } catch (const platform::options::UsageError& e) {
+    err << options.text_form() << "\n"
+        << "quarn " << options.name() << ": usage error from " << runner_name() << ": "
+        << e.message() << "\n\n";
+    co_return 1;
+  } catch (const ExitRequest& e) {
+    co_return e.status();
+  }
+
+  // Kept out of expressions with co_await: this compiler may destroy their
+  // temporaries twice.
+  asio::any_io_executor ex = co_await asio::this_coro::executor;
+  platform::service::RunnerConfig runner_config{.rundir = *runner_options.value("rundir"),
+                                                .pidfile = *runner_options.value("pidfile")};
+  ApplicationRunner runner(ex, std::move(runner_config));
+  DaemonizeQuarnNodePlugin plugin{*nodetype, basedir, options.flag("allow-stdin-close")};
+  auto service = plugin.make_service(runner_options, runner, err, stdin_fd);
+
+  const std::string pidfile = get_pidfile(basedir);
+  try {
+    util::check_pid_process(pidfile);
+  } catch (const util::ProcessInTheWay& e) {
+    err << "ERROR: " << e.message() << "\n";
+    co_return 1;
+  } catch (const util::InvalidPidFile& e) {
+    err << "ERROR: " << e.message() << "\n";
+    co_return 1;
+  }
+
+  out << "running node in " << quoted << "\n";
+  out.flush();
+  std::exception_ptr failure;
+  try {
+    co_await runner.run(service);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  try {
+    util::cleanup_pidfile(pidfile);
+  } catch (const util::CannotRemovePidFile& e) {
+    err << e.message() << "\n";
+  }
+  if (failure) std::rethrow_exception(failure);
+  // A node that could not be made or started is a failed run.
+  co_return service->failed() ? 1 : 0;
+}
 
 }  // namespace orvanta::scripts
