@@ -150,6 +150,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
                                     const Constraint* result);
   // The last local holder of an imported reference let it go.
   void release_import(uint64_t clid, uint64_t count);
+  // Acts on one received frame (the read loop's step; also the fuzz
+  // target's entry).
+  void handle_frame(const std::shared_ptr<Bytes>& frame);
   // Closes the connection: pending calls fail, references die.
   void close(const std::string& reason);
   void detach_tub() { tub_.reset(); }
@@ -173,7 +176,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
   asio::awaitable<void> write_loop();
   asio::awaitable<void> invoke(std::shared_ptr<Referenceable> object, const Method* method,
                                std::vector<Value> args, uint64_t reqid);
-  void handle_frame(const std::shared_ptr<Bytes>& frame);
   void on_call(uint64_t reqid, uint64_t target, std::string_view method, const cbor::Value& args);
   void on_answer(uint64_t reqid, const cbor::Value& value);
   void on_error(uint64_t reqid, const cbor::Value& info);

@@ -24,6 +24,7 @@
 #include "platform/rpc/files.h"
 #include "platform/rpc/furl.h"
 #include "platform/rpc/hints.h"
+#include "platform/rpc/preamble.h"
 #include "platform/rpc/socket.h"
 #include "platform/rpc/tub_impl.h"
 
@@ -50,11 +51,6 @@ namespace detail {
 
 namespace {
 
-constexpr std::string_view kUpgrade = "TLS/1.3, QRPC/1";
-constexpr std::string_view kSwitching =
-    "HTTP/1.1 101 Switching Protocols\r\nUpgrade: TLS/1.3, QRPC/1\r\nConnection: Upgrade\r\n\r\n";
-constexpr std::string_view kNotFound = "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n";
-constexpr std::string_view kBadRequest = "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n";
 constexpr size_t kMaxFurlFile = 4096;
 
 // Self-signed, expired and not-yet-valid certificates pass; nothing else
@@ -83,13 +79,6 @@ asio::ssl::context make_context(const Identity& id) {
   SSL_CTX_set_session_cache_mode(c, SSL_SESS_CACHE_OFF);
   SSL_CTX_set_num_tickets(c, 0);
   return ctx;
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
 }
 
 std::string trim(std::string_view s) {
@@ -281,33 +270,8 @@ asio::awaitable<void> TubImpl::serve_negotiation(SocketPtr socket, Bytes already
   tcp::socket& tcp_socket = n->stream->next_layer();
 
   std::optional<Bytes> head = co_await read_head(tcp_socket, std::move(already_read));
-  std::string_view answer = kBadRequest;
-  if (head) {
-    std::string_view text = head->as_chars();
-    size_t end = text.find("\r\n\r\n");
-    std::string_view lines = text.substr(0, end + 2);
-    size_t eol = lines.find("\r\n");
-    std::string_view request = lines.substr(0, eol);
-    bool upgrade = false;
-    for (size_t pos = eol + 2; pos < lines.size();) {
-      size_t next = lines.find("\r\n", pos);
-      std::string_view line = lines.substr(pos, next - pos);
-      size_t colon = line.find(':');
-      if (colon != std::string_view::npos && lower(line.substr(0, colon)) == "upgrade" &&
-          trim(line.substr(colon + 1)) == kUpgrade)
-        upgrade = true;
-      pos = next + 2;
-    }
-    constexpr std::string_view kPrefix = "GET /id/", kSuffix = " HTTP/1.1";
-    bool well_formed = end + 4 == text.size() && upgrade && request.starts_with(kPrefix) &&
-                       request.ends_with(kSuffix) &&
-                       request.size() > kPrefix.size() + kSuffix.size();
-    if (well_formed) {
-      std::string_view tub =
-          request.substr(kPrefix.size(), request.size() - kPrefix.size() - kSuffix.size());
-      answer = lower(tub) == identity.tub_id() ? kSwitching : kNotFound;
-    }
-  }
+  std::string_view answer =
+      head ? answer_preamble(head->as_chars(), identity.tub_id()) : kBadRequest;
   co_await asio::async_write(tcp_socket, asio::buffer(answer.data(), answer.size()),
                              asio::use_awaitable);
   if (answer != kSwitching) {
@@ -327,9 +291,7 @@ asio::awaitable<ConnectionInit> TubImpl::negotiate_client(const std::shared_ptr<
                                                           const std::string& tub_id) {
   auto self = shared_from_this();
   tcp::socket& tcp_socket = n->stream->next_layer();
-  std::string preamble = fmt::format(
-      "GET /id/{} HTTP/1.1\r\nHost: {}\r\nUpgrade: TLS/1.3, QRPC/1\r\nConnection: Upgrade\r\n\r\n",
-      tub_id, tub_id);
+  std::string preamble = client_preamble(tub_id);
   co_await asio::async_write(tcp_socket, asio::buffer(preamble), asio::use_awaitable);
   Bytes nothing_read;
   std::optional<Bytes> head = co_await read_head(tcp_socket, std::move(nothing_read));

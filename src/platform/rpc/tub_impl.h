@@ -26,7 +26,6 @@
 namespace platform::rpc::detail {
 
 inline constexpr double kNegotiationTimeout = 30;
-inline constexpr size_t kMaxPreamble = 2048;
 inline constexpr uint64_t kDefaultMaxMessage = uint64_t{1} << 30;
 // The hello frame is small; nothing larger is read before it.
 inline constexpr uint64_t kMaxHello = 64 * 1024;
