@@ -604,7 +604,7 @@ class ReconnectorImpl final : public Reconnector,
   void lost() {
     ref_.reset();
     if (stopped_) return;
-    wait(delay(0));
+    wait(delay(failures_++));  // failures_ is 0 since the connection was made
   }
 
   double delay(unsigned n) {
