@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <cctype>
 #include <functional>
 #include <string>
 
@@ -107,8 +108,11 @@ TEST(Ed25519, TextFormsAreChecked) {
   // the alphabet.
   EXPECT_THROW(verifying_key_from_string("pub-v0-"_b + pub_b32.substr(0, 51)), AssertionError);
   EXPECT_THROW(signing_keypair_from_string("priv-v0-"_b + priv_b32.substr(0, 51)), AssertionError);
+  // Upper-case the first letter (the text may begin with a digit).
   Bytes upper = pub_b32;
-  upper.set(0, static_cast<uint8_t>(std::toupper(upper[0])));
+  size_t letter = 0;
+  while (!std::isalpha(upper[letter])) ++letter;
+  upper.set(letter, static_cast<uint8_t>(std::toupper(upper[letter])));
   EXPECT_THROW(verifying_key_from_string("pub-v0-"_b + upper), AssertionError);
   // Canonical text of another length.
   for (size_t n : {0, 16, 31, 33, 64}) {
