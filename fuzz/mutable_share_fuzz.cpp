@@ -1,40 +1,18 @@
 // Opens arbitrary bytes as a mutable share container and reads its header,
 // leases and data, then writes to it: only the container's own refusals may
 // escape.
-#include <unistd.h>
-
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 
+#include "fuzz_file.h"
 #include "orvanta/storage/mutable.h"
-
-namespace {
-
-std::string temp_path() {
-  static const std::string p = [] {
-    char tmpl[] = "/tmp/mutable_share_fuzz.XXXXXX";
-    int fd = ::mkstemp(tmpl);
-    if (fd >= 0) ::close(fd);
-    return std::string(tmpl);
-  }();
-  return p;
-}
-
-void store(const std::string& path, const uint8_t* data, size_t size) {
-  FILE* f = std::fopen(path.c_str(), "wb");
-  if (!f) std::abort();
-  if (size && std::fwrite(data, 1, size, f) != size) std::abort();
-  std::fclose(f);
-}
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace orvanta;
   using namespace platform::literals;
-  const std::string path = temp_path();
-  store(path, data, size);
+  const std::string& path = fuzz::scratch_path("mutable_share_fuzz");
+  fuzz::store(path, data, size);
   try {
     std::variant<storage::ShareFile, storage::MutableShareFile> any = storage::get_share_file(path);
     if (auto* ms = std::get_if<storage::MutableShareFile>(&any)) {
