@@ -69,6 +69,15 @@ void log_storage(std::string_view text, int level) {
 
 }  // namespace
 
+void check_legacy_state_file(const std::string& json_path) {
+  constexpr std::string_view suffix = ".json";
+  if (json_path.size() <= suffix.size() || !json_path.ends_with(suffix)) return;
+  std::string legacy = json_path.substr(0, json_path.size() - suffix.size());
+  std::error_code ec;
+  if (fs::symlink_status(legacy, ec).type() != fs::file_type::not_found && !ec)
+    throw MigratePickleFileError(legacy);
+}
+
 ShareCrawler::ShareCrawler(platform::clock::Clock& clock, std::string sharedir,
                            std::string statefile, TimeSource budget_time)
     : clock_(clock),

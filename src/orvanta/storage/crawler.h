@@ -19,6 +19,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "orvanta/base.h"
@@ -29,6 +30,25 @@
 namespace orvanta::storage {
 
 using Json = platform::structlog::Json;
+
+// A crawler state or history file of an earlier release (the name without
+// ".json", in that release's binary form) is present: the storage server is
+// not created until it is migrated or deleted.
+class MigratePickleFileError : public Error {
+ public:
+  explicit MigratePickleFileError(std::string path)
+      : Error("legacy crawler state file: " + path), path_(std::move(path)) {}
+  std::string type_name() const override {
+    return "orvanta.storage.crawler.MigratePickleFileError";
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// Throws MigratePickleFileError when `json_path` without its ".json" exists.
+void check_legacy_state_file(const std::string& json_path);
 
 class ShareCrawler : public platform::service::Service {
  public:

@@ -1,0 +1,632 @@
+#include "orvanta/storage/server.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <boost/asio/post.hpp>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <limits>
+
+#include "orvanta/stats.h"
+#include "orvanta/storage/common.h"
+#include "orvanta/util/base32.h"
+#include "orvanta/util/log.h"
+#include "orvanta/util/time_format.h"
+#include "orvanta/util/unicode_text.h"
+#include "orvanta/version.h"
+
+namespace orvanta::storage {
+
+namespace fs = std::filesystem;
+using platform::cbor::Value;
+
+namespace {
+
+using Steady = std::chrono::steady_clock;
+
+double since(Steady::time_point start) {
+  return std::chrono::duration<double>(Steady::now() - start).count();
+}
+
+log::MessageId log_storage(std::string_view text, int level = log::OPERATIONAL) {
+  return log::msg(text, {{"facility", "quarn.storage"}, {"level", level}});
+}
+
+// The entries of a directory, without "." and ".."; empty when it cannot be
+// listed (most often: it does not exist).
+std::vector<std::string> list_dir(const std::string& dir) {
+  std::vector<std::string> names;
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return names;
+  while (dirent* e = ::readdir(d)) {
+    if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
+      names.emplace_back(e->d_name);
+  }
+  ::closedir(d);
+  return names;
+}
+
+bool is_dir(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool exists(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+// A name made only of decimal digits, as a share number (none when it is
+// too large to be one).
+std::optional<int> digit_name(std::string_view name) {
+  if (name.empty() || name.size() > 9) return std::nullopt;
+  int v = 0;
+  for (char c : name) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + (c - '0');
+  }
+  return v;
+}
+
+// A name that reads as a decimal integer: surrounding blanks and one sign
+// allowed, as slot directories have always been read.
+std::optional<int> integer_name(std::string_view name) {
+  auto blank = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+  while (!name.empty() && blank(name.front())) name.remove_prefix(1);
+  while (!name.empty() && blank(name.back())) name.remove_suffix(1);
+  bool negative = false;
+  if (!name.empty() && (name.front() == '+' || name.front() == '-')) {
+    negative = name.front() == '-';
+    name.remove_prefix(1);
+  }
+  auto v = digit_name(name);
+  if (!v) return std::nullopt;
+  return negative ? -*v : *v;
+}
+
+// The first bytes of a file (fewer when it is shorter).
+Bytes read_head(const std::string& path, size_t n) {
+  ShareFd fd(path, ShareFd::Mode::read);
+  return fd.pread(0, n);
+}
+
+std::string si_text(BytesView storage_index) {
+  return std::string(util::si_b2a(storage_index).view().as_chars());
+}
+
+// The log form of a share-number list: "[0, 1, 2]".
+std::string list_repr(const std::vector<int>& v) {
+  std::string out = "[";
+  for (size_t i = 0; i < v.size(); ++i) out += (i ? ", " : "") + std::to_string(v[i]);
+  return out + "]";
+}
+
+// Bytes that must be UTF-8 text (ValueError otherwise).
+std::string utf8_text(BytesView b, std::string_view what) {
+  std::string text(reinterpret_cast<const char*>(b.data()), b.size());
+  if (!util::is_valid_utf8(text)) throw ValueError(std::string(what) + " is not valid UTF-8");
+  return text;
+}
+
+uint64_t code_points(std::string_view text) {
+  uint64_t n = 0;
+  for (size_t pos = 0; pos < text.size(); ++n) pos += util::decode_utf8_at(text, pos).len;
+  return n;
+}
+
+// The log form of a test vector: [(offset, length, b'op', b'specimen'), ...].
+std::string testv_repr(const std::vector<TestVector>& testv) {
+  std::string out = "[";
+  for (size_t i = 0; i < testv.size(); ++i) {
+    const auto& t = testv[i];
+    out += (i ? ", (" : "(") + std::to_string(t.offset) + ", " + std::to_string(t.length) + ", " +
+           repr(t.op) + ", " + repr(t.specimen) + ")";
+  }
+  return out + "]";
+}
+
+// 2^64 as the CBOR big integer it travels as.
+Value unknown_space_value() {
+  Bytes magnitude(9, 0);
+  magnitude.udata()[0] = 1;
+  return Value::tag(2, Value(std::move(magnitude)));
+}
+
+// Hands a StorageServer's statistics to the provider without keeping the
+// server alive (the server keeps the provider).
+class StatsForwarder final : public IStatsProducer {
+ public:
+  explicit StatsForwarder(std::weak_ptr<StorageServer> server) : server_(std::move(server)) {}
+  JsonValue get_stats() override {
+    auto s = server_.lock();
+    return s ? s->get_stats() : JsonValue::object();
+  }
+
+ private:
+  std::weak_ptr<StorageServer> server_;
+};
+
+}  // namespace
+
+std::shared_ptr<StorageServer> StorageServer::create(std::string storedir, Bytes nodeid,
+                                                     platform::clock::Clock& clock,
+                                                     StorageServerOptions options) {
+  std::shared_ptr<StorageServer> ss(
+      new StorageServer(std::move(storedir), std::move(nodeid), clock, std::move(options)));
+  ss->init();
+  return ss;
+}
+
+StorageServer::StorageServer(std::string storedir, Bytes nodeid, platform::clock::Clock& clock,
+                             StorageServerOptions options)
+    : storedir_(std::move(storedir)),
+      my_nodeid_(std::move(nodeid)),
+      clock_(clock),
+      options_(std::move(options)) {
+  if (my_nodeid_.size() != 20)
+    throw ValueError("node id must be 20 bytes, not " + std::to_string(my_nodeid_.size()));
+  set_name("storage");
+  sharedir_ = storedir_ + "/shares";
+  incomingdir_ = sharedir_ + "/incoming";
+  corruption_advisory_dir_ = storedir_ + "/corruption-advisories";
+}
+
+void StorageServer::init() {
+  // Legacy crawler state stops the creation before anything is changed.
+  const std::string counter_state = storedir_ + "/bucket_counter.state.json";
+  const std::string checker_state = storedir_ + "/lease_checker.state.json";
+  const std::string checker_history = storedir_ + "/lease_checker.history.json";
+  for (const auto& f : {counter_state, checker_state, checker_history}) check_legacy_state_file(f);
+
+  util::make_dirs(sharedir_);
+  util::make_dirs(corruption_advisory_dir_);
+  if (options_.stats_provider)
+    options_.stats_provider->register_producer(std::make_shared<StatsForwarder>(
+        std::static_pointer_cast<StorageServer>(shared_from_this())));
+  // Uploads that were in progress when the server last stopped can never
+  // complete: their writers are gone. rm_dir removes links as links.
+  util::rm_dir(incomingdir_);
+  util::make_dirs(incomingdir_);
+  log_storage("StorageServer created");
+
+  if (options_.reserved_space && !options_.disk_stats(sharedir_, options_.reserved_space))
+    log_storage(
+        "warning: [storage]reserved_space= is set, but this platform does not support an API to "
+        "get disk statistics (statvfs(2) or GetDiskFreeSpaceEx), so this reservation cannot be "
+        "honored",
+        log::UNUSUAL);
+
+  bucket_counter_ = std::make_shared<BucketCountingCrawler>(clock_, sharedir_, counter_state,
+                                                            options_.crawler_budget_time);
+  bucket_counter_->set_service_parent(*this);
+  lease_checker_ =
+      std::make_shared<LeaseCheckingCrawler>(clock_, sharedir_, checker_state, checker_history,
+                                             options_.expiration, options_.crawler_budget_time);
+  lease_checker_->set_service_parent(*this);
+}
+
+StorageServer::~StorageServer() = default;
+
+boost::asio::awaitable<void> StorageServer::stop_service() {
+  auto keep = shared_from_this();
+  std::vector<std::shared_ptr<BucketWriter>> open;
+  for (auto& [path, w] : bucket_writers_) open.push_back(w);
+  for (auto& w : open) w->disconnected();
+  co_await MultiService::stop_service();
+}
+
+std::string StorageServer::bucket_dir(BytesView storage_index) const {
+  check_storage_index(storage_index);
+  return sharedir_ + "/" + util::storage_index_to_dir(storage_index);
+}
+
+LeaseInfo StorageServer::new_lease(uint32_t owner_num, BytesView renew_secret,
+                                   BytesView cancel_secret) const {
+  return LeaseInfo(owner_num, renew_secret, cancel_secret, clock_.now() + DEFAULT_RENEWAL_TIME,
+                   my_nodeid_);
+}
+
+// --- version, space, statistics -------------------------------------------------
+
+std::optional<uint64_t> StorageServer::get_available_space() const {
+  if (options_.readonly_storage) return 0;
+  return util::get_available_space(sharedir_, options_.reserved_space, options_.disk_stats);
+}
+
+Value StorageServer::get_version() const {
+  auto space = get_available_space();
+  auto space_value = [&] { return space ? Value(*space) : unknown_space_value(); };
+  platform::cbor::Map v1;
+  v1.emplace_back(Value("maximum-immutable-share-size"_b), space_value());
+  v1.emplace_back(Value("maximum-mutable-share-size"_b), Value(MutableShareFile::MAX_SIZE));
+  v1.emplace_back(Value("available-space"_b), space_value());
+  v1.emplace_back(Value("tolerates-immutable-read-overrun"_b), Value(true));
+  v1.emplace_back(Value("delete-mutable-shares-with-zero-length-writev"_b), Value(true));
+  v1.emplace_back(Value("fills-holes-with-zero-bytes"_b), Value(true));
+  v1.emplace_back(Value("prevents-read-past-end-of-share-data"_b), Value(true));
+  platform::cbor::Map top;
+  top.emplace_back(Value(Bytes(STORAGE_PROTOCOL_V1)), Value::map(std::move(v1)));
+  top.emplace_back(Value("application-version"_b), Value(Bytes(version_string())));
+  return Value::map(std::move(top));
+}
+
+uint64_t StorageServer::allocated_size() const {
+  uint64_t total = 0;
+  for (const auto& [path, w] : bucket_writers_) total += w->allocated_size();
+  return total;
+}
+
+void StorageServer::count(std::string_view name) {
+  if (options_.stats_provider)
+    options_.stats_provider->count("storage_server." + std::string(name));
+}
+
+void StorageServer::add_latency(std::string_view category, double seconds) {
+  auto it = latencies_.find(category);
+  if (it == latencies_.end())
+    it = latencies_.emplace(std::string(category), std::deque<double>{}).first;
+  it->second.push_back(seconds);
+  if (it->second.size() > LATENCY_SAMPLES) it->second.pop_front();
+}
+
+std::map<std::string, JsonValue> StorageServer::get_latencies() const {
+  struct Percentile {
+    const char* name;
+    double p;
+    size_t min_samples;
+  };
+  static constexpr Percentile kPercentiles[] = {
+      {"01_0_percentile", 0.01, 100},   {"10_0_percentile", 0.1, 10},
+      {"50_0_percentile", 0.5, 10},     {"90_0_percentile", 0.9, 10},
+      {"95_0_percentile", 0.95, 20},    {"99_0_percentile", 0.99, 100},
+      {"99_9_percentile", 0.999, 1000},
+  };
+  std::map<std::string, JsonValue> out;
+  for (const auto& [category, samples] : latencies_) {
+    if (samples.empty()) continue;
+    std::vector<double> sorted(samples.begin(), samples.end());
+    std::sort(sorted.begin(), sorted.end());
+    const size_t n = sorted.size();
+    JsonValue stats = JsonValue::object();
+    stats["samplesize"] = n;
+    if (n > 1) {
+      double sum = 0;
+      for (double s : sorted) sum += s;
+      stats["mean"] = sum / static_cast<double>(n);
+    } else {
+      stats["mean"] = nullptr;
+    }
+    for (const auto& p : kPercentiles) {
+      if (n >= p.min_samples)
+        stats[p.name] = sorted[static_cast<size_t>(p.p * static_cast<double>(n))];
+      else
+        stats[p.name] = nullptr;
+    }
+    out.emplace(category, std::move(stats));
+  }
+  return out;
+}
+
+JsonValue StorageServer::get_stats() {
+  JsonValue stats = JsonValue::object();
+  stats["storage_server.allocated"] = allocated_size();
+  stats["storage_server.reserved_space"] = options_.reserved_space;
+  for (const auto& [category, ld] : get_latencies())
+    for (const auto& [name, v] : ld.items())
+      stats["storage_server.latencies." + category + "." + name] = v;
+
+  bool writeable = true;
+  try {
+    if (auto disk = options_.disk_stats(sharedir_, options_.reserved_space)) {
+      writeable = disk->avail > 0;
+      stats["storage_server.disk_total"] = disk->total;
+      stats["storage_server.disk_used"] = disk->used;
+      stats["storage_server.disk_free_for_root"] = disk->free_for_root;
+      stats["storage_server.disk_free_for_nonroot"] = disk->free_for_nonroot;
+      stats["storage_server.disk_avail"] = disk->avail;
+    }
+  } catch (const OSError&) {
+    log_storage("OS call to get disk statistics failed", log::UNUSUAL);
+    writeable = false;
+  }
+  if (options_.readonly_storage) {
+    stats["storage_server.disk_avail"] = 0;
+    writeable = false;
+  }
+  stats["storage_server.accepting_immutable_shares"] = writeable ? 1 : 0;
+  Json counter = bucket_counter_->get_state();
+  if (auto it = counter.find("last-complete-bucket-count");
+      it != counter.end() && it->is_number() && *it != 0)
+    stats["storage_server.total_bucket_count"] = *it;
+  return stats;
+}
+
+bool StorageServer::have_shares() const {
+  for (const auto& name : list_dir(sharedir_))
+    if (name != "incoming") return true;
+  return false;
+}
+
+// --- immutable shares -------------------------------------------------------------
+
+std::vector<std::pair<int, std::string>> StorageServer::get_shares(BytesView storage_index) const {
+  const std::string dir = bucket_dir(storage_index);
+  std::vector<std::pair<int, std::string>> out;
+  for (const auto& name : list_dir(dir))
+    if (auto n = digit_name(name)) out.emplace_back(*n, dir + "/" + name);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+AllocateResult StorageServer::allocate_buckets(BytesView storage_index, BytesView renew_secret,
+                                               BytesView cancel_secret,
+                                               const std::set<int>& sharenums,
+                                               int64_t allocated_size, uint32_t owner_num,
+                                               bool renew_leases) {
+  auto start = Steady::now();
+  const std::string si_dir = util::storage_index_to_dir(storage_index);
+  check_storage_index(storage_index);
+  check_non_negative(allocated_size, "allocated_size");
+  for (int n : sharenums) check_sharenum(n);
+  count("allocate");
+  const LeaseInfo lease = new_lease(owner_num, renew_secret, cancel_secret);
+  const uint64_t size = static_cast<uint64_t>(allocated_size);
+
+  std::optional<uint64_t> remaining = get_available_space();
+  if (remaining) {
+    uint64_t pending = this->allocated_size();
+    *remaining = *remaining > pending ? *remaining - pending : 0;
+  }
+
+  AllocateResult result;
+  // Every stored share must be an immutable container; its lease is renewed
+  // (or added) when asked.
+  std::vector<ShareFile> stored;
+  for (const auto& [shnum, path] : get_shares(storage_index)) {
+    stored.emplace_back(path);
+    result.alreadygot.insert(shnum);
+  }
+  if (renew_leases) {
+    for (auto& sf : stored) sf.add_or_renew_lease(get_available_space(), lease);
+  }
+
+  for (int shnum : sharenums) {
+    const std::string incominghome = incomingdir_ + "/" + si_dir + "/" + std::to_string(shnum);
+    const std::string finalhome = sharedir_ + "/" + si_dir + "/" + std::to_string(shnum);
+    if (exists(finalhome) || exists(incominghome)) continue;
+    if (remaining && *remaining < size) continue;  // no room: simply not allocated
+    auto bw = std::make_shared<BucketWriter>(*this, incominghome, finalhome, size, lease, clock_);
+    if (options_.discard_storage) bw->set_discard(true);
+    bucket_writers_[incominghome] = bw;
+    result.writers.emplace(shnum, std::move(bw));
+    if (remaining) *remaining -= size;
+  }
+  if (!result.writers.empty()) util::make_dirs(sharedir_ + "/" + si_dir);
+  add_latency("allocate", since(start));
+  return result;
+}
+
+void StorageServer::bucket_writer_closed(BucketWriter& writer, uint64_t consumed) {
+  if (options_.stats_provider)
+    options_.stats_provider->count("storage_server.bytes_added", static_cast<int64_t>(consumed));
+  std::shared_ptr<BucketWriter> keep;
+  if (auto it = bucket_writers_.find(writer.incominghome()); it != bucket_writers_.end()) {
+    keep = std::move(it->second);
+    bucket_writers_.erase(it);
+  }
+  for (const auto& handler : std::vector(close_handlers_)) handler(writer);
+  // The writer is still inside its own close() or abort(): let it go on a
+  // later turn.
+  if (keep) boost::asio::post(clock_.get_executor(), [keep = std::move(keep)] {});
+}
+
+void StorageServer::register_bucket_writer_close_handler(
+    std::function<void(BucketWriter&)> handler) {
+  close_handlers_.push_back(std::move(handler));
+}
+
+std::map<int, std::shared_ptr<BucketReader>> StorageServer::get_buckets(BytesView storage_index) {
+  auto start = Steady::now();
+  check_storage_index(storage_index);
+  count("get");
+  log_storage("storage: get_buckets " + repr(util::si_b2a(storage_index)));
+  std::map<int, std::shared_ptr<BucketReader>> readers;
+  for (const auto& [shnum, path] : get_shares(storage_index))
+    readers.emplace(shnum, std::make_shared<BucketReader>(*this, path, storage_index, shnum));
+  add_latency("get", since(start));
+  return readers;
+}
+
+void StorageServer::add_lease(BytesView storage_index, BytesView renew_secret,
+                              BytesView cancel_secret, uint32_t owner_num) {
+  auto start = Steady::now();
+  check_storage_index(storage_index);
+  count("add-lease");
+  const LeaseInfo lease = new_lease(owner_num, renew_secret, cancel_secret);
+  for (const auto& [shnum, path] : get_shares(storage_index)) {
+    Bytes head = read_head(path, 32);
+    if (MutableShareFile::is_valid_header(head)) {
+      MutableShareFile(path).add_or_renew_lease(get_available_space(), lease);
+    } else if (ShareFile::is_valid_header(head)) {
+      ShareFile(path).add_or_renew_lease(get_available_space(), lease);
+    }
+  }
+  add_latency("add-lease", since(start));
+}
+
+// --- mutable slots ----------------------------------------------------------------
+
+std::map<int, std::string> StorageServer::slot_share_paths(const std::string& bucketdir) const {
+  std::map<int, std::string> out;
+  for (const auto& name : list_dir(bucketdir))
+    if (auto n = integer_name(name)) out.emplace(*n, bucketdir + "/" + name);
+  return out;
+}
+
+TestAndWriteResult StorageServer::slot_testv_and_readv_and_writev(
+    BytesView storage_index, const WriteSecrets& secrets,
+    const TestAndWriteVectorsForShares& tw_vectors, const ReadVector& read_vector,
+    bool renew_leases) {
+  auto start = Steady::now();
+  const std::string bucketdir = bucket_dir(storage_index);
+  for (const auto& [shnum, v] : tw_vectors) {
+    check_sharenum(shnum);
+    for (const auto& t : v.testv) {
+      check_non_negative(t.offset, "offset");
+      check_non_negative(t.length, "length");
+    }
+    for (const auto& [offset, data] : v.datav) check_non_negative(offset, "offset");
+    if (v.new_length) check_non_negative(*v.new_length, "new_length");
+  }
+  for (const auto& [offset, length] : read_vector) {
+    check_non_negative(offset, "offset");
+    check_non_negative(length, "length");
+  }
+  count("writev");
+  const std::string si_s = si_text(storage_index);
+  log_storage("storage: slot_writev " + repr(util::si_b2a(storage_index)));
+
+  // Open every share and check the write enabler on each before anything is
+  // read or written.
+  std::map<int, MutableShareFile> shares;
+  for (const auto& [shnum, path] : slot_share_paths(bucketdir)) {
+    MutableShareFile msf(path);
+    msf.check_write_enabler(secrets.write_enabler, si_s);
+    shares.emplace(shnum, std::move(msf));
+  }
+
+  bool passed = true;
+  for (const auto& [shnum, v] : tw_vectors) {
+    auto it = shares.find(shnum);
+    if (it != shares.end()) {
+      if (!it->second.check_testv(v.testv)) {
+        log_storage("testv failed: [" + std::to_string(shnum) + "]: " + testv_repr(v.testv));
+        passed = false;
+        break;
+      }
+    } else if (!EmptyShare().check_testv(v.testv)) {
+      log_storage("testv failed (empty): [" + std::to_string(shnum) + "] " + testv_repr(v.testv));
+      passed = false;
+      break;
+    }
+  }
+
+  TestAndWriteResult result;
+  result.passed = passed;
+  for (const auto& [shnum, share] : shares) result.reads.emplace(shnum, share.readv(read_vector));
+
+  if (passed) {
+    for (const auto& [shnum, v] : tw_vectors) {
+      auto it = shares.find(shnum);
+      if (v.new_length && *v.new_length == 0) {
+        if (it != shares.end()) {
+          it->second.unlink();
+          shares.erase(it);
+          if (list_dir(bucketdir).empty()) (void)::rmdir(bucketdir.c_str());
+        }
+        continue;
+      }
+      if (it == shares.end()) {
+        util::make_dirs(bucketdir);
+        it = shares
+                 .emplace(shnum, create_mutable_sharefile(si_share_path(bucketdir, shnum),
+                                                          my_nodeid_, secrets.write_enabler))
+                 .first;
+      }
+      it->second.writev(v.datav, v.new_length);
+    }
+    if (renew_leases) {
+      const LeaseInfo lease = new_lease(1, secrets.renew_secret, secrets.cancel_secret);
+      for (const auto& [shnum, v] : tw_vectors) {
+        auto it = shares.find(shnum);
+        if (it != shares.end()) it->second.add_or_renew_lease(get_available_space(), lease);
+      }
+    }
+  }
+  add_latency("writev", since(start));
+  return result;
+}
+
+ReadData StorageServer::slot_readv(BytesView storage_index, const std::vector<int>& shares,
+                                   const ReadVector& read_vector) {
+  auto start = Steady::now();
+  const std::string bucketdir = bucket_dir(storage_index);
+  for (const auto& [offset, length] : read_vector) {
+    check_non_negative(offset, "offset");
+    check_non_negative(length, "length");
+  }
+  count("readv");
+  log::msg("storage: slot_readv " + repr(util::si_b2a(storage_index)) + " " + list_repr(shares),
+           {{"facility", "quarn.storage"}, {"level", log::OPERATIONAL}});
+  ReadData datavs;
+  if (is_dir(bucketdir)) {
+    for (const auto& [shnum, path] : slot_share_paths(bucketdir)) {
+      if (!shares.empty() && std::find(shares.begin(), shares.end(), shnum) == shares.end())
+        continue;
+      datavs.emplace(shnum, MutableShareFile(path).readv(read_vector));
+    }
+    std::string shown = "{";
+    for (const auto& [shnum, reads] : datavs)
+      shown += (shown.size() > 1 ? ", " : "") + std::to_string(shnum) + ": <" +
+               std::to_string(reads.size()) + " reads>";
+    log::msg("returning shares " + shown + "}",
+             {{"facility", "quarn.storage"}, {"level", log::NOISY}});
+  }
+  add_latency("readv", since(start));
+  return datavs;
+}
+
+std::set<int> StorageServer::enumerate_mutable_shares(BytesView storage_index) const {
+  const std::string bucketdir = bucket_dir(storage_index);
+  std::set<int> out;
+  if (!is_dir(bucketdir)) return out;
+  for (const auto& [shnum, path] : slot_share_paths(bucketdir)) out.insert(shnum);
+  return out;
+}
+
+uint64_t StorageServer::get_mutable_share_length(BytesView storage_index, int shnum) const {
+  const std::string path = si_share_path(bucket_dir(storage_index), shnum);
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+    throw KeyError("No such storage index or share number");
+  return MutableShareFile(path).get_length();
+}
+
+// --- corruption advisories --------------------------------------------------------
+
+void StorageServer::advise_corrupt_share(BytesView share_type, BytesView storage_index, int shnum,
+                                         BytesView reason) {
+  check_storage_index(storage_index);
+  const std::string si_s = si_text(storage_index);
+  bool held = false;
+  for (const auto& [n, path] : get_shares(storage_index)) held = held || n == shnum;
+  if (!held) {
+    log::msg(log::Format{"discarding client corruption claim for %(si)s/%(shnum)d which I do not "
+                         "have"},
+             {{"si", si_s}, {"shnum", shnum}, {"facility", "quarn.storage"}});
+    return;
+  }
+  const std::string type_text = utf8_text(share_type, "share type");
+  const std::string reason_text = utf8_text(reason, "reason");
+  log::msg(log::Format{"client claims corruption in (%(share_type)s) %(si)s-%(shnum)d: %(reason)s"},
+           {{"share_type", type_text},
+            {"si", si_s},
+            {"shnum", shnum},
+            {"reason", reason_text},
+            {"facility", "quarn.storage"},
+            {"level", log::SCARY}});
+
+  std::string report = "report: Share Corruption\ntype: " + type_text + "\nstorage_index: " + si_s +
+                       "\nshare_number: " + std::to_string(shnum) + "\n\n" + reason_text + "\n\n";
+  if (auto space = get_available_space(); space && code_points(report) > *space) return;
+
+  std::string name = util::iso_utc(clock_.now(), "T") + "--" + si_s + "-" + std::to_string(shnum);
+  name.erase(std::remove(name.begin(), name.end(), ':'), name.end());
+  util::write(corruption_advisory_dir_ + "/" + name, std::string_view(report), "w");
+}
+
+}  // namespace orvanta::storage

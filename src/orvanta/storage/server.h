@@ -1,0 +1,198 @@
+// The storage logic of a node: keeps other nodes' shares under a storage
+// directory, allocates immutable shares, runs test-and-set writes on mutable
+// slots, adds and renews leases, serves reads, records corruption advisories
+// and runs the two share crawlers. It knows nothing of the network: the
+// remote faces call it.
+//
+//   auto ss = StorageServer::create(node_dir + "/storage", tub_id_bytes, clock,
+//                                   {.reserved_space = 1'000'000'000, .stats_provider = stats});
+//   ss->set_service_parent(node);   // starts the crawlers
+//   auto [have, writers] = ss->allocate_buckets(si, renew, cancel, {0, 1}, size);
+//   writers.at(0)->write(0, data);
+//   writers.at(0)->close();
+//
+// Layout of the storage directory:
+//   shares/<p>/<si>/<n>           stored shares (immutable and mutable side by side)
+//   shares/incoming/<p>/<si>/<n>  uploads in progress, deleted at every creation
+//   corruption-advisories/        one text file per accepted advisory
+//   *.state.json, *.history.json  crawler state
+//
+// Every operation runs synchronously on the loop thread, so each one is
+// atomic with respect to the others; that is what makes a slot's
+// test-and-set indivisible.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "orvanta/base.h"
+#include "orvanta/interfaces.h"
+#include "orvanta/storage/crawler.h"
+#include "orvanta/storage/expirer.h"
+#include "orvanta/storage/immutable.h"
+#include "orvanta/storage/mutable.h"
+#include "orvanta/util/fileutil.h"
+#include "platform/cbor/value.h"
+#include "platform/clock/clock.h"
+#include "platform/service/service.h"
+
+namespace orvanta {
+class StatsProvider;
+}
+
+namespace orvanta::storage {
+
+// The key of the version map naming version 1 of the storage protocol; the
+// HTTP storage protocol and the storage clients use the same text.
+inline constexpr std::string_view STORAGE_PROTOCOL_V1 =
+    "https://protocols.quarn-vesk.org/storage/v1";
+// The available space reported when it cannot be known: 2^64.
+inline constexpr std::string_view UNKNOWN_SPACE_TEXT = "18446744073709551616";
+inline constexpr double DEFAULT_RENEWAL_TIME = 31 * 24 * 60 * 60;
+
+// Construction settings; the defaults are those of an unconfigured node.
+struct StorageServerOptions {
+  uint64_t reserved_space = 0;
+  bool discard_storage = false;
+  bool readonly_storage = false;
+  std::shared_ptr<StatsProvider> stats_provider;
+  ExpirationSettings expiration;
+  // Where disk statistics come from (a test can pretend a platform without
+  // them, or a disk of a given size).
+  util::DiskStatsSource disk_stats = util::system_disk_stats();
+  // The crawlers' slice budget clock (monotonic by default).
+  ShareCrawler::TimeSource crawler_budget_time;
+};
+
+struct AllocateResult {
+  std::set<int> alreadygot;                              // every stored share of the index
+  std::map<int, std::shared_ptr<BucketWriter>> writers;  // the new uploads
+};
+
+struct WriteSecrets {
+  Bytes write_enabler;
+  Bytes renew_secret;
+  Bytes cancel_secret;
+};
+
+struct TestAndWriteVectors {
+  std::vector<TestVector> testv;
+  DataVector datav;
+  std::optional<int64_t> new_length;
+};
+using TestAndWriteVectorsForShares = std::map<int, TestAndWriteVectors>;
+using ReadData = std::map<int, std::vector<Bytes>>;
+
+struct TestAndWriteResult {
+  bool passed = false;
+  ReadData reads;  // as the shares were before this call's writes
+};
+
+class StorageServer : public platform::service::MultiService, public BucketServer {
+ public:
+  static constexpr size_t LATENCY_SAMPLES = 1000;
+
+  // Checks the node id (20 bytes, else ValueError), makes the directories,
+  // deletes and remakes shares/incoming (never following symbolic links),
+  // and creates the crawlers as child services. MigratePickleFileError when
+  // a legacy crawler state file is present.
+  static std::shared_ptr<StorageServer> create(std::string storedir, Bytes nodeid,
+                                               platform::clock::Clock& clock,
+                                               StorageServerOptions options = {});
+  ~StorageServer() override;
+
+  // Aborts every open upload, then stops the crawlers.
+  boost::asio::awaitable<void> stop_service() override;
+
+  platform::cbor::Value get_version() const;
+
+  AllocateResult allocate_buckets(BytesView storage_index, BytesView renew_secret,
+                                  BytesView cancel_secret, const std::set<int>& sharenums,
+                                  int64_t allocated_size, uint32_t owner_num = 0,
+                                  bool renew_leases = true);
+  void add_lease(BytesView storage_index, BytesView renew_secret, BytesView cancel_secret,
+                 uint32_t owner_num = 1);
+  std::map<int, std::shared_ptr<BucketReader>> get_buckets(BytesView storage_index);
+
+  TestAndWriteResult slot_testv_and_readv_and_writev(BytesView storage_index,
+                                                     const WriteSecrets& secrets,
+                                                     const TestAndWriteVectorsForShares& tw_vectors,
+                                                     const ReadVector& read_vector,
+                                                     bool renew_leases = true);
+  // An empty share list reads every share of the slot.
+  ReadData slot_readv(BytesView storage_index, const std::vector<int>& shares,
+                      const ReadVector& read_vector);
+
+  void advise_corrupt_share(BytesView share_type, BytesView storage_index, int shnum,
+                            BytesView reason) override;
+
+  // (share number, path) of every digit-named file of the index, by number.
+  std::vector<std::pair<int, std::string>> get_shares(BytesView storage_index) const;
+  std::set<int> enumerate_mutable_shares(BytesView storage_index) const;
+  // KeyError "No such storage index or share number" when the file is missing.
+  uint64_t get_mutable_share_length(BytesView storage_index, int shnum) const;
+
+  // Bytes free for new data, none when the platform cannot tell.
+  std::optional<uint64_t> get_available_space() const;
+  // Called with every writer that closes or aborts, in registration order.
+  void register_bucket_writer_close_handler(std::function<void(BucketWriter&)> handler);
+  // Whether shares/ holds anything besides incoming/.
+  bool have_shares() const;
+
+  // The statistics map (text keys; null where a figure is unknown).
+  JsonValue get_stats();
+  // Per category with samples: samplesize, mean and the percentiles.
+  std::map<std::string, JsonValue> get_latencies() const;
+  // The sum of the allocated sizes of the open uploads.
+  uint64_t allocated_size() const;
+
+  // BucketServer: called back by the writers and readers.
+  void bucket_writer_closed(BucketWriter& writer, uint64_t consumed) override;
+  void count(std::string_view name) override;
+  void add_latency(std::string_view category, double seconds) override;
+
+  const std::string& storedir() const { return storedir_; }
+  const std::string& sharedir() const { return sharedir_; }
+  const std::string& incomingdir() const { return incomingdir_; }
+  const std::string& corruption_advisory_dir() const { return corruption_advisory_dir_; }
+  const Bytes& my_nodeid() const { return my_nodeid_; }
+  uint64_t reserved_space() const { return options_.reserved_space; }
+  bool readonly() const { return options_.readonly_storage; }
+  platform::clock::Clock& clock() const { return clock_; }
+  const std::shared_ptr<BucketCountingCrawler>& bucket_counter() const { return bucket_counter_; }
+  const std::shared_ptr<LeaseCheckingCrawler>& lease_checker() const { return lease_checker_; }
+  size_t open_writer_count() const { return bucket_writers_.size(); }
+
+ private:
+  StorageServer(std::string storedir, Bytes nodeid, platform::clock::Clock& clock,
+                StorageServerOptions options);
+  void init();
+  std::string bucket_dir(BytesView storage_index) const;
+  LeaseInfo new_lease(uint32_t owner_num, BytesView renew_secret, BytesView cancel_secret) const;
+  // The share files of a slot (names that parse as integers).
+  std::map<int, std::string> slot_share_paths(const std::string& bucketdir) const;
+
+  std::string storedir_;
+  std::string sharedir_;
+  std::string incomingdir_;
+  std::string corruption_advisory_dir_;
+  Bytes my_nodeid_;
+  platform::clock::Clock& clock_;
+  StorageServerOptions options_;
+  std::map<std::string, std::deque<double>, std::less<>> latencies_;
+  std::map<std::string, std::shared_ptr<BucketWriter>> bucket_writers_;  // by incoming path
+  std::vector<std::function<void(BucketWriter&)>> close_handlers_;
+  std::shared_ptr<BucketCountingCrawler> bucket_counter_;
+  std::shared_ptr<LeaseCheckingCrawler> lease_checker_;
+};
+
+}  // namespace orvanta::storage

@@ -1,0 +1,470 @@
+#include "orvanta/storage/server.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <filesystem>
+
+#include "orvanta/stats.h"
+#include "orvanta/util/base32.h"
+#include "orvanta/util/log.h"
+#include "orvanta/version.h"
+#include "platform/clock/clock.h"
+#include "platform/testing/temp_dir.h"
+
+namespace orvanta::storage {
+namespace {
+
+using namespace platform::literals;
+namespace fs = std::filesystem;
+namespace asio = boost::asio;
+using platform::cbor::Value;
+using platform::clock::ManualClock;
+using platform::testing::TempDir;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+Bytes secret(char c) { return Bytes(32, static_cast<uint8_t>(c)); }
+Bytes si(char c) { return Bytes(16, static_cast<uint8_t>(c)); }
+const Bytes kNodeId(20, 0x4e);
+
+StorageServerOptions with(const std::function<void(StorageServerOptions&)>& set) {
+  StorageServerOptions o;
+  set(o);
+  return o;
+}
+
+// A disk with a fixed amount of room, or a failing statistics call.
+util::DiskStatsSource disk_with(uint64_t avail) {
+  return [avail](const std::string&, uint64_t reserved) -> std::optional<util::DiskStats> {
+    util::DiskStats d;
+    d.total = 1'000'000;
+    d.free_for_root = avail + reserved + 10;
+    d.free_for_nonroot = avail + reserved;
+    d.used = d.total - d.free_for_root;
+    d.avail = avail;
+    return d;
+  };
+}
+util::DiskStatsSource failing_disk() {
+  return [](const std::string& dir, uint64_t) -> std::optional<util::DiskStats> {
+    throw OSError(EIO, dir);
+  };
+}
+
+// Files (not directories) anywhere below `dir`.
+std::vector<std::string> files_below(const fs::path& dir) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(dir, ec);
+       it != fs::recursive_directory_iterator(); ++it)
+    if (!it->is_directory()) out.push_back(fs::relative(it->path(), dir).string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// Captures the event log's messages while alive.
+struct LogCapture {
+  std::vector<log::Event> events;
+  log::EventLog::ObserverId id;
+  LogCapture()
+      : id(log::EventLog::global().subscribe(
+            [this](const log::Event& e) { events.push_back(e); })) {}
+  ~LogCapture() { log::EventLog::global().unsubscribe(id); }
+  bool has(std::string_view text) const {
+    for (const auto& e : events)
+      if (e.text().find(text) != std::string::npos) return true;
+    return false;
+  }
+};
+
+class StorageServerTest : public ::testing::Test {
+ protected:
+  asio::io_context io;
+  ManualClock clock{io.get_executor(), 1'700'000'000.0};
+  TempDir tmp;
+  std::string storedir = (tmp / "storage").string();
+  std::shared_ptr<StatsProvider> stats = std::make_shared<StatsProvider>(clock, [] { return 0.0; });
+
+  std::shared_ptr<StorageServer> make(StorageServerOptions o = {}) {
+    if (!o.stats_provider) o.stats_provider = stats;
+    return StorageServer::create(storedir, kNodeId, clock, std::move(o));
+  }
+  int64_t counter(const std::string& name) const {
+    auto it = stats->counters().find(name);
+    return it == stats->counters().end() ? 0 : it->get<int64_t>();
+  }
+  std::string share_path(BytesView index, int n) const {
+    return storedir + "/shares/" + util::storage_index_to_dir(index) + "/" + std::to_string(n);
+  }
+  // Uploads a complete immutable share.
+  void upload(StorageServer& ss, BytesView index, int n, std::string_view data) {
+    auto r = ss.allocate_buckets(index, secret('r'), secret('c'), {n},
+                                 static_cast<int64_t>(data.size()));
+    ASSERT_EQ(r.writers.count(n), 1u);
+    r.writers.at(n)->write(0, BytesView(data));
+    r.writers.at(n)->close();
+  }
+  TestAndWriteResult write_slot(StorageServer& ss, BytesView index,
+                                const TestAndWriteVectorsForShares& tw, const ReadVector& rv = {},
+                                Bytes we = secret('w'), bool renew = true) {
+    return ss.slot_testv_and_readv_and_writev(index, {we, secret('r'), secret('c')}, tw, rv, renew);
+  }
+};
+
+TEST_F(StorageServerTest, CreationRemakesIncomingWithoutFollowingLinks) {
+  // Something outside the storage directory that links point at.
+  fs::create_directories(tmp / "outside");
+  platform::testing::write_file(tmp / "outside" / "precious", "keep me");
+  fs::create_directories(fs::path(storedir) / "shares" / "incoming" / "ab" / "abcd");
+  platform::testing::write_file(fs::path(storedir) / "shares/incoming/ab/abcd/0", "partial");
+  fs::create_directory_symlink(tmp / "outside", fs::path(storedir) / "shares/incoming/ab/link");
+  make();
+  EXPECT_TRUE(fs::is_directory(fs::path(storedir) / "shares" / "incoming"));
+  EXPECT_THAT(files_below(fs::path(storedir) / "shares" / "incoming"), IsEmpty());
+  EXPECT_TRUE(fs::is_directory(fs::path(storedir) / "corruption-advisories"));
+  EXPECT_EQ(platform::testing::read_file(tmp / "outside" / "precious"), "keep me");
+
+  // incoming itself a link: the link goes, its target stays.
+  fs::remove_all(fs::path(storedir) / "shares" / "incoming");
+  fs::create_directory_symlink(tmp / "outside", fs::path(storedir) / "shares" / "incoming");
+  make();
+  EXPECT_FALSE(fs::is_symlink(fs::path(storedir) / "shares" / "incoming"));
+  EXPECT_EQ(platform::testing::read_file(tmp / "outside" / "precious"), "keep me");
+}
+
+TEST_F(StorageServerTest, CreationRefusesBadNodeIdAndLegacyState) {
+  EXPECT_THROW(StorageServer::create(storedir, Bytes(19, 1), clock), ValueError);
+  fs::create_directories(storedir);
+  platform::testing::write_file(fs::path(storedir) / "lease_checker.history", "\x80\x04old");
+  try {
+    make();
+    FAIL() << "created despite a legacy state file";
+  } catch (const MigratePickleFileError& e) {
+    EXPECT_EQ(e.path(), storedir + "/lease_checker.history");
+  }
+  EXPECT_FALSE(fs::exists(fs::path(storedir) / "shares"));
+}
+
+TEST_F(StorageServerTest, UploadMovesTheClosedShareAndReadsItBack) {
+  auto ss = make();
+  std::vector<std::pair<std::string, uint64_t>> closed;
+  ss->register_bucket_writer_close_handler(
+      [&](BucketWriter& w) { closed.emplace_back(w.finalhome(), w.allocated_size()); });
+  auto r = ss->allocate_buckets(si('a'), secret('r'), secret('c'), {0, 1}, 5);
+  EXPECT_THAT(r.alreadygot, IsEmpty());
+  ASSERT_EQ(r.writers.size(), 2u);
+  EXPECT_EQ(ss->allocated_size(), 10u);
+  EXPECT_TRUE(fs::is_directory(fs::path(share_path(si('a'), 0)).parent_path()));
+  r.writers.at(0)->write(0, "hello"_b);
+  r.writers.at(0)->close();
+  EXPECT_TRUE(fs::exists(share_path(si('a'), 0)));
+  EXPECT_EQ(ss->open_writer_count(), 1u);
+  EXPECT_EQ(ss->allocated_size(), 5u);
+  ASSERT_EQ(closed.size(), 1u);
+  EXPECT_EQ(closed[0].first, share_path(si('a'), 0));
+  EXPECT_EQ(counter("storage_server.bytes_added"),
+            static_cast<int64_t>(fs::file_size(share_path(si('a'), 0))));
+
+  // Stored shares come back in the first set and get no writer; a share
+  // still in incoming is neither returned nor allocated.
+  auto again = ss->allocate_buckets(si('a'), secret('R'), secret('C'), {0, 1, 2}, 5);
+  EXPECT_THAT(again.alreadygot, ElementsAre(0));
+  EXPECT_EQ(again.writers.size(), 1u);
+  EXPECT_EQ(again.writers.count(2), 1u);
+  // ... and the stored share got the second lease.
+  EXPECT_EQ(ShareFile(share_path(si('a'), 0)).get_leases().size(), 2u);
+
+  auto readers = ss->get_buckets(si('a'));
+  ASSERT_EQ(readers.size(), 1u);
+  EXPECT_EQ(readers.at(0)->read(0, 100), "hello"_b);
+  EXPECT_EQ(counter("storage_server.allocate"), 2);
+  EXPECT_EQ(counter("storage_server.get"), 1);
+  EXPECT_EQ(counter("storage_server.close"), 1);
+  EXPECT_TRUE(ss->have_shares());
+  platform::clock::run_until_idle(io);
+}
+
+TEST_F(StorageServerTest, AllocationStopsAtTheAvailableSpace) {
+  struct Case {
+    const char* name;
+    util::DiskStatsSource disk;
+    bool readonly;
+    int64_t size;
+    size_t writers;
+  };
+  const Case cases[] = {
+      {"1000 bytes, three of 400", disk_with(1000), false, 400, 2},
+      {"unknown space sets no limit", util::unknown_disk_stats(), false, 400, 3},
+      {"failing statistics call", failing_disk(), false, 400, 0},
+      {"read-only", disk_with(1000), true, 400, 0},
+      {"read-only, empty shares", disk_with(1000), true, 0, 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(storedir);
+    auto ss = make(with([&](StorageServerOptions& o) {
+      o.readonly_storage = c.readonly;
+      o.disk_stats = c.disk;
+    }));
+    auto r = ss->allocate_buckets(si('b'), secret('r'), secret('c'), {0, 1, 2}, c.size);
+    EXPECT_EQ(r.writers.size(), c.writers);
+    for (auto& [n, w] : r.writers) w->abort();
+  }
+  // Open writers count against the space of later allocations.
+  fs::remove_all(storedir);
+  auto ss = make(with([&](StorageServerOptions& o) { o.disk_stats = disk_with(1000); }));
+  auto first = ss->allocate_buckets(si('c'), secret('r'), secret('c'), {0}, 700);
+  auto second = ss->allocate_buckets(si('d'), secret('r'), secret('c'), {0}, 400);
+  EXPECT_EQ(first.writers.size(), 1u);
+  EXPECT_THAT(second.writers, IsEmpty());
+  platform::clock::run_until_idle(io);
+}
+
+TEST_F(StorageServerTest, MutableContainerWhereImmutableIsExpected) {
+  auto ss = make();
+  write_slot(*ss, si('m'), {{0, {{}, {{0, "data"_b}}, std::nullopt}}});
+  EXPECT_THROW(ss->allocate_buckets(si('m'), secret('r'), secret('c'), {1}, 10),
+               UnknownImmutableContainerVersionError);
+  EXPECT_THROW(ss->get_buckets(si('m')), UnknownImmutableContainerVersionError);
+  EXPECT_EQ(ss->open_writer_count(), 0u);
+}
+
+TEST_F(StorageServerTest, AddLeaseCoversBothKindsAndIgnoresOthers) {
+  auto ss = make();
+  ss->add_lease(si('x'), secret('r'), secret('c'));  // nothing stored: no error
+  upload(*ss, si('i'), 0, "immutable");
+  write_slot(*ss, si('m'), {{0, {{}, {{0, "mutable"_b}}, std::nullopt}}}, {}, secret('w'), false);
+  platform::testing::write_file(share_path(si('m'), 7), "neither kind of container");
+
+  ss->add_lease(si('i'), secret('R'), secret('C'));
+  ss->add_lease(si('m'), secret('R'), secret('C'));
+  ss->add_lease(si('m'), secret('R'), secret('C'));  // a renewal, not a second lease
+  auto imm = ShareFile(share_path(si('i'), 0)).get_leases();
+  ASSERT_EQ(imm.size(), 2u);
+  EXPECT_EQ(imm[1].owner_num(), 1u);
+  EXPECT_DOUBLE_EQ(imm[1].get_expiration_time(), clock.now() + DEFAULT_RENEWAL_TIME);
+  auto mut = MutableShareFile(share_path(si('m'), 0)).get_leases();
+  ASSERT_EQ(mut.size(), 1u);
+  EXPECT_EQ(mut[0].nodeid(), kNodeId);
+  EXPECT_EQ(counter("storage_server.add-lease"), 4);
+  platform::clock::run_until_idle(io);
+}
+
+TEST_F(StorageServerTest, SlotWritesCreateAndDeleteShares) {
+  auto ss = make();
+  // Empty vectors on a missing share: an empty version 2 container.
+  auto r = write_slot(*ss, si('s'), {{3, {}}});
+  EXPECT_TRUE(r.passed);
+  MutableShareFile created(share_path(si('s'), 3));
+  EXPECT_EQ(created.version(), 2);
+  EXPECT_EQ(created.get_length(), 0u);
+  EXPECT_EQ(created.read_header().write_enabler_nodeid, kNodeId);
+  EXPECT_EQ(created.get_leases().size(), 1u);
+  EXPECT_EQ(ss->enumerate_mutable_shares(si('s')), (std::set<int>{3}));
+  EXPECT_EQ(ss->get_mutable_share_length(si('s'), 3), 0u);
+  EXPECT_THROW(ss->get_mutable_share_length(si('s'), 4), KeyError);
+
+  // Without lease renewal a new container has no lease.
+  write_slot(*ss, si('s'), {{4, {{}, {{0, "four"_b}}, std::nullopt}}}, {}, secret('w'), false);
+  EXPECT_THAT(MutableShareFile(share_path(si('s'), 4)).get_leases(), IsEmpty());
+
+  // New length 0 deletes; the last share takes the slot directory with it.
+  write_slot(*ss, si('s'), {{3, {{}, {}, 0}}});
+  EXPECT_FALSE(fs::exists(share_path(si('s'), 3)));
+  EXPECT_TRUE(fs::exists(share_path(si('s'), 4)));
+  write_slot(*ss, si('s'), {{4, {{}, {}, 0}}, {9, {{}, {}, 0}}});
+  EXPECT_FALSE(fs::exists(fs::path(share_path(si('s'), 4)).parent_path()));
+  EXPECT_THAT(ss->enumerate_mutable_shares(si('s')), IsEmpty());
+}
+
+TEST_F(StorageServerTest, TestAndSetReadsBeforeWritingAndFailsAsAWhole) {
+  auto ss = make();
+  write_slot(*ss, si('t'),
+             {{0, {{}, {{0, "zero"_b}}, std::nullopt}}, {1, {{}, {{0, "one!"_b}}, std::nullopt}}});
+  const ReadVector rv = {{0, 4}};
+
+  // Share 0's test passes, share 1's fails: nothing is written anywhere.
+  auto failed = write_slot(*ss, si('t'),
+                           {{0, {{{0, 4, "eq"_b, "zero"_b}}, {{0, "ZERO"_b}}, std::nullopt}},
+                            {1, {{{0, 4, "eq"_b, "nope"_b}}, {{0, "ONE!"_b}}, std::nullopt}}},
+                           rv);
+  EXPECT_FALSE(failed.passed);
+  EXPECT_EQ(failed.reads, (ReadData{{0, {"zero"_b}}, {1, {"one!"_b}}}));
+  EXPECT_EQ(ss->slot_readv(si('t'), {}, rv), (ReadData{{0, {"zero"_b}}, {1, {"one!"_b}}}));
+
+  // A passing call answers the data as it was before its own writes, for
+  // every share of the slot.
+  auto passed = write_slot(*ss, si('t'),
+                           {{0, {{{0, 4, "eq"_b, "zero"_b}}, {{0, "ZERO"_b}}, std::nullopt}}}, rv);
+  EXPECT_TRUE(passed.passed);
+  EXPECT_EQ(passed.reads, (ReadData{{0, {"zero"_b}}, {1, {"one!"_b}}}));
+  EXPECT_EQ(ss->slot_readv(si('t'), {0}, rv), (ReadData{{0, {"ZERO"_b}}}));
+
+  // A missing share tests against empty bytes.
+  EXPECT_FALSE(write_slot(*ss, si('t'), {{5, {{{0, 1, "eq"_b, "x"_b}}, {}, std::nullopt}}}).passed);
+  EXPECT_TRUE(write_slot(*ss, si('t'), {{5, {{{0, 0, "eq"_b, ""_b}}, {}, std::nullopt}}}).passed);
+  EXPECT_THAT(ss->slot_readv(si('u'), {}, rv), IsEmpty());
+}
+
+TEST_F(StorageServerTest, WrongWriteEnablerChangesNothing) {
+  auto ss = make();
+  write_slot(*ss, si('e'), {{0, {{}, {{0, "data"_b}}, std::nullopt}}});
+  auto before = fs::last_write_time(share_path(si('e'), 0));
+  EXPECT_THROW(write_slot(*ss, si('e'),
+                          {{0, {{}, {{0, "evil"_b}}, std::nullopt}},
+                           {1, {{}, {{0, "new!"_b}}, std::nullopt}}},
+                          {{0, 4}}, secret('X')),
+               BadWriteEnablerError);
+  EXPECT_EQ(ss->slot_readv(si('e'), {}, {{0, 4}}), (ReadData{{0, {"data"_b}}}));
+  EXPECT_FALSE(fs::exists(share_path(si('e'), 1)));
+  EXPECT_EQ(fs::last_write_time(share_path(si('e'), 0)), before);
+}
+
+TEST_F(StorageServerTest, CorruptionAdvisories) {
+  auto ss = make(with([&](StorageServerOptions& o) { o.disk_stats = disk_with(1'000'000); }));
+  upload(*ss, si('k'), 2, "share");
+  const fs::path dir = fs::path(storedir) / "corruption-advisories";
+  LogCapture logs;
+  ss->advise_corrupt_share("immutable"_b, si('k'), 3, "not held"_b);
+  EXPECT_TRUE(logs.has("which I do not have"));
+  EXPECT_THAT(files_below(dir), IsEmpty());
+
+  clock.advance(0.25);
+  ss->advise_corrupt_share("immutable"_b, si('k'), 2, "bad hash"_b);
+  auto files = files_below(dir);
+  ASSERT_EQ(files.size(), 1u);
+  const std::string si_s = std::string(util::si_b2a(si('k')).view().as_chars());
+  EXPECT_EQ(files[0], "2023-11-14T221320.250000--" + si_s + "-2");
+  EXPECT_EQ(files[0].find(':'), std::string::npos);
+  EXPECT_EQ(platform::testing::read_file(dir / files[0]),
+            "report: Share Corruption\ntype: immutable\nstorage_index: " + si_s +
+                "\nshare_number: 2\n\nbad hash\n\n");
+
+  // No room for the report: dropped.
+  fs::remove(dir / files[0]);
+  auto tight = make(with([&](StorageServerOptions& o) { o.disk_stats = disk_with(50); }));
+  tight->advise_corrupt_share("immutable"_b, si('k'), 2, "bad hash"_b);
+  EXPECT_THAT(files_below(dir), IsEmpty());
+  platform::clock::run_until_idle(io);
+}
+
+TEST_F(StorageServerTest, VersionMap) {
+  auto known =
+      make(with([&](StorageServerOptions& o) { o.disk_stats = disk_with(12345); }))->get_version();
+  const Value* v1 = known.find(Value(Bytes(STORAGE_PROTOCOL_V1)));
+  ASSERT_NE(v1, nullptr);
+  EXPECT_EQ(*v1->find(Value("available-space"_b)), Value(uint64_t{12345}));
+  EXPECT_EQ(*v1->find(Value("maximum-mutable-share-size"_b)), Value(uint64_t{69105000000000000}));
+  EXPECT_EQ(*v1->find(Value("fills-holes-with-zero-bytes"_b)), Value(true));
+  EXPECT_EQ(*known.find(Value("application-version"_b)), Value(Bytes(version_string())));
+
+  auto unknown = make(with([&](StorageServerOptions& o) {
+                   o.disk_stats = util::unknown_disk_stats();
+                 }))->get_version();
+  Bytes two_to_64(9, 0);
+  two_to_64.udata()[0] = 1;
+  EXPECT_EQ(*unknown.find(Value(Bytes(STORAGE_PROTOCOL_V1)))
+                 ->find(Value("maximum-immutable-share-size"_b)),
+            Value::tag(2, Value(two_to_64)));
+}
+
+TEST_F(StorageServerTest, StatisticsAndLatencies) {
+  auto ss = make(with([&](StorageServerOptions& o) {
+    o.reserved_space = 100;
+    o.disk_stats = disk_with(5000);
+  }));
+  for (int i = 0; i < 10; ++i) ss->add_latency("read", 0.01 * (9 - i));
+  ss->add_latency("write", 1.0);
+  auto s = ss->get_stats();
+  EXPECT_EQ(s["storage_server.reserved_space"], 100);
+  EXPECT_EQ(s["storage_server.disk_avail"], 5000);
+  EXPECT_EQ(s["storage_server.accepting_immutable_shares"], 1);
+  EXPECT_EQ(s["storage_server.latencies.read.samplesize"], 10);
+  EXPECT_DOUBLE_EQ(s["storage_server.latencies.read.mean"].get<double>(), 0.045);
+  EXPECT_DOUBLE_EQ(s["storage_server.latencies.read.50_0_percentile"].get<double>(), 0.05);
+  EXPECT_DOUBLE_EQ(s["storage_server.latencies.read.90_0_percentile"].get<double>(), 0.09);
+  EXPECT_TRUE(s["storage_server.latencies.read.95_0_percentile"].is_null());
+  EXPECT_TRUE(s["storage_server.latencies.read.01_0_percentile"].is_null());
+  EXPECT_TRUE(s["storage_server.latencies.write.mean"].is_null());
+  EXPECT_FALSE(s.contains("storage_server.latencies.get.samplesize"));
+  EXPECT_FALSE(s.contains("storage_server.total_bucket_count"));
+  // The statistics provider asks the server.
+  EXPECT_EQ(stats->get_stats()["stats"]["storage_server.disk_avail"], 5000);
+
+  // Only the newest samples are kept.
+  for (int i = 0; i < 1500; ++i) ss->add_latency("get", i);
+  EXPECT_EQ(ss->get_latencies().at("get")["samplesize"], 1000);
+  EXPECT_EQ(ss->get_latencies().at("get")["99_9_percentile"], 1499);
+
+  EXPECT_EQ(make(with([&](StorageServerOptions& o) {
+              o.readonly_storage = true;
+              o.disk_stats = disk_with(5000);
+            }))->get_stats()["storage_server.disk_avail"],
+            0);
+  auto failing =
+      make(with([&](StorageServerOptions& o) { o.disk_stats = failing_disk(); }))->get_stats();
+  EXPECT_EQ(failing["storage_server.accepting_immutable_shares"], 0);
+  EXPECT_FALSE(failing.contains("storage_server.disk_total"));
+  EXPECT_EQ(make(with([&](StorageServerOptions& o) {
+              o.disk_stats = util::unknown_disk_stats();
+            }))->get_stats()["storage_server.accepting_immutable_shares"],
+            1);
+}
+
+TEST_F(StorageServerTest, CrawlersRunAsChildrenAndFeedTheBucketCount) {
+  auto ss = make();
+  upload(*ss, si('p'), 0, "a");
+  upload(*ss, si('q'), 0, "b");
+  ss->start_service();
+  EXPECT_TRUE(ss->bucket_counter()->running());
+  EXPECT_TRUE(ss->lease_checker()->running());
+  for (int i = 0; i < 100 && !ss->get_stats().contains("storage_server.total_bucket_count"); ++i) {
+    clock.advance(60);
+    platform::clock::run_until_idle(io);
+  }
+  EXPECT_EQ(ss->get_stats()["storage_server.total_bucket_count"], 2);
+  EXPECT_TRUE(fs::exists(fs::path(storedir) / "bucket_counter.state.json"));
+  EXPECT_TRUE(fs::exists(fs::path(storedir) / "lease_checker.history.json"));
+  bool stopped = false;
+  asio::co_spawn(io, ss->stop_service(), [&](std::exception_ptr) { stopped = true; });
+  platform::clock::run_until_idle(io);
+  EXPECT_TRUE(stopped);
+}
+
+TEST_F(StorageServerTest, StopAndIdleTimeoutAbortOpenUploads) {
+  auto ss = make();
+  std::vector<std::string> closed;
+  ss->register_bucket_writer_close_handler(
+      [&](BucketWriter& w) { closed.push_back(w.finalhome()); });
+  auto idle = ss->allocate_buckets(si('i'), secret('r'), secret('c'), {0}, 10);
+  clock.advance(BucketWriter::IDLE_TIMEOUT + 1);
+  EXPECT_EQ(closed.size(), 1u);
+  EXPECT_EQ(ss->open_writer_count(), 0u);
+  EXPECT_EQ(counter("storage_server.abort"), 1);
+
+  ss->start_service();
+  auto open = ss->allocate_buckets(si('o'), secret('r'), secret('c'), {0, 1}, 10);
+  open.writers.at(0)->write(0, "0123456789"_b);
+  bool stopped = false;
+  asio::co_spawn(io, ss->stop_service(), [&](std::exception_ptr) { stopped = true; });
+  platform::clock::run_until_idle(io);
+  EXPECT_TRUE(stopped);
+  EXPECT_EQ(closed.size(), 3u);
+  EXPECT_THAT(files_below(fs::path(storedir) / "shares"), IsEmpty());
+}
+
+TEST_F(StorageServerTest, DiscardModeKeepsNoData) {
+  auto ss = make(with([&](StorageServerOptions& o) { o.discard_storage = true; }));
+  auto r = ss->allocate_buckets(si('z'), secret('r'), secret('c'), {0}, 4);
+  EXPECT_FALSE(r.writers.at(0)->write(0, "data"_b));
+  r.writers.at(0)->close();
+  EXPECT_EQ(ss->get_buckets(si('z')).at(0)->read(0, 4), Bytes(4, 0));
+  platform::clock::run_until_idle(io);
+}
+
+}  // namespace
+}  // namespace orvanta::storage
