@@ -16,25 +16,6 @@ using util::b2a;
 
 constexpr BytesView lit(std::string_view s) { return BytesView(s); }
 
-constexpr BytesView CHK_PREFIX = lit("URI:CHK:");
-constexpr BytesView CHK_VERIFIER_PREFIX = lit("URI:CHK-Verifier:");
-constexpr BytesView LIT_PREFIX = lit("URI:LIT:");
-constexpr BytesView SSK_PREFIX = lit("URI:SSK:");
-constexpr BytesView SSK_RO_PREFIX = lit("URI:SSK-RO:");
-constexpr BytesView SSK_VERIFIER_PREFIX = lit("URI:SSK-Verifier:");
-constexpr BytesView MDMF_PREFIX = lit("URI:MDMF:");
-constexpr BytesView MDMF_RO_PREFIX = lit("URI:MDMF-RO:");
-constexpr BytesView MDMF_VERIFIER_PREFIX = lit("URI:MDMF-Verifier:");
-constexpr BytesView DIR2_PREFIX = lit("URI:DIR2:");
-constexpr BytesView DIR2_RO_PREFIX = lit("URI:DIR2-RO:");
-constexpr BytesView DIR2_VERIFIER_PREFIX = lit("URI:DIR2-Verifier:");
-constexpr BytesView DIR2_CHK_PREFIX = lit("URI:DIR2-CHK:");
-constexpr BytesView DIR2_CHK_VERIFIER_PREFIX = lit("URI:DIR2-CHK-Verifier:");
-constexpr BytesView DIR2_LIT_PREFIX = lit("URI:DIR2-LIT:");
-constexpr BytesView DIR2_MDMF_PREFIX = lit("URI:DIR2-MDMF:");
-constexpr BytesView DIR2_MDMF_RO_PREFIX = lit("URI:DIR2-MDMF-RO:");
-constexpr BytesView DIR2_MDMF_VERIFIER_PREFIX = lit("URI:DIR2-MDMF-Verifier:");
-
 constexpr size_t KEY_CHARS = 26;   // 16 bytes
 constexpr size_t HASH_CHARS = 52;  // 32 bytes
 
@@ -135,10 +116,19 @@ std::optional<Bytes> parse_lit_body(BytesView body) {
   return a2b(body);
 }
 
-// The body of `uri` after `prefix`, or BadURIError naming `cls`.
-BytesView body_after(BytesView uri, BytesView prefix, std::string_view cls) {
-  if (!uri.starts_with(prefix)) bad_uri(cls);
-  return uri.substr(prefix.size());
+// The body of `uri` after the prefix of `kind`, or BadURIError naming it.
+BytesView body_after(BytesView uri, const CapKind& kind) {
+  if (!uri.starts_with(lit(kind.prefix))) bad_uri(kind.class_name);
+  return uri.substr(kind.prefix.size());
+}
+
+// The fields `parse_body` finds in `uri` as a string of `kind`, or
+// BadURIError naming the kind.
+template <class ParseBody, class... Flags>
+auto parse_kind(BytesView uri, const CapKind& kind, ParseBody parse_body, Flags... flags) {
+  auto fields = parse_body(body_after(uri, kind), flags...);
+  if (!fields) bad_uri(kind.class_name);
+  return std::move(*fields);
 }
 
 Bytes join(BytesView prefix, std::initializer_list<BytesView> fields) {
@@ -154,19 +144,18 @@ Bytes join(BytesView prefix, std::initializer_list<BytesView> fields) {
 
 Bytes decimal(uint64_t v) { return Bytes(std::to_string(v)); }
 
-Bytes print_chk(BytesView prefix, BytesView first, const Bytes& hash, uint64_t needed,
+Bytes print_chk(const CapKind& kind, BytesView first, const Bytes& hash, uint64_t needed,
                 uint64_t total, uint64_t size) {
-  return join(prefix, {first, b2a(hash), decimal(needed), decimal(total), decimal(size)});
-}
-
-Bytes print_mutable(BytesView prefix, BytesView key, const Bytes& fingerprint) {
-  return join(prefix, {b2a(key), b2a(fingerprint)});
+  return join(lit(kind.prefix), {first, b2a(hash), decimal(needed), decimal(total), decimal(size)});
 }
 
 std::string first_chars(BytesView b, size_t n) { return std::string(b.substr(0, n).as_chars()); }
 
 std::string key_abbrev(const Bytes& key) { return to_text(b2a(key.view().substr(0, 5))); }
 std::string si_abbrev(const Bytes& si) { return first_chars(util::si_b2a(si), 5); }
+std::string log_line(const std::string& class_name, const std::string& abbrev) {
+  return "<" + class_name + " " + abbrev + ">";
+}
 
 void check_len(const Bytes& b, size_t n, const char* what) {
   util::precondition(b.size() == n, what, static_cast<uint64_t>(b.size()));
@@ -204,14 +193,13 @@ CHKFileURI::CHKFileURI(Bytes key_, Bytes uri_extension_hash_, uint64_t needed_sh
 }
 
 std::shared_ptr<const CHKFileURI> CHKFileURI::init_from_string(BytesView uri) {
-  auto f = parse_chk_body(body_after(uri, CHK_PREFIX, "CHKFileURI"), false);
-  if (!f) bad_uri("CHKFileURI");
-  return std::make_shared<CHKFileURI>(std::move(f->first), std::move(f->ueb_hash), f->needed,
-                                      f->total, f->size);
+  ChkFields f = parse_kind(uri, kind, parse_chk_body, false);
+  return std::make_shared<CHKFileURI>(std::move(f.first), std::move(f.ueb_hash), f.needed, f.total,
+                                      f.size);
 }
 
 Bytes CHKFileURI::to_string() const {
-  return print_chk(CHK_PREFIX, b2a(key), uri_extension_hash, needed_shares, total_shares, size);
+  return print_chk(kind, b2a(key), uri_extension_hash, needed_shares, total_shares, size);
 }
 
 URIPtr CHKFileURI::get_verify_cap() const {
@@ -232,60 +220,41 @@ CHKFileVerifierURI::CHKFileVerifierURI(Bytes storage_index_, Bytes uri_extension
 }
 
 std::shared_ptr<const CHKFileVerifierURI> CHKFileVerifierURI::init_from_string(BytesView uri) {
-  auto f = parse_chk_body(body_after(uri, CHK_VERIFIER_PREFIX, "CHKFileVerifierURI"), true);
-  if (!f) bad_uri("CHKFileVerifierURI");
-  return std::make_shared<CHKFileVerifierURI>(std::move(f->first), std::move(f->ueb_hash),
-                                              f->needed, f->total, f->size);
+  ChkFields f = parse_kind(uri, kind, parse_chk_body, true);
+  return std::make_shared<CHKFileVerifierURI>(std::move(f.first), std::move(f.ueb_hash), f.needed,
+                                              f.total, f.size);
 }
 
 Bytes CHKFileVerifierURI::to_string() const {
-  return print_chk(CHK_VERIFIER_PREFIX, util::si_b2a(storage_index), uri_extension_hash,
-                   needed_shares, total_shares, size);
+  return print_chk(kind, util::si_b2a(storage_index), uri_extension_hash, needed_shares,
+                   total_shares, size);
 }
 
 LiteralFileURI::LiteralFileURI(Bytes data_) : data(std::move(data_)) {}
 
 std::shared_ptr<const LiteralFileURI> LiteralFileURI::init_from_string(BytesView uri) {
-  auto data = parse_lit_body(body_after(uri, LIT_PREFIX, "LiteralFileURI"));
-  if (!data) bad_uri("LiteralFileURI");
-  return std::make_shared<LiteralFileURI>(std::move(*data));
+  return std::make_shared<LiteralFileURI>(parse_kind(uri, kind, parse_lit_body));
 }
 
-Bytes LiteralFileURI::to_string() const { return LIT_PREFIX + b2a(data); }
+Bytes LiteralFileURI::to_string() const { return lit(kind.prefix) + b2a(data); }
 
 // --- mutable files -----------------------------------------------------------------------
 
-WriteableSSKFileURI::WriteableSSKFileURI(Bytes writekey_, Bytes fingerprint_)
-    : writekey(std::move(writekey_)),
-      readkey((check_len(writekey, 16, "write key must be 16 bytes"),
-               util::ssk_readkey_hash(writekey))),
-      storage_index(util::ssk_storage_index_hash(readkey)),
-      fingerprint(std::move(fingerprint_)) {
-  check_len(fingerprint, 32, "fingerprint must be 32 bytes");
+namespace {
+
+// A string of `T`'s kind: key (or storage index) and fingerprint.
+template <class T, const MutableFormat& F>
+std::shared_ptr<const T> parse_mutable(BytesView uri) {
+  MutableFields f = parse_kind(uri, T::kind, parse_mutable_body, F.extra_fields_ok);
+  return std::make_shared<T>(std::move(f.key), std::move(f.fingerprint));
 }
 
-std::shared_ptr<const WriteableSSKFileURI> WriteableSSKFileURI::init_from_string(BytesView uri) {
-  auto f = parse_mutable_body(body_after(uri, SSK_PREFIX, "WriteableSSKFileURI"), false);
-  if (!f) bad_uri("WriteableSSKFileURI");
-  return std::make_shared<WriteableSSKFileURI>(std::move(f->key), std::move(f->fingerprint));
-}
+}  // namespace
 
-Bytes WriteableSSKFileURI::to_string() const {
-  return print_mutable(SSK_PREFIX, writekey, fingerprint);
-}
-URIPtr WriteableSSKFileURI::get_readonly() const {
-  return std::make_shared<ReadonlySSKFileURI>(readkey, fingerprint);
-}
-URIPtr WriteableSSKFileURI::get_verify_cap() const {
-  return std::make_shared<SSKVerifierURI>(storage_index, fingerprint);
-}
-std::string WriteableSSKFileURI::abbrev() const { return key_abbrev(writekey); }
-std::string WriteableSSKFileURI::abbrev_si() const { return si_abbrev(storage_index); }
-std::string WriteableSSKFileURI::log_repr() const {
-  return "<" + class_name() + " " + abbrev() + ">";
-}
+namespace detail {
 
-ReadonlySSKFileURI::ReadonlySSKFileURI(Bytes readkey_, Bytes fingerprint_)
+template <const MutableFormat& F, class Self>
+MutableKeyForm<F, Self>::MutableKeyForm(Bytes readkey_, Bytes fingerprint_)
     : readkey(std::move(readkey_)),
       storage_index((check_len(readkey, 16, "read key must be 16 bytes"),
                      util::ssk_storage_index_hash(readkey))),
@@ -293,155 +262,73 @@ ReadonlySSKFileURI::ReadonlySSKFileURI(Bytes readkey_, Bytes fingerprint_)
   check_len(fingerprint, 32, "fingerprint must be 32 bytes");
 }
 
-std::shared_ptr<const ReadonlySSKFileURI> ReadonlySSKFileURI::init_from_string(BytesView uri) {
-  auto f = parse_mutable_body(body_after(uri, SSK_RO_PREFIX, "ReadonlySSKFileURI"), false);
-  if (!f) bad_uri("ReadonlySSKFileURI");
-  return std::make_shared<ReadonlySSKFileURI>(std::move(f->key), std::move(f->fingerprint));
+template <const MutableFormat& F, class Self>
+std::shared_ptr<const Self> MutableKeyForm<F, Self>::init_from_string(BytesView uri) {
+  return parse_mutable<Self, F>(uri);
 }
 
-Bytes ReadonlySSKFileURI::to_string() const {
-  return print_mutable(SSK_RO_PREFIX, readkey, fingerprint);
-}
-URIPtr ReadonlySSKFileURI::get_verify_cap() const {
-  return std::make_shared<SSKVerifierURI>(storage_index, fingerprint);
-}
-std::string ReadonlySSKFileURI::abbrev() const { return key_abbrev(readkey); }
-std::string ReadonlySSKFileURI::abbrev_si() const { return si_abbrev(storage_index); }
-std::string ReadonlySSKFileURI::log_repr() const {
-  return "<" + class_name() + " " + abbrev() + ">";
+template <const MutableFormat& F, class Self>
+URIPtr MutableKeyForm<F, Self>::get_verify_cap() const {
+  return std::make_shared<MutableVerifierURI<F>>(storage_index, fingerprint);
 }
 
-SSKVerifierURI::SSKVerifierURI(Bytes storage_index_, Bytes fingerprint_)
+template <const MutableFormat& F, class Self>
+std::string MutableKeyForm<F, Self>::abbrev_si() const {
+  return si_abbrev(storage_index);
+}
+
+template <const MutableFormat& F, class Self>
+std::string MutableKeyForm<F, Self>::log_repr() const {
+  return log_line(this->class_name(), static_cast<const Self&>(*this).abbrev());
+}
+
+template <const MutableFormat& F, class Self>
+Bytes MutableKeyForm<F, Self>::print(const Bytes& key) const {
+  return join(lit(Self::kind.prefix), {b2a(key), b2a(fingerprint)});
+}
+
+template <const MutableFormat& F, class Self>
+std::string MutableKeyForm<F, Self>::abbrev_of(const Bytes& key) {
+  return key_abbrev(key);
+}
+
+}  // namespace detail
+
+// The write key is checked before it derives the read key.
+template <const MutableFormat& F>
+WriteableMutableFileURI<F>::WriteableMutableFileURI(Bytes writekey_, Bytes fingerprint_)
+    : detail::MutableKeyForm<F, WriteableMutableFileURI>(
+          (check_len(writekey_, 16, "write key must be 16 bytes"),
+           util::ssk_readkey_hash(writekey_)),
+          std::move(fingerprint_)),
+      writekey(std::move(writekey_)) {}
+
+template <const MutableFormat& F>
+URIPtr WriteableMutableFileURI<F>::get_readonly() const {
+  return std::make_shared<Readonly>(this->readkey, this->fingerprint);
+}
+
+template <const MutableFormat& F>
+MutableVerifierURI<F>::MutableVerifierURI(Bytes storage_index_, Bytes fingerprint_)
     : storage_index(std::move(storage_index_)), fingerprint(std::move(fingerprint_)) {
   check_len(storage_index, 16, "storage index must be 16 bytes");
   check_len(fingerprint, 32, "fingerprint must be 32 bytes");
 }
 
-std::shared_ptr<const SSKVerifierURI> SSKVerifierURI::init_from_string(BytesView uri) {
-  auto f = parse_mutable_body(body_after(uri, SSK_VERIFIER_PREFIX, "SSKVerifierURI"), false);
-  if (!f) bad_uri("SSKVerifierURI");
-  return std::make_shared<SSKVerifierURI>(std::move(f->key), std::move(f->fingerprint));
+template <const MutableFormat& F>
+auto MutableVerifierURI<F>::init_from_string(BytesView uri)
+    -> std::shared_ptr<const MutableVerifierURI> {
+  return parse_mutable<MutableVerifierURI, F>(uri);
 }
 
-Bytes SSKVerifierURI::to_string() const {
-  return join(SSK_VERIFIER_PREFIX, {util::si_b2a(storage_index), b2a(fingerprint)});
-}
-
-WriteableMDMFFileURI::WriteableMDMFFileURI(Bytes writekey_, Bytes fingerprint_)
-    : writekey(std::move(writekey_)),
-      readkey((check_len(writekey, 16, "write key must be 16 bytes"),
-               util::ssk_readkey_hash(writekey))),
-      storage_index(util::ssk_storage_index_hash(readkey)),
-      fingerprint(std::move(fingerprint_)) {
-  check_len(fingerprint, 32, "fingerprint must be 32 bytes");
-}
-
-std::shared_ptr<const WriteableMDMFFileURI> WriteableMDMFFileURI::init_from_string(BytesView uri) {
-  auto f = parse_mutable_body(body_after(uri, MDMF_PREFIX, "WriteableMDMFFileURI"), true);
-  if (!f) bad_uri("WriteableMDMFFileURI");
-  return std::make_shared<WriteableMDMFFileURI>(std::move(f->key), std::move(f->fingerprint));
-}
-
-Bytes WriteableMDMFFileURI::to_string() const {
-  return print_mutable(MDMF_PREFIX, writekey, fingerprint);
-}
-URIPtr WriteableMDMFFileURI::get_readonly() const {
-  return std::make_shared<ReadonlyMDMFFileURI>(readkey, fingerprint);
-}
-URIPtr WriteableMDMFFileURI::get_verify_cap() const {
-  return std::make_shared<MDMFVerifierURI>(storage_index, fingerprint);
-}
-std::string WriteableMDMFFileURI::abbrev() const { return key_abbrev(writekey); }
-std::string WriteableMDMFFileURI::abbrev_si() const { return si_abbrev(storage_index); }
-std::string WriteableMDMFFileURI::log_repr() const {
-  return "<" + class_name() + " " + abbrev() + ">";
-}
-
-ReadonlyMDMFFileURI::ReadonlyMDMFFileURI(Bytes readkey_, Bytes fingerprint_)
-    : readkey(std::move(readkey_)),
-      storage_index((check_len(readkey, 16, "read key must be 16 bytes"),
-                     util::ssk_storage_index_hash(readkey))),
-      fingerprint(std::move(fingerprint_)) {
-  check_len(fingerprint, 32, "fingerprint must be 32 bytes");
-}
-
-std::shared_ptr<const ReadonlyMDMFFileURI> ReadonlyMDMFFileURI::init_from_string(BytesView uri) {
-  auto f = parse_mutable_body(body_after(uri, MDMF_RO_PREFIX, "ReadonlyMDMFFileURI"), true);
-  if (!f) bad_uri("ReadonlyMDMFFileURI");
-  return std::make_shared<ReadonlyMDMFFileURI>(std::move(f->key), std::move(f->fingerprint));
-}
-
-Bytes ReadonlyMDMFFileURI::to_string() const {
-  return print_mutable(MDMF_RO_PREFIX, readkey, fingerprint);
-}
-URIPtr ReadonlyMDMFFileURI::get_verify_cap() const {
-  return std::make_shared<MDMFVerifierURI>(storage_index, fingerprint);
-}
-std::string ReadonlyMDMFFileURI::abbrev() const { return key_abbrev(readkey); }
-std::string ReadonlyMDMFFileURI::abbrev_si() const { return si_abbrev(storage_index); }
-std::string ReadonlyMDMFFileURI::log_repr() const {
-  return "<" + class_name() + " " + abbrev() + ">";
-}
-
-MDMFVerifierURI::MDMFVerifierURI(Bytes storage_index_, Bytes fingerprint_)
-    : storage_index(std::move(storage_index_)), fingerprint(std::move(fingerprint_)) {
-  check_len(storage_index, 16, "storage index must be 16 bytes");
-  check_len(fingerprint, 32, "fingerprint must be 32 bytes");
-}
-
-std::shared_ptr<const MDMFVerifierURI> MDMFVerifierURI::init_from_string(BytesView uri) {
-  auto f = parse_mutable_body(body_after(uri, MDMF_VERIFIER_PREFIX, "MDMFVerifierURI"), true);
-  if (!f) bad_uri("MDMFVerifierURI");
-  return std::make_shared<MDMFVerifierURI>(std::move(f->key), std::move(f->fingerprint));
-}
-
-Bytes MDMFVerifierURI::to_string() const {
-  return join(MDMF_VERIFIER_PREFIX, {util::si_b2a(storage_index), b2a(fingerprint)});
+template <const MutableFormat& F>
+Bytes MutableVerifierURI<F>::to_string() const {
+  return join(lit(kind.prefix), {util::si_b2a(storage_index), b2a(fingerprint)});
 }
 
 // --- directories ---------------------------------------------------------------------------
 
 namespace {
-
-// The prefix of each inner class, which a directory replaces by its own.
-template <class T>
-constexpr BytesView inner_prefix();
-template <>
-constexpr BytesView inner_prefix<WriteableSSKFileURI>() {
-  return SSK_PREFIX;
-}
-template <>
-constexpr BytesView inner_prefix<ReadonlySSKFileURI>() {
-  return SSK_RO_PREFIX;
-}
-template <>
-constexpr BytesView inner_prefix<SSKVerifierURI>() {
-  return SSK_VERIFIER_PREFIX;
-}
-template <>
-constexpr BytesView inner_prefix<CHKFileURI>() {
-  return CHK_PREFIX;
-}
-template <>
-constexpr BytesView inner_prefix<CHKFileVerifierURI>() {
-  return CHK_VERIFIER_PREFIX;
-}
-template <>
-constexpr BytesView inner_prefix<LiteralFileURI>() {
-  return LIT_PREFIX;
-}
-template <>
-constexpr BytesView inner_prefix<WriteableMDMFFileURI>() {
-  return MDMF_PREFIX;
-}
-template <>
-constexpr BytesView inner_prefix<ReadonlyMDMFFileURI>() {
-  return MDMF_RO_PREFIX;
-}
-template <>
-constexpr BytesView inner_prefix<MDMFVerifierURI>() {
-  return MDMF_VERIFIER_PREFIX;
-}
 
 template <class Inner>
 std::shared_ptr<const Inner> checked_inner(const URIPtr& inner) {
@@ -452,148 +339,90 @@ std::shared_ptr<const Inner> checked_inner(const URIPtr& inner) {
   return typed;
 }
 
-// Parses a directory string: its own prefix, then the inner kind's grammar.
-template <class Dir, class Inner>
-std::shared_ptr<const Dir> parse_dir(BytesView uri, BytesView prefix, const char* cls) {
-  BytesView body = body_after(uri, prefix, cls);
-  Bytes inner_uri = inner_prefix<Inner>() + body;
+}  // namespace
+
+template <class Inner>
+DirnodeURI<Inner>::DirnodeURI(const URIPtr& inner) : filenode_uri(checked_inner<Inner>(inner)) {}
+
+// A directory string is its own prefix, then the inner kind's grammar.
+template <class Inner>
+auto DirnodeURI<Inner>::init_from_string(BytesView uri) -> std::shared_ptr<const DirnodeURI> {
+  Bytes inner_uri = lit(Inner::kind.prefix) + body_after(uri, kind);
   std::shared_ptr<const Inner> inner;
   try {
     inner = Inner::init_from_string(inner_uri);
   } catch (const BadURIError&) {
-    bad_uri(cls);
+    bad_uri(kind.class_name);
   }
-  return std::make_shared<Dir>(inner);
+  return std::make_shared<DirnodeURI>(inner);
 }
 
-}  // namespace
-
+// The inner value's string with the directory's prefix in place of its own.
 template <class Inner>
-DirnodeURIBase<Inner>::DirnodeURIBase(const URIPtr& inner, std::string_view prefix)
-    : filenode_uri(checked_inner<Inner>(inner)), prefix_(prefix) {}
-
-template <class Inner>
-Bytes DirnodeURIBase<Inner>::to_string() const {
+Bytes DirnodeURI<Inner>::to_string() const {
   Bytes inner = filenode_uri->to_string();
-  return BytesView(prefix_) + inner.view().substr(inner_prefix<Inner>().size());
+  return lit(kind.prefix) + inner.view().substr(Inner::kind.prefix.size());
 }
 
 template <class Inner>
-std::string DirnodeURIBase<Inner>::abbrev() const {
+URIPtr DirnodeURI<Inner>::get_readonly() const {
+  using Readonly = typename Inner::Readonly;
+  if constexpr (std::is_same_v<Readonly, Inner>)
+    return this->self();
+  else
+    return std::make_shared<DirnodeURI<Readonly>>(filenode_uri->get_readonly());
+}
+
+template <class Inner>
+URIPtr DirnodeURI<Inner>::get_verify_cap() const {
+  using Verifier = typename Inner::Verifier;
+  if constexpr (std::is_void_v<Verifier>)
+    return nullptr;
+  else if constexpr (std::is_same_v<Verifier, Inner>)
+    return this->self();
+  else
+    return std::make_shared<DirnodeURI<Verifier>>(filenode_uri->get_verify_cap());
+}
+
+template <class Inner>
+std::string DirnodeURI<Inner>::abbrev() const {
   Bytes inner = filenode_uri->to_string();
-  BytesView fields = inner.view().substr(inner_prefix<Inner>().size());
+  BytesView fields = inner.view().substr(Inner::kind.prefix.size());
   size_t colon = fields.find(':');
   return first_chars(fields.substr(0, colon), 5);
 }
 
 template <class Inner>
-std::string DirnodeURIBase<Inner>::abbrev_si() const {
+std::string DirnodeURI<Inner>::abbrev_si() const {
   auto si = filenode_uri->get_storage_index();
   if (!si) return "<LIT>";
   return si_abbrev(*si);
 }
 
 template <class Inner>
-std::string DirnodeURIBase<Inner>::log_repr() const {
-  return "<" + this->class_name() + " " + abbrev() + ">";
+std::string DirnodeURI<Inner>::log_repr() const {
+  return log_line(this->class_name(), abbrev());
 }
 
-template class DirnodeURIBase<WriteableSSKFileURI>;
-template class DirnodeURIBase<ReadonlySSKFileURI>;
-template class DirnodeURIBase<SSKVerifierURI>;
-template class DirnodeURIBase<CHKFileURI>;
-template class DirnodeURIBase<CHKFileVerifierURI>;
-template class DirnodeURIBase<LiteralFileURI>;
-template class DirnodeURIBase<WriteableMDMFFileURI>;
-template class DirnodeURIBase<ReadonlyMDMFFileURI>;
-template class DirnodeURIBase<MDMFVerifierURI>;
+// The instances behind the public class names.
+template class detail::MutableKeyForm<SSK_FORMAT, WriteableSSKFileURI>;
+template class detail::MutableKeyForm<SSK_FORMAT, ReadonlySSKFileURI>;
+template class detail::MutableKeyForm<MDMF_FORMAT, WriteableMDMFFileURI>;
+template class detail::MutableKeyForm<MDMF_FORMAT, ReadonlyMDMFFileURI>;
+template class WriteableMutableFileURI<SSK_FORMAT>;
+template class WriteableMutableFileURI<MDMF_FORMAT>;
+template class MutableVerifierURI<SSK_FORMAT>;
+template class MutableVerifierURI<MDMF_FORMAT>;
 
-DirectoryURI::DirectoryURI(const URIPtr& filenode)
-    : DirnodeURIBase(filenode, DIR2_PREFIX.as_chars()) {}
-std::shared_ptr<const DirectoryURI> DirectoryURI::init_from_string(BytesView uri) {
-  return parse_dir<DirectoryURI, WriteableSSKFileURI>(uri, DIR2_PREFIX, "DirectoryURI");
-}
-URIPtr DirectoryURI::get_readonly() const {
-  return std::make_shared<ReadonlyDirectoryURI>(filenode_uri->get_readonly());
-}
-URIPtr DirectoryURI::get_verify_cap() const {
-  return std::make_shared<DirectoryURIVerifier>(filenode_uri->get_verify_cap());
-}
-
-ReadonlyDirectoryURI::ReadonlyDirectoryURI(const URIPtr& filenode)
-    : DirnodeURIBase(filenode, DIR2_RO_PREFIX.as_chars()) {}
-std::shared_ptr<const ReadonlyDirectoryURI> ReadonlyDirectoryURI::init_from_string(BytesView uri) {
-  return parse_dir<ReadonlyDirectoryURI, ReadonlySSKFileURI>(uri, DIR2_RO_PREFIX,
-                                                             "ReadonlyDirectoryURI");
-}
-URIPtr ReadonlyDirectoryURI::get_verify_cap() const {
-  return std::make_shared<DirectoryURIVerifier>(filenode_uri->get_verify_cap());
-}
-
-DirectoryURIVerifier::DirectoryURIVerifier(const URIPtr& filenode)
-    : DirnodeURIBase(filenode, DIR2_VERIFIER_PREFIX.as_chars()) {}
-std::shared_ptr<const DirectoryURIVerifier> DirectoryURIVerifier::init_from_string(BytesView uri) {
-  return parse_dir<DirectoryURIVerifier, SSKVerifierURI>(uri, DIR2_VERIFIER_PREFIX,
-                                                         "DirectoryURIVerifier");
-}
-
-ImmutableDirectoryURI::ImmutableDirectoryURI(const URIPtr& filenode)
-    : DirnodeURIBase(filenode, DIR2_CHK_PREFIX.as_chars()) {}
-std::shared_ptr<const ImmutableDirectoryURI> ImmutableDirectoryURI::init_from_string(
-    BytesView uri) {
-  return parse_dir<ImmutableDirectoryURI, CHKFileURI>(uri, DIR2_CHK_PREFIX,
-                                                      "ImmutableDirectoryURI");
-}
-URIPtr ImmutableDirectoryURI::get_verify_cap() const {
-  return std::make_shared<ImmutableDirectoryURIVerifier>(filenode_uri->get_verify_cap());
-}
-
-ImmutableDirectoryURIVerifier::ImmutableDirectoryURIVerifier(const URIPtr& filenode)
-    : DirnodeURIBase(filenode, DIR2_CHK_VERIFIER_PREFIX.as_chars()) {}
-std::shared_ptr<const ImmutableDirectoryURIVerifier>
-ImmutableDirectoryURIVerifier::init_from_string(BytesView uri) {
-  return parse_dir<ImmutableDirectoryURIVerifier, CHKFileVerifierURI>(
-      uri, DIR2_CHK_VERIFIER_PREFIX, "ImmutableDirectoryURIVerifier");
-}
-
-LiteralDirectoryURI::LiteralDirectoryURI(const URIPtr& filenode)
-    : DirnodeURIBase(filenode, DIR2_LIT_PREFIX.as_chars()) {}
-std::shared_ptr<const LiteralDirectoryURI> LiteralDirectoryURI::init_from_string(BytesView uri) {
-  return parse_dir<LiteralDirectoryURI, LiteralFileURI>(uri, DIR2_LIT_PREFIX,
-                                                        "LiteralDirectoryURI");
-}
-
-MDMFDirectoryURI::MDMFDirectoryURI(const URIPtr& filenode)
-    : DirnodeURIBase(filenode, DIR2_MDMF_PREFIX.as_chars()) {}
-std::shared_ptr<const MDMFDirectoryURI> MDMFDirectoryURI::init_from_string(BytesView uri) {
-  return parse_dir<MDMFDirectoryURI, WriteableMDMFFileURI>(uri, DIR2_MDMF_PREFIX,
-                                                           "MDMFDirectoryURI");
-}
-URIPtr MDMFDirectoryURI::get_readonly() const {
-  return std::make_shared<ReadonlyMDMFDirectoryURI>(filenode_uri->get_readonly());
-}
-URIPtr MDMFDirectoryURI::get_verify_cap() const {
-  return std::make_shared<MDMFDirectoryURIVerifier>(filenode_uri->get_verify_cap());
-}
-
-ReadonlyMDMFDirectoryURI::ReadonlyMDMFDirectoryURI(const URIPtr& filenode)
-    : DirnodeURIBase(filenode, DIR2_MDMF_RO_PREFIX.as_chars()) {}
-std::shared_ptr<const ReadonlyMDMFDirectoryURI> ReadonlyMDMFDirectoryURI::init_from_string(
-    BytesView uri) {
-  return parse_dir<ReadonlyMDMFDirectoryURI, ReadonlyMDMFFileURI>(uri, DIR2_MDMF_RO_PREFIX,
-                                                                  "ReadonlyMDMFDirectoryURI");
-}
-URIPtr ReadonlyMDMFDirectoryURI::get_verify_cap() const {
-  return std::make_shared<MDMFDirectoryURIVerifier>(filenode_uri->get_verify_cap());
-}
-
-MDMFDirectoryURIVerifier::MDMFDirectoryURIVerifier(const URIPtr& filenode)
-    : DirnodeURIBase(filenode, DIR2_MDMF_VERIFIER_PREFIX.as_chars()) {}
-std::shared_ptr<const MDMFDirectoryURIVerifier> MDMFDirectoryURIVerifier::init_from_string(
-    BytesView uri) {
-  return parse_dir<MDMFDirectoryURIVerifier, MDMFVerifierURI>(uri, DIR2_MDMF_VERIFIER_PREFIX,
-                                                              "MDMFDirectoryURIVerifier");
-}
+template class DirnodeURI<WriteableSSKFileURI>;
+template class DirnodeURI<ReadonlySSKFileURI>;
+template class DirnodeURI<SSKVerifierURI>;
+template class DirnodeURI<CHKFileURI>;
+template class DirnodeURI<CHKFileVerifierURI>;
+template class DirnodeURI<LiteralFileURI>;
+template class DirnodeURI<WriteableMDMFFileURI>;
+template class DirnodeURI<ReadonlyMDMFFileURI>;
+template class DirnodeURI<MDMFVerifierURI>;
 
 // --- unknown capabilities ------------------------------------------------------------------
 
@@ -639,31 +468,32 @@ URIPtr parse_as(BytesView uri) {
   return T::init_from_string(uri);
 }
 
+template <class T>
+constexpr KindEntry kind_of(Needs needs = Needs::nothing, const char* kind_text = nullptr) {
+  return {lit(T::kind.prefix), needs, kind_text, parse_as<T>};
+}
+
 constexpr KindEntry KINDS[] = {
-    {CHK_PREFIX, Needs::nothing, nullptr, parse_as<CHKFileURI>},
-    {CHK_VERIFIER_PREFIX, Needs::nothing, nullptr, parse_as<CHKFileVerifierURI>},
-    {LIT_PREFIX, Needs::nothing, nullptr, parse_as<LiteralFileURI>},
-    {SSK_PREFIX, Needs::writeable_allowed, "URI:SSK file writecap", parse_as<WriteableSSKFileURI>},
-    {SSK_RO_PREFIX, Needs::mutable_allowed, "URI:SSK-RO readcap to a mutable file",
-     parse_as<ReadonlySSKFileURI>},
-    {SSK_VERIFIER_PREFIX, Needs::nothing, nullptr, parse_as<SSKVerifierURI>},
-    {MDMF_PREFIX, Needs::writeable_allowed, "URI:MDMF file writecap",
-     parse_as<WriteableMDMFFileURI>},
-    {MDMF_RO_PREFIX, Needs::mutable_allowed, "URI:MDMF-RO readcap to a mutable file",
-     parse_as<ReadonlyMDMFFileURI>},
-    {MDMF_VERIFIER_PREFIX, Needs::nothing, nullptr, parse_as<MDMFVerifierURI>},
-    {DIR2_PREFIX, Needs::writeable_allowed, "URI:DIR2 directory writecap", parse_as<DirectoryURI>},
-    {DIR2_RO_PREFIX, Needs::mutable_allowed, "URI:DIR2-RO readcap to a mutable directory",
-     parse_as<ReadonlyDirectoryURI>},
-    {DIR2_VERIFIER_PREFIX, Needs::nothing, nullptr, parse_as<DirectoryURIVerifier>},
-    {DIR2_CHK_PREFIX, Needs::nothing, nullptr, parse_as<ImmutableDirectoryURI>},
-    {DIR2_CHK_VERIFIER_PREFIX, Needs::nothing, nullptr, parse_as<ImmutableDirectoryURIVerifier>},
-    {DIR2_LIT_PREFIX, Needs::nothing, nullptr, parse_as<LiteralDirectoryURI>},
-    {DIR2_MDMF_PREFIX, Needs::writeable_allowed, "URI:DIR2-MDMF directory writecap",
-     parse_as<MDMFDirectoryURI>},
-    {DIR2_MDMF_RO_PREFIX, Needs::mutable_allowed, "URI:DIR2-MDMF-RO readcap to a mutable directory",
-     parse_as<ReadonlyMDMFDirectoryURI>},
-    {DIR2_MDMF_VERIFIER_PREFIX, Needs::nothing, nullptr, parse_as<MDMFDirectoryURIVerifier>},
+    kind_of<CHKFileURI>(),
+    kind_of<CHKFileVerifierURI>(),
+    kind_of<LiteralFileURI>(),
+    kind_of<WriteableSSKFileURI>(Needs::writeable_allowed, "URI:SSK file writecap"),
+    kind_of<ReadonlySSKFileURI>(Needs::mutable_allowed, "URI:SSK-RO readcap to a mutable file"),
+    kind_of<SSKVerifierURI>(),
+    kind_of<WriteableMDMFFileURI>(Needs::writeable_allowed, "URI:MDMF file writecap"),
+    kind_of<ReadonlyMDMFFileURI>(Needs::mutable_allowed, "URI:MDMF-RO readcap to a mutable file"),
+    kind_of<MDMFVerifierURI>(),
+    kind_of<DirectoryURI>(Needs::writeable_allowed, "URI:DIR2 directory writecap"),
+    kind_of<ReadonlyDirectoryURI>(Needs::mutable_allowed,
+                                  "URI:DIR2-RO readcap to a mutable directory"),
+    kind_of<DirectoryURIVerifier>(),
+    kind_of<ImmutableDirectoryURI>(),
+    kind_of<ImmutableDirectoryURIVerifier>(),
+    kind_of<LiteralDirectoryURI>(),
+    kind_of<MDMFDirectoryURI>(Needs::writeable_allowed, "URI:DIR2-MDMF directory writecap"),
+    kind_of<ReadonlyMDMFDirectoryURI>(Needs::mutable_allowed,
+                                      "URI:DIR2-MDMF-RO readcap to a mutable directory"),
+    kind_of<MDMFDirectoryURIVerifier>(),
     // Strings from kinds of the future, to exercise the context rules; they
     // are never parsed, only refused or kept as unknown.
     {lit("x-quarn-future-test-writeable:"), Needs::writeable_allowed,
@@ -738,19 +568,26 @@ bool has_uri_prefix(BytesView s) {
 
 bool has_uri_prefix(std::string_view s) { return has_uri_prefix(BytesView(s)); }
 
+namespace {
+
+// The directory over `filecap` of the first of `Files` that it is, or null.
+template <class... Files>
+std::shared_ptr<const IDirnodeURI> wrap_as_one_of(const URIPtr& filecap) {
+  std::shared_ptr<const IDirnodeURI> dir;
+  ((dynamic_cast<const Files*>(filecap.get()) &&
+    (dir = std::make_shared<DirnodeURI<Files>>(filecap))) ||
+   ...);
+  return dir;
+}
+
+}  // namespace
+
 std::shared_ptr<const IDirnodeURI> wrap_dirnode_cap(const URIPtr& filecap) {
-  const IURI* u = filecap.get();
-  if (dynamic_cast<const WriteableSSKFileURI*>(u)) return std::make_shared<DirectoryURI>(filecap);
-  if (dynamic_cast<const ReadonlySSKFileURI*>(u))
-    return std::make_shared<ReadonlyDirectoryURI>(filecap);
-  if (dynamic_cast<const CHKFileURI*>(u)) return std::make_shared<ImmutableDirectoryURI>(filecap);
-  if (dynamic_cast<const LiteralFileURI*>(u)) return std::make_shared<LiteralDirectoryURI>(filecap);
-  if (dynamic_cast<const WriteableMDMFFileURI*>(u))
-    return std::make_shared<MDMFDirectoryURI>(filecap);
-  if (dynamic_cast<const ReadonlyMDMFFileURI*>(u))
-    return std::make_shared<ReadonlyMDMFDirectoryURI>(filecap);
+  if (auto dir = wrap_as_one_of<WriteableSSKFileURI, ReadonlySSKFileURI, CHKFileURI, LiteralFileURI,
+                                WriteableMDMFFileURI, ReadonlyMDMFFileURI>(filecap))
+    return dir;
   throw AssertionError("cannot interpret as a directory cap: " +
-                       (u ? u->class_name() : std::string("null")));
+                       (filecap ? filecap->class_name() : std::string("null")));
 }
 
 // --- URI extension block ---------------------------------------------------------------------

@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <variant>
 
 #include "orvanta/base.h"
@@ -103,10 +104,46 @@ class IDirnodeURI : public virtual IURI {
 class IDirectoryURI : public virtual IURI {};
 class IReadonlyDirectoryURI : public virtual IURI {};
 
+// --- kinds ---------------------------------------------------------------------------
+// Each known kind is named by the prefix of its printed form and its class
+// name. Every file class states its own kind, the kind of the directory that
+// wraps it, and the classes of its read-only and verify forms (`Readonly`,
+// `Verifier`; `void` for none). The mutable-file classes are templates over
+// a format that lists its kinds; the directory classes are one template over
+// the file class they wrap, which supplies everything that differs. The
+// public class names are aliases of their instances.
+
+struct CapKind {
+  std::string_view prefix;
+  std::string_view class_name;
+};
+
+namespace detail {
+
+// What every known kind has alike: its class name is its kind's, and it
+// copies itself as the final class it is (`Self`).
+template <class Self, class Interface>
+class KnownURI : public Interface {
+ public:
+  std::string class_name() const override { return std::string(Self::kind.class_name); }
+
+ private:
+  URIPtr copy() const override { return std::make_shared<Self>(static_cast<const Self&>(*this)); }
+};
+
+}  // namespace detail
+
 // --- immutable files -------------------------------------------------------------
 
-class CHKFileURI final : public IImmutableFileURI {
+class CHKFileVerifierURI;
+
+class CHKFileURI final : public detail::KnownURI<CHKFileURI, IImmutableFileURI> {
  public:
+  static constexpr CapKind kind{"URI:CHK:", "CHKFileURI"};
+  static constexpr CapKind dir_kind{"URI:DIR2-CHK:", "ImmutableDirectoryURI"};
+  using Readonly = CHKFileURI;
+  using Verifier = CHKFileVerifierURI;
+
   CHKFileURI(Bytes key, Bytes uri_extension_hash, uint64_t needed_shares, uint64_t total_shares,
              uint64_t size);
   static std::shared_ptr<const CHKFileURI> init_from_string(BytesView uri);
@@ -117,7 +154,6 @@ class CHKFileURI final : public IImmutableFileURI {
   URIPtr get_readonly() const override { return self(); }
   URIPtr get_verify_cap() const override;
   std::optional<Bytes> get_storage_index() const override { return storage_index; }
-  std::string class_name() const override { return "CHKFileURI"; }
   uint64_t get_size() const override { return size; }
 
   const Bytes key;
@@ -126,13 +162,15 @@ class CHKFileURI final : public IImmutableFileURI {
   const uint64_t total_shares;
   const uint64_t size;
   const Bytes storage_index;
-
- private:
-  URIPtr copy() const override { return std::make_shared<CHKFileURI>(*this); }
 };
 
-class CHKFileVerifierURI final : public IVerifierURI {
+class CHKFileVerifierURI final : public detail::KnownURI<CHKFileVerifierURI, IVerifierURI> {
  public:
+  static constexpr CapKind kind{"URI:CHK-Verifier:", "CHKFileVerifierURI"};
+  static constexpr CapKind dir_kind{"URI:DIR2-CHK-Verifier:", "ImmutableDirectoryURIVerifier"};
+  using Readonly = CHKFileVerifierURI;
+  using Verifier = CHKFileVerifierURI;
+
   CHKFileVerifierURI(Bytes storage_index, Bytes uri_extension_hash, uint64_t needed_shares,
                      uint64_t total_shares, uint64_t size);
   static std::shared_ptr<const CHKFileVerifierURI> init_from_string(BytesView uri);
@@ -143,20 +181,21 @@ class CHKFileVerifierURI final : public IVerifierURI {
   URIPtr get_readonly() const override { return self(); }
   URIPtr get_verify_cap() const override { return self(); }
   std::optional<Bytes> get_storage_index() const override { return storage_index; }
-  std::string class_name() const override { return "CHKFileVerifierURI"; }
 
   const Bytes storage_index;
   const Bytes uri_extension_hash;
   const uint64_t needed_shares;
   const uint64_t total_shares;
   const uint64_t size;
-
- private:
-  URIPtr copy() const override { return std::make_shared<CHKFileVerifierURI>(*this); }
 };
 
-class LiteralFileURI final : public IImmutableFileURI {
+class LiteralFileURI final : public detail::KnownURI<LiteralFileURI, IImmutableFileURI> {
  public:
+  static constexpr CapKind kind{"URI:LIT:", "LiteralFileURI"};
+  static constexpr CapKind dir_kind{"URI:DIR2-LIT:", "LiteralDirectoryURI"};
+  using Readonly = LiteralFileURI;
+  using Verifier = void;
+
   explicit LiteralFileURI(Bytes data);
   static std::shared_ptr<const LiteralFileURI> init_from_string(BytesView uri);
 
@@ -166,13 +205,9 @@ class LiteralFileURI final : public IImmutableFileURI {
   URIPtr get_readonly() const override { return self(); }
   URIPtr get_verify_cap() const override { return nullptr; }
   std::optional<Bytes> get_storage_index() const override { return std::nullopt; }
-  std::string class_name() const override { return "LiteralFileURI"; }
   uint64_t get_size() const override { return data.size(); }
 
   const Bytes data;
-
- private:
-  URIPtr copy() const override { return std::make_shared<LiteralFileURI>(*this); }
 };
 
 // --- mutable files -------------------------------------------------------------------
@@ -180,158 +215,171 @@ class LiteralFileURI final : public IImmutableFileURI {
 // the write key derives the read key, the read key the storage index, and the
 // public-key fingerprint is carried through all three forms.
 
-class WriteableSSKFileURI final : public IMutableFileURI {
- public:
-  WriteableSSKFileURI(Bytes writekey, Bytes fingerprint);
-  static std::shared_ptr<const WriteableSSKFileURI> init_from_string(BytesView uri);
+// A form's file kind and the kind of the directory that wraps it.
+struct FormKinds {
+  CapKind file;
+  CapKind dir;
+};
 
-  Bytes to_string() const override;
-  bool is_readonly() const override { return false; }
+// A mutable-file format: its writeable, read-only and verify forms, and
+// whether further ":"-separated fields may follow the fingerprint (they are
+// accepted, not kept and not printed).
+struct MutableFormat {
+  FormKinds writeable, readonly, verifier;
+  bool extra_fields_ok;
+};
+
+inline constexpr MutableFormat SSK_FORMAT{
+    {{"URI:SSK:", "WriteableSSKFileURI"}, {"URI:DIR2:", "DirectoryURI"}},
+    {{"URI:SSK-RO:", "ReadonlySSKFileURI"}, {"URI:DIR2-RO:", "ReadonlyDirectoryURI"}},
+    {{"URI:SSK-Verifier:", "SSKVerifierURI"}, {"URI:DIR2-Verifier:", "DirectoryURIVerifier"}},
+    false};
+inline constexpr MutableFormat MDMF_FORMAT{
+    {{"URI:MDMF:", "WriteableMDMFFileURI"}, {"URI:DIR2-MDMF:", "MDMFDirectoryURI"}},
+    {{"URI:MDMF-RO:", "ReadonlyMDMFFileURI"}, {"URI:DIR2-MDMF-RO:", "ReadonlyMDMFDirectoryURI"}},
+    {{"URI:MDMF-Verifier:", "MDMFVerifierURI"},
+     {"URI:DIR2-MDMF-Verifier:", "MDMFDirectoryURIVerifier"}},
+    true};
+
+template <const MutableFormat& F>
+class MutableVerifierURI;
+
+namespace detail {
+
+// The writeable and read-only forms alike: the read key, the storage index
+// it derives and the fingerprint. `Self` is the form; it prints and
+// abbreviates its own key.
+template <const MutableFormat& F, class Self>
+class MutableKeyForm : public KnownURI<Self, IMutableFileURI> {
+ public:
+  static std::shared_ptr<const Self> init_from_string(BytesView uri);
+
   bool is_mutable() const override { return true; }
-  URIPtr get_readonly() const override;
   URIPtr get_verify_cap() const override;
   std::optional<Bytes> get_storage_index() const override { return storage_index; }
-  std::string class_name() const override { return "WriteableSSKFileURI"; }
-  std::string abbrev() const;
   std::string abbrev_si() const;
-  // "<WriteableSSKFileURI abbrev>", for log lines.
+  // "<ClassName abbrev>", for log lines.
   std::string log_repr() const;
+
+  const Bytes readkey;
+  const Bytes storage_index;
+  const Bytes fingerprint;
+
+ protected:
+  // Fails with AssertionError unless the read key has 16 bytes and the
+  // fingerprint 32.
+  MutableKeyForm(Bytes readkey, Bytes fingerprint);
+  // The printed form and the abbreviation, with `key` as the form's key.
+  Bytes print(const Bytes& key) const;
+  static std::string abbrev_of(const Bytes& key);
+};
+
+}  // namespace detail
+
+template <const MutableFormat& F>
+class ReadonlyMutableFileURI final : public detail::MutableKeyForm<F, ReadonlyMutableFileURI<F>> {
+ public:
+  static constexpr CapKind kind = F.readonly.file;
+  static constexpr CapKind dir_kind = F.readonly.dir;
+  using Readonly = ReadonlyMutableFileURI;
+  using Verifier = MutableVerifierURI<F>;
+
+  ReadonlyMutableFileURI(Bytes readkey, Bytes fingerprint)
+      : detail::MutableKeyForm<F, ReadonlyMutableFileURI>(std::move(readkey),
+                                                          std::move(fingerprint)) {}
+
+  Bytes to_string() const override { return this->print(this->readkey); }
+  bool is_readonly() const override { return true; }
+  URIPtr get_readonly() const override { return this->self(); }
+  std::string abbrev() const { return this->abbrev_of(this->readkey); }
+};
+
+template <const MutableFormat& F>
+class WriteableMutableFileURI final : public detail::MutableKeyForm<F, WriteableMutableFileURI<F>> {
+ public:
+  static constexpr CapKind kind = F.writeable.file;
+  static constexpr CapKind dir_kind = F.writeable.dir;
+  using Readonly = ReadonlyMutableFileURI<F>;
+  using Verifier = MutableVerifierURI<F>;
+
+  // Fails with AssertionError unless the write key has 16 bytes and the
+  // fingerprint 32.
+  WriteableMutableFileURI(Bytes writekey, Bytes fingerprint);
+
+  Bytes to_string() const override { return this->print(writekey); }
+  bool is_readonly() const override { return false; }
+  URIPtr get_readonly() const override;
+  std::string abbrev() const { return this->abbrev_of(writekey); }
 
   const Bytes writekey;
-  const Bytes readkey;
-  const Bytes storage_index;
-  const Bytes fingerprint;
-
- private:
-  URIPtr copy() const override { return std::make_shared<WriteableSSKFileURI>(*this); }
 };
 
-class ReadonlySSKFileURI final : public IMutableFileURI {
+template <const MutableFormat& F>
+class MutableVerifierURI final : public detail::KnownURI<MutableVerifierURI<F>, IVerifierURI> {
  public:
-  ReadonlySSKFileURI(Bytes readkey, Bytes fingerprint);
-  static std::shared_ptr<const ReadonlySSKFileURI> init_from_string(BytesView uri);
+  static constexpr CapKind kind = F.verifier.file;
+  static constexpr CapKind dir_kind = F.verifier.dir;
+  using Readonly = MutableVerifierURI;
+  using Verifier = MutableVerifierURI;
 
-  Bytes to_string() const override;
-  bool is_readonly() const override { return true; }
-  bool is_mutable() const override { return true; }
-  URIPtr get_readonly() const override { return self(); }
-  URIPtr get_verify_cap() const override;
-  std::optional<Bytes> get_storage_index() const override { return storage_index; }
-  std::string class_name() const override { return "ReadonlySSKFileURI"; }
-  std::string abbrev() const;
-  std::string abbrev_si() const;
-  std::string log_repr() const;
-
-  const Bytes readkey;
-  const Bytes storage_index;
-  const Bytes fingerprint;
-
- private:
-  URIPtr copy() const override { return std::make_shared<ReadonlySSKFileURI>(*this); }
-};
-
-class SSKVerifierURI final : public IVerifierURI {
- public:
-  SSKVerifierURI(Bytes storage_index, Bytes fingerprint);
-  static std::shared_ptr<const SSKVerifierURI> init_from_string(BytesView uri);
+  MutableVerifierURI(Bytes storage_index, Bytes fingerprint);
+  static std::shared_ptr<const MutableVerifierURI> init_from_string(BytesView uri);
 
   Bytes to_string() const override;
   bool is_readonly() const override { return true; }
   bool is_mutable() const override { return false; }
-  URIPtr get_readonly() const override { return self(); }
-  URIPtr get_verify_cap() const override { return self(); }
+  URIPtr get_readonly() const override { return this->self(); }
+  URIPtr get_verify_cap() const override { return this->self(); }
   std::optional<Bytes> get_storage_index() const override { return storage_index; }
-  std::string class_name() const override { return "SSKVerifierURI"; }
 
   const Bytes storage_index;
   const Bytes fingerprint;
-
- private:
-  URIPtr copy() const override { return std::make_shared<SSKVerifierURI>(*this); }
 };
 
-// An MDMF string may carry further ":"-separated fields after the
-// fingerprint; they are accepted, not kept and not printed.
-class WriteableMDMFFileURI final : public IMutableFileURI {
- public:
-  WriteableMDMFFileURI(Bytes writekey, Bytes fingerprint);
-  static std::shared_ptr<const WriteableMDMFFileURI> init_from_string(BytesView uri);
-
-  Bytes to_string() const override;
-  bool is_readonly() const override { return false; }
-  bool is_mutable() const override { return true; }
-  URIPtr get_readonly() const override;
-  URIPtr get_verify_cap() const override;
-  std::optional<Bytes> get_storage_index() const override { return storage_index; }
-  std::string class_name() const override { return "WriteableMDMFFileURI"; }
-  std::string abbrev() const;
-  std::string abbrev_si() const;
-  std::string log_repr() const;
-
-  const Bytes writekey;
-  const Bytes readkey;
-  const Bytes storage_index;
-  const Bytes fingerprint;
-
- private:
-  URIPtr copy() const override { return std::make_shared<WriteableMDMFFileURI>(*this); }
-};
-
-class ReadonlyMDMFFileURI final : public IMutableFileURI {
- public:
-  ReadonlyMDMFFileURI(Bytes readkey, Bytes fingerprint);
-  static std::shared_ptr<const ReadonlyMDMFFileURI> init_from_string(BytesView uri);
-
-  Bytes to_string() const override;
-  bool is_readonly() const override { return true; }
-  bool is_mutable() const override { return true; }
-  URIPtr get_readonly() const override { return self(); }
-  URIPtr get_verify_cap() const override;
-  std::optional<Bytes> get_storage_index() const override { return storage_index; }
-  std::string class_name() const override { return "ReadonlyMDMFFileURI"; }
-  std::string abbrev() const;
-  std::string abbrev_si() const;
-  std::string log_repr() const;
-
-  const Bytes readkey;
-  const Bytes storage_index;
-  const Bytes fingerprint;
-
- private:
-  URIPtr copy() const override { return std::make_shared<ReadonlyMDMFFileURI>(*this); }
-};
-
-class MDMFVerifierURI final : public IVerifierURI {
- public:
-  MDMFVerifierURI(Bytes storage_index, Bytes fingerprint);
-  static std::shared_ptr<const MDMFVerifierURI> init_from_string(BytesView uri);
-
-  Bytes to_string() const override;
-  bool is_readonly() const override { return true; }
-  bool is_mutable() const override { return false; }
-  URIPtr get_readonly() const override { return self(); }
-  URIPtr get_verify_cap() const override { return self(); }
-  std::optional<Bytes> get_storage_index() const override { return storage_index; }
-  std::string class_name() const override { return "MDMFVerifierURI"; }
-
-  const Bytes storage_index;
-  const Bytes fingerprint;
-
- private:
-  URIPtr copy() const override { return std::make_shared<MDMFVerifierURI>(*this); }
-};
+using WriteableSSKFileURI = WriteableMutableFileURI<SSK_FORMAT>;
+using ReadonlySSKFileURI = ReadonlyMutableFileURI<SSK_FORMAT>;
+using SSKVerifierURI = MutableVerifierURI<SSK_FORMAT>;
+using WriteableMDMFFileURI = WriteableMutableFileURI<MDMF_FORMAT>;
+using ReadonlyMDMFFileURI = ReadonlyMutableFileURI<MDMF_FORMAT>;
+using MDMFVerifierURI = MutableVerifierURI<MDMF_FORMAT>;
 
 // --- directories -----------------------------------------------------------------------
 // A directory value wraps exactly one file capability of a fixed class and
 // prints as its own prefix followed by the inner value's fields. Read-only
-// and mutable flags and the storage index are the inner value's.
+// and mutable flags and the storage index are the inner value's; its
+// read-only and verify forms wrap the inner value's.
+
+namespace detail {
+
+struct NoDirectoryMarker {};
+
+// A directory is a verifier when its file is one, and a writeable or
+// read-only directory when its file is a writeable or read-only mutable
+// file; immutable and literal directories carry no further marker.
+template <class Inner>
+using DirectoryMarker = std::conditional_t<
+    std::is_base_of_v<IVerifierURI, Inner>, IVerifierURI,
+    std::conditional_t<!std::is_base_of_v<IMutableFileURI, Inner>, NoDirectoryMarker,
+                       std::conditional_t<std::is_same_v<typename Inner::Readonly, Inner>,
+                                          IReadonlyDirectoryURI, IDirectoryURI>>>;
+
+}  // namespace detail
 
 template <class Inner>
-class DirnodeURIBase : public virtual IDirnodeURI {
+class DirnodeURI final : public detail::KnownURI<DirnodeURI<Inner>, IDirnodeURI>,
+                         public detail::DirectoryMarker<Inner> {
  public:
+  static constexpr CapKind kind = Inner::dir_kind;
+
+  // Fails with AssertionError unless `filenode_uri` is an `Inner`.
+  explicit DirnodeURI(const URIPtr& filenode_uri);
+  static std::shared_ptr<const DirnodeURI> init_from_string(BytesView uri);
+
   Bytes to_string() const override;
   bool is_readonly() const override { return filenode_uri->is_readonly(); }
   bool is_mutable() const override { return filenode_uri->is_mutable(); }
+  URIPtr get_readonly() const override;
+  URIPtr get_verify_cap() const override;
   std::optional<Bytes> get_storage_index() const override {
     return filenode_uri->get_storage_index();
   }
@@ -342,136 +390,17 @@ class DirnodeURIBase : public virtual IDirnodeURI {
   std::string log_repr() const;
 
   const std::shared_ptr<const Inner> filenode_uri;
-
- protected:
-  // Fails with AssertionError unless `inner` is an `Inner`.
-  DirnodeURIBase(const URIPtr& inner, std::string_view prefix);
-  DirnodeURIBase(const DirnodeURIBase&) = default;
-
- private:
-  std::string_view prefix_;
 };
 
-class DirectoryURI final : public DirnodeURIBase<WriteableSSKFileURI>, public IDirectoryURI {
- public:
-  explicit DirectoryURI(const URIPtr& filenode_uri);
-  static std::shared_ptr<const DirectoryURI> init_from_string(BytesView uri);
-  URIPtr get_readonly() const override;
-  URIPtr get_verify_cap() const override;
-  std::string class_name() const override { return "DirectoryURI"; }
-
- private:
-  URIPtr copy() const override { return std::make_shared<DirectoryURI>(*this); }
-};
-
-class ReadonlyDirectoryURI final : public DirnodeURIBase<ReadonlySSKFileURI>,
-                                   public IReadonlyDirectoryURI {
- public:
-  explicit ReadonlyDirectoryURI(const URIPtr& filenode_uri);
-  static std::shared_ptr<const ReadonlyDirectoryURI> init_from_string(BytesView uri);
-  URIPtr get_readonly() const override { return self(); }
-  URIPtr get_verify_cap() const override;
-  std::string class_name() const override { return "ReadonlyDirectoryURI"; }
-
- private:
-  URIPtr copy() const override { return std::make_shared<ReadonlyDirectoryURI>(*this); }
-};
-
-class DirectoryURIVerifier final : public DirnodeURIBase<SSKVerifierURI>, public IVerifierURI {
- public:
-  explicit DirectoryURIVerifier(const URIPtr& filenode_uri);
-  static std::shared_ptr<const DirectoryURIVerifier> init_from_string(BytesView uri);
-  URIPtr get_readonly() const override { return self(); }
-  URIPtr get_verify_cap() const override { return self(); }
-  std::string class_name() const override { return "DirectoryURIVerifier"; }
-
- private:
-  URIPtr copy() const override { return std::make_shared<DirectoryURIVerifier>(*this); }
-};
-
-class ImmutableDirectoryURI final : public DirnodeURIBase<CHKFileURI> {
- public:
-  explicit ImmutableDirectoryURI(const URIPtr& filenode_uri);
-  static std::shared_ptr<const ImmutableDirectoryURI> init_from_string(BytesView uri);
-  URIPtr get_readonly() const override { return self(); }
-  URIPtr get_verify_cap() const override;
-  std::string class_name() const override { return "ImmutableDirectoryURI"; }
-
- private:
-  URIPtr copy() const override { return std::make_shared<ImmutableDirectoryURI>(*this); }
-};
-
-class ImmutableDirectoryURIVerifier final : public DirnodeURIBase<CHKFileVerifierURI>,
-                                            public IVerifierURI {
- public:
-  explicit ImmutableDirectoryURIVerifier(const URIPtr& filenode_uri);
-  static std::shared_ptr<const ImmutableDirectoryURIVerifier> init_from_string(BytesView uri);
-  URIPtr get_readonly() const override { return self(); }
-  URIPtr get_verify_cap() const override { return self(); }
-  std::string class_name() const override { return "ImmutableDirectoryURIVerifier"; }
-
- private:
-  URIPtr copy() const override { return std::make_shared<ImmutableDirectoryURIVerifier>(*this); }
-};
-
-class LiteralDirectoryURI final : public DirnodeURIBase<LiteralFileURI> {
- public:
-  explicit LiteralDirectoryURI(const URIPtr& filenode_uri);
-  static std::shared_ptr<const LiteralDirectoryURI> init_from_string(BytesView uri);
-  URIPtr get_readonly() const override { return self(); }
-  URIPtr get_verify_cap() const override { return nullptr; }
-  std::string class_name() const override { return "LiteralDirectoryURI"; }
-
- private:
-  URIPtr copy() const override { return std::make_shared<LiteralDirectoryURI>(*this); }
-};
-
-class MDMFDirectoryURI final : public DirnodeURIBase<WriteableMDMFFileURI>, public IDirectoryURI {
- public:
-  explicit MDMFDirectoryURI(const URIPtr& filenode_uri);
-  static std::shared_ptr<const MDMFDirectoryURI> init_from_string(BytesView uri);
-  URIPtr get_readonly() const override;
-  URIPtr get_verify_cap() const override;
-  std::string class_name() const override { return "MDMFDirectoryURI"; }
-
- private:
-  URIPtr copy() const override { return std::make_shared<MDMFDirectoryURI>(*this); }
-};
-
-class ReadonlyMDMFDirectoryURI final : public DirnodeURIBase<ReadonlyMDMFFileURI>,
-                                       public IReadonlyDirectoryURI {
- public:
-  explicit ReadonlyMDMFDirectoryURI(const URIPtr& filenode_uri);
-  static std::shared_ptr<const ReadonlyMDMFDirectoryURI> init_from_string(BytesView uri);
-  URIPtr get_readonly() const override { return self(); }
-  URIPtr get_verify_cap() const override;
-  std::string class_name() const override { return "ReadonlyMDMFDirectoryURI"; }
-
- private:
-  URIPtr copy() const override { return std::make_shared<ReadonlyMDMFDirectoryURI>(*this); }
-};
-
-class MDMFDirectoryURIVerifier final : public DirnodeURIBase<MDMFVerifierURI>, public IVerifierURI {
- public:
-  explicit MDMFDirectoryURIVerifier(const URIPtr& filenode_uri);
-  static std::shared_ptr<const MDMFDirectoryURIVerifier> init_from_string(BytesView uri);
-  URIPtr get_readonly() const override { return self(); }
-  URIPtr get_verify_cap() const override { return self(); }
-  std::string class_name() const override { return "MDMFDirectoryURIVerifier"; }
-
- private:
-  URIPtr copy() const override { return std::make_shared<MDMFDirectoryURIVerifier>(*this); }
-};
-
-extern template class DirnodeURIBase<WriteableSSKFileURI>;
-extern template class DirnodeURIBase<ReadonlySSKFileURI>;
-extern template class DirnodeURIBase<SSKVerifierURI>;
-extern template class DirnodeURIBase<CHKFileURI>;
-extern template class DirnodeURIBase<CHKFileVerifierURI>;
-extern template class DirnodeURIBase<LiteralFileURI>;
-extern template class DirnodeURIBase<WriteableMDMFFileURI>;
-extern template class DirnodeURIBase<ReadonlyMDMFFileURI>;
-extern template class DirnodeURIBase<MDMFVerifierURI>;
+using DirectoryURI = DirnodeURI<WriteableSSKFileURI>;
+using ReadonlyDirectoryURI = DirnodeURI<ReadonlySSKFileURI>;
+using DirectoryURIVerifier = DirnodeURI<SSKVerifierURI>;
+using ImmutableDirectoryURI = DirnodeURI<CHKFileURI>;
+using ImmutableDirectoryURIVerifier = DirnodeURI<CHKFileVerifierURI>;
+using LiteralDirectoryURI = DirnodeURI<LiteralFileURI>;
+using MDMFDirectoryURI = DirnodeURI<WriteableMDMFFileURI>;
+using ReadonlyMDMFDirectoryURI = DirnodeURI<ReadonlyMDMFFileURI>;
+using MDMFDirectoryURIVerifier = DirnodeURI<MDMFVerifierURI>;
 
 // --- unknown capabilities ------------------------------------------------------------
 
