@@ -9,6 +9,7 @@
 #include <functional>
 #include <vector>
 
+#include "bench_util.h"
 #include "orvanta/crypto/aes.h"
 
 namespace {
@@ -21,18 +22,6 @@ constexpr size_t TOTAL = size_t{64} << 20;
 constexpr size_t CHUNK = size_t{128} << 10;
 constexpr int ROUNDS = 7;
 
-// The best of ROUNDS runs, in seconds.
-double best_of(const std::function<void()>& run) {
-  double best = 1e9;
-  for (int i = 0; i < ROUNDS; ++i) {
-    const auto start = std::chrono::steady_clock::now();
-    run();
-    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-    best = std::min(best, took.count());
-  }
-  return best;
-}
-
 volatile uint8_t sink;
 
 }  // namespace
@@ -42,7 +31,7 @@ int main() {
   for (size_t i = 0; i < TOTAL; ++i) input[i] = static_cast<uint8_t>(i * 31 + 7);
   const Bytes key(32, 0x42);
 
-  const double raw = best_of([&] {
+  const double raw = bench::best_of(ROUNDS, [&] {
     EVP_CIPHER* cipher = EVP_CIPHER_fetch(nullptr, "AES-256-CTR", nullptr);
     EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
     EVP_EncryptInit_ex2(ctx, cipher, key.udata(), aes::DEFAULT_IV.udata(), nullptr);
@@ -55,7 +44,7 @@ int main() {
     sink = output[TOTAL - 1];
   });
 
-  const double into = best_of([&] {
+  const double into = bench::best_of(ROUNDS, [&] {
     auto enc = aes::create_encryptor(key);
     for (size_t off = 0; off < TOTAL; off += CHUNK) {
       aes::encrypt_into(enc, BytesView(input.data() + off, CHUNK), {output.data() + off, CHUNK});
@@ -63,7 +52,7 @@ int main() {
     sink = output[TOTAL - 1];
   });
 
-  const double in_place = best_of([&] {
+  const double in_place = bench::best_of(ROUNDS, [&] {
     auto enc = aes::create_encryptor(key);
     for (size_t off = 0; off < TOTAL; off += CHUNK) {
       aes::encrypt_into(enc, BytesView(output.data() + off, CHUNK), {output.data() + off, CHUNK});
@@ -71,7 +60,7 @@ int main() {
     sink = output[TOTAL - 1];
   });
 
-  const double returned = best_of([&] {
+  const double returned = bench::best_of(ROUNDS, [&] {
     auto enc = aes::create_encryptor(key);
     for (size_t off = 0; off < TOTAL; off += CHUNK) {
       Bytes chunk = aes::encrypt_data(enc, BytesView(input.data() + off, CHUNK));

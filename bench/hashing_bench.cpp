@@ -10,6 +10,7 @@
 #include <functional>
 #include <vector>
 
+#include "bench_util.h"
 #include "orvanta/util/hashutil.h"
 
 namespace {
@@ -22,18 +23,6 @@ constexpr size_t TOTAL = size_t{256} << 20;
 constexpr size_t PIECE = 65536;
 constexpr int ROUNDS = 5;
 
-// The best of ROUNDS runs, in seconds.
-double best_of(const std::function<void()>& run) {
-  double best = 1e9;
-  for (int i = 0; i < ROUNDS; ++i) {
-    const auto start = std::chrono::steady_clock::now();
-    run();
-    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-    best = std::min(best, took.count());
-  }
-  return best;
-}
-
 volatile uint8_t sink;
 
 }  // namespace
@@ -42,7 +31,7 @@ int main() {
   std::vector<uint8_t> input(TOTAL);
   for (size_t i = 0; i < TOTAL; ++i) input[i] = static_cast<uint8_t>(i * 31 + 7);
 
-  const double raw = best_of([&] {
+  const double raw = bench::best_of(ROUNDS, [&] {
     EVP_MD* md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
     EVP_MD_CTX* ctx = EVP_MD_CTX_new();
     EVP_DigestInit_ex(ctx, md, nullptr);
@@ -55,7 +44,7 @@ int main() {
     sink = out[0];
   });
 
-  const double tagged = best_of([&] {
+  const double tagged = bench::best_of(ROUNDS, [&] {
     util::SHA256dHasher h = util::crypttext_hasher();
     for (size_t off = 0; off < TOTAL; off += PIECE) h.update(BytesView(&input[off], PIECE));
     sink = h.digest()[0];

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_util.h"
 #include "orvanta/storage/immutable.h"
 
 namespace {
@@ -19,8 +20,6 @@ namespace {
 using namespace orvanta;
 using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
-
-double secs(Clock::time_point a) { return std::chrono::duration<double>(Clock::now() - a).count(); }
 
 struct NullServer : storage::BucketServer {
   void bucket_writer_closed(storage::BucketWriter&, uint64_t) override {}
@@ -38,7 +37,7 @@ double raw_write(const std::string& path, uint64_t size, size_t block, const Byt
       std::abort();
   }
   ::close(fd);
-  return secs(t);
+  return bench::seconds_since(t);
 }
 
 double raw_read(const std::string& path, uint64_t size, size_t block) {
@@ -52,7 +51,7 @@ double raw_read(const std::string& path, uint64_t size, size_t block) {
       std::abort();
     ::close(fd);
   }
-  return secs(t);
+  return bench::seconds_since(t);
 }
 
 }  // namespace
@@ -83,7 +82,7 @@ int main(int argc, char** argv) {
       bw.write(static_cast<int64_t>(off), buf.view().substr(0, n));
     }
     bw.close();
-    t_w = secs(t);
+    t_w = bench::seconds_since(t);
   }
   double t_raw_r = raw_read(rawpath, size, block);
   double t_r;
@@ -91,7 +90,7 @@ int main(int argc, char** argv) {
     storage::BucketReader br(server, fin, Bytes(16, 0), 0);
     auto t = Clock::now();
     for (uint64_t off = 0; off < size; off += block) br.read(static_cast<int64_t>(off), block);
-    t_r = secs(t);
+    t_r = bench::seconds_since(t);
   }
   std::printf("block writes %zu B x %llu: %.3fs, raw %.3fs, ratio %.2f\n", block,
               static_cast<unsigned long long>(size / block), t_w, t_raw_w, t_w / t_raw_w);
@@ -114,7 +113,7 @@ int main(int argc, char** argv) {
         std::abort();
       ::close(f2);
     }
-    t_raw_s = secs(t);
+    t_raw_s = bench::seconds_since(t);
     ::close(fd);
   }
   std::vector<double> per(nsmall);
@@ -125,9 +124,9 @@ int main(int argc, char** argv) {
     for (uint64_t i = 0; i < nsmall; ++i) {
       auto w = Clock::now();
       bw.write(static_cast<int64_t>(2 * small * i), sbuf);
-      per[i] = secs(w);
+      per[i] = bench::seconds_since(w);
     }
-    t_s = secs(t);
+    t_s = bench::seconds_since(t);
     bw.abort();
   }
   uint64_t tenth = std::max<uint64_t>(nsmall / 10, 1);

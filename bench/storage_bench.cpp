@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_util.h"
 #include "orvanta/storage/crawler.h"
 #include "orvanta/storage/expirer.h"
 #include "orvanta/storage/server.h"
@@ -30,10 +31,6 @@ namespace {
 using namespace orvanta;
 using Steady = std::chrono::steady_clock;
 namespace fs = std::filesystem;
-
-double secs(Steady::time_point a) {
-  return std::chrono::duration<double>(Steady::now() - a).count();
-}
 
 std::vector<std::string> listing(const std::string& dir) {
   std::vector<std::string> out;
@@ -70,7 +67,7 @@ double raw_walk(const std::string& sharedir, bool read_leases) {
       }
     }
   }
-  return secs(t);
+  return bench::seconds_since(t);
 }
 
 struct CrawlResult {
@@ -86,11 +83,11 @@ CrawlResult crawl(storage::ShareCrawler& c) {
   for (;;) {
     auto s = Steady::now();
     c.run_slice();
-    r.longest = std::max(r.longest, secs(s));
+    r.longest = std::max(r.longest, bench::seconds_since(s));
     ++r.slices;
     if (c.get_state()["last-cycle-finished"].is_number()) break;
   }
-  r.total = secs(t);
+  r.total = bench::seconds_since(t);
   return r;
 }
 
@@ -117,7 +114,7 @@ double raw_uploads(const std::string& root, const std::vector<Bytes>& sis, const
     (void)::rmdir(inc.c_str());
     (void)::rmdir(fs::path(inc).parent_path().c_str());
   }
-  return secs(t);
+  return bench::seconds_since(t);
 }
 
 }  // namespace
@@ -155,7 +152,7 @@ int main(int argc, char** argv) {
   double t_raw = raw_uploads((dir / "raw").string(), raw_sis, data);
   auto t = Steady::now();
   for (long i = 0; i < timed; ++i) upload(sis[static_cast<size_t>(i)]);
-  double t_up = secs(t);
+  double t_up = bench::seconds_since(t);
   fs::remove_all(dir / "raw");
   std::printf("allocate+close of %ld shares of %zu B: %.1f us each, raw %.1f us, ratio %.2f\n",
               timed, data.size(), 1e6 * t_up / static_cast<double>(timed),
