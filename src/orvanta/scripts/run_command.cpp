@@ -17,6 +17,7 @@
 
 #include "orvanta/node_config.h"
 #include "orvanta/scripts/run_options.h"
+#include "orvanta/storage/crawler.h"
 #include "orvanta/util/configutil.h"
 #include "orvanta/util/deferredutil.h"
 #include "orvanta/util/encodingutil.h"
@@ -99,8 +100,9 @@ std::string demangled(const std::type_info& t) {
   return out;
 }
 
-// What the operator is told when the node could not be made or started.
-std::string failure_report(std::exception_ptr failure) {
+}  // namespace
+
+std::string failure_report(std::exception_ptr failure, const std::string& basedir) {
   std::string traceback;
   try {
     std::rethrow_exception(failure);
@@ -108,6 +110,11 @@ std::string failure_report(std::exception_ptr failure) {
     return "\nConfiguration error:\n" + e.message() + "\n\n";
   } catch (const PrivacyError& e) {
     return "\n" + e.message() + "\n\n";
+  } catch (const storage::MigratePickleFileError& e) {
+    return "Error\nAt least one 'pickle' format file exists.\nThe file is " + e.path() +
+           "\nYou must either delete the pickle-format files or migrate them using the "
+           "command:\n    quarn admin migrate-crawler --basedir " +
+           basedir + "\n\n";
   } catch (const platform::Error& e) {
     traceback = e.type_name() + ": " + e.message() + "\n";
   } catch (const std::exception& e) {
@@ -117,6 +124,8 @@ std::string failure_report(std::exception_ptr failure) {
   }
   return "\nUnknown error, here's the traceback:\n" + traceback;
 }
+
+namespace {
 
 // The runner's top service: once the loop runs, makes the node of its type
 // and attaches it to the application, then stops the application when
@@ -163,7 +172,7 @@ class DaemonizeTheRealService : public Service {
     } catch (...) {
       if (!self->runner_) co_return;
       self->failed_ = true;
-      *self->err_ << failure_report(std::current_exception());
+      *self->err_ << failure_report(std::current_exception(), self->basedir_);
       self->err_->flush();
       self->runner_->stop();
     }

@@ -4,6 +4,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -32,6 +33,11 @@ std::string runner_options_listing();
 // "introducer" when it contains "introducer"; none otherwise, and for a
 // directory that cannot be listed.
 std::optional<std::string> identify_node_type(const std::string& basedir);
+
+// What the operator is told when the node of `basedir` could not be made or
+// started: a fixed text for the failures an operator can fix, else the
+// failure's type and text under "Unknown error".
+std::string failure_report(std::exception_ptr failure, const std::string& basedir);
 
 // The pid file of a node directory: <basedir>/running.process.
 std::string get_pidfile(const std::string& basedir);

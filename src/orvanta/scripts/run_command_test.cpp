@@ -12,8 +12,10 @@
 #include <optional>
 #include <sstream>
 
+#include "orvanta/node_config.h"
 #include "orvanta/scripts/run_options.h"
 #include "orvanta/scripts/runner.h"
+#include "orvanta/storage/crawler.h"
 #include "orvanta/util/encodingutil.h"
 #include "platform/clock/clock.h"
 #include "platform/testing/temp_dir.h"
@@ -321,6 +323,19 @@ TEST(RunCommand, NodeThatCannotBeMadeIsReportedAndFails) {
     }
     EXPECT_FALSE(std::filesystem::exists(get_pidfile(dir.str())));
   }
+}
+
+TEST(RunCommand, FailureReports) {
+  auto report = [](auto error) {
+    return failure_report(std::make_exception_ptr(error), "/nodes/alpha");
+  };
+  EXPECT_EQ(report(storage::MigratePickleFileError("/nodes/alpha/storage/lease_checker.state")),
+            "Error\nAt least one 'pickle' format file exists.\nThe file is "
+            "/nodes/alpha/storage/lease_checker.state\nYou must either delete the pickle-format "
+            "files or migrate them using the command:\n    quarn admin migrate-crawler "
+            "--basedir /nodes/alpha\n\n");
+  EXPECT_EQ(report(PrivacyError("no private hints")), "\nno private hints\n\n");
+  EXPECT_EQ(report(ValueError("bad")), "\nUnknown error, here's the traceback:\nValueError: bad\n");
 }
 
 TEST(OnStdinClose, CalledOnceAtEndOfInputAndNotAfterCancel) {
