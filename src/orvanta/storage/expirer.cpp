@@ -5,9 +5,12 @@
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <optional>
 #include <system_error>
+#include <tuple>
 #include <variant>
 
+#include "orvanta/storage/common.h"
 #include "orvanta/storage/immutable.h"
 #include "orvanta/storage/lease.h"
 #include "orvanta/storage/mutable.h"
@@ -30,13 +33,21 @@ bool all_digits(const std::string& s) {
 
 // Size and allocated bytes of a path; diskbytes falls back to `fallback`
 // when the file system gives no block count.
-std::pair<double, double> sizes(const std::string& path, bool size_fallback) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return {0, 0};
+std::pair<double, double> sizes(const struct stat& st, bool size_fallback) {
   double size = static_cast<double>(st.st_size);
   double disk =
       st.st_blocks > 0 ? static_cast<double>(st.st_blocks) * 512 : (size_fallback ? size : 0);
   return {size, disk};
+}
+std::pair<double, double> sizes(const std::string& path, bool size_fallback) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return {0, 0};
+  return sizes(st, size_fallback);
+}
+std::pair<double, double> sizes(int fd, bool size_fallback) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return {0, 0};
+  return sizes(st, size_fallback);
 }
 
 void log_storage(std::string_view text, int level) {
@@ -171,11 +182,19 @@ void LeaseCheckingCrawler::increment_space(const std::string& rule, double share
 
 LeaseCheckingCrawler::Kept LeaseCheckingCrawler::process_share(const std::string& path,
                                                                std::string& sharetype) {
-  auto container = get_share_file(path);
+  // One descriptor for the kind, the header, the leases and the sizes.
+  std::optional<std::variant<ShareFile, MutableShareFile>> opened;
+  std::vector<LeaseInfo> leases;
+  double sharebytes = 0, diskbytes = 0;
+  {
+    ShareFd fd(path, ShareFd::Mode::read);
+    opened.emplace(get_share_file(path, fd));
+    leases = std::visit([&fd](auto& sf) { return sf.get_leases(fd); }, *opened);
+    std::tie(sharebytes, diskbytes) = sizes(fd.fd(), true);
+  }
+  auto& container = *opened;
   bool is_mutable = std::holds_alternative<MutableShareFile>(container);
   sharetype = is_mutable ? "mutable" : "immutable";
-  std::vector<LeaseInfo> leases = std::visit([](auto& sf) { return sf.get_leases(); }, container);
-  auto [sharebytes, diskbytes] = sizes(path, true);
 
   const double now = clock_.now();
   const bool type_expires =

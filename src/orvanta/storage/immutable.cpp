@@ -37,8 +37,9 @@ bool ShareFile::is_valid_header(BytesView first_bytes) {
   return v == 1 || v == 2;
 }
 
-ShareFile::ShareFile(std::string path) : home_(std::move(path)) {
-  ShareFd fd(home_, ShareFd::Mode::read);
+ShareFile::ShareFile(std::string path) : ShareFile(path, ShareFd(path, ShareFd::Mode::read)) {}
+
+ShareFile::ShareFile(std::string path, const ShareFd& fd) : home_(std::move(path)) {
   Bytes header = fd.pread(0, HEADER_SIZE);
   if (header.size() < 4) throw UnknownImmutableContainerVersionError(home_, header);
   version_ = get_u32(header, 0);
@@ -102,7 +103,10 @@ void ShareFile::write_share_data(int64_t offset, BytesView data) {
 }
 
 std::vector<LeaseInfo> ShareFile::get_leases() const {
-  ShareFd fd(home_, ShareFd::Mode::read);
+  return get_leases(ShareFd(home_, ShareFd::Mode::read));
+}
+
+std::vector<LeaseInfo> ShareFile::get_leases(const ShareFd& fd) const {
   uint32_t n = read_num_leases(fd);
   Bytes area = fd.pread(lease_offset_, LEASE_SIZE * n);
   std::vector<LeaseInfo> out;

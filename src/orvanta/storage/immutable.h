@@ -22,6 +22,8 @@
 
 namespace orvanta::storage {
 
+class ShareFd;
+
 class ShareFile {
  public:
   static constexpr uint64_t HEADER_SIZE = 12;
@@ -34,6 +36,8 @@ class ShareFile {
   // lease count that does not fit the file is an
   // UnknownImmutableContainerVersionError; the file is left alone.
   explicit ShareFile(std::string path);
+  // The same through a descriptor of `path` the caller already holds.
+  ShareFile(std::string path, const ShareFd& fd);
   // Creates a new version 2 container (the file must not exist; parent
   // directories are made) whose lease area starts after max_size bytes.
   static ShareFile create(std::string path, uint64_t max_size);
@@ -51,6 +55,7 @@ class ShareFile {
   void write_share_data(int64_t offset, BytesView data);
 
   std::vector<LeaseInfo> get_leases() const;
+  std::vector<LeaseInfo> get_leases(const ShareFd& fd) const;
   void add_lease(const LeaseInfo& lease);
   // IndexError "unable to renew non-existent lease" when no lease matches.
   void renew_lease(BytesView renew_secret, double new_expire_time);
@@ -66,7 +71,7 @@ class ShareFile {
   ShareFile() = default;
   const LeaseSerializer& schema() const { return version_ == 1 ? v1_immutable : v2_immutable; }
   // Reads and checks the lease count against the file's size.
-  uint32_t read_num_leases(const class ShareFd& fd) const;
+  uint32_t read_num_leases(const ShareFd& fd) const;
 
   std::string home_;
   uint32_t version_ = 2;

@@ -46,6 +46,10 @@ MutableShareFile::MutableShareFile(std::string path) : home_(std::move(path)) {
   (void)read_header(fd);
 }
 
+MutableShareFile::MutableShareFile(std::string path, const ShareFd& fd) : home_(std::move(path)) {
+  (void)read_header(fd);
+}
+
 void MutableShareFile::create(BytesView my_nodeid, BytesView write_enabler) {
   util::precondition(my_nodeid.size() == 20, "node id must be 20 bytes");
   util::precondition(write_enabler.size() == 32, "write enabler must be 32 bytes");
@@ -218,7 +222,10 @@ std::vector<std::pair<uint64_t, LeaseInfo>> MutableShareFile::read_slots(const S
 }
 
 std::vector<LeaseInfo> MutableShareFile::get_leases() const {
-  ShareFd fd(home_, ShareFd::Mode::read);
+  return get_leases(ShareFd(home_, ShareFd::Mode::read));
+}
+
+std::vector<LeaseInfo> MutableShareFile::get_leases(const ShareFd& fd) const {
   Header h = read_header(fd);
   std::vector<LeaseInfo> out;
   for (auto& [slot, lease] : read_slots(fd, h))
@@ -321,13 +328,13 @@ MutableShareFile create_mutable_sharefile(std::string path, BytesView my_nodeid,
 }
 
 std::variant<ShareFile, MutableShareFile> get_share_file(const std::string& path) {
-  Bytes prefix;
-  {
-    ShareFd fd(path, ShareFd::Mode::read);
-    prefix = fd.pread(0, 32);
-  }
-  if (MutableShareFile::is_valid_header(prefix)) return MutableShareFile(path);
-  return ShareFile(path);
+  return get_share_file(path, ShareFd(path, ShareFd::Mode::read));
+}
+
+std::variant<ShareFile, MutableShareFile> get_share_file(const std::string& path,
+                                                         const ShareFd& fd) {
+  if (MutableShareFile::is_valid_header(fd.pread(0, 32))) return MutableShareFile(path, fd);
+  return ShareFile(path, fd);
 }
 
 }  // namespace orvanta::storage

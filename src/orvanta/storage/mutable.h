@@ -53,6 +53,8 @@ class MutableShareFile {
   // UnknownMutableContainerVersionError), or for a missing path a version 2
   // object ready for create().
   explicit MutableShareFile(std::string path);
+  // An existing container through a descriptor of `path` the caller holds.
+  MutableShareFile(std::string path, const ShareFd& fd);
 
   // Writes the 472-byte new container; the file must not exist.
   void create(BytesView my_nodeid, BytesView write_enabler);
@@ -81,6 +83,7 @@ class MutableShareFile {
   void check_write_enabler(BytesView write_enabler, std::string_view si_s) const;
 
   std::vector<LeaseInfo> get_leases() const;
+  std::vector<LeaseInfo> get_leases(const ShareFd& fd) const;
   void add_lease(std::optional<uint64_t> available_space, const LeaseInfo& lease);
   void renew_lease(BytesView renew_secret, double new_expire_time);
   void add_or_renew_lease(std::optional<uint64_t> available_space, const LeaseInfo& lease);
@@ -89,7 +92,7 @@ class MutableShareFile {
 
  private:
   const LeaseSerializer& schema() const { return version_ == 1 ? v1_mutable : v2_mutable; }
-  Header read_header(const class ShareFd& fd) const;
+  Header read_header(const ShareFd& fd) const;
   static uint64_t slot_offset(const Header& h, uint64_t slot);
   // (slot number, lease) of every slot, empty ones included.
   std::vector<std::pair<uint64_t, LeaseInfo>> read_slots(const ShareFd& fd, const Header& h) const;
@@ -111,5 +114,9 @@ MutableShareFile create_mutable_sharefile(std::string path, BytesView my_nodeid,
 
 // Opens a share file as the container kind its first 32 bytes name.
 std::variant<ShareFile, MutableShareFile> get_share_file(const std::string& path);
+// The same through a descriptor of `path` the caller holds (one open for a
+// walk that also reads the leases).
+std::variant<ShareFile, MutableShareFile> get_share_file(const std::string& path,
+                                                         const ShareFd& fd);
 
 }  // namespace orvanta::storage
