@@ -7,16 +7,12 @@
 #include <string>
 #include <vector>
 
+#include "platform/testing/hex.h"
+
 namespace orvanta::crypto::aes {
 namespace {
 
-Bytes unhex(std::string_view hex) {
-  Bytes out;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2) {
-    out.push_back(static_cast<uint8_t>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
-  }
-  return out;
-}
+using platform::testing::unhex;
 
 // The block cipher alone, as the oracle for single key-stream blocks.
 Bytes aes_block(BytesView key, BytesView block) {

@@ -9,19 +9,14 @@
 
 #include "orvanta/crypto/error.h"
 #include "orvanta/util/base32.h"
+#include "platform/testing/hex.h"
 
 namespace orvanta::crypto::ed25519 {
 namespace {
 
-using util::b2a;
+using platform::testing::unhex;
 
-Bytes unhex(std::string_view hex) {
-  Bytes out;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2) {
-    out.push_back(static_cast<uint8_t>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
-  }
-  return out;
-}
+using util::b2a;
 
 TEST(Ed25519, KnownAnswerVectors) {
   // RFC 8032, section 7.1, tests 1 and 2.

@@ -6,26 +6,19 @@
 #include <filesystem>
 
 #include "orvanta/storage/common.h"
+#include "platform/testing/hex.h"
 #include "platform/testing/temp_dir.h"
 
 namespace orvanta::storage {
 namespace {
+
+using platform::testing::hex;
 
 using namespace platform::literals;
 namespace fs = std::filesystem;
 
 Bytes secret(char c) { return Bytes(32, static_cast<uint8_t>(c)); }
 Bytes raw(const fs::path& p) { return Bytes(platform::testing::read_file(p)); }
-std::string util_hex(BytesView b) {
-  static const char* d = "0123456789abcdef";
-  std::string s;
-  for (uint8_t c : b) {
-    s += d[c >> 4];
-    s += d[c & 15];
-  }
-  return s;
-}
-
 struct FakeServer : BucketServer {
   std::vector<std::pair<BucketWriter*, uint64_t>> closed;
   std::vector<std::string> counts;
@@ -60,7 +53,7 @@ TEST(Lease, HashedSchemaStoresDigestsAndComparesCandidates) {
   Bytes rec = v2_immutable.serialize(plain);
   EXPECT_EQ(rec.substr(4, 32), blake2b_256(secret('r')));
   // Known BLAKE2b-256 of the empty string.
-  EXPECT_EQ(util_hex(blake2b_256(""_b)),
+  EXPECT_EQ(hex(blake2b_256(""_b)),
             "0e5751c026e543b2e8ab2eb06099daa1d1e5df47778f7787faab45cdf12fe3a8");
   LeaseInfo read = v2_immutable.unserialize(rec);
   EXPECT_TRUE(read.is_hashed());

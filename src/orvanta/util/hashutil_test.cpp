@@ -11,19 +11,12 @@
 #include <vector>
 
 #include "orvanta/util/netstring.h"
+#include "platform/testing/hex.h"
 
 namespace orvanta::util {
 namespace {
 
-std::string hex(BytesView b) {
-  static const char* d = "0123456789abcdef";
-  std::string s;
-  for (uint8_t c : b.as_chars()) {
-    s.push_back(d[c >> 4]);
-    s.push_back(d[c & 15]);
-  }
-  return s;
-}
+using platform::testing::hex;
 
 // SHA256(SHA256(x)) computed directly with OpenSSL, independent of the hasher.
 Bytes sha256d(BytesView x) {

@@ -11,10 +11,14 @@
 #include <sstream>
 
 #include "platform/cbor/codec.h"
+#include "platform/testing/hex.h"
 #include "platform/testing/temp_dir.h"
 
 namespace platform::cbor {
 namespace {
+
+using platform::testing::hex;
+using platform::testing::unhex;
 
 using namespace platform::literals;
 
@@ -67,23 +71,6 @@ for line in open(sys.argv[1], encoding='utf-8'):
     print(cbor2.dumps(value).hex(), canonical(expr), cbor2.dumps(value, canonical=True).hex(),
           verdict, sep='\t')
 )";
-
-Bytes unhex(std::string_view hex) {
-  Bytes out;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2)
-    out.push_back(static_cast<uint8_t>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
-  return out;
-}
-
-std::string hex(BytesView b) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (uint8_t c : b) {
-    out += digits[c >> 4];
-    out += digits[c & 15];
-  }
-  return out;
-}
 
 enum class Form {
   kDefault,    // cbor2.dumps(value)

@@ -6,28 +6,16 @@
 #include <cmath>
 #include <limits>
 
+#include "platform/testing/hex.h"
+
 namespace platform::cbor {
 namespace {
 
+using platform::testing::hex;
+using platform::testing::unhex;
+
 using ::testing::HasSubstr;
 using namespace platform::literals;
-
-Bytes unhex(std::string_view hex) {
-  Bytes out;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2)
-    out.push_back(static_cast<uint8_t>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
-  return out;
-}
-
-std::string hex(BytesView b) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (uint8_t c : b) {
-    out += digits[c >> 4];
-    out += digits[c & 15];
-  }
-  return out;
-}
 
 struct Case {
   std::string hex;
