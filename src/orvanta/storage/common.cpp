@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
+#include <system_error>
 
 namespace orvanta::storage {
 
@@ -29,6 +31,25 @@ void check_sharenum(int64_t sharenum) {
 void check_non_negative(int64_t value, std::string_view what) {
   if (value < 0)
     throw ValueError(std::string(what) + " must not be negative, not " + std::to_string(value));
+}
+
+log::MessageId log_storage(std::string_view text, int level) {
+  return log::msg(text, {{"facility", "quarn.storage"}, {"level", level}});
+}
+
+std::vector<std::string> sorted_listing(const std::string& dir) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  std::filesystem::directory_iterator it(dir, ec);
+  for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
+    names.push_back(it->path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+bool all_digits(std::string_view name) {
+  return !name.empty() &&
+         std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 std::string si_share_path(const std::string& dir, int sharenum) {

@@ -2,10 +2,14 @@
 // peers, big-endian fields, and a file descriptor opened for one operation.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "orvanta/base.h"
+#include "orvanta/util/log.h"
 
 namespace orvanta::storage {
 
@@ -15,6 +19,22 @@ void check_storage_index(BytesView storage_index);
 void check_sharenum(int64_t sharenum);
 // Offsets, sizes and lengths that come from outside must not be negative.
 void check_non_negative(int64_t value, std::string_view what);
+
+// Latencies are measured on the monotonic clock, in seconds.
+using Steady = std::chrono::steady_clock;
+inline double since(Steady::time_point start) {
+  return std::chrono::duration<double>(Steady::now() - start).count();
+}
+
+// A message of the storage service (facility "quarn.storage").
+log::MessageId log_storage(std::string_view text, int level = log::OPERATIONAL);
+
+// The entries of a directory in sorted order, without "." and ".."; empty
+// when it cannot be listed (most often: it does not exist).
+std::vector<std::string> sorted_listing(const std::string& dir);
+
+// Whether a directory entry is named like a share: decimal digits only.
+bool all_digits(std::string_view name);
 
 // The path of a share: <dir>/<share number>.
 std::string si_share_path(const std::string& dir, int sharenum);

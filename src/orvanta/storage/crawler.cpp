@@ -7,6 +7,7 @@
 #include <sstream>
 #include <system_error>
 
+#include "orvanta/storage/common.h"
 #include "orvanta/util/base32.h"
 #include "orvanta/util/fileutil.h"
 #include "orvanta/util/jsonutil.h"
@@ -48,23 +49,6 @@ bool valid_common_state(const Json& s) {
   if (s.contains("current-cycle-start-time") && !s["current-cycle-start-time"].is_number())
     return false;
   return true;
-}
-
-std::vector<std::string> sorted_listing(const std::string& dir) {
-  std::vector<std::string> names;
-  std::error_code ec;
-  fs::directory_iterator it(dir, ec);
-  if (ec) return names;  // a missing prefix directory counts as empty
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    names.push_back(it->path().filename().string());
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
-void log_storage(std::string_view text, int level) {
-  log::msg(text, {{"facility", "quarn.storage"}, {"level", level}});
 }
 
 }  // namespace

@@ -27,10 +27,6 @@ namespace {
 constexpr const char* kRules[] = {"examined", "actual", "original", "configured"};
 constexpr const char* kQuantities[] = {"buckets", "shares", "sharebytes", "diskbytes"};
 
-bool all_digits(const std::string& s) {
-  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
 // Size and allocated bytes of a path; diskbytes falls back to `fallback`
 // when the file system gives no block count.
 std::pair<double, double> sizes(const struct stat& st, bool size_fallback) {
@@ -48,10 +44,6 @@ std::pair<double, double> sizes(int fd, bool size_fallback) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return {0, 0};
   return sizes(st, size_fallback);
-}
-
-void log_storage(std::string_view text, int level) {
-  log::msg(text, {{"facility", "quarn.storage"}, {"level", level}});
 }
 
 }  // namespace
@@ -251,12 +243,7 @@ LeaseCheckingCrawler::Kept LeaseCheckingCrawler::process_share(const std::string
 void LeaseCheckingCrawler::process_bucket(int64_t, const std::string&, const std::string& prefixdir,
                                           const std::string& si) {
   std::string bucketdir = (fs::path(prefixdir) / si).string();
-  std::vector<std::string> names;
-  std::error_code ec;
-  for (fs::directory_iterator it(bucketdir, ec); !ec && it != fs::directory_iterator();
-       it.increment(ec))
-    names.push_back(it->path().filename().string());
-  std::sort(names.begin(), names.end());
+  std::vector<std::string> names = sorted_listing(bucketdir);
   Kept total;
   std::string sharetype;
   for (const auto& name : names) {

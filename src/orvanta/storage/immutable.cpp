@@ -15,16 +15,6 @@ namespace orvanta::storage {
 
 namespace {
 
-using Steady = std::chrono::steady_clock;
-
-double since(Steady::time_point start) {
-  return std::chrono::duration<double>(Steady::now() - start).count();
-}
-
-void log_unusual(const std::string& text) {
-  log::msg(text, log::Json{{"level", log::UNUSUAL}, {"facility", "quarn.storage"}});
-}
-
 std::string parent_dir(const std::string& path) {
   return std::filesystem::path(path).parent_path().string();
 }
@@ -195,7 +185,7 @@ void BucketWriter::start_timer() {
 }
 
 void BucketWriter::timed_out() {
-  log_unusual("storage: aborting sharefile " + incominghome_ + " due to timeout");
+  log_storage("storage: aborting sharefile " + incominghome_ + " due to timeout", log::UNUSUAL);
   abort();
 }
 
@@ -274,7 +264,7 @@ void BucketWriter::close() {
 }
 
 void BucketWriter::abort() {
-  log_unusual("storage: aborting sharefile " + incominghome_);
+  log_storage("storage: aborting sharefile " + incominghome_, log::UNUSUAL);
   server_.count("abort");
   if (closed_) return;
   ::unlink(incominghome_.c_str());

@@ -1,13 +1,11 @@
 #include "orvanta/storage/server.h"
 
-#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <boost/asio/post.hpp>
 #include <chrono>
-#include <cstring>
 #include <filesystem>
 #include <limits>
 
@@ -26,30 +24,6 @@ using platform::cbor::Value;
 
 namespace {
 
-using Steady = std::chrono::steady_clock;
-
-double since(Steady::time_point start) {
-  return std::chrono::duration<double>(Steady::now() - start).count();
-}
-
-log::MessageId log_storage(std::string_view text, int level = log::OPERATIONAL) {
-  return log::msg(text, {{"facility", "quarn.storage"}, {"level", level}});
-}
-
-// The entries of a directory, without "." and ".."; empty when it cannot be
-// listed (most often: it does not exist).
-std::vector<std::string> list_dir(const std::string& dir) {
-  std::vector<std::string> names;
-  DIR* d = ::opendir(dir.c_str());
-  if (!d) return names;
-  while (dirent* e = ::readdir(d)) {
-    if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
-      names.emplace_back(e->d_name);
-  }
-  ::closedir(d);
-  return names;
-}
-
 bool is_dir(const std::string& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
@@ -63,12 +37,9 @@ bool exists(const std::string& path) {
 // A name made only of decimal digits, as a share number (none when it is
 // too large to be one).
 std::optional<int> digit_name(std::string_view name) {
-  if (name.empty() || name.size() > 9) return std::nullopt;
+  if (name.size() > 9 || !all_digits(name)) return std::nullopt;
   int v = 0;
-  for (char c : name) {
-    if (c < '0' || c > '9') return std::nullopt;
-    v = v * 10 + (c - '0');
-  }
+  for (char c : name) v = v * 10 + (c - '0');
   return v;
 }
 
@@ -346,7 +317,7 @@ JsonValue StorageServer::get_stats() {
 }
 
 bool StorageServer::have_shares() const {
-  for (const auto& name : list_dir(sharedir_))
+  for (const auto& name : sorted_listing(sharedir_))
     if (name != "incoming") return true;
   return false;
 }
@@ -356,7 +327,7 @@ bool StorageServer::have_shares() const {
 std::vector<std::pair<int, std::string>> StorageServer::get_shares(BytesView storage_index) const {
   const std::string dir = bucket_dir(storage_index);
   std::vector<std::pair<int, std::string>> out;
-  for (const auto& name : list_dir(dir))
+  for (const auto& name : sorted_listing(dir))
     if (auto n = digit_name(name)) out.emplace_back(*n, dir + "/" + name);
   std::sort(out.begin(), out.end());
   return out;
@@ -462,7 +433,7 @@ void StorageServer::add_lease(BytesView storage_index, BytesView renew_secret,
 
 std::map<int, std::string> StorageServer::slot_share_paths(const std::string& bucketdir) const {
   std::map<int, std::string> out;
-  for (const auto& name : list_dir(bucketdir))
+  for (const auto& name : sorted_listing(bucketdir))
     if (auto n = integer_name(name)) out.emplace(*n, bucketdir + "/" + name);
   return out;
 }
@@ -526,7 +497,7 @@ TestAndWriteResult StorageServer::slot_testv_and_readv_and_writev(
         if (it != shares.end()) {
           it->second.unlink();
           shares.erase(it);
-          if (list_dir(bucketdir).empty()) (void)::rmdir(bucketdir.c_str());
+          if (sorted_listing(bucketdir).empty()) (void)::rmdir(bucketdir.c_str());
         }
         continue;
       }
