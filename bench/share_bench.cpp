@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <boost/asio/io_context.hpp>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -18,7 +17,7 @@
 namespace {
 
 using namespace orvanta;
-using Clock = std::chrono::steady_clock;
+using Clock = bench::Steady;
 namespace fs = std::filesystem;
 
 struct NullServer : storage::BucketServer {

@@ -11,7 +11,6 @@
 
 #include <algorithm>
 #include <boost/asio/io_context.hpp>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -29,7 +28,7 @@
 namespace {
 
 using namespace orvanta;
-using Steady = std::chrono::steady_clock;
+using bench::Steady;
 namespace fs = std::filesystem;
 
 std::vector<std::string> listing(const std::string& dir) {
