@@ -199,11 +199,11 @@ class IPeerSelector {
 
   // A share found before placement.
   virtual void add_peer_with_share(Bytes peerid, ShareNum shnum) = 0;
-  // Candidates.
-  virtual void add_peers(std::set<Bytes> peerids) = 0;
+  // A candidate for new shares.
+  virtual void add_peer(Bytes peerid) = 0;
   // Keeps its existing shares, gives it no new ones.
   virtual void mark_readonly_peer(Bytes peerid) = 0;
-  // Forgets its shares and gives it none.
+  // Moves it to the bad peers: it gets no new shares.
   virtual void mark_bad_peer(Bytes peerid) = 0;
   virtual std::map<ShareNum, Bytes> get_share_placements() = 0;
 };

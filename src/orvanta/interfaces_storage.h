@@ -372,12 +372,15 @@ class IAddressFamily {
 // (node index, hash) of a share hash chain.
 using ShareHashes = std::vector<std::pair<int, Hash>>;
 
-// The client-side writer of one immutable share. The share becomes final
-// only when closed; a share whose writer disappears first is discarded.
+// The client-side writer of one immutable share, filled in the order of
+// its bytes: header, blocks, hash trees, extension block, then close. The
+// share becomes final only when closed; a share whose writer disappears
+// first is discarded, and abort releases it at once.
 class IStorageBucketWriter {
  public:
   virtual ~IStorageBucketWriter() = default;
 
+  virtual boost::asio::awaitable<void> put_header() = 0;
   // A block of the block size (the last one possibly shorter).
   virtual boost::asio::awaitable<void> put_block(uint64_t segmentnum, Bytes data) = 0;
   virtual boost::asio::awaitable<void> put_crypttext_hashes(std::vector<Hash> hashes) = 0;
@@ -386,6 +389,8 @@ class IStorageBucketWriter {
   // The packed URI extension block.
   virtual boost::asio::awaitable<void> put_uri_extension(Bytes data) = 0;
   virtual boost::asio::awaitable<void> close() = 0;
+  // Tells the server to drop the share; never fails.
+  virtual boost::asio::awaitable<void> abort() = 0;
 };
 
 // The client-side reader of one immutable share.

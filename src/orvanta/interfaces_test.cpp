@@ -107,12 +107,14 @@ struct PluginStub final : IFoolscapStoragePlugin, IStatsProducer, IAddressFamily
 };
 
 struct ShareProxies final : IStorageBucketWriter, IStorageBucketReader, IMutableSlotWriter {
+  awaitable<void> put_header() override { co_return; }
   awaitable<void> put_block(uint64_t, Bytes) override { co_return; }
   awaitable<void> put_crypttext_hashes(std::vector<Hash>) override { co_return; }
   awaitable<void> put_block_hashes(std::vector<Hash>) override { co_return; }
   awaitable<void> put_share_hashes(ShareHashes) override { co_return; }
   awaitable<void> put_uri_extension(Bytes) override { co_return; }
   awaitable<void> close() override { co_return; }
+  awaitable<void> abort() override { co_return; }
   awaitable<Bytes> get_block_data(uint64_t, uint64_t, uint64_t) override { co_return Bytes(); }
   awaitable<std::vector<Hash>> get_crypttext_hashes() override { co_return std::vector<Hash>{}; }
   awaitable<std::vector<Hash>> get_block_hashes(std::set<int>) override {
@@ -199,7 +201,7 @@ struct UploadMachinery final : IEncoder, IUploadResults, IUploader, IPeerSelecto
     co_return nullptr;
   }
   void add_peer_with_share(Bytes, ShareNum) override {}
-  void add_peers(std::set<Bytes>) override {}
+  void add_peer(Bytes) override {}
   void mark_readonly_peer(Bytes) override {}
   void mark_bad_peer(Bytes) override {}
   std::map<ShareNum, Bytes> get_share_placements() override { return {}; }
