@@ -3,6 +3,7 @@
 #include <cxxabi.h>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/write.hpp>
 #include <cstdlib>
@@ -19,6 +20,7 @@ namespace platform::rpc::detail {
 namespace {
 
 constexpr size_t kChunk = 64 * 1024;
+constexpr size_t kWritePiece = 256 * 1024;
 // The largest frame buffer a connection keeps for the next large frame: each
 // fresh buffer costs a page fault per page, which dominates large calls.
 constexpr size_t kMaxSpare = 4 * 1024 * 1024;
@@ -176,7 +178,19 @@ void Connection::schedule_keepalive() {
   keepalive_call_ = clock_.call_later(period / 2, [w = weak_from_this()] {
     auto self = w.lock();
     if (!self || self->dead_) return;
-    double idle = self->clock_.now() - self->last_received_;
+    double now = self->clock_.now();
+    if (self->paused_) {
+      // Not reading, so the peer's silence says nothing; what counts is
+      // whether it takes our output.
+      double stuck = now - self->last_progress_;
+      if (self->disconnect_ > 0 && stuck >= self->disconnect_) {
+        self->close(fmt::format("the peer took no output for {} seconds", stuck));
+        return;
+      }
+      self->schedule_keepalive();
+      return;
+    }
+    double idle = now - self->last_received_;
     if (self->disconnect_ > 0 && idle >= self->disconnect_) {
       self->close(fmt::format("no data for {} seconds", idle));
       return;
@@ -191,15 +205,39 @@ void Connection::schedule_keepalive() {
   });
 }
 
+void Connection::made_progress() {
+  last_progress_ = clock_.now();
+  if (resume_ && unsent_ <= kMaxUnsentOutput / 2 && calls_in_flight_ < kMaxCallsInFlight) {
+    auto r = std::move(resume_);
+    r->fire(true);
+  }
+}
+
 asio::awaitable<void> Connection::read_loop() {
   auto self = shared_from_this();
   std::string reason;
   try {
     while (!dead_) {
+      if (reading_paused()) {
+        paused_ = true;
+        last_progress_ = clock_.now();
+        while (reading_paused() && !dead_) {
+          resume_ = std::make_shared<Promise<bool>>(ex_);
+          co_await wait_for(resume_);
+        }
+        paused_ = false;
+        if (dead_) co_return;
+        // The peer's data waited on us, not the other way round.
+        last_received_ = clock_.now();
+      }
       std::shared_ptr<Bytes> frame = co_await reader_.next(*stream_, max_message_);
       if (dead_) co_return;
       last_received_ = clock_.now();
+      uint64_t started = calls_started_;
       handle_frame(frame);
+      // A call runs on the next turn; let it queue its answer before more
+      // frames are read, so the output bound sees it.
+      if (calls_started_ != started) co_await asio::post(ex_, asio::use_awaitable);
     }
     co_return;
   } catch (const FrameError& e) {
@@ -219,13 +257,21 @@ asio::awaitable<void> Connection::write_loop() {
     while (!out_.empty()) {
       std::shared_ptr<Bytes> frame = std::move(out_.front());
       out_.pop_front();
-      co_await asio::async_write(*stream_, asio::buffer(frame->data(), frame->size()),
-                                 asio::use_awaitable);
+      // In pieces, so that progress is seen while a large frame goes out.
+      for (size_t done = 0; done < frame->size();) {
+        size_t n = std::min(kWritePiece, frame->size() - done);
+        co_await asio::async_write(*stream_, asio::buffer(frame->data() + done, n),
+                                   asio::use_awaitable);
+        done += n;
+        unsent_ -= n;
+        made_progress();
+      }
       if (frame->size() > kChunk && frame->size() <= kMaxSpare) spare_out_ = std::move(frame);
     }
   } catch (const boost::system::system_error& e) {
     writing_ = false;
     out_.clear();
+    unsent_ = 0;
     close("write failed: " + e.code().message());
     co_return;
   }
@@ -253,6 +299,8 @@ void Connection::send(const cbor::Value& message, const std::vector<uint64_t>& e
   if (size > kChunk && spare_out_ && spare_out_->raw().capacity() >= size + 4)
     reuse = std::move(spare_out_);
   out_.push_back(make_frame(message, std::move(reuse)));
+  unsent_ += out_.back()->size();
+  peak_unsent_ = std::max(peak_unsent_, unsent_);
   if (!writing_) {
     writing_ = true;
     asio::co_spawn(ex_, write_loop(), [](std::exception_ptr) {});
@@ -263,6 +311,10 @@ void Connection::close(const std::string& reason) {
   if (dead_) return;
   dead_ = true;
   keepalive_call_.cancel();
+  if (resume_) {
+    auto r = std::move(resume_);
+    r->fire(false);
+  }
   if (!writing_) {
     boost::system::error_code ec;
     stream_->lowest_layer().close(ec);
@@ -601,6 +653,8 @@ void Connection::on_call(uint64_t reqid, uint64_t target, std::string_view metho
     send_error(reqid, e.type_name(), e.message(), true);
     return;
   }
+  ++calls_in_flight_;
+  ++calls_started_;
   asio::co_spawn(ex_, invoke(std::move(object), method, std::move(args), reqid),
                  [](std::exception_ptr) {});
 }
@@ -609,6 +663,19 @@ asio::awaitable<void> Connection::invoke(std::shared_ptr<Referenceable> object,
                                          const Method* method, std::vector<Value> args,
                                          uint64_t reqid) {
   auto self = shared_from_this();
+  // However the call ends, it no longer counts against the peer.
+  class InFlight {
+   public:
+    explicit InFlight(Connection& c) : c_(c) {}
+    ~InFlight() {
+      --c_.calls_in_flight_;
+      if (!c_.dead_) c_.made_progress();
+    }
+
+   private:
+    Connection& c_;
+  };
+  InFlight in_flight(*this);
   // The object runs on a later turn than the frame's arrival.
   co_await asio::post(ex_, asio::use_awaitable);
   Value result;

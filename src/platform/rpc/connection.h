@@ -138,6 +138,13 @@ struct ConnectionInit {
 
 using CallPromise = Promise<Value>;
 
+// Back-pressure: once this much output is waiting for the peer, the
+// connection stops reading from it until the output has drained to half.
+inline constexpr size_t kMaxUnsentOutput = 4 * 1024 * 1024;
+// Calls from the peer that may run at once; past it reading pauses too, so
+// a peer cannot pile up work whose answers are not yet known.
+inline constexpr size_t kMaxCallsInFlight = 128;
+
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   Connection(std::shared_ptr<TubImpl> tub, ConnectionInit init);
@@ -163,6 +170,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   const PeerAddress& peer() const { return peer_; }
   double last_received() const { return last_received_; }
   const std::shared_ptr<ConnectionInfo>& info() const { return info_; }
+  // Output queued but not yet written, and the most it has been.
+  size_t unsent_output() const { return unsent_; }
+  size_t peak_unsent_output() const { return peak_unsent_; }
   asio::any_io_executor executor() const { return ex_; }
   void log(const std::string& line) const;
 
@@ -196,6 +206,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
   uint64_t export_object(const std::shared_ptr<Referenceable>& object);
   void abandon_exports(const std::vector<uint64_t>& clids);
   void schedule_keepalive();
+  // Reading waits while the peer is not taking our output or too many of
+  // its calls are running.
+  bool reading_paused() const {
+    return unsent_ > kMaxUnsentOutput || calls_in_flight_ >= kMaxCallsInFlight;
+  }
+  // Output drained or a call finished: a paused read loop may go on.
+  void made_progress();
 
   std::weak_ptr<TubImpl> tub_;
   asio::any_io_executor ex_;
@@ -220,6 +237,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::deque<std::shared_ptr<Bytes>> out_;
   std::shared_ptr<Bytes> spare_out_;
   bool writing_ = false;
+  size_t unsent_ = 0;
+  size_t peak_unsent_ = 0;
+  size_t calls_in_flight_ = 0;
+  uint64_t calls_started_ = 0;
+  bool paused_ = false;
+  // When output was last written or a call finished (clock time).
+  double last_progress_ = 0;
+  // Fired when a paused read loop may look again.
+  std::shared_ptr<Promise<bool>> resume_;
 
   uint64_t next_reqid_ = 1;
   std::unordered_map<uint64_t, std::pair<std::shared_ptr<CallPromise>, const Constraint*>> pending_;

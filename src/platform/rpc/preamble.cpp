@@ -54,7 +54,8 @@ std::string_view answer_preamble(std::string_view received, std::string_view tub
     return kBadRequest;
   std::string_view tub =
       request.substr(kPrefix.size(), request.size() - kPrefix.size() - kSuffix.size());
-  return lower(tub) == tub_id ? kSwitching : kNotFound;
+  // Tub ids are lower-case base32; any other spelling names no tub here.
+  return tub == tub_id ? kSwitching : kNotFound;
 }
 
 }  // namespace platform::rpc::detail

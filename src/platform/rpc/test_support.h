@@ -98,6 +98,7 @@ inline const RemoteInterface& RITest() {
            {{"data", s::Bytes(0, kUnbounded)}, {"sharenums", s::SetOf(s::Int(0, 255), 256)}},
            s::Int()},
           {"slow", {}, s::Int()},
+          {"blob", {{"n", s::Int(0, 1 << 24)}}, s::Bytes(0, kUnbounded)},
       });
   return i;
 }
@@ -166,6 +167,10 @@ class TestServer : public Referenceable {
     on_sync("take_share", [this](const CallArgs& a) {
       ++calls;
       return Value(a["data"].size() + a["sharenums"].size());
+    });
+    on_sync("blob", [this](const CallArgs& a) {
+      ++calls;
+      return Value(Bytes(static_cast<size_t>(a["n"].as_int()), 'x'));
     });
     on("slow", [this](CallArgs) -> asio::awaitable<Value> {
       ++calls;

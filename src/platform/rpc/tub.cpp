@@ -699,6 +699,12 @@ Tub::~Tub() {
 }
 
 const std::string& Tub::tub_id() const { return impl_->identity.tub_id(); }
+
+size_t Tub::peak_unsent_output() const {
+  size_t peak = 0;
+  for (const auto& c : impl_->connections) peak = std::max(peak, c->peak_unsent_output());
+  return peak;
+}
 const Bytes& Tub::tub_id_bytes() const { return impl_->identity.tub_id_bytes(); }
 const Bytes& Tub::spki_der() const { return impl_->identity.spki_der(); }
 

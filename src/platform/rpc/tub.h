@@ -160,6 +160,10 @@ class Tub : public service::Service {
   void add_connection_hint_handler(std::string type, std::shared_ptr<ConnectionHintHandler> h);
   void remove_all_connection_hint_handlers();
 
+  // The most output any open connection has had queued for its peer, in
+  // bytes: what back-pressure keeps near its bound.
+  size_t peak_unsent_output() const;
+
   void start_service() override;
   boost::asio::awaitable<void> stop_service() override;
   void start() { start_service(); }

@@ -9,9 +9,11 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <cmath>
 
+#include "platform/rpc/connection.h"
 #include "platform/rpc/errors.h"
 #include "platform/rpc/furl.h"
 #include "platform/rpc/identity.h"
@@ -39,10 +41,18 @@ class Proxy {
   ~Proxy() {
     boost::system::error_code ec;
     acceptor_.close(ec);
+    release_replies();
     cut();
   }
   uint16_t port() const { return acceptor_.local_endpoint().port(); }
   std::string hint() const { return fmt::format("tcp:127.0.0.1:{}", port()); }
+  // Stops (and restarts) forwarding what the target sends back, like a peer
+  // that sends but never reads.
+  void hold_replies() { gate_->held = true; }
+  void release_replies() {
+    gate_->held = false;
+    gate_->timer.cancel();
+  }
   // Resets every forwarded connection.
   void cut() {
     for (auto& s : sockets_) {
@@ -64,14 +74,25 @@ class Proxy {
                                 asio::as_tuple(asio::use_awaitable));
       sockets_.push_back(a);
       sockets_.push_back(b);
-      asio::co_spawn(io_, pump(a, b), [](std::exception_ptr) {});
-      asio::co_spawn(io_, pump(b, a), [](std::exception_ptr) {});
+      asio::co_spawn(io_, pump(a, b, nullptr), [](std::exception_ptr) {});
+      asio::co_spawn(io_, pump(b, a, gate_), [](std::exception_ptr) {});
     }
   }
+  // What the proxy's pumps share; they may outlive the proxy.
+  struct Gate {
+    explicit Gate(asio::io_context& io) : timer(io) {}
+    bool held = false;
+    // Waited on while replies are held; cancelled to let them go.
+    asio::steady_timer timer;
+  };
   static asio::awaitable<void> pump(std::shared_ptr<tcp::socket> from,
-                                    std::shared_ptr<tcp::socket> to) {
+                                    std::shared_ptr<tcp::socket> to, std::shared_ptr<Gate> gate) {
     std::vector<char> buf(16384);
     for (;;) {
+      while (gate && gate->held) {
+        gate->timer.expires_at(asio::steady_timer::time_point::max());
+        co_await gate->timer.async_wait(asio::as_tuple(asio::use_awaitable));
+      }
       auto [ec, n] =
           co_await from->async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
       if (ec) break;
@@ -86,6 +107,7 @@ class Proxy {
   asio::io_context& io_;
   uint16_t target_;
   tcp::acceptor acceptor_;
+  std::shared_ptr<Gate> gate_ = std::make_shared<Gate>(io_);
   std::vector<std::shared_ptr<tcp::socket>> sockets_;
 };
 
@@ -419,6 +441,60 @@ TEST_F(TubTest, KeepalivePingsKeepAQuietConnectionAlive) {
   }
   EXPECT_TRUE(ref->is_connected());
   EXPECT_GT(*ref->get_data_last_received_at(), 1100.0);
+}
+
+// Sends `count` calls for 1 MiB each through a proxy that holds every
+// reply back, and waits until the server stops taking more.
+// The count of answers is shared: calls still pending at the end of a test
+// fail later, when the tubs stop.
+std::shared_ptr<int> flood(asio::io_context& io, const RemoteReferencePtr& ref, int count) {
+  auto answered = std::make_shared<int>(0);
+  for (int i = 0; i < count; ++i)
+    asio::co_spawn(io, ref->call_remote("blob", int64_t{1} << 20),
+                   [answered](std::exception_ptr e, Value v) {
+                     if (!e && v.size() == size_t{1} << 20) ++*answered;
+                   });
+  return answered;
+}
+
+TEST_F(TubTest, APeerThatDoesNotReadCannotGrowTheQueuedOutput) {
+  Proxy proxy(io, port);
+  RemoteReferencePtr ref = connect(furl_via(proxy.hint()));
+  proxy.hold_replies();
+  constexpr int kCalls = 100;
+  auto answered = flood(io, ref, kCalls);
+  // The server answers until its output bound (plus what the sockets hold)
+  // is full, then reads nothing more.
+  ASSERT_TRUE(spin_until(io, [&] { return object->calls > 0; }));
+  int seen = -1;
+  while (seen != object->calls) {
+    seen = object->calls;
+    spin_for(io, 0.2);
+  }
+  EXPECT_LT(object->calls, kCalls / 2);
+  EXPECT_LE(server->peak_unsent_output(), detail::kMaxUnsentOutput + (size_t{2} << 20));
+  // Once the peer reads again, everything is answered.
+  proxy.release_replies();
+  EXPECT_TRUE(spin_until(io, [&] { return *answered == kCalls; }));
+  EXPECT_EQ(object->calls, kCalls);
+}
+
+TEST_F(TubTest, AConnectionStuckOnItsOutputIsClosedAfterTheDisconnectTimeout) {
+  server->set_option("disconnectTimeout", int64_t{60});
+  Proxy proxy(io, port);
+  RemoteReferencePtr ref = connect(furl_via(proxy.hint()));
+  call(ref, "hold", std::make_shared<Thing>(1));
+  proxy.hold_replies();
+  flood(io, ref, 40);
+  ASSERT_TRUE(spin_until(io, [&] {
+    return server->peak_unsent_output() > detail::kMaxUnsentOutput;
+  }));
+  spin_for(io, 0.1);
+  clock.advance(40);
+  spin_for(io, 0.02);
+  EXPECT_EQ(object->canary_fired, 0);
+  clock.advance(40);
+  EXPECT_TRUE(spin_until(io, [&] { return object->canary_fired == 1; }));
 }
 
 TEST_F(TubTest, AFrameLargerThanThePeerAcceptsFailsLocally) {
