@@ -65,42 +65,15 @@ std::string decode_utf8(BytesView b, const std::string& path) {
 
 std::string stripped(std::string_view text) { return std::string(util::strip_unicode_space(text)); }
 
-bool is_furl_key(std::string_view option) {
-  return IniDocument::fold_key(option).ends_with(".furl");
+// "[a, b]" of literal forms.
+std::string literal_list(const std::vector<std::string>& literals) {
+  std::string listed = "[";
+  for (size_t i = 0; i < literals.size(); ++i) listed += (i ? ", " : "") + literals[i];
+  return listed + "]";
 }
 
-// The literal form of a parsed YAML value, for messages.
-std::string value_repr(const nlohmann::ordered_json& v) {
-  switch (v.type()) {
-    case nlohmann::json::value_t::null:
-      return "None";
-    case nlohmann::json::value_t::boolean:
-      return v.get<bool>() ? "True" : "False";
-    case nlohmann::json::value_t::number_integer:
-      return std::to_string(v.get<int64_t>());
-    case nlohmann::json::value_t::number_unsigned:
-      return std::to_string(v.get<uint64_t>());
-    case nlohmann::json::value_t::number_float:
-      return util::float_repr(v.get<double>());
-    case nlohmann::json::value_t::string:
-      return repr(v.get_ref<const std::string&>());
-    case nlohmann::json::value_t::array: {
-      std::string out = "[";
-      for (size_t i = 0; i < v.size(); ++i) out += (i ? ", " : "") + value_repr(v[i]);
-      return out + "]";
-    }
-    case nlohmann::json::value_t::object: {
-      std::string out = "{";
-      bool first = true;
-      for (auto& [k, item] : v.items()) {
-        out += (first ? "" : ", ") + repr(k) + ": " + value_repr(item);
-        first = false;
-      }
-      return out + "}";
-    }
-    default:
-      return "<value>";
-  }
+bool is_furl_key(std::string_view option) {
+  return IniDocument::fold_key(option).ends_with(".furl");
 }
 
 std::string join_paths(const std::string& base, std::initializer_list<std::string_view> parts) {
@@ -263,7 +236,7 @@ Config::Items Config::enumerate_section(std::string_view section) const {
 std::optional<Bytes> Config::get_config_from_file(std::string_view name, bool required) const {
   std::string path = join_paths(basedir_, {name});
   try {
-    return strip_bytes(util::read(path));
+    return strip_bytes(util::read_config_file(path));
   } catch (const OSError& e) {
     if (e.error_number() == ENOENT && !required) return std::nullopt;
     throw;
@@ -291,7 +264,7 @@ std::string Config::private_file(std::string_view name) const {
 std::string Config::get_private_config(std::string_view name) const {
   std::string path = private_file(name);
   try {
-    return stripped(decode_utf8(util::read(path), path));
+    return stripped(decode_utf8(util::read_config_file(path), path));
   } catch (const OSError& e) {
     if (e.error_number() != ENOENT) throw;
   }
@@ -302,7 +275,7 @@ std::string Config::get_private_config(std::string_view name) const {
 std::string Config::get_private_config(std::string_view name, std::string default_value) const {
   std::string path = private_file(name);
   try {
-    return stripped(decode_utf8(util::read(path), path));
+    return stripped(decode_utf8(util::read_config_file(path), path));
   } catch (const OSError& e) {
     if (e.error_number() != ENOENT) throw;
   }
@@ -313,7 +286,7 @@ std::string Config::get_or_create_private_config(
     std::string_view name, const std::function<std::string()>& make_default) const {
   std::string path = private_file(name);
   try {
-    return stripped(decode_utf8(util::read(path), path));
+    return stripped(decode_utf8(util::read_config_file(path), path));
   } catch (const OSError& e) {
     if (e.error_number() != ENOENT) throw;
   }
@@ -358,7 +331,7 @@ std::vector<nlohmann::json> Config::get_grid_manager_certificates() const {
     std::string fname = get_config_path({value});
     if (!exists(fname))
       throw ValueError(fmt::format("Grid Manager certificate file '{}' doesn't exist", fname));
-    Bytes raw = util::read(fname);
+    Bytes raw = util::read_config_file(fname);
     nlohmann::json cert = nlohmann::json::parse(raw.as_chars(), nullptr, false);
     if (cert.is_discarded())
       throw ValueError(fmt::format("Grid Manager certificate '{}' is not valid JSON", fname));
@@ -376,12 +349,13 @@ std::vector<IntroducerConfig> Config::get_introducer_configuration() const {
   std::string yaml_path = get_private_path({"introducers.yaml"});
   std::optional<Bytes> raw;
   try {
-    raw = util::read(yaml_path);
+    raw = util::read_config_file(yaml_path, util::kMaxYamlFileSize);
   } catch (const OSError& e) {
     if (e.error_number() != ENOENT) throw;
   }
   if (raw) {
-    nlohmann::ordered_json doc = util::safe_load(raw->as_chars());
+    std::vector<util::NonTextKey> non_text;
+    nlohmann::ordered_json doc = util::safe_load(raw->as_chars(), non_text);
     if (doc.is_null()) throw OSError(EPERM, fmt::format("Can't read '{}'", yaml_path), yaml_path);
     if (!doc.is_object())
       throw TypeError(fmt::format("{} does not hold a mapping", repr(yaml_path)));
@@ -390,6 +364,12 @@ std::vector<IntroducerConfig> Config::get_introducer_configuration() const {
     if (!entries.is_object())
       throw TypeError(
           fmt::format("the \"introducers\" entry of {} is not a mapping", repr(yaml_path)));
+    std::vector<std::string> bad_petnames;
+    for (const auto& k : non_text)
+      if (k.path == std::vector<std::string>{"introducers"}) bad_petnames.push_back(k.literal);
+    if (!bad_petnames.empty())
+      throw TypeError(
+          fmt::format("Introducer petnames {} should have been str", literal_list(bad_petnames)));
     std::vector<std::string> bad_furls;
     for (auto& [petname, entry] : entries.items()) {
       if (!entry.is_object())
@@ -398,17 +378,14 @@ std::vector<IntroducerConfig> Config::get_introducer_configuration() const {
       if (!entry.contains("furl")) throw KeyError(repr(std::string("furl")));
       const auto& furl = entry["furl"];
       if (!furl.is_string()) {
-        bad_furls.push_back(value_repr(furl));
+        bad_furls.push_back(util::value_literal(furl));
         continue;
       }
       introducers.emplace_back(petname, furl.get<std::string>());
     }
-    if (!bad_furls.empty()) {
-      std::string listed = "[";
-      for (size_t i = 0; i < bad_furls.size(); ++i) listed += (i ? ", " : "") + bad_furls[i];
-      listed += "]";
-      throw TypeError(fmt::format("Introducer fURLs {} should have been str", listed));
-    }
+    if (!bad_furls.empty())
+      throw TypeError(
+          fmt::format("Introducer fURLs {} should have been str", literal_list(bad_furls)));
     log::msg(fmt::format("found {} introducers in {}", introducers.size(), repr(yaml_path)));
   }
 

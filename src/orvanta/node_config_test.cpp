@@ -262,10 +262,33 @@ TEST(Config, IntroducerConfiguration) {
   EXPECT_EQ(error_text<TypeError>([&] { load(""); }),
             "Introducer fURLs [12, None] should have been str");
 
+  write_file(priv + "/introducers.yaml",
+             "introducers:\n  1:\n    furl: pb://1\n  ok:\n    furl: pb://o\n"
+             "  yes:\n    furl: pb://y\n  '2':\n    furl: pb://2\n");
+  EXPECT_EQ(error_text<TypeError>([&] { load(""); }),
+            "Introducer petnames [1, True] should have been str");
+
   write_file(priv + "/introducers.yaml", "");
   std::string yaml = priv + "/introducers.yaml";
   EXPECT_EQ(error_text<OSError>([&] { load(""); }),
             "[Errno 1] Can't read '" + yaml + "': '" + yaml + "'");
+}
+
+TEST(Config, AnEndlessFileIsRefusedByName) {
+  TempDir dir;
+  create_node_dir(dir.str(), CLIENT_PRIVATE_README);
+  std::filesystem::create_symlink("/dev/zero", dir / "quarn.cfg");
+  std::string cfg = (dir / "quarn.cfg").string();
+  EXPECT_EQ(error_text<util::ConfigFileTooLargeError>(
+                [&] { read_config(dir.str(), "client.port", {}, client_valid_config()); }),
+            repr(cfg) + " is larger than the 1048576 bytes it may hold");
+
+  std::filesystem::remove(dir / "quarn.cfg");
+  std::filesystem::create_symlink("/dev/zero", dir / "private" / "introducers.yaml");
+  auto config = read_config(dir.str(), "client.port", {}, client_valid_config());
+  EXPECT_THROW(config.get_introducer_configuration(), util::ConfigFileTooLargeError);
+  std::filesystem::create_symlink("/dev/zero", dir / "private" / "api_auth_token");
+  EXPECT_THROW(config.get_private_config("api_auth_token"), util::ConfigFileTooLargeError);
 }
 
 TEST(Config, GridManagerCertificates) {

@@ -68,6 +68,21 @@ def test_already_closed_stdin_stops_at_once(tmp_path):
     assert not (node / "running.process").exists()
 
 
+def test_closed_standard_descriptors_read_as_end_of_input_and_print_nowhere(tmp_path):
+    # Standard input truly closed (not /dev/null) stops the node at once;
+    # with standard output closed too, nothing lands in the files it opens.
+    node = node_dir(tmp_path / "node")
+    env = {k: v for k, v in os.environ.items() if k != "COLUMNS"}
+    proc = subprocess.Popen(["quarn", "run", str(node)], executable=QUARN, env=env,
+                            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                            stderr=subprocess.PIPE,
+                            preexec_fn=lambda: (os.close(0), os.close(1)))
+    _, err = proc.communicate(timeout=10)
+    assert (proc.returncode, err) == (0, b"")
+    assert not (node / "running.process").exists()
+    assert (node / "running.process.lock").read_bytes() == b""
+
+
 def test_allow_stdin_close_runs_until_terminated(tmp_path):
     node = node_dir(tmp_path / "node")
     proc = start("--allow-stdin-close", str(node), stdin=subprocess.DEVNULL)

@@ -1,6 +1,7 @@
 #include "orvanta/scripts/run_command.h"
 
 #include <cxxabi.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,6 +10,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <csignal>
 #include <boost/asio/this_coro.hpp>
 #include <cstdlib>
 #include <map>
@@ -272,6 +275,20 @@ class StdinWatchImpl : public StdinWatch, public std::enable_shared_from_this<St
   std::array<char, 4096> buf_;
 };
 
+// Asks the runner to stop on SIGINT or SIGTERM, until destroyed.
+class StopOnSignal {
+ public:
+  explicit StopOnSignal(ApplicationRunner& runner)
+      : signals_(std::make_unique<asio::signal_set>(runner.get_executor(), SIGINT, SIGTERM)) {
+    signals_->async_wait([&runner](const boost::system::error_code& ec, int) {
+      if (!ec) runner.stop();
+    });
+  }
+
+ private:
+  std::unique_ptr<asio::signal_set> signals_;
+};
+
 bool is_directory(const std::string& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
@@ -284,16 +301,17 @@ std::string runner_name() { return "runner"; }
 std::string runner_options_listing() { return RunnerOptions().listing(); }
 
 std::optional<std::string> identify_node_type(const std::string& basedir) {
+  // Names are compared as bytes: a name that is not UTF-8 elsewhere in the
+  // directory must not hide the marker.
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(basedir.c_str()), &::closedir);
+  if (!dir) return std::nullopt;
   std::string tac;
-  try {
-    for (const std::string& name : util::listdir_unicode(basedir)) {
-      if (name.ends_with(".tac")) {
-        tac = name;
-        break;
-      }
+  while (dirent* e = ::readdir(dir.get())) {
+    std::string_view name = e->d_name;
+    if (name.ends_with(".tac")) {
+      tac = name;
+      break;
     }
-  } catch (const std::exception&) {
-    return std::nullopt;
   }
   for (const char* t : {"client", "introducer"})
     if (tac.find(t) != std::string::npos) return std::string(t);
@@ -358,6 +376,11 @@ asio::awaitable<int> run_command(RunOptions& options, int stdin_fd) {
   ApplicationRunner runner(ex, std::move(runner_config));
   DaemonizeQuarnNodePlugin plugin{*nodetype, basedir, options.flag("allow-stdin-close")};
   auto service = plugin.make_service(runner_options, runner, err, stdin_fd);
+
+  // Signals are caught before the pid file exists: one that arrives before
+  // the runner watches for them itself stops the run the ordinary way, and
+  // the pid file is removed.
+  StopOnSignal early_signals(runner);
 
   const std::string pidfile = get_pidfile(basedir);
   try {

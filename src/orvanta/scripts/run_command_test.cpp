@@ -72,6 +72,8 @@ class RunCommand {
     options_->set_out(&out_);
     options_->set_err(&err_);
   }
+  // Sends what the command prints to `out` instead.
+  void set_out(std::ostream* out) { options_->set_out(out); }
 
   // Starts the command and runs the loop until it waits.
   void start(int stdin_fd) {
@@ -133,6 +135,8 @@ TEST(IdentifyNodeType, FirstTacFileDecides) {
       {{"my-client-node.tac"}, "client"},
       {{"quarn-storage.tac"}, std::nullopt},
       {{"quarn.cfg", "client.tacx"}, std::nullopt},
+      // A name that is not UTF-8 does not hide the marker.
+      {{"\xff\xfe.bin", "quarn-client.tac"}, "client"},
       {{}, std::nullopt},
   };
   for (const auto& c : cases) {
@@ -262,6 +266,37 @@ TEST(RunCommand, AllowStdinCloseKeepsRunningUntilASignal) {
   ASSERT_FALSE(run.finished());
   ::raise(SIGTERM);
   EXPECT_EQ(run.finish(), 0);
+  EXPECT_FALSE(std::filesystem::exists(get_pidfile(dir.str())));
+}
+
+// Raises SIGTERM when what is flushed says the node is about to run: after
+// the pid file is taken, before the runner runs.
+class SignalOnRunning : public std::stringbuf {
+ protected:
+  int sync() override {
+    if (str().find("running node in") != std::string::npos && !raised_) {
+      raised_ = true;
+      ::raise(SIGTERM);
+    }
+    return 0;
+  }
+
+ private:
+  bool raised_ = false;
+};
+
+TEST(RunCommand, ASignalDuringStartUpStopsTheRunAndRemovesThePidFile) {
+  CwdGuard cwd;
+  TempDir dir;
+  make_node(dir, "introducer");
+  RunCommand run({dir.str()});
+  SignalOnRunning buf;
+  std::ostream out(&buf);
+  run.set_out(&out);
+  Pipe in;  // stays open: only the signal stops this run
+  run.start(in.reader());
+  EXPECT_EQ(run.finish(), 0);
+  EXPECT_THAT(buf.str(), HasSubstr("running node in"));
   EXPECT_FALSE(std::filesystem::exists(get_pidfile(dir.str())));
 }
 

@@ -51,6 +51,27 @@ std::pair<std::string, int> create_temporary_sibling(const std::string& path) {
 
 }  // namespace
 
+Bytes read_config_file(const std::string& path, size_t limit) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw OSError(errno, path);
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  Bytes out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw OSError(errno, path);
+    if (n == 0) return out;
+    if (out.size() + static_cast<size_t>(n) > limit)
+      throw ConfigFileTooLargeError(
+          fmt::format("{} is larger than the {} bytes it may hold", repr(path), limit));
+    out.append(buf, static_cast<size_t>(n));
+  }
+}
+
 IniDocument get_config_from_string(std::string_view text) {
   IniDocument doc;
   doc.read_string(text);
@@ -60,7 +81,7 @@ IniDocument get_config_from_string(std::string_view text) {
 IniDocument get_config(const std::string& path) {
   Bytes raw;
   try {
-    raw = read(path);
+    raw = read_config_file(path);
   } catch (const OSError& e) {
     if (e.error_number() == ENOENT) return IniDocument{};
     throw;

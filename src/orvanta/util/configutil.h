@@ -15,13 +15,24 @@ namespace orvanta::util {
 // A configuration holds a section or key that its table does not allow.
 PLATFORM_ERROR(UnknownConfigError, Error, "orvanta.util.configutil.UnknownConfigError");
 
+// A configuration file larger than its reader accepts.
+PLATFORM_ERROR(ConfigFileTooLargeError, Error, "orvanta.util.configutil.ConfigFileTooLargeError");
+
+// The most a configuration file (quarn.cfg, a private file) may hold: a
+// file linked to an endless device must not grow the node without bound.
+inline constexpr size_t kMaxConfigFileSize = size_t{1} << 20;
+
+// The file's content, as read(); a file of more than `limit` bytes throws
+// ConfigFileTooLargeError naming it.
+Bytes read_config_file(const std::string& path, size_t limit = kMaxConfigFileSize);
+
 // Parses configuration text (see ini.h for the dialect).
 IniDocument get_config_from_string(std::string_view text);
 
 // Reads a configuration file: UTF-8, a leading byte-order mark skipped,
 // line ends in any convention; a missing file is an empty configuration.
 // Other failures to read throw OSError; text that is not UTF-8 throws
-// ValueError.
+// ValueError; a file over kMaxConfigFileSize, ConfigFileTooLargeError.
 IniDocument get_config(const std::string& path);
 
 // Sets the key, adding the section when missing, and checks that reading

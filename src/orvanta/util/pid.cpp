@@ -1,6 +1,8 @@
 #include "orvanta/util/pid.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -37,14 +39,56 @@ std::optional<double> parse_real(std::string_view s) {
   return v;
 }
 
+// A symbolic link counts as there: it is refused when opened, not followed.
 bool exists(const std::string& path) {
-  return ::access(path.c_str(), F_OK) == 0 || errno != ENOENT;
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0 || errno != ENOENT;
+}
+
+// The pid file is opened without following a symbolic link, like its lock:
+// a link must not make the node read or write a file outside its directory.
+class NoFollowFd {
+ public:
+  NoFollowFd(const std::string& path, int flags)
+      : fd_(::open(path.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, 0644)) {
+    if (fd_ < 0) throw OSError(errno, path);
+  }
+  ~NoFollowFd() { ::close(fd_); }
+  NoFollowFd(const NoFollowFd&) = delete;
+  NoFollowFd& operator=(const NoFollowFd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+Bytes read_pidfile(const std::string& path) {
+  NoFollowFd fd(path, O_RDONLY);
+  Bytes out;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw OSError(errno, path);
+    if (n == 0) return out;
+    out.append(buf, static_cast<size_t>(n));
+  }
+}
+
+void write_pidfile(const std::string& path, std::string_view text) {
+  NoFollowFd fd(path, O_WRONLY | O_CREAT | O_TRUNC);
+  while (!text.empty()) {
+    ssize_t n = ::write(fd.get(), text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw OSError(errno, path);
+    text.remove_prefix(static_cast<size_t>(n));
+  }
 }
 
 }  // namespace
 
 std::pair<int64_t, double> parse_pidfile(const std::string& pidfile) {
-  Bytes raw = read(pidfile);
+  Bytes raw = read_pidfile(pidfile);
   std::string_view text = strip_unicode_space(raw.as_chars());
   InvalidPidFile invalid(fmt::format("found invalid PID file in {}", pidfile));
   if (!is_valid_utf8(text)) throw invalid;
@@ -90,10 +134,8 @@ void check_pid_process(const std::string& pidfile) {
     remove(pidfile);
   }
 
-  write(pidfile,
-        fmt::format("{} {}\n", platform::sys::current_pid(),
-                    float_repr(platform::sys::current_process_start_time())),
-        "w");
+  write_pidfile(pidfile, fmt::format("{} {}\n", platform::sys::current_pid(),
+                                     float_repr(platform::sys::current_process_start_time())));
 }
 
 void cleanup_pidfile(const std::string& pidfile) {

@@ -131,6 +131,21 @@ TEST(CheckPidProcess, AFileNamingThisProcessIsStale) {
   expect_holds_this_process(path);
 }
 
+TEST(CheckPidProcess, ASymbolicLinkIsNotFollowed) {
+  TempDir dir;
+  auto path = (dir / "running.process").string();
+  auto outside = (dir / "elsewhere").string();
+  // A link to a missing file, and one to a file naming a dead process.
+  std::filesystem::create_symlink(outside, path);
+  EXPECT_THROW(check_pid_process(path), OSError);
+  EXPECT_FALSE(std::filesystem::exists(outside));
+  const std::string stale = std::to_string(dead_pid()) + " 1.0\n";
+  write_file(outside, stale);
+  EXPECT_THROW(check_pid_process(path), OSError);
+  EXPECT_EQ(read_file(outside), stale);
+  EXPECT_TRUE(std::filesystem::is_symlink(path));
+}
+
 TEST(CheckPidProcess, ARunningProcessIsInTheWay) {
   TempDir dir;
   auto path = (dir / "running.process").string();

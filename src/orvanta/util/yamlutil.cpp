@@ -3,6 +3,8 @@
 #include <yaml-cpp/eventhandler.h>
 #include <yaml-cpp/yaml.h>
 
+#include <fmt/format.h>
+
 #include <charconv>
 #include <cmath>
 #include <istream>
@@ -11,6 +13,7 @@
 #include <sstream>
 #include <unordered_map>
 
+#include "orvanta/util/configutil.h"
 #include "orvanta/util/float_repr.h"
 #include "orvanta/util/unicode_text.h"
 
@@ -251,7 +254,8 @@ size_t node_count(const Json& v) {
 // bounds both alias bombs and a parser that keeps producing events.
 class Builder : public YAML::EventHandler {
  public:
-  explicit Builder(size_t budget) : budget_(budget) {}
+  Builder(size_t budget, std::vector<NonTextKey>& non_text_keys)
+      : budget_(budget), non_text_keys_(non_text_keys) {}
 
   std::optional<Json> take() { return std::move(root_); }
   int documents() const { return documents_; }
@@ -264,7 +268,10 @@ class Builder : public YAML::EventHandler {
 
   void OnNull(const YAML::Mark&, YAML::anchor_t anchor) override {
     charge(1);
-    if (expecting_key()) return set_key("null");
+    if (expecting_key()) {
+      note_key(Json(nullptr));
+      return set_key("null");
+    }
     add(Json(nullptr), anchor);
   }
 
@@ -284,6 +291,7 @@ class Builder : public YAML::EventHandler {
     charge(1);
     if (expecting_key()) {
       if (anchor) anchors_[anchor] = Json(value);
+      note_key(typed_scalar(tag, value));
       return set_key(value);
     }
     add(typed_scalar(tag, value), anchor);
@@ -323,6 +331,16 @@ class Builder : public YAML::EventHandler {
 
   void set_key(std::string key) { stack_.back().key = std::move(key); }
 
+  // Records a key of the innermost map that is not typed as text.
+  void note_key(const Json& typed) {
+    if (typed.is_string()) return;
+    NonTextKey k;
+    for (size_t i = 0; i + 1 < stack_.size(); ++i)
+      k.path.push_back(stack_[i].key.value_or(std::to_string(stack_[i].value.size())));
+    k.literal = value_literal(typed);
+    non_text_keys_.push_back(std::move(k));
+  }
+
   void open(Json empty, YAML::anchor_t anchor) {
     if (expecting_key()) throw YAMLError("YAML map keys must be scalars");
     if (stack_.size() >= kMaxDepth) throw YAMLError("YAML data is nested too deeply");
@@ -353,6 +371,7 @@ class Builder : public YAML::EventHandler {
   }
 
   size_t budget_;
+  std::vector<NonTextKey>& non_text_keys_;
   size_t used_ = 0;
   int documents_ = 0;
   std::vector<Frame> stack_;
@@ -421,9 +440,14 @@ void emit(YAML::Emitter& out, const Json& v, size_t depth) {
 }  // namespace
 
 Json safe_load(std::string_view text) {
+  std::vector<NonTextKey> ignored;
+  return safe_load(text, ignored);
+}
+
+Json safe_load(std::string_view text, std::vector<NonTextKey>& non_text_keys) {
   std::istringstream in{std::string(text)};
   // Every node takes at least a byte of text unless aliases repeat it.
-  Builder builder(16 * text.size() + 1024);
+  Builder builder(16 * text.size() + 1024, non_text_keys);
   try {
     YAML::Parser parser(in);
     while (parser.HandleNextDocument(builder)) {
@@ -435,9 +459,51 @@ Json safe_load(std::string_view text) {
 }
 
 Json safe_load(std::istream& in) {
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return safe_load(ss.str());
+  std::string text;
+  char buf[65536];
+  while (in.read(buf, sizeof buf) || in.gcount() > 0) {
+    text.append(buf, static_cast<size_t>(in.gcount()));
+    if (text.size() > kMaxYamlFileSize)
+      throw YAMLError(fmt::format("YAML text of more than {} bytes", kMaxYamlFileSize));
+  }
+  return safe_load(text);
+}
+
+Json safe_load_file(const std::string& path) {
+  return safe_load(read_config_file(path, kMaxYamlFileSize).as_chars());
+}
+
+std::string value_literal(const Json& v) {
+  switch (v.type()) {
+    case nlohmann::json::value_t::null:
+      return "None";
+    case nlohmann::json::value_t::boolean:
+      return v.get<bool>() ? "True" : "False";
+    case nlohmann::json::value_t::number_integer:
+      return std::to_string(v.get<int64_t>());
+    case nlohmann::json::value_t::number_unsigned:
+      return std::to_string(v.get<uint64_t>());
+    case nlohmann::json::value_t::number_float:
+      return float_repr(v.get<double>());
+    case nlohmann::json::value_t::string:
+      return repr(v.get_ref<const std::string&>());
+    case nlohmann::json::value_t::array: {
+      std::string out = "[";
+      for (size_t i = 0; i < v.size(); ++i) out += (i ? ", " : "") + value_literal(v[i]);
+      return out + "]";
+    }
+    case nlohmann::json::value_t::object: {
+      std::string out = "{";
+      bool first = true;
+      for (auto& [k, item] : v.items()) {
+        out += (first ? "" : ", ") + repr(k) + ": " + value_literal(item);
+        first = false;
+      }
+      return out + "}";
+    }
+    default:
+      return "<value>";
+  }
 }
 
 std::string safe_dump(const Json& value) {
