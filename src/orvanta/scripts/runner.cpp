@@ -12,6 +12,7 @@
 #include <typeinfo>
 
 #include "orvanta/scripts/command.h"
+#include "orvanta/scripts/invite.h"
 #include "orvanta/scripts/run_options.h"
 #include "orvanta/util/encodingutil.h"
 #include "orvanta/version.h"
@@ -59,6 +60,7 @@ const CommandTable& quarn_commands() {
   static const CommandTable table = [] {
     CommandTable all;
     append(all, run_commands());
+    append(all, invite_commands());
     return all;
   }();
   return table;
