@@ -1,0 +1,379 @@
+#include "platform/web/server.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/serializer.hpp>
+#include <boost/beast/http/write.hpp>
+#include <optional>
+
+#include "platform/clock/clock.h"
+#include "platform/web/tls.h"
+#include "platform/web/watchdog.h"
+
+namespace platform::web {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+constexpr size_t kReadChunk = 16384;
+// How long, and for how many bytes, a closing connection keeps reading what
+// the client still sends, so that the client sees the answer rather than a
+// reset.
+constexpr double kLingerSeconds = 2;
+constexpr size_t kLingerBytes = 1 << 20;
+
+bool is_bodyless_status(int status) {
+  return (status >= 100 && status < 200) || status == 204 || status == 304;
+}
+
+}  // namespace
+
+class Server::Connection : public std::enable_shared_from_this<Server::Connection> {
+ public:
+  Connection(std::shared_ptr<Server> server, tcp::socket socket, Bytes already_read,
+             std::shared_ptr<TlsServerContext> tls)
+      : server_(std::move(server)),
+        already_read_(std::move(already_read)),
+        tls_context_(std::move(tls)),
+        watchdog_(server_->clock_, [this] { abort(); }) {
+    if (tls_context_)
+      tls_.emplace(std::move(socket), tls_context_->native());
+    else
+      plain_.emplace(std::move(socket));
+  }
+
+  asio::awaitable<void> run() {
+    auto self = shared_from_this();
+    server_->connections_.insert(this);
+    struct Leave {
+      Connection* c;
+      ~Leave() {
+        c->watchdog_.stop();
+        c->server_->connections_.erase(c);
+      }
+    } leave{this};
+    try {
+      if (tls_) {
+        watchdog_.arm(server_->options_.header_timeout);
+        auto [ec, used] = co_await tls_->async_handshake(
+            ssl::stream_base::server, asio::buffer(already_read_.data(), already_read_.size()),
+            kTuple);
+        already_read_ = Bytes();
+        if (ec) {
+          abort();
+          co_return;
+        }
+        co_await serve(*tls_);
+      } else {
+        co_await serve(*plain_);
+      }
+    } catch (...) {
+      // A failure of the connection itself (the peer went away): nothing to
+      // answer any more.
+    }
+    abort();
+  }
+
+  void abort() {
+    if (aborted_) return;
+    aborted_ = true;
+    watchdog_.stop();
+    boost::system::error_code ec;
+    lowest().close(ec);
+  }
+
+  bool aborted() const { return aborted_; }
+  tcp::socket& lowest() { return tls_ ? tls_->next_layer() : *plain_; }
+  Watchdog& watchdog() { return watchdog_; }
+  const ServerOptions& options() const { return server_->options_; }
+
+ private:
+  template <class Stream>
+  class Body final : public BodyReader {
+   public:
+    Body(Connection& c, Stream& stream, beast::flat_buffer& buffer,
+         http::request_parser<http::buffer_body>& parser, bool expects_continue)
+        : c_(c), stream_(stream), buffer_(buffer), parser_(parser), expects_continue_(expects_continue) {}
+
+    asio::awaitable<Bytes> read(size_t max) override {
+      if (parser_.is_done() || max == 0) co_return Bytes();
+      if (lost_) throw ConnectionLost("the connection is closed");
+      if (expects_continue_ && !continued_) {
+        continued_ = true;
+        http::response<http::empty_body> cont{http::status::continue_, 11};
+        c_.watchdog_.arm(c_.options().body_timeout);
+        auto [ec, n] = co_await http::async_write(stream_, cont, kTuple);
+        if (ec) fail("the client went away");
+      }
+      Bytes out(max, 0);
+      for (;;) {
+        parser_.get().body().data = out.data();
+        parser_.get().body().size = max;
+        c_.watchdog_.arm(c_.options().body_timeout);
+        auto [ec, n] = co_await http::async_read_some(stream_, buffer_, parser_, kTuple);
+        c_.watchdog_.disarm();
+        if (ec == http::error::need_buffer) ec = {};
+        if (ec) fail(c_.aborted_ ? "the request body stalled" : "the request body is broken");
+        size_t got = max - parser_.get().body().size;
+        if (got > 0 || parser_.is_done()) {
+          out.resize(got);
+          read_ += got;
+          co_return out;
+        }
+      }
+    }
+
+    bool done() const override { return parser_.is_done(); }
+    bool lost() const { return lost_; }
+    bool continue_pending() const { return expects_continue_ && !continued_; }
+    uint64_t bytes_read() const { return read_; }
+
+   private:
+    [[noreturn]] void fail(const char* why) {
+      lost_ = true;
+      throw ConnectionLost(why);
+    }
+
+    Connection& c_;
+    Stream& stream_;
+    beast::flat_buffer& buffer_;
+    http::request_parser<http::buffer_body>& parser_;
+    bool expects_continue_;
+    bool continued_ = false;
+    bool lost_ = false;
+    uint64_t read_ = 0;
+  };
+
+  template <class Stream>
+  asio::awaitable<void> serve(Stream& stream) {
+    const ServerOptions& opt = server_->options_;
+    beast::flat_buffer buffer;
+    if (!already_read_.empty()) {
+      auto dst = buffer.prepare(already_read_.size());
+      std::memcpy(dst.data(), already_read_.data(), already_read_.size());
+      buffer.commit(already_read_.size());
+      already_read_ = Bytes();
+    }
+    for (;;) {
+      if (buffer.size() == 0) {
+        watchdog_.arm(opt.idle_timeout);
+        auto [ec, n] = co_await stream.async_read_some(buffer.prepare(kReadChunk), kTuple);
+        if (ec) co_return;
+        buffer.commit(n);
+      }
+      watchdog_.arm(opt.header_timeout);
+      http::request_parser<http::buffer_body> parser;
+      parser.header_limit(static_cast<uint32_t>(opt.max_header_bytes));
+      parser.body_limit(boost::none);
+      {
+        auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, kTuple);
+        if (ec) co_return;
+      }
+      watchdog_.disarm();
+
+      auto& msg = parser.get();
+      Request req;
+      req.method = std::string(msg.method_string());
+      req.target = std::string(msg.target());
+      for (const auto& f : msg) req.headers.add(std::string(f.name_string()), std::string(f.value()));
+      if (parser.content_length())
+        req.content_length = *parser.content_length();
+      else if (!parser.chunked())
+        req.content_length = 0;
+      bool expects_continue = false;
+      if (auto e = req.headers.get("Expect")) expects_continue = iequals(*e, "100-continue");
+      Body<Stream> body(*this, stream, buffer, parser, expects_continue);
+      req.set_body(&body);
+
+      Response res;
+      try {
+        res = co_await server_->handler_(req);
+      } catch (...) {
+        if (body.lost() || aborted_) co_return;
+        if (opt.on_error) opt.on_error("request handler", std::current_exception());
+        res = Response::empty(500);
+      }
+      if (body.lost() || aborted_) co_return;
+
+      // Whether the connection can carry another request: the rest of the
+      // body must be small enough to drop, and already on its way.
+      bool keep = msg.keep_alive() && !server_->closed_;
+      bool drain = false;
+      if (!parser.is_done()) {
+        std::optional<uint64_t> rest;
+        if (req.content_length) rest = *req.content_length - body.bytes_read();
+        if (keep && rest && *rest <= opt.max_drain_bytes && !body.continue_pending())
+          drain = true;
+        else
+          keep = false;
+      }
+      bool written = co_await write_response(stream, res, keep);
+      if (!written) co_return;
+      if (!keep) {
+        co_await linger();
+        co_return;
+      }
+      if (drain) {
+        try {
+          while (!body.done()) co_await body.read(kReadChunk);
+        } catch (...) {
+          co_return;
+        }
+      }
+    }
+  }
+
+  template <class Stream>
+  asio::awaitable<bool> write_response(Stream& stream, Response& res, bool keep) {
+    const ServerOptions& opt = server_->options_;
+    http::response<http::buffer_body> msg{static_cast<http::status>(res.status), 11};
+    for (const auto& [name, value] : res.headers) msg.insert(name, value);
+    msg.keep_alive(keep);
+    bool bodyless = is_bodyless_status(res.status);
+    std::optional<uint64_t> length;
+    if (bodyless) {
+      length = 0;
+    } else if (res.source) {
+      length = res.content_length;
+      if (length)
+        msg.content_length(*length);
+      else
+        msg.chunked(true);
+    } else {
+      length = res.body.size();
+      msg.content_length(res.body.size());
+    }
+    msg.body().data = nullptr;
+    msg.body().size = 0;
+    msg.body().more = !bodyless && (res.source || !res.body.empty());
+    http::response_serializer<http::buffer_body> sr{msg};
+
+    auto write = [&]() -> asio::awaitable<bool> {
+      watchdog_.arm(opt.body_timeout);
+      auto [ec, n] = co_await http::async_write(stream, sr, kTuple);
+      watchdog_.disarm();
+      co_return !ec || ec == http::error::need_buffer;
+    };
+    watchdog_.arm(opt.body_timeout);
+    {
+      auto [ec, n] = co_await http::async_write_header(stream, sr, kTuple);
+      watchdog_.disarm();
+      if (ec) co_return false;
+    }
+    if (bodyless) co_return true;
+    if (!res.source) {
+      if (res.body.empty()) co_return true;
+      msg.body().data = res.body.data();
+      msg.body().size = res.body.size();
+      msg.body().more = false;
+      co_return co_await write();
+    }
+    uint64_t sent = 0;
+    for (;;) {
+      std::optional<Bytes> piece;
+      if (!length || sent < *length) {
+        try {
+          piece = co_await res.source->next();
+        } catch (...) {
+          if (opt.on_error) opt.on_error("response body", std::current_exception());
+          co_return false;  // the answer cannot be finished: break it off
+        }
+      }
+      if (aborted_) co_return false;
+      if (!piece) {
+        if (length && sent < *length) co_return false;  // ended early
+        msg.body().data = nullptr;
+        msg.body().size = 0;
+        msg.body().more = false;
+        co_return co_await write();
+      }
+      size_t n = piece->size();
+      if (length) n = static_cast<size_t>(std::min<uint64_t>(n, *length - sent));
+      if (n == 0) continue;
+      msg.body().data = piece->data();
+      msg.body().size = n;
+      msg.body().more = true;
+      if (!co_await write()) co_return false;
+      sent += n;
+    }
+  }
+
+  // Closes the sending side, then drops what the client still sends for a
+  // short while.
+  asio::awaitable<void> linger() {
+    boost::system::error_code ec;
+    tcp::socket& s = lowest();
+    s.shutdown(tcp::socket::shutdown_send, ec);
+    if (ec) co_return;
+    Bytes sink(kReadChunk, 0);
+    size_t total = 0;
+    watchdog_.arm(kLingerSeconds);
+    while (total < kLingerBytes) {
+      auto [rec, n] = co_await s.async_read_some(asio::buffer(sink.data(), sink.size()), kTuple);
+      if (rec) break;
+      total += n;
+      watchdog_.touch();
+    }
+    watchdog_.disarm();
+  }
+
+  std::shared_ptr<Server> server_;
+  Bytes already_read_;
+  std::shared_ptr<TlsServerContext> tls_context_;
+  std::optional<tcp::socket> plain_;
+  std::optional<ssl::stream<tcp::socket>> tls_;
+  Watchdog watchdog_;
+  bool aborted_ = false;
+};
+
+std::shared_ptr<Server> Server::create(Handler handler, clock::Clock& clock,
+                                       ServerOptions options) {
+  return std::shared_ptr<Server>(new Server(std::move(handler), clock, std::move(options)));
+}
+
+Server::Server(Handler handler, clock::Clock& clock, ServerOptions options)
+    : handler_(std::move(handler)), clock_(clock), options_(std::move(options)) {}
+
+Server::~Server() = default;
+
+void Server::serve(tcp::socket socket, Bytes already_read) {
+  start(std::make_shared<Connection>(shared_from_this(), std::move(socket), std::move(already_read),
+                                     nullptr));
+}
+
+void Server::serve_tls(tcp::socket socket, Bytes already_read,
+                       std::shared_ptr<TlsServerContext> tls) {
+  start(std::make_shared<Connection>(shared_from_this(), std::move(socket), std::move(already_read),
+                                     std::move(tls)));
+}
+
+void Server::start(std::shared_ptr<Connection> c) {
+  if (closed_) {
+    c->abort();
+    return;
+  }
+  auto ex = c->lowest().get_executor();
+  asio::co_spawn(ex, c->run(), [](std::exception_ptr) {});
+}
+
+void Server::close() {
+  closed_ = true;
+  auto open = connections_;
+  for (Connection* c : open) c->abort();
+}
+
+}  // namespace platform::web

@@ -1,0 +1,86 @@
+// An HTTP/1.1 server over connections accepted elsewhere (a listener of its
+// own, or the one-port switch that has already read a connection's first
+// bytes), in plain text or TLS.
+//
+//   auto server = Server::create(handler, clock, {.idle_timeout = 60});
+//   server->serve_tls(std::move(socket), first_bytes, tls_context);
+//   ...
+//   server->close();   // ends every connection
+//
+// Each connection runs requests one after another (keep-alive, pipelining
+// allowed). The handler sees a request once its header has arrived and reads
+// the body itself, in pieces as they arrive (so a body can be refused before
+// it is read, or streamed to disk); the answer's body is written as it is
+// pulled from the response's source. A handler that throws answers 500.
+//
+// Time-outs, on the clock: waiting for a request's first byte (idle), from
+// that byte or the start of the TLS handshake to the end of the header
+// (header), and silence while a body is read or an answer written (body).
+// Each one ends the connection.
+#pragma once
+
+#include <boost/asio/ip/tcp.hpp>
+#include <cstddef>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <set>
+#include <string_view>
+
+#include "platform/base/bytes.h"
+#include "platform/web/http.h"
+
+namespace platform::clock {
+class Clock;
+}
+
+namespace platform::web {
+
+class TlsServerContext;
+
+struct ServerOptions {
+  double idle_timeout = 60;
+  double header_timeout = 30;
+  double body_timeout = 60;
+  size_t max_header_bytes = 16384;
+  // An unread rest of a request body up to this size is read and dropped so
+  // that the connection can carry the next request; a longer rest closes it.
+  uint64_t max_drain_bytes = 65536;
+  // Told about failures nobody else sees: a handler that threw.
+  std::function<void(std::string_view what, std::exception_ptr failure)> on_error;
+};
+
+class Server : public std::enable_shared_from_this<Server> {
+ public:
+  static std::shared_ptr<Server> create(Handler handler, clock::Clock& clock,
+                                        ServerOptions options = {});
+  ~Server();
+
+  // Serves HTTP on `socket`; `already_read` are bytes of the client's that
+  // were read from it before.
+  void serve(boost::asio::ip::tcp::socket socket, Bytes already_read);
+  // Serves HTTPS: `already_read` are the first bytes of the client's TLS
+  // data. A failed handshake closes the connection.
+  void serve_tls(boost::asio::ip::tcp::socket socket, Bytes already_read,
+                 std::shared_ptr<TlsServerContext> tls);
+
+  // Ends every open connection and refuses new ones.
+  void close();
+  size_t connection_count() const { return connections_.size(); }
+  const ServerOptions& options() const { return options_; }
+
+  class Connection;
+
+ private:
+  Server(Handler handler, clock::Clock& clock, ServerOptions options);
+  void start(std::shared_ptr<Connection> c);
+
+  Handler handler_;
+  clock::Clock& clock_;
+  ServerOptions options_;
+  bool closed_ = false;
+  std::set<Connection*> connections_;
+  friend class Connection;
+};
+
+}  // namespace platform::web

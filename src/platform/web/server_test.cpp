@@ -1,0 +1,266 @@
+#include "platform/web/server.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <string>
+#include <vector>
+
+#include "platform/clock/clock.h"
+#include "platform/rpc/test_support.h"
+#include "platform/web/test_support.h"
+
+namespace platform::web {
+namespace {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using platform::rpc::testing::spin_for;
+using platform::rpc::testing::spin_until;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+// A body source that gives fixed pieces.
+class Pieces final : public BodySource {
+ public:
+  explicit Pieces(std::vector<std::string> pieces) : pieces_(std::move(pieces)) {}
+  asio::awaitable<std::optional<Bytes>> next() override {
+    if (i_ == pieces_.size()) co_return std::nullopt;
+    co_return Bytes(pieces_[i_++]);
+  }
+
+ private:
+  std::vector<std::string> pieces_;
+  size_t i_ = 0;
+};
+
+class WebServerTest : public ::testing::Test {
+ protected:
+  void start(Handler handler, ServerOptions options = {}) {
+    server = Server::create(std::move(handler), clock, std::move(options));
+    listener = std::make_unique<testing::LoopbackListener>(io, server);
+  }
+
+  tcp::socket connect() {
+    tcp::socket s(io);
+    s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), listener->port()));
+    return s;
+  }
+
+  void send(tcp::socket& s, std::string_view data) { asio::write(s, asio::buffer(data)); }
+
+  // Reads until `done(received)` or the server closes; returns what came.
+  std::string receive(tcp::socket& s, const std::function<bool(const std::string&)>& done) {
+    std::string got;
+    bool eof = false;
+    bool reading = false;
+    std::array<char, 4096> buf;
+    std::function<void()> next = [&] {
+      reading = true;
+      s.async_read_some(asio::buffer(buf), [&](boost::system::error_code ec, size_t n) {
+        reading = false;
+        if (ec) {
+          eof = true;
+          return;
+        }
+        got.append(buf.data(), n);
+        if (!done(got)) next();
+      });
+    };
+    next();
+    EXPECT_TRUE(spin_until(io, [&] { return eof || done(got); }));
+    if (reading) {
+      s.cancel();
+      spin_until(io, [&] { return !reading; });
+    }
+    return got;
+  }
+  std::string receive_all(tcp::socket& s) {
+    return receive(s, [](const std::string&) { return false; });
+  }
+  std::string receive_count(tcp::socket& s, std::string_view marker, size_t count) {
+    return receive(s, [&](const std::string& got) {
+      size_t n = 0;
+      for (size_t p = got.find(marker); p != std::string::npos; p = got.find(marker, p + 1)) ++n;
+      return n >= count;
+    });
+  }
+  bool closed_by_server(tcp::socket& s, bool expected) {
+    return testing::closed_by_peer(io, s, expected);
+  }
+
+  asio::io_context io;
+  clock::ManualClock clock{io.get_executor(), 1000};
+  std::shared_ptr<Server> server;
+  std::unique_ptr<testing::LoopbackListener> listener;
+};
+
+TEST_F(WebServerTest, TheHandlerReadsTheBodyInPiecesAndTheAnswerIsPulledInPieces) {
+  std::vector<size_t> piece_sizes;
+  std::string body_seen;
+  start([&](Request& req) -> asio::awaitable<Response> {
+    EXPECT_EQ(req.method, "PUT");
+    EXPECT_EQ(req.path(), "/a/b");
+    EXPECT_EQ(req.query(), "x=1");
+    EXPECT_EQ(req.content_length, 10u);
+    EXPECT_EQ(req.headers.get("x-thing"), "one");
+    for (;;) {
+      Bytes piece = co_await req.body().read(4);
+      if (piece.empty()) break;
+      piece_sizes.push_back(piece.size());
+      body_seen += piece.as_chars();
+    }
+    Response r;
+    r.status = 201;
+    r.source = std::make_shared<Pieces>(std::vector<std::string>{"ab", "", "cde"});
+    co_return r;
+  });
+  tcp::socket c = connect();
+  send(c, "PUT /a/b?x=1 HTTP/1.1\r\nHost: h\r\nX-Thing: one\r\nContent-Length: 10\r\n\r\n0123456789");
+  std::string answer = receive(c, [](const std::string& got) { return got.ends_with("0\r\n\r\n"); });
+  EXPECT_EQ(body_seen, "0123456789");
+  for (size_t n : piece_sizes) EXPECT_LE(n, 4u);
+  EXPECT_THAT(answer, StartsWith("HTTP/1.1 201 Created\r\n"));
+  EXPECT_THAT(answer, HasSubstr("Transfer-Encoding: chunked\r\n"));
+  EXPECT_THAT(answer, HasSubstr("\r\n\r\n2\r\nab\r\n3\r\ncde\r\n0\r\n\r\n"));
+}
+
+TEST_F(WebServerTest, AnAnnouncedLengthIsKeptAndTheConnectionServesTheNextRequest) {
+  int calls = 0;
+  start([&](Request& req) -> asio::awaitable<Response> {
+    ++calls;
+    Response r;
+    if (req.path() == "/long") {
+      // The source offers more than announced: the rest is not sent.
+      r.source = std::make_shared<Pieces>(std::vector<std::string>{"12345", "6789"});
+      r.content_length = 7;
+    } else {
+      r = Response::text(404, "nope");
+    }
+    co_return r;
+  });
+  tcp::socket c = connect();
+  send(c, "GET /long HTTP/1.1\r\nHost: h\r\n\r\nGET /other HTTP/1.1\r\nHost: h\r\n\r\n");
+  std::string answer = receive(c, [](const std::string& got) { return got.ends_with("nope"); });
+  EXPECT_EQ(calls, 2);
+  EXPECT_THAT(answer, HasSubstr("Content-Length: 7\r\n\r\n1234567HTTP/1.1 404 Not Found\r\n"));
+  EXPECT_THAT(answer, Not(HasSubstr("Content-Type")));
+}
+
+TEST_F(WebServerTest, ContinueIsSentOnlyWhenTheHandlerReadsTheBody) {
+  start([&](Request& req) -> asio::awaitable<Response> {
+    if (req.path() == "/refuse") co_return Response::empty(413);
+    Bytes piece = co_await req.body().read(100);
+    co_return Response::text(200, std::string(piece.as_chars()));
+  });
+  tcp::socket c = connect();
+  send(c, "POST /refuse HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n");
+  std::string refused = receive_all(c);
+  EXPECT_THAT(refused, StartsWith("HTTP/1.1 413 "));
+  EXPECT_THAT(refused, Not(HasSubstr("100 Continue")));
+
+  tcp::socket d = connect();
+  send(d, "POST /read HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n");
+  std::string cont = receive_count(d, "\r\n\r\n", 1);
+  EXPECT_EQ(cont, "HTTP/1.1 100 Continue\r\n\r\n");
+  send(d, "hello");
+  EXPECT_THAT(receive(d, [](const std::string& got) { return got.ends_with("hello"); }),
+              StartsWith("HTTP/1.1 200 OK\r\n"));
+}
+
+TEST_F(WebServerTest, AFailingHandlerAnswers500AndTheConnectionGoesOn) {
+  std::vector<std::string> errors;
+  ServerOptions options;
+  options.on_error = [&](std::string_view what, std::exception_ptr) { errors.emplace_back(what); };
+  start(
+      [&](Request& req) -> asio::awaitable<Response> {
+        if (req.path() == "/fail") throw std::runtime_error("boom");
+        co_return Response::text(200, "fine");
+      },
+      options);
+  tcp::socket c = connect();
+  send(c, "GET /fail HTTP/1.1\r\nHost: h\r\n\r\nGET /ok HTTP/1.1\r\nHost: h\r\n\r\n");
+  std::string answer = receive(c, [](const std::string& got) { return got.ends_with("fine"); });
+  EXPECT_THAT(answer, StartsWith("HTTP/1.1 500 Internal Server Error\r\n"));
+  EXPECT_THAT(answer, HasSubstr("HTTP/1.1 200 OK\r\n"));
+  EXPECT_EQ(errors, std::vector<std::string>{"request handler"});
+}
+
+TEST_F(WebServerTest, AnUnreadLargeBodyClosesTheConnectionAfterTheAnswer) {
+  start([&](Request&) -> asio::awaitable<Response> { co_return Response::empty(413); });
+  tcp::socket c = connect();
+  send(c, "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 10000000\r\n\r\n");
+  send(c, std::string(100000, 'x'));
+  std::string answer = receive_all(c);  // ends: the server closed
+  EXPECT_THAT(answer, StartsWith("HTTP/1.1 413 Payload Too Large\r\n"));
+  EXPECT_THAT(answer, HasSubstr("Connection: close"));
+}
+
+TEST_F(WebServerTest, ASourceThatEndsBeforeItsLengthBreaksTheConnection) {
+  start([&](Request&) -> asio::awaitable<Response> {
+    Response r;
+    r.source = std::make_shared<Pieces>(std::vector<std::string>{"abc"});
+    r.content_length = 10;
+    co_return r;
+  });
+  tcp::socket c = connect();
+  send(c, "GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+  std::string answer = receive_all(c);
+  EXPECT_TRUE(answer.ends_with("\r\n\r\nabc")) << answer;
+}
+
+// Each time-out, on the manual clock: the connection stays open just
+// before it and is closed at it.
+TEST_F(WebServerTest, TimeOutsCloseTheConnection) {
+  ServerOptions options;
+  options.idle_timeout = 60;
+  options.header_timeout = 30;
+  options.body_timeout = 45;
+  start([&](Request& req) -> asio::awaitable<Response> {
+    while (!(co_await req.body().read(100)).empty()) {
+    }
+    co_return Response::text(200, "ok");
+  },
+        options);
+  struct Case {
+    const char* name;
+    std::string sent;
+    double timeout;
+  } cases[] = {
+      {"idle before any request", "", 60},
+      {"idle after an answer", "GET / HTTP/1.1\r\nHost: h\r\n\r\n", 60},
+      {"header incomplete", "GET / HTTP/1.1\r\nHo", 30},
+      {"body stalled", "PUT / HTTP/1.1\r\nHost: h\r\nContent-Length: 9\r\n\r\nabc", 45},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    tcp::socket c = connect();
+    if (!k.sent.empty()) send(c, k.sent);
+    spin_for(io, 0.05);
+    if (k.sent.starts_with("GET / HTTP/1.1\r\nHost: h\r\n\r\n")) receive_count(c, "ok", 1);
+    clock.advance(k.timeout - 1);
+    EXPECT_FALSE(closed_by_server(c, false));
+    clock.advance(1);
+    EXPECT_TRUE(closed_by_server(c, true));
+  }
+}
+
+TEST_F(WebServerTest, CloseEndsOpenConnectionsAndRefusesNewOnes) {
+  start([&](Request&) -> asio::awaitable<Response> { co_return Response::empty(204); });
+  tcp::socket c = connect();
+  spin_for(io, 0.05);
+  EXPECT_EQ(server->connection_count(), 1u);
+  server->close();
+  EXPECT_TRUE(closed_by_server(c, true));
+  EXPECT_EQ(server->connection_count(), 0u);
+  tcp::socket d = connect();
+  EXPECT_TRUE(closed_by_server(d, true));
+}
+
+}  // namespace
+}  // namespace platform::web
