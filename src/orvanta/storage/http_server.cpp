@@ -1,0 +1,524 @@
+#include "orvanta/storage/http_server.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <limits>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "orvanta/errors.h"
+#include "orvanta/storage/http_protocol.h"
+#include "orvanta/storage/server.h"
+#include "orvanta/util/base32.h"
+#include "orvanta/util/cputhreadpool.h"
+#include "orvanta/util/hashutil.h"
+#include "orvanta/util/log.h"
+#include "platform/cbor/codec.h"
+#include "platform/cbor/value.h"
+#include "platform/cddl/schema.h"
+#include "platform/structlog/action.h"
+#include "platform/web/base64.h"
+#include "platform/web/router.h"
+#include "platform/web/spool.h"
+
+namespace orvanta::storage {
+
+namespace asio = boost::asio;
+namespace web = platform::web;
+namespace cbor = platform::cbor;
+using cbor::Value;
+using http::SecretKind;
+using web::Response;
+using web::trim_blanks;
+
+// --- the upload table ------------------------------------------------------------
+
+void UploadsInProgress::add(BytesView storage_index, int share_number, BytesView upload_secret,
+                            std::shared_ptr<BucketWriter> writer) {
+  const BucketWriter* key = writer.get();
+  uploads_[Bytes(storage_index)][share_number] = Entry{std::move(writer), Bytes(upload_secret)};
+  by_writer_[key] = {Bytes(storage_index), share_number};
+}
+
+UploadsInProgress::Found UploadsInProgress::find(BytesView storage_index, int share_number,
+                                                 BytesView upload_secret) const {
+  auto s = uploads_.find(Bytes(storage_index));
+  if (s == uploads_.end()) return {};
+  auto e = s->second.find(share_number);
+  if (e == s->second.end()) return {};
+  return {e->second.writer, util::timing_safe_compare(e->second.upload_secret, upload_secret)};
+}
+
+void UploadsInProgress::remove(const BucketWriter& writer) {
+  auto w = by_writer_.find(&writer);
+  if (w == by_writer_.end()) return;
+  auto s = uploads_.find(w->second.first);
+  if (s != uploads_.end()) {
+    s->second.erase(w->second.second);
+    if (s->second.empty()) uploads_.erase(s);
+  }
+  by_writer_.erase(w);
+}
+
+// --- requests ----------------------------------------------------------------------
+
+namespace {
+
+// A refusal with its status and body text (none: an empty body).
+struct Refusal {
+  int status;
+  std::string text;
+};
+
+[[noreturn]] void refuse(int status, std::string text = {}) { throw Refusal{status, std::move(text)}; }
+
+Response refusal_response(const Refusal& r) {
+  return r.text.empty() ? Response::empty(r.status) : Response::text(r.status, r.text);
+}
+
+Response cbor_response(int status, const Value& value) {
+  return Response::with_body(status, std::string(http::CBOR_MIME_TYPE), cbor::encode(value));
+}
+
+Value share_set(const std::vector<int>& numbers) {
+  cbor::Array items;
+  for (int n : numbers) items.emplace_back(n);
+  return Value::set(std::move(items));
+}
+
+int64_t to_int64(const Value& v) {
+  uint64_t u = v.as_uint();
+  if (u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
+    refuse(400, "Integer out of range");
+  return static_cast<int64_t>(u);
+}
+
+// "['a', 'b']": the kinds as the message lists them.
+std::string kind_list(const std::set<SecretKind>& kinds) {
+  std::string out = "[";
+  for (SecretKind k : http::ALL_SECRET_KINDS) {
+    if (!kinds.contains(k)) continue;
+    if (out.size() > 1) out += ", ";
+    out += fmt::format("'{}'", http::secret_kind_name(k));
+  }
+  return out + "]";
+}
+
+// Reads the secret headers; refuses unless exactly `required` arrived.
+std::map<SecretKind, Bytes> read_secrets(const web::Request& req,
+                                         const std::vector<SecretKind>& required) {
+  std::map<SecretKind, Bytes> got;
+  for (std::string_view value : req.headers.get_all(http::SECRETS_HEADER)) {
+    value = trim_blanks(value);
+    size_t blank = value.find(' ');
+    std::optional<SecretKind> kind;
+    if (blank != std::string_view::npos) kind = http::parse_secret_kind(value.substr(0, blank));
+    if (!kind) refuse(400, "Bad X-Quarn-Authorization header values");
+    Bytes secret;
+    try {
+      secret = web::base64_decode(value.substr(blank + 1));
+    } catch (const ValueError&) {
+      refuse(400, "Bad X-Quarn-Authorization header values");
+    }
+    if (secret.empty())
+      refuse(400, fmt::format("Failed to decode secret {}", http::secret_kind_name(*kind)));
+    if ((*kind == SecretKind::lease_renew || *kind == SecretKind::lease_cancel) &&
+        secret.size() != 32)
+      refuse(400, "Lease secrets must be 32 bytes long");
+    got[*kind] = std::move(secret);
+  }
+  std::set<SecretKind> expected(required.begin(), required.end()), received;
+  for (const auto& [k, v] : got) received.insert(k);
+  if (expected != received)
+    refuse(400, fmt::format("Expected {} in X-Quarn-Authorization headers, got {}",
+                            kind_list(expected), kind_list(received)));
+  return got;
+}
+
+// A share read as answer body: pieces of PIECE_SIZE from [pos, end).
+class ShareSource final : public web::BodySource {
+ public:
+  using Reader = std::function<Bytes(uint64_t offset, uint64_t length)>;
+  ShareSource(Reader read, uint64_t pos, uint64_t end) : read_(std::move(read)), pos_(pos), end_(end) {}
+  asio::awaitable<std::optional<Bytes>> next() override {
+    if (pos_ >= end_) co_return std::nullopt;
+    uint64_t n = std::min<uint64_t>(HTTPServer::PIECE_SIZE, end_ - pos_);
+    Bytes piece = read_(pos_, n);
+    if (piece.empty()) co_return std::nullopt;  // the share shrank or vanished
+    pos_ += piece.size();
+    co_return piece;
+  }
+
+ private:
+  Reader read_;
+  uint64_t pos_;
+  uint64_t end_;
+};
+
+// The answer for reading [0, length) of a share under the request's Range.
+Response share_data_response(const web::Request& req, uint64_t length, ShareSource::Reader read) {
+  Response r;
+  r.headers.add("Content-Type", std::string(http::SHARE_DATA_MIME_TYPE));
+  uint64_t first = 0, end = length;
+  if (auto range_header = req.headers.get("Range")) {
+    auto range = http::parse_range_header(*range_header);
+    if (!range) refuse(416);
+    first = range->first;
+    end = std::min<uint64_t>(length, range->last + 1);
+    if (first >= end) return Response::empty(204);
+    r.status = 206;
+    r.headers.add("Content-Range", http::content_range({first, end - 1}));
+  }
+  r.source = std::make_shared<ShareSource>(std::move(read), first, end);
+  r.content_length = end - first;
+  return r;
+}
+
+// What a route works with.
+struct Call {
+  HTTPServer& self;
+  web::Request& req;
+  const web::RouteParams& params;
+  std::map<SecretKind, Bytes> secrets;
+
+  StorageServer& server() const { return self.storage_server(); }
+  Bytes storage_index() const { return util::si_a2b(std::string_view(params.at("si"))); }
+  int share_number() const { return *http::parse_share_number(params.at("n")); }
+  const Bytes& secret(SecretKind k) const { return secrets.at(k); }
+};
+
+using RouteFn = asio::awaitable<Response> (*)(Call&);
+
+}  // namespace
+
+struct HTTPServer::Route {
+  std::vector<SecretKind> secrets;
+  bool cbor_answer = false;
+  RouteFn run = nullptr;
+};
+
+namespace {
+
+// Reads a CBOR body of at most `limit` bytes, then decodes it and checks it
+// against `schema` on the CPU pool.
+asio::awaitable<Value> read_cbor(Call& c, uint64_t limit, const platform::cddl::Schema& schema) {
+  const HTTPServerOptions& options = c.self.options();
+  if (auto type = c.req.headers.get("Content-Type");
+      type && !web::iequals(trim_blanks(*type), http::CBOR_MIME_TYPE))
+    refuse(415);
+  if (c.req.content_length) {
+    if (*c.req.content_length > limit) refuse(413);
+    if (*c.req.content_length >= options.spool_threshold) {
+      auto space = c.server().get_available_space();
+      if (space && *c.req.content_length > *space) refuse(413);
+    }
+  }
+  std::filesystem::path dir = options.spool_dir;
+  if (dir.empty()) dir = c.server().storedir();
+  web::SpooledBody body(options.spool_threshold, dir);
+  for (;;) {
+    Bytes piece = co_await c.req.body().read(HTTPServer::PIECE_SIZE);
+    if (piece.empty()) break;
+    if (body.size() + piece.size() > limit) refuse(413);
+    body.append(piece);
+  }
+  auto [owner, bytes] = body.contents();
+  const platform::cddl::Schema* checked = &schema;
+  auto job = [owner = owner, bytes = bytes, checked]() -> std::optional<Value> {
+    Value v = cbor::decode(owner, bytes);
+    checked->check(v);
+    return v;
+  };
+  std::optional<Value> value;
+  std::string failure;
+  try {
+    value = co_await util::defer_to_thread(std::move(job));
+  } catch (const ValueError& e) {
+    failure = e.what();
+  }
+  if (!value) refuse(400, failure);
+  co_return std::move(*value);
+}
+
+asio::awaitable<Response> get_version(Call& c) {
+  Value full = c.server().get_version();
+  const Value* v1 = full.find(Value(Bytes(STORAGE_PROTOCOL_V1)));
+  cbor::Map protocol;
+  for (std::string_view key :
+       {"maximum-immutable-share-size", "maximum-mutable-share-size", "available-space"}) {
+    Value k{Bytes(key)};
+    protocol.emplace_back(k, *v1->find(k));
+  }
+  Value app("application-version"_b);
+  cbor::Map top;
+  top.emplace_back(Value(Bytes(STORAGE_PROTOCOL_V1)), Value::map(std::move(protocol)));
+  top.emplace_back(app, *full.find(app));
+  co_return cbor_response(200, Value::map(std::move(top)));
+}
+
+asio::awaitable<Response> allocate_buckets(Call& c) {
+  Value body = co_await read_cbor(c, HTTPServer::ALLOCATE_BODY_LIMIT, http::schemas().allocate_buckets);
+  std::set<int> wanted;
+  for (const Value& n : body.at("share-numbers").tag_content().as_array())
+    wanted.insert(static_cast<int>(n.as_uint()));
+  int64_t allocated_size = to_int64(body.at("allocated-size"));
+  Bytes si = c.storage_index();
+  AllocateResult result = c.server().allocate_buckets(
+      si, c.secret(SecretKind::lease_renew), c.secret(SecretKind::lease_cancel), wanted,
+      allocated_size);
+  std::vector<int> allocated;
+  for (auto& [n, writer] : result.writers) {
+    c.self.uploads().add(si, n, c.secret(SecretKind::upload), writer);
+    allocated.push_back(n);
+  }
+  Value answer = Value::map({{"already-have", share_set({result.alreadygot.begin(),
+                                                          result.alreadygot.end()})},
+                             {"allocated", share_set(allocated)}});
+  co_return cbor_response(200, answer);
+}
+
+asio::awaitable<Response> write_share_data(Call& c) {
+  auto header = c.req.headers.get("Content-Range");
+  std::optional<http::ByteRange> range;
+  if (header) range = http::parse_content_range(*header);
+  if (!range) refuse(416);
+  Bytes si = c.storage_index();
+  int n = c.share_number();
+  auto found = c.self.uploads().find(si, n, c.secret(SecretKind::upload));
+  if (!found.writer) refuse(404);
+  if (!found.secret_matches) refuse(401);
+  std::shared_ptr<BucketWriter> writer = found.writer;
+  if (range->last > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
+    throw DataTooLargeError("the range lies past the largest share");
+
+  uint64_t offset = range->first;
+  uint64_t remaining = range->length();
+  bool complete = false;
+  while (remaining > 0) {
+    Bytes piece = co_await c.req.body().read(
+        static_cast<size_t>(std::min<uint64_t>(HTTPServer::PIECE_SIZE, remaining)));
+    if (writer->closed()) refuse(404);  // aborted meanwhile
+    if (piece.empty()) throw ValueError("the body is shorter than its Content-Range");
+    try {
+      complete = writer->write(static_cast<int64_t>(offset), piece);
+    } catch (const ConflictingWriteError&) {
+      refuse(409);
+    }
+    offset += piece.size();
+    remaining -= piece.size();
+  }
+  cbor::Array required;
+  for (const auto& [start, length] : writer->required_ranges())
+    required.push_back(Value::map({{"begin", start}, {"end", start + length}}));
+  if (complete) writer->close();
+  co_return cbor_response(complete ? 201 : 200, Value::map({{"required", Value::array(required)}}));
+}
+
+asio::awaitable<Response> abort_upload(Call& c) {
+  Bytes si = c.storage_index();
+  int n = c.share_number();
+  auto found = c.self.uploads().find(si, n, c.secret(SecretKind::upload));
+  if (found.writer) {
+    if (!found.secret_matches) refuse(401);
+    found.writer->abort();
+    co_return Response::empty(200);
+  }
+  for (const auto& [number, path] : c.server().get_shares(si))
+    if (number == n) refuse(405);
+  refuse(404);
+}
+
+asio::awaitable<Response> list_immutable_shares(Call& c) {
+  std::vector<int> numbers;
+  for (const auto& [n, reader] : c.server().get_buckets(c.storage_index())) numbers.push_back(n);
+  co_return cbor_response(200, share_set(numbers));
+}
+
+asio::awaitable<Response> read_immutable_share(Call& c) {
+  auto readers = c.server().get_buckets(c.storage_index());
+  auto it = readers.find(c.share_number());
+  if (it == readers.end()) refuse(404);
+  std::shared_ptr<BucketReader> reader = it->second;
+  co_return share_data_response(c.req, reader->get_length(), [reader](uint64_t offset, uint64_t n) {
+    return reader->read(static_cast<int64_t>(offset), static_cast<int64_t>(n));
+  });
+}
+
+asio::awaitable<Response> add_or_renew_lease(Call& c) {
+  Bytes si = c.storage_index();
+  if (c.server().get_shares(si).empty()) refuse(404);
+  c.server().add_lease(si, c.secret(SecretKind::lease_renew), c.secret(SecretKind::lease_cancel));
+  co_return Response::empty(204);
+}
+
+asio::awaitable<Response> advise_corrupt(Call& c, bool mutable_share) {
+  Bytes si = c.storage_index();
+  int n = c.share_number();
+  bool held = false;
+  if (mutable_share) {
+    held = c.server().enumerate_mutable_shares(si).contains(n);
+  } else {
+    for (const auto& [number, path] : c.server().get_shares(si)) held = held || number == n;
+  }
+  if (!held) refuse(404);  // before the body is read
+  Value body =
+      co_await read_cbor(c, HTTPServer::CORRUPT_BODY_LIMIT, http::schemas().advise_corrupt_share);
+  c.server().advise_corrupt_share(mutable_share ? "mutable"_b : "immutable"_b, si, n,
+                                  Bytes(body.at("reason").as_text()));
+  co_return Response::empty(200);
+}
+
+asio::awaitable<Response> advise_corrupt_immutable(Call& c) { return advise_corrupt(c, false); }
+asio::awaitable<Response> advise_corrupt_mutable(Call& c) { return advise_corrupt(c, true); }
+
+asio::awaitable<Response> read_test_write(Call& c) {
+  Value body = co_await read_cbor(c, HTTPServer::READ_TEST_WRITE_BODY_LIMIT,
+                                  http::schemas().mutable_read_test_write);
+  TestAndWriteVectorsForShares vectors;
+  for (const auto& [key, share] : body.at("test-write-vectors").as_map()) {
+    TestAndWriteVectors& v = vectors[static_cast<int>(key.as_uint())];
+    for (const Value& t : share.at("test").as_array())
+      v.testv.push_back(TestVector{to_int64(t.at("offset")), to_int64(t.at("size")), "eq"_b,
+                                   Bytes(t.at("specimen").as_bytes())});
+    for (const Value& w : share.at("write").as_array())
+      v.datav.emplace_back(to_int64(w.at("offset")), Bytes(w.at("data").as_bytes()));
+    if (const Value& len = share.at("new-length"); !len.is_null()) v.new_length = to_int64(len);
+  }
+  ReadVector read_vector;
+  for (const Value& r : body.at("read-vector").as_array())
+    read_vector.emplace_back(to_int64(r.at("offset")), to_int64(r.at("size")));
+  WriteSecrets secrets{c.secret(SecretKind::write_enabler), c.secret(SecretKind::lease_renew),
+                       c.secret(SecretKind::lease_cancel)};
+  TestAndWriteResult result;
+  try {
+    result = c.server().slot_testv_and_readv_and_writev(c.storage_index(), secrets, vectors,
+                                                        read_vector);
+  } catch (const BadWriteEnablerError&) {
+    refuse(401);
+  }
+  cbor::Map data;
+  for (auto& [n, reads] : result.reads) {
+    cbor::Array items;
+    for (Bytes& b : reads) items.emplace_back(std::move(b));
+    data.emplace_back(n, Value::array(std::move(items)));
+  }
+  co_return cbor_response(200, Value::map({{"success", result.passed},
+                                          {"data", Value::map(std::move(data))}}));
+}
+
+asio::awaitable<Response> read_mutable_share(Call& c) {
+  Bytes si = c.storage_index();
+  int n = c.share_number();
+  uint64_t length = 0;
+  try {
+    length = c.server().get_mutable_share_length(si, n);
+  } catch (const KeyError&) {
+    refuse(404);
+  }
+  std::weak_ptr<HTTPServer> weak = c.self.shared_from_this();
+  co_return share_data_response(c.req, length, [weak, si, n](uint64_t offset, uint64_t size) {
+    auto s = weak.lock();
+    if (!s) return Bytes();
+    ReadData data = s->storage_server().slot_readv(
+        si, {n}, {{static_cast<int64_t>(offset), static_cast<int64_t>(size)}});
+    auto it = data.find(n);
+    return it == data.end() || it->second.empty() ? Bytes() : std::move(it->second[0]);
+  });
+}
+
+asio::awaitable<Response> list_mutable_shares(Call& c) {
+  auto shares = c.server().enumerate_mutable_shares(c.storage_index());
+  co_return cbor_response(200, share_set(std::vector<int>(shares.begin(), shares.end())));
+}
+
+const web::Router<HTTPServer::Route>& router() {
+  static const web::Router<HTTPServer::Route> r = [] {
+    using K = SecretKind;
+    web::Router<HTTPServer::Route> r;
+    r.add_matcher("si", http::is_storage_index_text);
+    r.add_matcher("n", [](std::string_view s) { return http::parse_share_number(s).has_value(); });
+    std::string root(http::API_ROOT);
+    r.add("GET", root + "/version", {{}, true, get_version});
+    r.add("POST", root + "/immutable/{si}",
+          {{K::lease_renew, K::lease_cancel, K::upload}, true, allocate_buckets});
+    r.add("PATCH", root + "/immutable/{si}/{n}", {{K::upload}, true, write_share_data});
+    r.add("PUT", root + "/immutable/{si}/{n}/abort", {{K::upload}, false, abort_upload});
+    r.add("GET", root + "/immutable/{si}/shares", {{}, true, list_immutable_shares});
+    r.add("GET", root + "/immutable/{si}/{n}", {{}, false, read_immutable_share});
+    r.add("PUT", root + "/lease/{si}", {{K::lease_renew, K::lease_cancel}, false, add_or_renew_lease});
+    r.add("POST", root + "/immutable/{si}/{n}/corrupt", {{}, false, advise_corrupt_immutable});
+    r.add("POST", root + "/mutable/{si}/read-test-write",
+          {{K::write_enabler, K::lease_renew, K::lease_cancel}, true, read_test_write});
+    r.add("GET", root + "/mutable/{si}/{n}", {{}, false, read_mutable_share});
+    r.add("GET", root + "/mutable/{si}/shares", {{}, true, list_mutable_shares});
+    r.add("POST", root + "/mutable/{si}/{n}/corrupt", {{}, false, advise_corrupt_mutable});
+    return r;
+  }();
+  return r;
+}
+
+}  // namespace
+
+// --- the server ----------------------------------------------------------------------
+
+std::shared_ptr<HTTPServer> HTTPServer::create(std::shared_ptr<StorageServer> server,
+                                               Bytes swissnum, HTTPServerOptions options) {
+  auto self = std::shared_ptr<HTTPServer>(
+      new HTTPServer(std::move(server), std::move(swissnum), std::move(options)));
+  std::weak_ptr<HTTPServer> weak = self;
+  self->server_->register_bucket_writer_close_handler([weak](BucketWriter& writer) {
+    if (auto s = weak.lock()) s->uploads_.remove(writer);
+  });
+  return self;
+}
+
+HTTPServer::HTTPServer(std::shared_ptr<StorageServer> server, Bytes swissnum,
+                       HTTPServerOptions options)
+    : server_(std::move(server)),
+      swissnum_(std::move(swissnum)),
+      expected_authorization_(http::authorization_value(swissnum_)),
+      options_(std::move(options)) {}
+
+web::Handler HTTPServer::handler() {
+  return [self = shared_from_this()](web::Request& req) { return self->handle(req); };
+}
+
+asio::awaitable<Response> HTTPServer::handle(web::Request& req) {
+  auto self = shared_from_this();
+  auto action = platform::structlog::Action::start(
+      "orvanta:storage:http-server:handle-request",
+      {{"method", req.method}, {"path", std::string(req.path())}});
+  Response res;
+  std::optional<Refusal> refusal;
+  try {
+    auto match = router().match(req.method, req.path());
+    if (auto* miss = std::get_if<web::RouteMiss>(&match))
+      refuse(*miss == web::RouteMiss::not_found ? 404 : 405);
+    auto& found = std::get<web::Router<Route>::Match>(match);
+    const Route& route = *found.handler;
+
+    auto auth = req.headers.get("Authorization");
+    if (auth && !cbor::is_valid_utf8(*auth)) refuse(400, "Bad Authorization header");
+    if (!auth || !util::timing_safe_compare(BytesView(*auth), BytesView(expected_authorization_)))
+      refuse(401, "Wrong Authorization header");
+    Call call{*this, req, found.params, read_secrets(req, route.secrets)};
+    if (route.cbor_answer && !http::accepts_cbor(req.headers.get("Accept"))) refuse(406);
+    res = co_await route.run(call);
+  } catch (const Refusal& r) {
+    refusal = r;
+  } catch (const web::ConnectionLost&) {
+    throw;  // nobody to answer
+  } catch (...) {
+    log::err(std::current_exception(), "HTTP storage request failed",
+             {{"facility", "quarn.storage"}});
+    res = Response::empty(500);
+  }
+  if (refusal) res = refusal_response(*refusal);
+  action.add_success_fields({{"code", res.status}});
+  action.finish();
+  co_return res;
+}
+
+}  // namespace orvanta::storage
