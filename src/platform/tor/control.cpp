@@ -271,7 +271,7 @@ std::optional<std::string> which(std::string_view name) {
   return std::nullopt;
 }
 
-asio::awaitable<LaunchedTor> launch_tor(clock::Clock& clock, LaunchOptions options) {
+asio::awaitable<LaunchedTor> launch_tor(clock::Clock& clock, const LaunchOptions& options) {
   std::string exe = options.executable;
   if (exe.empty()) {
     std::optional<std::string> found = which("tor");

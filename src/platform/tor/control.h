@@ -111,8 +111,8 @@ struct LaunchOptions {
 // ends with this program. Does not wait for Tor to reach the network.
 // TorLaunchError when the executable cannot be started, exits, or the
 // control socket does not answer within the timeout (the process is then
-// killed).
-boost::asio::awaitable<LaunchedTor> launch_tor(clock::Clock& clock, LaunchOptions options);
+// killed). `options` must outlive the call.
+boost::asio::awaitable<LaunchedTor> launch_tor(clock::Clock& clock, const LaunchOptions& options);
 
 // The path of `name` found on the search path, or none.
 std::optional<std::string> which(std::string_view name);
