@@ -1,0 +1,139 @@
+#include "orvanta/util/i2p_provider.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <boost/asio/io_context.hpp>
+#include <filesystem>
+#include <sstream>
+
+#include "platform/clock/clock.h"
+#include "platform/i2p/sam.h"
+#include "platform/rpc/test_support.h"
+#include "platform/testing/temp_dir.h"
+#include "platform/tor/test_daemons.h"
+
+namespace orvanta::util::i2p_provider {
+namespace {
+
+namespace asio = boost::asio;
+using platform::rpc::testing::run;
+
+Config config_in(const std::string& dir, const std::string& text) {
+  return config_from_string(dir, dir + "/client.port", text, client_valid_config(),
+                            dir + "/quarn.cfg");
+}
+
+std::string create_error(const std::string& text) {
+  asio::io_context io;
+  platform::clock::RealClock clock(io.get_executor());
+  try {
+    create(clock, config_in("/x", text));
+    return "ok";
+  } catch (const Error& e) {
+    return e.class_name() + ": " + e.message();
+  }
+}
+
+TEST(I2pSection, DestinationNeedsOneWayToTheRouterAndItsKeys) {
+  const std::string dest = "[i2p]\ndest = true\n";
+  const std::string keys = "dest.port = 3457\ndest.private_key_file = k\n";
+  EXPECT_EQ(create_error(dest + keys),
+            "ValueError: [i2p] dest = true, but we have neither sam.port= nor launch=true nor "
+            "configdir=");
+  EXPECT_EQ(create_error(dest + "sam.port = tcp:h:1\nlaunch = true\n" + keys),
+            "ValueError: quarn.cfg [i2p] must not set both sam.port and launch");
+  EXPECT_EQ(create_error(dest + "launch = true\n" + keys),
+            "NotImplementedError: [i2p] launch is under development.");
+  EXPECT_EQ(create_error(dest + "sam.port = tcp:h:1\ndest.private_key_file = k\n"),
+            "ValueError: [i2p] dest = true, but dest.port= is missing");
+  EXPECT_EQ(create_error(dest + "i2p.configdir = /c\ndest.port = 3457\n"),
+            "ValueError: [i2p] dest = true, but dest.private_key_file= is missing");
+  EXPECT_EQ(create_error(dest + "sam.port = tcp:h:1\n" + keys), "ok");
+}
+
+TEST(I2pProvider, ListenerEscapesTheColonsOfItsValues) {
+  asio::io_context io;
+  platform::clock::RealClock clock(io.get_executor());
+  auto p = create(clock, config_in("/x", "[i2p]\nsam.port = tcp:127.0.0.1:7656\n"
+                                         "dest.port = 3457\ndest.private_key_file = private/k\n"));
+  EXPECT_EQ(std::get<std::string>(p->get_listener()),
+            "i2p:private/k:3457:api=SAM:apiEndpoint=tcp\\:127.0.0.1\\:7656");
+}
+
+TEST(I2pProvider, ClientEndpointSelection) {
+  asio::io_context io;
+  platform::clock::RealClock clock(io.get_executor());
+  EXPECT_EQ(create(clock, config_in("/x", "[i2p]\nenabled = false\n"))->get_client_endpoint(),
+            nullptr);
+  EXPECT_NE(create(clock, config_in("/x", "[i2p]\nsam.port = tcp:127.0.0.1:7656\n"))
+                ->get_client_endpoint(),
+            nullptr);
+  EXPECT_THROW(create(clock, config_in("/x", "[i2p]\nsam.port = tcp:h:1\nlaunch = true\n"))
+                   ->get_client_endpoint(),
+               ValueError);
+  auto launching = create(clock, config_in("/x", "[i2p]\nlaunch = true\n"))->get_client_endpoint();
+  try {
+    run(io, launching->connect("i2p:x.b32.i2p", [](std::string) {}));
+    FAIL() << "no refusal";
+  } catch (const NotImplementedError& e) {
+    EXPECT_EQ(e.message(), "[i2p] launch is under development.");
+  }
+}
+
+struct NewI2pNode : ::testing::Test {
+  NewI2pNode() {
+    std::filesystem::create_directories(dir.path() / "private");
+    options.basedir = dir.str();
+    options.out = &out;
+  }
+  asio::io_context io;
+  platform::clock::RealClock clock{io.get_executor()};
+  platform::testing::TempDir dir;
+  std::ostringstream out;
+  ListenerOptions options;
+};
+
+TEST_F(NewI2pNode, GeneratesADestinationThroughSam) {
+  options.i2p_sam_port = platform::tor::testing::I2pdDaemon::shared().sam_endpoint;
+  ListenerConfig config = run(io, create_config(clock, options));
+  EXPECT_EQ(out.str(),
+            "connecting to I2P (to allocate .i2p address)..\n"
+            "I2P connection established\n"
+            "allocating .i2p address...\n"
+            ".i2p address allocated\n");
+  EXPECT_EQ(config.tub_ports, std::vector<std::string>{"listen:i2p"});
+  ASSERT_EQ(config.tub_locations.size(), 1u);
+  const std::string& location = config.tub_locations[0];
+  EXPECT_TRUE(location.starts_with("i2p:") && location.ends_with(".b32.i2p:3457")) << location;
+  EXPECT_EQ(config.node_config,
+            (decltype(config.node_config){
+                {"i2p",
+                 {{"sam.port", *options.i2p_sam_port},
+                  {"dest", "true"},
+                  {"dest.port", "3457"},
+                  {"dest.private_key_file", "private/i2p_dest.privkey"}}}}));
+  std::string key_file = (dir.path() / "private" / "i2p_dest.privkey").string();
+  std::string key = platform::testing::read_file(key_file);
+  EXPECT_GT(key.size(), 500u);
+  struct stat st {};
+  ASSERT_EQ(::stat(key_file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(NewI2pNode, AnUnreachableBridgeIsReportedAndRefused) {
+  options.i2p_sam_port = "tcp:127.0.0.1:" + std::to_string(platform::tor::testing::free_tcp_port());
+  try {
+    run(io, create_config(clock, options));
+    FAIL() << "no failure";
+  } catch (const ValueError& e) {
+    EXPECT_EQ(e.message(), "unable to reach any default I2P SAM port");
+  }
+  EXPECT_TRUE(out.str().starts_with("connecting to I2P (to allocate .i2p address)..\n"
+                                    "Unable to reach I2P SAM API at '" +
+                                    *options.i2p_sam_port + "': "))
+      << out.str();
+}
+
+}  // namespace
+}  // namespace orvanta::util::i2p_provider
