@@ -18,6 +18,7 @@
 #include <ostream>
 #include <typeinfo>
 
+#include "orvanta/listeners.h"
 #include "orvanta/node_config.h"
 #include "orvanta/scripts/run_options.h"
 #include "orvanta/storage/crawler.h"
@@ -111,6 +112,8 @@ std::string failure_report(std::exception_ptr failure, const std::string& basedi
     std::rethrow_exception(failure);
   } catch (const util::UnknownConfigError& e) {
     return "\nConfiguration error:\n" + e.message() + "\n\n";
+  } catch (const PortAssignmentRequired&) {
+    return "\ntub.port cannot be 0: you must choose.\n\n";
   } catch (const PrivacyError& e) {
     return "\n" + e.message() + "\n\n";
   } catch (const storage::MigratePickleFileError& e) {

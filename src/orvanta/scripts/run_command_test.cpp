@@ -370,6 +370,7 @@ TEST(RunCommand, FailureReports) {
             "files or migrate them using the command:\n    quarn admin migrate-crawler "
             "--basedir /nodes/alpha\n\n");
   EXPECT_EQ(report(PrivacyError("no private hints")), "\nno private hints\n\n");
+  EXPECT_EQ(report(PortAssignmentRequired("x")), "\ntub.port cannot be 0: you must choose.\n\n");
   EXPECT_EQ(report(ValueError("bad")), "\nUnknown error, here's the traceback:\nValueError: bad\n");
 }
 
