@@ -12,6 +12,7 @@
 #include <optional>
 #include <sstream>
 
+#include "orvanta/listeners.h"
 #include "orvanta/node_config.h"
 #include "orvanta/scripts/run_options.h"
 #include "orvanta/scripts/runner.h"
