@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "orvanta/node_config.h"
+#include "orvanta/protocol_switch.h"
 #include "orvanta/util/fileutil.h"
 #include "orvanta/util/i2p_provider.h"
 #include "orvanta/util/iputil.h"
@@ -19,10 +20,6 @@
 #include "orvanta/util/tor_provider.h"
 #include "platform/rpc/furl.h"
 
-#if __has_include("orvanta/protocol_switch.h")
-#include "orvanta/protocol_switch.h"
-#define ORVANTA_HAVE_PROTOCOL_SWITCH 1
-#endif
 
 namespace orvanta {
 
@@ -162,11 +159,7 @@ MainTub create_tub(platform::clock::Clock& clock, const TubOptions& tub_options,
                                                    std::filesystem::path(*cert_file), &clock)
                       : std::make_shared<rpc::Tub>(clock.get_executor(), &clock);
   for (const auto& [name, value] : tub_options) out.tub->set_option(name, value);
-#ifdef ORVANTA_HAVE_PROTOCOL_SWITCH
   if (!force_foolscap) out.storage_switch = FoolscapOrHttps::install(out.tub, clock);
-#else
-  (void)force_foolscap;
-#endif
   DefaultHandlers chosen = default_handlers;
   for (const auto& [type, name] : handler_overrides) chosen[type] = name;
   out.tub->remove_all_connection_hint_handlers();

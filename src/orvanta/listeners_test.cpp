@@ -234,13 +234,14 @@ TEST_F(TwoTubs, TheMainTubKeepsItsIdentityAndListensWhereConfigured) {
   std::filesystem::create_directories(dir->path() / "private");
   Config listening = config_in(*dir, "[node]\ntub.port = tcp:" + std::to_string(port) +
                                          ":interface=127.0.0.1\ntub.location = tcp:127.0.0.1:" +
-                                         std::to_string(port) + "\n[storage]\nforce_foolscap = true\n");
+                                         std::to_string(port) + "\n");
   auto [defaults, handlers] = create_connection_handlers(listening, *i2p, *tor);
   EXPECT_TRUE(handlers.at("tor"));  // the default SOCKS handler
   EXPECT_TRUE(handlers.at("i2p"));
   MainTub main = create_main_tub(clock, listening, create_tub_options(listening), defaults,
                                  handlers, *i2p, *tor);
   tubs.push_back(main.tub);
+  EXPECT_NE(main.storage_switch, nullptr);  // remote-object connections pass through it
   EXPECT_EQ(main.tub->get_location(), "tcp:127.0.0.1:" + std::to_string(port));
   struct stat st {};
   ASSERT_EQ(::stat((dir->path() / "private" / "node.pem").c_str(), &st), 0);
