@@ -27,7 +27,6 @@
 namespace {
 
 using orvanta::Bytes;
-using orvanta::ShareNum;
 
 constexpr size_t SEGMENT = size_t{1} << 20;
 
@@ -103,10 +102,10 @@ void codec_case(int k, int n) {
     joined += b.raw();
     blocks.push_back(std::move(b));
   }
-  std::vector<ShareNum> all(static_cast<size_t>(n));
+  std::vector<int> all(static_cast<size_t>(n));
   std::iota(all.begin(), all.end(), 0);
   auto shares = orvanta::erasure_encode(k, n, blocks, all);
-  std::vector<ShareNum> picks;
+  std::vector<int> picks;
   std::vector<Bytes> given;
   for (int s = n - k; s < n; ++s) {
     picks.push_back(s);

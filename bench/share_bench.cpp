@@ -24,7 +24,7 @@ struct NullServer : storage::BucketServer {
   void bucket_writer_closed(storage::BucketWriter&, uint64_t) override {}
   void count(std::string_view) override {}
   void add_latency(std::string_view, double) override {}
-  void advise_corrupt_share(BytesView, BytesView, int, BytesView) override {}
+  void advise_corrupt_share(BytesView, const StorageIndex&, ShareNum, BytesView) override {}
 };
 
 double raw_write(const std::string& path, uint64_t size, size_t block, const Bytes& buf) {
@@ -65,7 +65,7 @@ int main(int argc, char** argv) {
   boost::asio::io_context io;
   platform::clock::ManualClock clock(io.get_executor(), 0);
   NullServer server;
-  storage::LeaseInfo lease(0, Bytes(32, 1), Bytes(32, 2), 1e9);
+  storage::LeaseInfo lease(0, LeaseRenewSecret(Bytes(32, 1)), LeaseCancelSecret(Bytes(32, 2)), 1e9);
   Bytes buf(block, 0x5a);
 
   std::string rawpath = (dir / "raw").string();
@@ -86,7 +86,7 @@ int main(int argc, char** argv) {
   double t_raw_r = raw_read(rawpath, size, block);
   double t_r;
   {
-    storage::BucketReader br(server, fin, Bytes(16, 0), 0);
+    storage::BucketReader br(server, fin, StorageIndex(Bytes(16, 0)), ShareNum(0));
     auto t = Clock::now();
     for (uint64_t off = 0; off < size; off += block) br.read(static_cast<int64_t>(off), block);
     t_r = bench::seconds_since(t);

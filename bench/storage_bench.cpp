@@ -134,14 +134,18 @@ int main(int argc, char** argv) {
     for (size_t i = 0; i < 16; ++i) si.udata()[i] = static_cast<uint8_t>(rng());
   }
   const Bytes data(1024, 0x5a);
-  const Bytes renew(32, 1), cancel(32, 2);
+  const LeaseRenewSecret renew(Bytes(32, 1));
+  const LeaseCancelSecret cancel(Bytes(32, 2));
+  const ShareNum share0(0);
 
   storage::StorageServerOptions opts;
   opts.disk_stats = util::unknown_disk_stats();
-  auto ss = storage::StorageServer::create((dir / "storage").string(), Bytes(20, 7), clock, opts);
+  auto ss =
+      storage::StorageServer::create((dir / "storage").string(), Nodeid(Bytes(20, 7)), clock, opts);
   auto upload = [&](const Bytes& si) {
-    auto r = ss->allocate_buckets(si, renew, cancel, {0}, static_cast<int64_t>(data.size()));
-    auto& w = r.writers.at(0);
+    auto r = ss->allocate_buckets(StorageIndex(si), renew, cancel, {share0},
+                                  static_cast<int64_t>(data.size()));
+    auto& w = r.writers.at(share0);
     w->write(0, data);
     w->close();
   };

@@ -17,7 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (const auto& l : sf.get_leases()) (void)l.repr();
     (void)sf.read_share_data(0, static_cast<int64_t>(size));
     (void)sf.read_share_data(static_cast<int64_t>(size / 2), 1 << 20);
-    sf.renew_lease(Bytes(32, 0), 1e9);
+    sf.renew_lease(LeaseRenewSecret(Bytes(32, 0)), 1e9);
   } catch (const UnknownImmutableContainerVersionError&) {
   } catch (const IndexError&) {
   }

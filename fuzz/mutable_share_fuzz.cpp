@@ -18,12 +18,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (auto* ms = std::get_if<storage::MutableShareFile>(&any)) {
       (void)ms->read_header();
       for (const auto& l : ms->get_leases()) (void)l.repr();
-      (void)ms->readv({{0, static_cast<int64_t>(size)}, {1, 1 << 20}});
+      (void)ms->readv({{0, size}, {1, 1 << 20}});
       (void)ms->check_testv({{0, 4, "eq"_b, "abcd"_b}});
       // Writes stay small so that a hostile header cannot grow the file far.
       ms->writev({{4, "data"_b}}, 2);
-      ms->add_lease(4096, storage::LeaseInfo(1, Bytes(32, 1), Bytes(32, 2), 5, Bytes(20, 3)));
-      (void)ms->cancel_lease(Bytes(32, 2));
+      ms->add_lease(4096,
+                    storage::LeaseInfo(1, LeaseRenewSecret(Bytes(32, 1)),
+                                       LeaseCancelSecret(Bytes(32, 2)), 5, Nodeid(Bytes(20, 3))));
+      (void)ms->cancel_lease(LeaseCancelSecret(Bytes(32, 2)));
     } else {
       (void)std::get<storage::ShareFile>(any).get_leases();
     }

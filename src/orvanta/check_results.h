@@ -24,7 +24,7 @@ namespace orvanta {
 struct ShareProblem {
   Bytes serverid;
   Bytes storage_index;
-  ShareNum shnum = 0;
+  ShareNum shnum;
   std::exception_ptr failure;
 };
 

@@ -47,7 +47,7 @@ std::shared_ptr<CheckResults> results(Bytes storage_index, bool healthy, bool re
 }
 
 TEST(CheckResults, GettersReturnTheFields) {
-  CheckResultsFields f = fields(si('s'), false, true, {{server_a, si('s'), 4}});
+  CheckResultsFields f = fields(si('s'), false, true, {{server_a, si('s'), ShareNum(4)}});
   f.count_happiness = 6;
   f.count_shares_needed = 3;
   f.count_shares_expected = 10;
@@ -57,8 +57,8 @@ TEST(CheckResults, GettersReturnTheFields) {
   f.count_unrecoverable_versions = 2;
   f.count_wrong_shares = 1;
   f.servers_responding = {server_a, server_b};
-  f.sharemap = {{ShareId(4), {server_a}}, {ShareId("seq3-abcd-sh0"), {server_b}}};
-  f.list_incompatible_shares = {{server_b, si('s'), 9}};
+  f.sharemap = {{ShareId(ShareNum(4)), {server_a}}, {ShareId("seq3-abcd-sh0"), {server_b}}};
+  f.list_incompatible_shares = {{server_b, si('s'), ShareNum(9)}};
   f.report = {"line one", "line two"};
   f.summary = std::string("Not Healthy: 7 shares (enc 3-of-10)");
   CheckResults r(f);
@@ -76,7 +76,7 @@ TEST(CheckResults, GettersReturnTheFields) {
   EXPECT_EQ(r.get_version_counter_recoverable(), 1);
   EXPECT_EQ(r.get_version_counter_unrecoverable(), 2);
   ASSERT_EQ(r.get_corrupt_shares().size(), 1u);
-  EXPECT_EQ(r.get_corrupt_shares()[0].shnum, 4);
+  EXPECT_EQ(r.get_corrupt_shares()[0].shnum, ShareNum(4));
   ASSERT_EQ(r.get_incompatible_shares().size(), 1u);
   EXPECT_EQ(r.get_incompatible_shares()[0].server, server_b);
   EXPECT_THAT(r.get_servers_responding(), ElementsAre(server_a, server_b));
@@ -104,10 +104,10 @@ TEST(CheckResults, RefusesInconsistentFields) {
   auto no_server = fields(si('s'), true, true);
   no_server.servers_responding = {server_a, nullptr};
   EXPECT_THROW(CheckResults{no_server}, AssertionError);
-  auto bad_locator = fields(si('s'), false, true, {{nullptr, si('s'), 1}});
+  auto bad_locator = fields(si('s'), false, true, {{nullptr, si('s'), ShareNum(1)}});
   EXPECT_THROW(CheckResults{bad_locator}, AssertionError);
   auto bad_map = fields(si('s'), true, true);
-  bad_map.sharemap = {{ShareId(0), {nullptr}}};
+  bad_map.sharemap = {{ShareId(ShareNum(0)), {nullptr}}};
   EXPECT_THROW(CheckResults{bad_map}, AssertionError);
 }
 
@@ -133,9 +133,10 @@ TEST(DeepCheckResults, CountsAndKeepsResults) {
   EXPECT_EQ(d.get_root_storage_index_string(), to_text(util::b2a(si('r'))));
   d.add_check(results(si('1'), true, true), {});
   d.add_check(nullptr, {"literal"});
-  d.add_check(results(si('2'), false, true, {{server_a, si('2'), 1}, {server_b, si('2'), 2}}),
+  d.add_check(results(si('2'), false, true,
+                      {{server_a, si('2'), ShareNum(1)}, {server_b, si('2'), ShareNum(2)}}),
               {"sub"});
-  auto first = results(si('3'), false, false, {{server_a, si('3'), 0}});
+  auto first = results(si('3'), false, false, {{server_a, si('3'), ShareNum(0)}});
   d.add_check(first, {"sub", "x"});
   auto later = results(si('3'), false, false);
   d.add_check(later, {"sub", "y"});
@@ -173,7 +174,7 @@ TEST(DeepCheckResults, LiteralOnlyTreeAndStatistics) {
 }
 
 TEST(DeepCheckAndRepairResults, CountsBeforeAndAfterRepair) {
-  auto locator = [](char c, int sh) { return ShareLocator{server_a, si(c), sh}; };
+  auto locator = [](char c, int sh) { return ShareLocator{server_a, si(c), ShareNum(sh)}; };
   DeepCheckAndRepairResults d(si('r'));
 
   // Healthy, no repair: post-repair health comes from the same results.

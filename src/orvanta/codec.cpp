@@ -188,7 +188,7 @@ void check_code(int k, int n) {
 // --- synchronous coding --------------------------------------------------------
 
 std::vector<Bytes> erasure_encode(int k, int n, std::vector<Bytes> inputs,
-                                  const std::vector<ShareNum>& sharenums) {
+                                  const std::vector<int>& sharenums) {
   check_code(k, n);
   precondition(inputs.size() == static_cast<size_t>(k), "need exactly k input blocks", k,
                inputs.size());
@@ -196,7 +196,7 @@ std::vector<Bytes> erasure_encode(int k, int n, std::vector<Bytes> inputs,
   for (const auto& b : inputs) {
     precondition(b.size() == len, "input blocks must be of equal length", len, b.size());
   }
-  for (ShareNum s : sharenums) precondition(s >= 0 && s < n, "share number out of range", s, n);
+  for (int s : sharenums) precondition(s >= 0 && s < n, "share number out of range", s, n);
 
   std::vector<Bytes> out(sharenums.size());
   // Check blocks first, from the inputs; then the inputs themselves.
@@ -226,7 +226,7 @@ std::vector<Bytes> erasure_encode(int k, int n, std::vector<Bytes> inputs,
     if (sharenums[i] < k) last[sharenums[i]] = static_cast<ptrdiff_t>(i);
   }
   for (size_t i = 0; i < sharenums.size(); ++i) {
-    ShareNum s = sharenums[i];
+    int s = sharenums[i];
     if (s >= k) continue;
     out[i] = last[s] == static_cast<ptrdiff_t>(i) ? std::move(inputs[s]) : inputs[s];
   }
@@ -234,7 +234,7 @@ std::vector<Bytes> erasure_encode(int k, int n, std::vector<Bytes> inputs,
 }
 
 std::vector<Bytes> erasure_decode(int k, int n, std::vector<Bytes> blocks,
-                                  const std::vector<ShareNum>& sharenums) {
+                                  const std::vector<int>& sharenums) {
   check_code(k, n);
   precondition(blocks.size() == static_cast<size_t>(k) && sharenums.size() == blocks.size(),
                "need exactly k blocks and k share numbers", k, blocks.size(), sharenums.size());
@@ -245,7 +245,7 @@ std::vector<Bytes> erasure_decode(int k, int n, std::vector<Bytes> blocks,
   std::vector<int> order(static_cast<size_t>(k));  // positions by increasing share number
   std::vector<bool> seen(static_cast<size_t>(n), false);
   for (int j = 0; j < k; ++j) {
-    ShareNum s = sharenums[j];
+    int s = sharenums[j];
     precondition(s >= 0 && s < n, "share number out of range", s, n);
     precondition(!seen[s], "duplicate share number", s);
     seen[s] = true;
@@ -323,21 +323,21 @@ uint64_t CRSEncoder::get_block_size() const {
   return block_size_;
 }
 
-boost::asio::awaitable<EncodedBlocks> CRSEncoder::encode_proposal(
-    Bytes, std::optional<std::vector<ShareNum>>) {
+boost::asio::awaitable<EncodedBlocks> CRSEncoder::encode_proposal(Bytes,
+                                                                  std::optional<std::vector<int>>) {
   throw NotImplementedError("encode_proposal is not supported");
   co_return EncodedBlocks{};
 }
 
 boost::asio::awaitable<EncodedBlocks> CRSEncoder::encode(
-    std::vector<Bytes> inshares, std::optional<std::vector<ShareNum>> desired_share_ids) {
+    std::vector<Bytes> inshares, std::optional<std::vector<int>> desired_share_ids) {
   const CodecParams p = get_params();
-  std::vector<ShareNum> nums;
+  std::vector<int> nums;
   if (desired_share_ids) {
     nums = std::move(*desired_share_ids);
     precondition(nums.size() <= static_cast<size_t>(p.n), "more desired shares than n", nums.size(),
                  p.n);
-    for (ShareNum s : nums) {
+    for (int s : nums) {
       precondition(s >= 0 && s < p.n, "desired share number out of range", s, p.n);
     }
   } else {
@@ -368,8 +368,8 @@ int CRSDecoder::get_needed_shares() const {
   return params_->k;
 }
 
-boost::asio::awaitable<std::vector<Bytes>> CRSDecoder::decode(
-    std::vector<Bytes> some_shares, std::vector<ShareNum> their_shareids) {
+boost::asio::awaitable<std::vector<Bytes>> CRSDecoder::decode(std::vector<Bytes> some_shares,
+                                                              std::vector<int> their_shareids) {
   precondition(params_.has_value(), "set_params has not been called");
   const int k = params_->k;
   const int n = params_->n;

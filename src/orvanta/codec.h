@@ -34,12 +34,12 @@ inline constexpr int MAX_SHARES = 256;
 // body of the pool jobs, also usable directly off the loop. Checks its
 // arguments (AssertionError), so that nothing indexes outside the matrix.
 std::vector<Bytes> erasure_encode(int k, int n, std::vector<Bytes> inputs,
-                                  const std::vector<ShareNum>& sharenums);
+                                  const std::vector<int>& sharenums);
 // Recovers the k input blocks, in order, from k blocks of equal length and
 // their distinct share numbers (each 0 .. n-1, in any order). Synchronous;
 // checks its arguments (AssertionError).
 std::vector<Bytes> erasure_decode(int k, int n, std::vector<Bytes> blocks,
-                                  const std::vector<ShareNum>& sharenums);
+                                  const std::vector<int>& sharenums);
 
 // "data_size-k-n", the three numbers in decimal.
 std::string serialize_params(const CodecParams& params);
@@ -60,7 +60,7 @@ class CRSEncoder : public ICodecEncoder {
   uint64_t get_block_size() const override;
   // Not supported: fails with NotImplementedError.
   boost::asio::awaitable<EncodedBlocks> encode_proposal(
-      Bytes data, std::optional<std::vector<ShareNum>> desired_share_ids = std::nullopt) override;
+      Bytes data, std::optional<std::vector<int>> desired_share_ids = std::nullopt) override;
   // Exactly k blocks, each exactly the block size long (the caller pads the
   // segment to k block sizes before splitting it); at most n desired share
   // numbers, each 0 .. n-1, by default all n in order. Delivers the blocks
@@ -68,7 +68,7 @@ class CRSEncoder : public ICodecEncoder {
   // AssertionErrors delivered through the result.
   boost::asio::awaitable<EncodedBlocks> encode(
       std::vector<Bytes> inshares,
-      std::optional<std::vector<ShareNum>> desired_share_ids = std::nullopt) override;
+      std::optional<std::vector<int>> desired_share_ids = std::nullopt) override;
 
  private:
   std::optional<CodecParams> params_;
@@ -85,7 +85,7 @@ class CRSDecoder : public ICodecDecoder {
   // input blocks in order. The caller joins them and cuts the padding.
   // Argument errors are AssertionErrors delivered through the result.
   boost::asio::awaitable<std::vector<Bytes>> decode(std::vector<Bytes> some_shares,
-                                                    std::vector<ShareNum> their_shareids) override;
+                                                    std::vector<int> their_shareids) override;
 
  private:
   std::optional<CodecParams> params_;

@@ -45,17 +45,17 @@ std::vector<Bytes> random_blocks(int k, size_t len, uint32_t seed) {
   return blocks;
 }
 
-std::vector<ShareNum> all_shares(int n) {
-  std::vector<ShareNum> v(static_cast<size_t>(n));
+std::vector<int> all_shares(int n) {
+  std::vector<int> v(static_cast<size_t>(n));
   std::iota(v.begin(), v.end(), 0);
   return v;
 }
 
 // Decodes from the given shares of `encoded`, in the given order.
 std::vector<Bytes> decode_from(int k, int n, const std::vector<Bytes>& encoded,
-                               const std::vector<ShareNum>& picks) {
+                               const std::vector<int>& picks) {
   std::vector<Bytes> blocks;
-  for (ShareNum s : picks) blocks.push_back(encoded[s]);
+  for (int s : picks) blocks.push_back(encoded[s]);
   return erasure_decode(k, n, blocks, picks);
 }
 
@@ -136,10 +136,10 @@ TEST(Codec, DesiredSharesComeInTheAskedOrder) {
   enc.set_params(8, 2, 5);
   auto input = random_blocks(2, 4, 3);
   auto all = run(enc.encode(input)).blocks;
-  auto [blocks, nums] = run(enc.encode(input, std::vector<ShareNum>{4, 1, 4, 0}));
-  EXPECT_EQ(nums, (std::vector<ShareNum>{4, 1, 4, 0}));
+  auto [blocks, nums] = run(enc.encode(input, std::vector<int>{4, 1, 4, 0}));
+  EXPECT_EQ(nums, (std::vector<int>{4, 1, 4, 0}));
   EXPECT_EQ(blocks, (std::vector<Bytes>{all[4], all[1], all[4], all[0]}));
-  EXPECT_TRUE(run(enc.encode(input, std::vector<ShareNum>{})).blocks.empty());
+  EXPECT_TRUE(run(enc.encode(input, std::vector<int>{})).blocks.empty());
 }
 
 TEST(Codec, EncodeArgumentErrorsAreDeliveredAsAssertions) {
@@ -151,15 +151,15 @@ TEST(Codec, EncodeArgumentErrorsAreDeliveredAsAssertions) {
   struct Case {
     const char* what;
     std::vector<Bytes> blocks;
-    std::optional<std::vector<ShareNum>> desired;
+    std::optional<std::vector<int>> desired;
   };
   const Case cases[] = {
       {"block shorter than the block size", shortened, std::nullopt},
       {"too few blocks", {good[0], good[1]}, std::nullopt},
       {"too many blocks", {good[0], good[1], good[2], good[2]}, std::nullopt},
-      {"desired number n", good, std::vector<ShareNum>{10}},
-      {"desired number negative", good, std::vector<ShareNum>{-1}},
-      {"more than n desired", good, std::vector<ShareNum>(11, 0)},
+      {"desired number n", good, std::vector<int>{10}},
+      {"desired number negative", good, std::vector<int>{-1}},
+      {"more than n desired", good, std::vector<int>(11, 0)},
   };
   for (const auto& c : cases) {
     auto op = enc.encode(c.blocks, c.desired);  // nothing happens before the await
@@ -178,7 +178,7 @@ TEST(Codec, DecodeRefusesWhatServersCouldSendWrong) {
   struct Case {
     const char* what;
     std::vector<Bytes> blocks;
-    std::vector<ShareNum> nums;
+    std::vector<int> nums;
   };
   const Case cases[] = {
       {"duplicate share number", {enc[1], enc[1], enc[7]}, {1, 1, 7}},
@@ -221,7 +221,7 @@ TEST(Codec, LargeCodesDecodeFromRandomSubsets) {
     }
     // Only check shares, when there are enough of them.
     if (c.n - c.k >= c.k) {
-      std::vector<ShareNum> checks(static_cast<size_t>(c.k));
+      std::vector<int> checks(static_cast<size_t>(c.k));
       std::iota(checks.begin(), checks.end(), c.n - c.k);
       ASSERT_EQ(decode_from(c.k, c.n, encoded, checks), input) << c.k << "-of-" << c.n;
     }
@@ -261,7 +261,7 @@ TEST(CodecOracle, BlocksAreByteIdenticalToZfec) {
   struct Case {
     int k, n;
     size_t size;
-    std::vector<ShareNum> desired;  // empty: all n
+    std::vector<int> desired;  // empty: all n
   };
   const std::vector<Case> cases = {
       {1, 1, 13, {}},
@@ -293,7 +293,7 @@ TEST(CodecOracle, BlocksAreByteIdenticalToZfec) {
     std::string desired = "-";
     if (!c.desired.empty()) {
       desired.clear();
-      for (ShareNum s : c.desired) desired += (desired.empty() ? "" : ",") + std::to_string(s);
+      for (int s : c.desired) desired += (desired.empty() ? "" : ",") + std::to_string(s);
     }
     list += std::to_string(c.k) + " " + std::to_string(c.n) + " " + std::to_string(c.size) + " " +
             path.string() + " " + desired + "\n";

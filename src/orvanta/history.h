@@ -15,7 +15,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "orvanta/interfaces_results.h"
+#include "orvanta/interfaces_status.h"
 
 namespace orvanta {
 

@@ -21,8 +21,9 @@
 #include <vector>
 
 #include "orvanta/crypto/rsa.h"
-#include "orvanta/interfaces_results.h"
+#include "orvanta/interfaces_check.h"
 #include "orvanta/interfaces_storage.h"
+#include "orvanta/interfaces_upload.h"
 #include "orvanta/uri.h"
 
 namespace orvanta {

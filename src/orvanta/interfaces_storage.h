@@ -1,8 +1,8 @@
 // Contracts around storage: the client's view of one storage server, the
 // storage broker and its server records, connection status, statistics
 // producers, storage plug-ins, address families, the bucket and slot proxies
-// between an upload or download and a server, and the schema types and size
-// limits of the storage protocols.
+// between an upload or download and a server. The schema types, size limits,
+// keys and secrets of the storage protocols are in storage_schema.h.
 //
 // Include "orvanta/interfaces.h" rather than this file.
 #pragma once
@@ -23,6 +23,7 @@
 
 #include "orvanta/base.h"
 #include "orvanta/errors.h"
+#include "orvanta/storage_schema.h"
 #include "platform/cbor/value.h"
 
 namespace platform::rpc {
@@ -47,83 +48,6 @@ class StorageServer;
 // A JSON value (announcements, statistics, metadata): keys keep their order.
 using JsonValue = nlohmann::ordered_json;
 
-// --- size constants ---------------------------------------------------------
-
-inline constexpr size_t HASH_SIZE = 32;
-inline constexpr size_t SALT_SIZE = 16;
-// The two mutable share formats.
-inline constexpr int SDMF_VERSION = 0;
-inline constexpr int MDMF_VERSION = 1;
-// At most this many share numbers per allocation and per answer.
-inline constexpr size_t MAX_BUCKETS = 256;
-// The client's default encoding is k = 3, happy = 7, n = 10 with this
-// segment size.
-inline constexpr uint64_t DEFAULT_IMMUTABLE_MAX_SEGMENT_SIZE = 1048576;
-
-// Length limits of the schema elements below, checked on every remote call.
-inline constexpr size_t NODEID_SIZE = 20;                    // exactly
-inline constexpr size_t FURL_MAX_SIZE = 1000;                // at most
-inline constexpr size_t STORAGE_INDEX_MAX_SIZE = 16;         // at most
-inline constexpr size_t URI_MAX_SIZE = 300;                  // at most
-inline constexpr size_t URI_EXTENSION_DATA_MAX_SIZE = 1000;  // at most
-inline constexpr size_t NUMBER_MAX_SIZE = 8;                 // Number and Offset: bytes of integer
-
-// --- schema types -----------------------------------------------------------
-
-using Hash = Bytes;              // exactly HASH_SIZE bytes
-using Nodeid = Bytes;            // exactly NODEID_SIZE bytes
-using FURL = Bytes;              // at most FURL_MAX_SIZE bytes
-using StorageIndex = Bytes;      // at most STORAGE_INDEX_MAX_SIZE bytes
-using URI = Bytes;               // at most URI_MAX_SIZE bytes
-using ShareData = Bytes;         // any length
-using URIExtensionData = Bytes;  // at most URI_EXTENSION_DATA_MAX_SIZE bytes
-using Number = uint64_t;
-using Offset = uint64_t;
-using ReadSize = uint64_t;
-using WriteEnablerSecret = Hash;
-using LeaseRenewSecret = Hash;
-using LeaseCancelSecret = Hash;
-// A share number: 0 to MAX_BUCKETS - 1.
-using ShareNum = int;
-
-// One test of a test-and-set write: the bytes [offset, offset + size) of the
-// share compared with `specimen` by `op` (the storage server accepts only
-// "eq").
-struct TestVectorEntry {
-  Offset offset = 0;
-  ReadSize size = 0;
-  Bytes op;
-  Bytes specimen;
-  friend bool operator==(const TestVectorEntry&, const TestVectorEntry&) = default;
-};
-using TestVector = std::vector<TestVectorEntry>;
-
-struct DataVectorEntry {
-  Offset offset = 0;
-  ShareData data;
-  friend bool operator==(const DataVectorEntry&, const DataVectorEntry&) = default;
-};
-using DataVector = std::vector<DataVectorEntry>;
-
-// Per share: the tests, the writes, and the new length (none leaves the
-// length; 0 deletes the share).
-struct TestAndWriteVectors {
-  TestVector test;
-  DataVector write;
-  std::optional<Offset> new_length;
-  friend bool operator==(const TestAndWriteVectors&, const TestAndWriteVectors&) = default;
-};
-using TestAndWriteVectorsForShares = std::map<ShareNum, TestAndWriteVectors>;
-
-struct ReadVectorEntry {
-  Offset offset = 0;
-  ReadSize size = 0;
-  friend bool operator==(const ReadVectorEntry&, const ReadVectorEntry&) = default;
-};
-using ReadVector = std::vector<ReadVectorEntry>;
-// One byte string per read vector entry.
-using ReadData = std::vector<ShareData>;
-
 // A server's version information: a CBOR map with byte-string keys.
 using VersionMessage = platform::cbor::Value;
 
@@ -142,13 +66,6 @@ struct ClientTestAndWriteVectors {
                          const ClientTestAndWriteVectors&) = default;
 };
 using ClientTestAndWriteVectorsForShares = std::map<ShareNum, ClientTestAndWriteVectors>;
-
-// The secrets of a mutable-slot write.
-struct SlotSecrets {
-  WriteEnablerSecret write_enabler;
-  LeaseRenewSecret renew_secret;
-  LeaseCancelSecret cancel_secret;
-};
 
 // --- buckets as a storage server hands them out -------------------------------
 //
@@ -178,12 +95,6 @@ using RemoteBucketReaderPtr = std::shared_ptr<IRemoteBucketReader>;
 struct AllocateBucketsResult {
   std::set<ShareNum> already_have;                    // shares the server holds
   std::map<ShareNum, RemoteBucketWriterPtr> writers;  // newly allocated shares
-};
-
-// What a test-and-set write answers.
-struct TestAndWriteResult {
-  bool applied = false;                    // whether the tests passed and writes ran
-  std::map<ShareNum, ReadData> read_data;  // read before writing
 };
 
 // A local object that the server watches: when the caller's connection is

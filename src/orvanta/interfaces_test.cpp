@@ -140,15 +140,14 @@ struct Codec final : ICodecEncoder, ICodecDecoder {
   CodecParams get_params() const override { return {}; }
   std::string get_encoder_type() const override { return "crs"; }
   uint64_t get_block_size() const override { return 0; }
-  awaitable<EncodedBlocks> encode_proposal(Bytes, std::optional<std::vector<ShareNum>>) override {
+  awaitable<EncodedBlocks> encode_proposal(Bytes, std::optional<std::vector<int>>) override {
     co_return EncodedBlocks{};
   }
-  awaitable<EncodedBlocks> encode(std::vector<Bytes>,
-                                  std::optional<std::vector<ShareNum>>) override {
+  awaitable<EncodedBlocks> encode(std::vector<Bytes>, std::optional<std::vector<int>>) override {
     co_return EncodedBlocks{};
   }
   int get_needed_shares() const override { return 0; }
-  awaitable<std::vector<Bytes>> decode(std::vector<Bytes>, std::vector<ShareNum>) override {
+  awaitable<std::vector<Bytes>> decode(std::vector<Bytes>, std::vector<int>) override {
     co_return std::vector<Bytes>{};
   }
 };
@@ -159,7 +158,7 @@ struct Uploadables final : IEncryptedUploadable, IUploadable {
   awaitable<EncodingParameters> get_all_encoding_parameters() override {
     co_return EncodingParameters{};
   }
-  awaitable<Bytes> get_storage_index() override { co_return Bytes(); }
+  awaitable<StorageIndex> get_storage_index() override { co_return StorageIndex(Bytes(16, 0)); }
   awaitable<std::vector<Bytes>> read_encrypted(uint64_t, bool) override {
     co_return std::vector<Bytes>{};
   }

@@ -18,16 +18,6 @@ namespace {
 
 }  // namespace
 
-void check_storage_index(BytesView storage_index) {
-  if (storage_index.size() != 16)
-    throw ValueError("storage index must be 16 bytes, not " + std::to_string(storage_index.size()));
-}
-
-void check_sharenum(int64_t sharenum) {
-  if (sharenum < 0 || sharenum > 255)
-    throw ValueError("share number must be 0 to 255, not " + std::to_string(sharenum));
-}
-
 void check_non_negative(int64_t value, std::string_view what) {
   if (value < 0)
     throw ValueError(std::string(what) + " must not be negative, not " + std::to_string(value));
@@ -52,8 +42,8 @@ bool all_digits(std::string_view name) {
          std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-std::string si_share_path(const std::string& dir, int sharenum) {
-  return dir + "/" + std::to_string(sharenum);
+std::string si_share_path(const std::string& dir, ShareNum sharenum) {
+  return dir + "/" + to_string(sharenum);
 }
 
 uint32_t get_u32(BytesView b, size_t at) {

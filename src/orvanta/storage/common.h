@@ -9,14 +9,11 @@
 #include <vector>
 
 #include "orvanta/base.h"
+#include "orvanta/storage_schema.h"
 #include "orvanta/util/log.h"
 
 namespace orvanta::storage {
 
-// A storage index is exactly 16 bytes; a share number 0 to 255. Anything
-// else is a ValueError.
-void check_storage_index(BytesView storage_index);
-void check_sharenum(int64_t sharenum);
 // Offsets, sizes and lengths that come from outside must not be negative.
 void check_non_negative(int64_t value, std::string_view what);
 
@@ -37,7 +34,7 @@ std::vector<std::string> sorted_listing(const std::string& dir);
 bool all_digits(std::string_view name);
 
 // The path of a share: <dir>/<share number>.
-std::string si_share_path(const std::string& dir, int sharenum);
+std::string si_share_path(const std::string& dir, ShareNum sharenum);
 
 uint32_t get_u32(BytesView b, size_t at);
 uint64_t get_u64(BytesView b, size_t at);

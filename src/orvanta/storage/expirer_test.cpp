@@ -12,6 +12,7 @@
 #include "orvanta/storage/immutable.h"
 #include "orvanta/storage/lease.h"
 #include "orvanta/storage/mutable.h"
+#include "orvanta/storage/test_values.h"
 #include "orvanta/util/jsonutil.h"
 #include "platform/testing/temp_dir.h"
 
@@ -33,7 +34,7 @@ std::string si_text(const std::string& prefix, int n) {
   return s;
 }
 
-Bytes secret(char c) { return Bytes(std::string(32, c)); }
+using namespace testing;
 
 struct LeaseCheckerTest : ::testing::Test {
   asio::io_context io;
@@ -53,15 +54,16 @@ struct LeaseCheckerTest : ::testing::Test {
   std::string immutable_share(const std::string& si, double granted, char who = 'a') {
     std::string p = share_path(si);
     ShareFile sf = ShareFile::create(p, 0);
-    sf.add_lease(LeaseInfo(1, secret(who), secret(who + 1), granted + LEASE_PERIOD));
+    sf.add_lease(
+        LeaseInfo(1, renew(who), cancel(static_cast<char>(who + 1)), granted + LEASE_PERIOD));
     return p;
   }
   std::string mutable_share(const std::string& si, double granted) {
     std::string p = share_path(si);
     fs::create_directories(fs::path(p).parent_path());
-    MutableShareFile sf = create_mutable_sharefile(p, Bytes(std::string(20, 'n')), secret('w'));
-    sf.add_lease(std::nullopt, LeaseInfo(1, secret('r'), secret('c'), granted + LEASE_PERIOD,
-                                         Bytes(std::string(20, 'n'))));
+    MutableShareFile sf = create_mutable_sharefile(p, nodeid('n'), enabler('w'));
+    sf.add_lease(std::nullopt,
+                 LeaseInfo(1, renew('r'), cancel('c'), granted + LEASE_PERIOD, nodeid('n')));
     return p;
   }
   std::shared_ptr<LeaseCheckingCrawler> crawler(ExpirationSettings s,

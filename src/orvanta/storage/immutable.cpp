@@ -115,7 +115,7 @@ void ShareFile::add_lease(const LeaseInfo& lease) {
   fd.pwrite(8, u32_bytes(n + 1));
 }
 
-void ShareFile::renew_lease(BytesView renew_secret, double new_expire_time) {
+void ShareFile::renew_lease(const LeaseRenewSecret& renew_secret, double new_expire_time) {
   ShareFd fd(home_, ShareFd::Mode::write);
   uint32_t n = read_num_leases(fd);
   Bytes area = fd.pread(lease_offset_, LEASE_SIZE * n);
@@ -132,7 +132,7 @@ void ShareFile::renew_lease(BytesView renew_secret, double new_expire_time) {
 void ShareFile::add_or_renew_lease(std::optional<uint64_t> available_space,
                                    const LeaseInfo& lease) {
   try {
-    renew_lease(lease.renew_secret(), lease.get_expiration_time());
+    renew_lease(LeaseRenewSecret(lease.renew_secret()), lease.get_expiration_time());
     return;
   } catch (const IndexError&) {
   }
@@ -286,15 +286,12 @@ util::Spans BucketWriter::required_ranges() const {
   return all;
 }
 
-BucketReader::BucketReader(BucketServer& server, std::string sharefname, BytesView storage_index,
-                           int sharenum)
+BucketReader::BucketReader(BucketServer& server, std::string sharefname, StorageIndex storage_index,
+                           ShareNum sharenum)
     : server_(server),
       sharefile_(std::move(sharefname)),
-      storage_index_(storage_index),
-      sharenum_(sharenum) {
-  check_storage_index(storage_index);
-  check_sharenum(sharenum);
-}
+      storage_index_(std::move(storage_index)),
+      sharenum_(sharenum) {}
 
 Bytes BucketReader::read(int64_t offset, int64_t length) {
   auto start = Steady::now();
@@ -311,7 +308,7 @@ void BucketReader::advise_corrupt_share(BytesView reason) {
 std::string BucketReader::repr() const {
   Bytes b = util::b2a(storage_index_.view().substr(0, 8));
   return "<BucketReader " + std::string(b.view().substr(0, 12).as_chars()) + " " +
-         std::to_string(sharenum_) + ">";
+         to_string(sharenum_) + ">";
 }
 
 }  // namespace orvanta::storage

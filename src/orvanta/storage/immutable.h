@@ -58,7 +58,7 @@ class ShareFile {
   std::vector<LeaseInfo> get_leases(const ShareFd& fd) const;
   void add_lease(const LeaseInfo& lease);
   // IndexError "unable to renew non-existent lease" when no lease matches.
-  void renew_lease(BytesView renew_secret, double new_expire_time);
+  void renew_lease(const LeaseRenewSecret& renew_secret, double new_expire_time);
   // Renews the matching lease, else appends `lease`: NoSpace when a record
   // does not fit in the available space (none: no limit).
   void add_or_renew_lease(std::optional<uint64_t> available_space, const LeaseInfo& lease);
@@ -88,8 +88,8 @@ class BucketServer {
   virtual void bucket_writer_closed(BucketWriter& writer, uint64_t consumed) = 0;
   virtual void count(std::string_view name) = 0;
   virtual void add_latency(std::string_view category, double seconds) = 0;
-  virtual void advise_corrupt_share(BytesView share_type, BytesView storage_index, int sharenum,
-                                    BytesView reason) = 0;
+  virtual void advise_corrupt_share(BytesView share_type, const StorageIndex& storage_index,
+                                    ShareNum sharenum, BytesView reason) = 0;
 };
 
 // One share being uploaded: written under the incoming path, moved to the
@@ -145,21 +145,22 @@ class BucketWriter {
 // One stored immutable share.
 class BucketReader {
  public:
-  BucketReader(BucketServer& server, std::string sharefname, BytesView storage_index, int sharenum);
+  BucketReader(BucketServer& server, std::string sharefname, StorageIndex storage_index,
+               ShareNum sharenum);
   Bytes read(int64_t offset, int64_t length);
   uint64_t get_length() const { return sharefile_.get_length(); }
   void advise_corrupt_share(BytesView reason);
   // "<BucketReader xxxxxxxxxxxx N>": base32 of the first 8 index bytes, cut
   // to 12 characters.
   std::string repr() const;
-  const Bytes& storage_index() const { return storage_index_; }
-  int sharenum() const { return sharenum_; }
+  const StorageIndex& storage_index() const { return storage_index_; }
+  ShareNum sharenum() const { return sharenum_; }
 
  private:
   BucketServer& server_;
   ShareFile sharefile_;
-  Bytes storage_index_;
-  int sharenum_;
+  StorageIndex storage_index_;
+  ShareNum sharenum_;
 };
 
 }  // namespace orvanta::storage

@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "orvanta/storage/common.h"
+#include "orvanta/storage/test_values.h"
 #include "platform/testing/hex.h"
 #include "platform/testing/temp_dir.h"
 
@@ -17,7 +18,8 @@ using platform::testing::hex;
 using namespace platform::literals;
 namespace fs = std::filesystem;
 
-Bytes secret(char c) { return Bytes(32, static_cast<uint8_t>(c)); }
+using namespace testing;
+
 Bytes raw(const fs::path& p) { return Bytes(platform::testing::read_file(p)); }
 struct FakeServer : BucketServer {
   std::vector<std::pair<BucketWriter*, uint64_t>> closed;
@@ -28,28 +30,29 @@ struct FakeServer : BucketServer {
   }
   void count(std::string_view name) override { counts.emplace_back(name); }
   void add_latency(std::string_view, double) override {}
-  void advise_corrupt_share(BytesView type, BytesView si, int shnum, BytesView reason) override {
-    corrupt.push_back(std::string(type.as_chars()) + ":" + std::to_string(si.size()) + ":" +
-                      std::to_string(shnum) + ":" + std::string(reason.as_chars()));
+  void advise_corrupt_share(BytesView type, const StorageIndex& si, ShareNum shnum,
+                            BytesView reason) override {
+    corrupt.push_back(std::string(type.as_chars()) + ":" + std::to_string(si.view()[0]) + ":" +
+                      to_string(shnum) + ":" + std::string(reason.as_chars()));
   }
 };
 
 TEST(Lease, ByteFormsAndNodeidChecks) {
-  Bytes nodeid(20, 7);
-  LeaseInfo l(1, secret('r'), secret('c'), 1000.9, nodeid);
+  const Nodeid node(Bytes(20, 7));
+  LeaseInfo l(1, renew('r'), cancel('c'), 1000.9, node);
   Bytes imm = l.to_immutable_data();
   EXPECT_EQ(imm, "\0\0\0\1"_b + secret('r') + secret('c') + "\0\0\x03\xe8"_b);
   Bytes mut = l.to_mutable_data();
-  EXPECT_EQ(mut, "\0\0\0\1\0\0\x03\xe8"_b + secret('r') + secret('c') + nodeid);
-  EXPECT_EQ(LeaseInfo::from_mutable_data(mut).nodeid(), nodeid);
+  EXPECT_EQ(mut, "\0\0\0\1\0\0\x03\xe8"_b + secret('r') + secret('c') + node.bytes());
+  EXPECT_EQ(LeaseInfo::from_mutable_data(mut).nodeid(), node);
   EXPECT_FALSE(LeaseInfo::from_immutable_data(imm).nodeid().has_value());
-  EXPECT_THROW(LeaseInfo(1, secret('r'), secret('c'), 0, Bytes(19, 0)), ValueError);
+  EXPECT_THROW(LeaseInfo(1, renew('r'), cancel('c'), 0, Nodeid(Bytes(19, 0))), ValueError);
   EXPECT_DOUBLE_EQ(l.get_grant_renew_time_time(), 1000.9 - 2678400);
   EXPECT_EQ(l.repr().find(std::string(32, 'r')), std::string::npos);
 }
 
 TEST(Lease, HashedSchemaStoresDigestsAndComparesCandidates) {
-  LeaseInfo plain(1, secret('r'), secret('c'), 5);
+  LeaseInfo plain(1, renew('r'), cancel('c'), 5);
   Bytes rec = v2_immutable.serialize(plain);
   EXPECT_EQ(rec.substr(4, 32), blake2b_256(secret('r')));
   // Known BLAKE2b-256 of the empty string.
@@ -57,10 +60,10 @@ TEST(Lease, HashedSchemaStoresDigestsAndComparesCandidates) {
             "0e5751c026e543b2e8ab2eb06099daa1d1e5df47778f7787faab45cdf12fe3a8");
   LeaseInfo read = v2_immutable.unserialize(rec);
   EXPECT_TRUE(read.is_hashed());
-  EXPECT_TRUE(read.is_renew_secret(secret('r')));
-  EXPECT_FALSE(read.is_renew_secret(read.renew_secret()));
+  EXPECT_TRUE(read.is_renew_secret(renew('r')));
+  EXPECT_FALSE(read.is_renew_secret(LeaseRenewSecret(read.renew_secret())));
   EXPECT_TRUE(read.is_cancel_secret(read.get_cancel_secret()));
-  EXPECT_FALSE(read.is_cancel_secret(CancelSecret(read.cancel_secret())));
+  EXPECT_FALSE(read.is_cancel_secret(LeaseCancelSecret(read.cancel_secret())));
   EXPECT_EQ(v2_immutable.serialize(read), rec);  // not hashed twice
   EXPECT_EQ(read.present_renew_secret().substr(0, 5), "hash:");
   EXPECT_THROW(v1_immutable.serialize(read), ValueError);
@@ -75,7 +78,7 @@ class ShareFileTest : public ::testing::Test {
 
 TEST_F(ShareFileTest, NewContainerLayoutBytes) {
   ShareFile sf = ShareFile::create(path, 5);
-  sf.add_lease(LeaseInfo(0, secret('r'), secret('c'), 100));
+  sf.add_lease(LeaseInfo(0, renew('r'), cancel('c'), 100));
   sf.write_share_data(0, "hello"_b);
   Bytes b = raw(path);
   ASSERT_EQ(b.size(), 12u + 5 + 72);
@@ -104,14 +107,14 @@ TEST_F(ShareFileTest, WriteBeyondAllocationRefused) {
 }
 
 TEST_F(ShareFileTest, RenewAddAndCancel) {
-  ShareFile::create(path, 3).add_lease(LeaseInfo(0, secret('a'), secret('x'), 100));
+  ShareFile::create(path, 3).add_lease(LeaseInfo(0, renew('a'), cancel('x'), 100));
   ShareFile sf(path);
-  sf.add_lease(LeaseInfo(1, secret('b'), secret('x'), 100));
-  sf.add_lease(LeaseInfo(1, secret('c'), secret('y'), 100));
-  sf.renew_lease(secret('b'), 50);  // earlier: unchanged
+  sf.add_lease(LeaseInfo(1, renew('b'), cancel('x'), 100));
+  sf.add_lease(LeaseInfo(1, renew('c'), cancel('y'), 100));
+  sf.renew_lease(renew('b'), 50);  // earlier: unchanged
   EXPECT_EQ(sf.get_leases()[1].get_expiration_time(), 100);
   Bytes before = raw(path);
-  sf.renew_lease(secret('b'), 200);
+  sf.renew_lease(renew('b'), 200);
   Bytes after = raw(path);
   ASSERT_EQ(before.size(), after.size());
   for (size_t i = 0; i < before.size(); ++i)  // only the expiration field changes
@@ -121,40 +124,39 @@ TEST_F(ShareFileTest, RenewAddAndCancel) {
   EXPECT_THROW(
       {
         try {
-          sf.renew_lease(secret('z'), 300);
+          sf.renew_lease(renew('z'), 300);
         } catch (const IndexError& e) {
           EXPECT_STREQ(e.what(), "unable to renew non-existent lease");
           throw;
         }
       },
       IndexError);
-  EXPECT_THROW(sf.add_or_renew_lease(71, LeaseInfo(1, secret('d'), secret('z'), 1)), NoSpace);
-  sf.add_or_renew_lease(71,
-                        LeaseInfo(1, secret('c'), secret('y'), 400));  // renews, no space needed
+  EXPECT_THROW(sf.add_or_renew_lease(71, LeaseInfo(1, renew('d'), cancel('z'), 1)), NoSpace);
+  sf.add_or_renew_lease(71, LeaseInfo(1, renew('c'), cancel('y'), 400));  // renews, no space needed
   EXPECT_EQ(sf.get_leases().size(), 3u);
-  sf.add_or_renew_lease(std::nullopt, LeaseInfo(1, secret('d'), secret('z'), 1));
+  sf.add_or_renew_lease(std::nullopt, LeaseInfo(1, renew('d'), cancel('z'), 1));
   EXPECT_EQ(sf.get_leases().size(), 4u);
 
-  EXPECT_THROW(sf.cancel_lease(secret('q')), IndexError);
-  EXPECT_EQ(sf.cancel_lease(secret('x')), 144u);  // both leases sharing the secret
+  EXPECT_THROW(sf.cancel_lease(cancel('q')), IndexError);
+  EXPECT_EQ(sf.cancel_lease(cancel('x')), 144u);  // both leases sharing the secret
   auto left = sf.get_leases();
   ASSERT_EQ(left.size(), 2u);
-  EXPECT_TRUE(left[0].is_renew_secret(secret('c')));
+  EXPECT_TRUE(left[0].is_renew_secret(renew('c')));
   EXPECT_EQ(fs::file_size(path), 15u + 144);
   EXPECT_EQ(sf.cancel_lease(left[0].get_cancel_secret()), 72u);
-  EXPECT_EQ(sf.cancel_lease(secret('z')), 72u + 15);
+  EXPECT_EQ(sf.cancel_lease(cancel('z')), 72u + 15);
   EXPECT_FALSE(fs::exists(path));
 }
 
 TEST_F(ShareFileTest, Version1LeasesStayCleartext) {
-  Bytes file = "\0\0\0\1\0\0\0\2\0\0\0\1xy"_b +
-               LeaseInfo(1, secret('r'), secret('c'), 9).to_immutable_data();
+  Bytes file =
+      "\0\0\0\1\0\0\0\2\0\0\0\1xy"_b + LeaseInfo(1, renew('r'), cancel('c'), 9).to_immutable_data();
   fs::create_directories(fs::path(path).parent_path());
   platform::testing::write_file(path, std::string(file.view().as_chars()));
   ShareFile sf(path);
   EXPECT_EQ(sf.version(), 1u);
   EXPECT_EQ(sf.read_share_data(0, 10), "xy"_b);
-  sf.renew_lease(secret('r'), 10);
+  sf.renew_lease(renew('r'), 10);
   EXPECT_EQ(raw(path).substr(18, 32), secret('r'));
   EXPECT_THROW(sf.add_lease(v2_immutable.unserialize(v2_immutable.serialize(LeaseInfo()))),
                ValueError);
@@ -187,7 +189,7 @@ class BucketWriterTest : public ShareFileTest {
   FakeServer server;
   std::string incoming = (tmp / "incoming" / "ab" / "abcd" / "3").string();
   std::string final_ = (tmp / "shares" / "ab" / "abcd" / "3").string();
-  LeaseInfo lease{0, secret('r'), secret('c'), 5000};
+  LeaseInfo lease{0, renew('r'), cancel('c'), 5000};
 };
 
 TEST_F(BucketWriterTest, WritesInAnyOrderCompleteAndClose) {
@@ -205,11 +207,11 @@ TEST_F(BucketWriterTest, WritesInAnyOrderCompleteAndClose) {
   EXPECT_FALSE(fs::exists(tmp / "incoming" / "ab"));
   ASSERT_EQ(server.closed.size(), 1u);
   EXPECT_EQ(server.closed[0].second, 12u + 10 + 72);
-  BucketReader br(server, final_, Bytes(16, 1), 3);
+  BucketReader br(server, final_, StorageIndex(Bytes(16, 1)), sh(3));
   EXPECT_EQ(br.read(0, 100), "0123456789"_b);
   EXPECT_EQ(br.get_length(), 10u);
   br.advise_corrupt_share("bad"_b);
-  EXPECT_EQ(server.corrupt, std::vector<std::string>{"immutable:16:3:bad"});
+  EXPECT_EQ(server.corrupt, std::vector<std::string>{"immutable:1:3:bad"});
   EXPECT_EQ(br.repr(), "<BucketReader aeaqcaibaeaq 3>");
   EXPECT_THROW(bw.write(0, "0"_b), AssertionError);
   EXPECT_THROW(bw.close(), AssertionError);

@@ -18,9 +18,11 @@ uint32_t clamp_u32(double t) {
   return static_cast<uint32_t>(std::trunc(t));
 }
 
-void check_secret(BytesView s, const char* what) {
+// The stored form of a secret field: 32 bytes, whatever they hold.
+void check_digest(BytesView s, const char* what) {
   if (s.size() != 32)
-    throw ValueError(std::string(what) + " must be 32 bytes long, not " + repr(Bytes(s)));
+    throw ValueError(std::string(what) + " must be 32 bytes long, not " + std::to_string(s.size()) +
+                     " bytes");
 }
 
 std::string b32(BytesView b) { return std::string(util::b2a(b).view().as_chars()); }
@@ -35,24 +37,32 @@ Bytes blake2b_256(BytesView data) {
 
 LeaseInfo::LeaseInfo() : renew_secret_(32, 0), cancel_secret_(32, 0) {}
 
-LeaseInfo::LeaseInfo(uint32_t owner_num, BytesView renew_secret, BytesView cancel_secret,
-                     double expiration_time, std::optional<Bytes> nodeid)
+LeaseInfo::LeaseInfo(uint32_t owner_num, const LeaseRenewSecret& renew_secret,
+                     const LeaseCancelSecret& cancel_secret, double expiration_time,
+                     std::optional<Nodeid> nodeid)
     : owner_num_(owner_num),
-      renew_secret_(renew_secret),
-      cancel_secret_(cancel_secret),
+      renew_secret_(renew_secret.bytes()),
+      cancel_secret_(cancel_secret.bytes()),
       expiration_time_(expiration_time),
-      nodeid_(std::move(nodeid)) {
-  check_secret(renew_secret_, "renew secret");
-  check_secret(cancel_secret_, "cancel secret");
-  if (nodeid_ && nodeid_->size() != 20)
-    throw ValueError("nodeid value must be 20 bytes long, not " + orvanta::repr(*nodeid_));
+      nodeid_(std::move(nodeid)) {}
+
+LeaseInfo LeaseInfo::stored(uint32_t owner_num, BytesView renew_field, BytesView cancel_field,
+                            double expiration_time, std::optional<Nodeid> nodeid, bool hashed) {
+  check_digest(renew_field, "renew secret");
+  check_digest(cancel_field, "cancel secret");
+  LeaseInfo l;
+  l.owner_num_ = owner_num;
+  l.renew_secret_ = Bytes(renew_field);
+  l.cancel_secret_ = Bytes(cancel_field);
+  l.expiration_time_ = expiration_time;
+  l.nodeid_ = std::move(nodeid);
+  l.hashed_ = hashed;
+  return l;
 }
 
 LeaseInfo LeaseInfo::hashed(uint32_t owner_num, BytesView renew_digest, BytesView cancel_digest,
-                            double expiration_time, std::optional<Bytes> nodeid) {
-  LeaseInfo l(owner_num, renew_digest, cancel_digest, expiration_time, std::move(nodeid));
-  l.hashed_ = true;
-  return l;
+                            double expiration_time, std::optional<Nodeid> nodeid) {
+  return stored(owner_num, renew_digest, cancel_digest, expiration_time, std::move(nodeid), true);
 }
 
 LeaseInfo LeaseInfo::renew(double new_expire_time) const {
@@ -77,7 +87,7 @@ Bytes LeaseInfo::to_mutable_data() const {
   b += renew_secret_;
   b += cancel_secret_;
   if (nodeid_)
-    b += *nodeid_;
+    b += nodeid_->view();
   else
     b += Bytes(20, 0);
   return b;
@@ -85,18 +95,19 @@ Bytes LeaseInfo::to_mutable_data() const {
 
 LeaseInfo LeaseInfo::from_immutable_data(BytesView d) {
   if (d.size() != 72) throw ValueError("immutable lease record must be 72 bytes");
-  return LeaseInfo(get_u32(d, 0), d.substr(4, 32), d.substr(36, 32), get_u32(d, 68));
+  return stored(get_u32(d, 0), d.substr(4, 32), d.substr(36, 32), get_u32(d, 68), std::nullopt,
+                false);
 }
 
 LeaseInfo LeaseInfo::from_mutable_data(BytesView d) {
   if (d.size() != 92) throw ValueError("mutable lease record must be 92 bytes");
-  return LeaseInfo(get_u32(d, 0), d.substr(8, 32), d.substr(40, 32), get_u32(d, 4),
-                   Bytes(d.substr(72, 20)));
+  return stored(get_u32(d, 0), d.substr(8, 32), d.substr(40, 32), get_u32(d, 4),
+                Nodeid(d.substr(72, 20)), false);
 }
 
-bool LeaseInfo::is_renew_secret(BytesView candidate) const {
-  if (hashed_) return util::timing_safe_compare(blake2b_256(candidate), renew_secret_);
-  return util::timing_safe_compare(candidate, renew_secret_);
+bool LeaseInfo::is_renew_secret(const LeaseRenewSecret& candidate) const {
+  if (hashed_) return util::timing_safe_compare(blake2b_256(candidate.view()), renew_secret_);
+  return util::timing_safe_compare(candidate.view(), renew_secret_);
 }
 
 bool LeaseInfo::is_cancel_secret(const CancelSecret& candidate) const {
@@ -104,14 +115,14 @@ bool LeaseInfo::is_cancel_secret(const CancelSecret& candidate) const {
     // Only a hashed lease stores digests to compare a digest with.
     return hashed_ && util::timing_safe_compare(h->digest, cancel_secret_);
   }
-  const Bytes& s = std::get<Bytes>(candidate.value());
+  BytesView s = std::get<LeaseCancelSecret>(candidate.value()).view();
   if (hashed_) return util::timing_safe_compare(blake2b_256(s), cancel_secret_);
   return util::timing_safe_compare(s, cancel_secret_);
 }
 
 CancelSecret LeaseInfo::get_cancel_secret() const {
   if (hashed_) return CancelSecret(HashedCancelSecret{cancel_secret_});
-  return CancelSecret(cancel_secret_);
+  return CancelSecret(LeaseCancelSecret(cancel_secret_));
 }
 
 std::string LeaseInfo::present_renew_secret() const {
@@ -126,7 +137,7 @@ std::string LeaseInfo::repr() const {
   std::string s = hashed_ ? "HashedLeaseInfo(" : "LeaseInfo(";
   s += "owner_num=" + std::to_string(owner_num_);
   s += ", expiration_time=" + std::to_string(static_cast<int64_t>(expiration_time_));
-  s += ", nodeid=" + (nodeid_ ? orvanta::repr(*nodeid_) : std::string("None")) + ")";
+  s += ", nodeid=" + (nodeid_ ? orvanta::repr(nodeid_->bytes()) : std::string("None")) + ")";
   return s;
 }
 

@@ -9,6 +9,7 @@
 #include <variant>
 
 #include "orvanta/base.h"
+#include "orvanta/storage_schema.h"
 
 namespace orvanta::storage {
 
@@ -27,13 +28,12 @@ struct HashedCancelSecret {
 // digest wrapper above.
 class CancelSecret {
  public:
-  CancelSecret(BytesView secret) : v_(Bytes(secret)) {}     // NOLINT: implicit by design
-  CancelSecret(const Bytes& secret) : v_(secret) {}         // NOLINT
-  CancelSecret(HashedCancelSecret h) : v_(std::move(h)) {}  // NOLINT
-  const std::variant<Bytes, HashedCancelSecret>& value() const { return v_; }
+  CancelSecret(LeaseCancelSecret secret) : v_(std::move(secret)) {}  // NOLINT: implicit by design
+  CancelSecret(HashedCancelSecret h) : v_(std::move(h)) {}           // NOLINT
+  const std::variant<LeaseCancelSecret, HashedCancelSecret>& value() const { return v_; }
 
  private:
-  std::variant<Bytes, HashedCancelSecret> v_;
+  std::variant<LeaseCancelSecret, HashedCancelSecret> v_;
 };
 
 // An immutable lease value. A lease read through the hashed schema holds
@@ -43,19 +43,20 @@ class LeaseInfo {
  public:
   // A blank record: owner 0, zero secrets, expiration 0, no node id.
   LeaseInfo();
-  // Secrets must be 32 bytes; a node id, when given, 20 bytes (ValueError).
-  LeaseInfo(uint32_t owner_num, BytesView renew_secret, BytesView cancel_secret,
-            double expiration_time, std::optional<Bytes> nodeid = std::nullopt);
+  LeaseInfo(uint32_t owner_num, const LeaseRenewSecret& renew_secret,
+            const LeaseCancelSecret& cancel_secret, double expiration_time,
+            std::optional<Nodeid> nodeid = std::nullopt);
 
-  // A lease whose secret fields already hold digests.
+  // A lease whose secret fields already hold digests (32 bytes each, else
+  // ValueError).
   static LeaseInfo hashed(uint32_t owner_num, BytesView renew_digest, BytesView cancel_digest,
-                          double expiration_time, std::optional<Bytes> nodeid);
+                          double expiration_time, std::optional<Nodeid> nodeid);
 
   uint32_t owner_num() const { return owner_num_; }
   // The stored secret fields (digests for a hashed lease).
   const Bytes& renew_secret() const { return renew_secret_; }
   const Bytes& cancel_secret() const { return cancel_secret_; }
-  const std::optional<Bytes>& nodeid() const { return nodeid_; }
+  const std::optional<Nodeid>& nodeid() const { return nodeid_; }
   bool is_hashed() const { return hashed_; }
 
   LeaseInfo renew(double new_expire_time) const;
@@ -75,7 +76,7 @@ class LeaseInfo {
 
   // Secret comparisons in constant time; a hashed lease hashes the
   // candidate first, except for a HashedCancelSecret, compared directly.
-  bool is_renew_secret(BytesView candidate) const;
+  bool is_renew_secret(const LeaseRenewSecret& candidate) const;
   bool is_cancel_secret(const CancelSecret& candidate) const;
   // What this lease presents as its cancel secret: the secret itself, or
   // the wrapped digest for a hashed lease.
@@ -91,11 +92,15 @@ class LeaseInfo {
   friend bool operator==(const LeaseInfo& a, const LeaseInfo& b);
 
  private:
+  // A lease with its secret fields as stored.
+  static LeaseInfo stored(uint32_t owner_num, BytesView renew_field, BytesView cancel_field,
+                          double expiration_time, std::optional<Nodeid> nodeid, bool hashed);
+
   uint32_t owner_num_ = 0;
   Bytes renew_secret_;
   Bytes cancel_secret_;
   double expiration_time_ = 0;
-  std::optional<Bytes> nodeid_;
+  std::optional<Nodeid> nodeid_;
   bool hashed_ = false;
 };
 

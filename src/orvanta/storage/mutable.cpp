@@ -50,13 +50,11 @@ MutableShareFile::MutableShareFile(std::string path, const ShareFd& fd) : home_(
   (void)read_header(fd);
 }
 
-void MutableShareFile::create(BytesView my_nodeid, BytesView write_enabler) {
-  util::precondition(my_nodeid.size() == 20, "node id must be 20 bytes");
-  util::precondition(write_enabler.size() == 32, "write enabler must be 32 bytes");
+void MutableShareFile::create(const Nodeid& my_nodeid, const WriteEnablerSecret& write_enabler) {
   version_ = 2;
   Bytes b = mutable_marker_v2();
-  b += my_nodeid;
-  b += write_enabler;
+  b += my_nodeid.view();
+  b += write_enabler.view();
   put_u64(b, 0);
   put_u64(b, DATA_OFFSET);
   b += Bytes(4 * LEASE_SIZE, 0);
@@ -82,9 +80,7 @@ MutableShareFile::Header MutableShareFile::read_header(const ShareFd& fd) const 
   uint64_t fsize = fd.size();
   auto corrupt = [&] { return UnknownMutableContainerVersionError(home_, raw); };
   if (raw.size() < HEADER_SIZE) throw corrupt();
-  Header h;
-  h.write_enabler_nodeid = raw.substr(32, 20);
-  h.write_enabler = raw.substr(52, 32);
+  Header h{Nodeid(raw.substr(32, 20)), WriteEnablerSecret(raw.substr(52, 32))};
   h.data_length = get_u64(raw, DATA_LENGTH_OFFSET);
   h.extra_lease_offset = get_u64(raw, EXTRA_LEASE_OFFSET);
   // Every field must describe bytes that are in the file.
@@ -97,54 +93,45 @@ MutableShareFile::Header MutableShareFile::read_header(const ShareFd& fd) const 
   return h;
 }
 
-std::vector<Bytes> MutableShareFile::readv(const ReadVector& readv) const {
-  for (const auto& [off, len] : readv) {
-    check_non_negative(off, "offset");
-    check_non_negative(len, "length");
-  }
+ReadData MutableShareFile::readv(const ReadVector& readv) const {
   ShareFd fd(home_, ShareFd::Mode::read);
   Header h = read_header(fd);
-  std::vector<Bytes> out;
+  ReadData out;
   out.reserve(readv.size());
-  for (const auto& [off, len] : readv) {
-    uint64_t o = static_cast<uint64_t>(off);
+  for (const auto& [o, len] : readv) {
     if (o >= h.data_length) {
       out.emplace_back();
       continue;
     }
-    uint64_t n = std::min<uint64_t>(static_cast<uint64_t>(len), h.data_length - o);
-    out.push_back(fd.pread(DATA_OFFSET + o, n));
+    out.push_back(fd.pread(DATA_OFFSET + o, std::min<uint64_t>(len, h.data_length - o)));
   }
   return out;
 }
 
 namespace {
 
-bool run_testv(const std::vector<TestVector>& testv,
-               const std::function<Bytes(int64_t, int64_t)>& read) {
-  for (const auto& t : testv) {
+// Runs the tests in order; `read(i)` gives the bytes of test i.
+bool run_testv(const TestVector& testv, const std::function<Bytes(size_t)>& read) {
+  for (size_t i = 0; i < testv.size(); ++i) {
+    const auto& t = testv[i];
     util::precondition(t.op == "eq"_b, "unknown test vector operator", t.op);
-    if (read(t.offset, t.length) != t.specimen) return false;
+    if (read(i) != t.specimen) return false;
   }
   return true;
 }
 
 }  // namespace
 
-bool MutableShareFile::check_testv(const std::vector<TestVector>& testv) const {
+bool MutableShareFile::check_testv(const TestVector& testv) const {
   ReadVector rv;
-  for (const auto& t : testv) rv.emplace_back(t.offset, t.length);
-  std::vector<Bytes> data = readv(rv);
-  size_t i = 0;
-  return run_testv(testv, [&](int64_t, int64_t) { return data[i++]; });
+  rv.reserve(testv.size());
+  for (const auto& t : testv) rv.push_back({t.offset, t.size});
+  ReadData data = readv(rv);
+  return run_testv(testv, [&](size_t i) { return data[i]; });
 }
 
-bool EmptyShare::check_testv(const std::vector<TestVector>& testv) const {
-  for (const auto& t : testv) {
-    check_non_negative(t.offset, "offset");
-    check_non_negative(t.length, "length");
-  }
-  return run_testv(testv, [](int64_t, int64_t) { return Bytes(); });
+bool EmptyShare::check_testv(const TestVector& testv) const {
+  return run_testv(testv, [](size_t) { return Bytes(); });
 }
 
 void MutableShareFile::write_data_vector(const ShareFd& fd, Header& h, uint64_t offset,
@@ -181,21 +168,19 @@ void MutableShareFile::write_data_vector(const ShareFd& fd, Header& h, uint64_t 
   fd.pwrite(DATA_OFFSET + offset, data);
 }
 
-void MutableShareFile::writev(const DataVector& datav, std::optional<int64_t> new_length) {
-  for (const auto& [off, data] : datav) check_non_negative(off, "offset");
-  if (new_length) check_non_negative(*new_length, "new length");
+void MutableShareFile::writev(const DataVector& datav, std::optional<Offset> new_length) {
   ShareFd fd(home_, ShareFd::Mode::write);
   Header h = read_header(fd);
-  for (const auto& [off, data] : datav) write_data_vector(fd, h, static_cast<uint64_t>(off), data);
-  if (new_length && static_cast<uint64_t>(*new_length) < h.data_length) {
-    fd.pwrite(DATA_LENGTH_OFFSET, u64_bytes(static_cast<uint64_t>(*new_length)));
-  }
+  for (const auto& [off, data] : datav) write_data_vector(fd, h, off, data);
+  if (new_length && *new_length < h.data_length)
+    fd.pwrite(DATA_LENGTH_OFFSET, u64_bytes(*new_length));
 }
 
-void MutableShareFile::check_write_enabler(BytesView write_enabler, std::string_view si_s) const {
+void MutableShareFile::check_write_enabler(const WriteEnablerSecret& write_enabler,
+                                           std::string_view si_s) const {
   Header h = read_header();
-  if (util::timing_safe_compare(write_enabler, h.write_enabler)) return;
-  std::string nodeid = util::nodeid_b2a(h.write_enabler_nodeid);
+  if (util::timing_safe_compare(write_enabler.view(), h.write_enabler.view())) return;
+  std::string nodeid = util::nodeid_b2a(h.write_enabler_nodeid.view());
   log::msg(log::Format{"bad write enabler on SI %(si)s, recorded by nodeid %(nodeid)s"},
            log::Json{{"si", std::string(si_s)},
                      {"nodeid", nodeid},
@@ -258,12 +243,12 @@ std::string MutableShareFile::nodeid_list(
     if (l.owner_num() == 0) continue;
     if (!first) s += ",";
     first = false;
-    s += "'" + util::nodeid_b2a(l.nodeid() ? *l.nodeid() : Bytes(20, 0)) + "'";
+    s += "'" + util::nodeid_b2a(l.nodeid() ? l.nodeid()->bytes() : Bytes(20, 0)) + "'";
   }
   return s;
 }
 
-void MutableShareFile::renew_lease(BytesView renew_secret, double new_expire_time) {
+void MutableShareFile::renew_lease(const LeaseRenewSecret& renew_secret, double new_expire_time) {
   ShareFd fd(home_, ShareFd::Mode::write);
   Header h = read_header(fd);
   auto slots = read_slots(fd, h);
@@ -281,7 +266,7 @@ void MutableShareFile::add_or_renew_lease(std::optional<uint64_t> available_spac
                                           const LeaseInfo& lease) {
   util::precondition(lease.owner_num() != 0, "owner number 0 marks an empty slot");
   try {
-    renew_lease(lease.renew_secret(), lease.get_expiration_time());
+    renew_lease(LeaseRenewSecret(lease.renew_secret()), lease.get_expiration_time());
     return;
   } catch (const IndexError&) {
   }
@@ -320,8 +305,8 @@ void MutableShareFile::unlink() {
   if (::unlink(home_.c_str()) != 0) throw OSError(errno, home_);
 }
 
-MutableShareFile create_mutable_sharefile(std::string path, BytesView my_nodeid,
-                                          BytesView write_enabler) {
+MutableShareFile create_mutable_sharefile(std::string path, const Nodeid& my_nodeid,
+                                          const WriteEnablerSecret& write_enabler) {
   MutableShareFile ms(std::move(path));
   ms.create(my_nodeid, write_enabler);
   return MutableShareFile(ms.home());

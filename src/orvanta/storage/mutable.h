@@ -22,17 +22,9 @@
 #include "orvanta/errors.h"
 #include "orvanta/storage/immutable.h"
 #include "orvanta/storage/lease.h"
+#include "orvanta/storage_schema.h"
 
 namespace orvanta::storage {
-
-struct TestVector {
-  int64_t offset = 0;
-  int64_t length = 0;
-  Bytes op;  // only "eq"
-  Bytes specimen;
-};
-using ReadVector = std::vector<std::pair<int64_t, int64_t>>;  // (offset, length)
-using DataVector = std::vector<std::pair<int64_t, Bytes>>;    // (offset, data)
 
 // The two format markers.
 Bytes mutable_marker_v1();
@@ -57,7 +49,7 @@ class MutableShareFile {
   MutableShareFile(std::string path, const ShareFd& fd);
 
   // Writes the 472-byte new container; the file must not exist.
-  void create(BytesView my_nodeid, BytesView write_enabler);
+  void create(const Nodeid& my_nodeid, const WriteEnablerSecret& write_enabler);
 
   const std::string& home() const { return home_; }
   int version() const { return version_; }
@@ -65,8 +57,8 @@ class MutableShareFile {
   // Header fields, each checked against the file's size (corrupt:
   // UnknownMutableContainerVersionError).
   struct Header {
-    Bytes write_enabler_nodeid;
-    Bytes write_enabler;
+    Nodeid write_enabler_nodeid;
+    WriteEnablerSecret write_enabler;
     uint64_t data_length = 0;
     uint64_t extra_lease_offset = 0;
     uint32_t num_extra_leases = 0;
@@ -74,18 +66,18 @@ class MutableShareFile {
   Header read_header() const;
 
   uint64_t get_length() const { return read_header().data_length; }
-  std::vector<Bytes> readv(const ReadVector& readv) const;
-  bool check_testv(const std::vector<TestVector>& testv) const;
+  ReadData readv(const ReadVector& readv) const;
+  bool check_testv(const TestVector& testv) const;
   // Applies the data vectors in order, then shortens the data to new_length
   // when that is smaller. DataTooLargeError beyond MAX_SIZE.
-  void writev(const DataVector& datav, std::optional<int64_t> new_length);
+  void writev(const DataVector& datav, std::optional<Offset> new_length);
   // BadWriteEnablerError (after a WEIRD log) on a mismatch.
-  void check_write_enabler(BytesView write_enabler, std::string_view si_s) const;
+  void check_write_enabler(const WriteEnablerSecret& write_enabler, std::string_view si_s) const;
 
   std::vector<LeaseInfo> get_leases() const;
   std::vector<LeaseInfo> get_leases(const ShareFd& fd) const;
   void add_lease(std::optional<uint64_t> available_space, const LeaseInfo& lease);
-  void renew_lease(BytesView renew_secret, double new_expire_time);
+  void renew_lease(const LeaseRenewSecret& renew_secret, double new_expire_time);
   void add_or_renew_lease(std::optional<uint64_t> available_space, const LeaseInfo& lease);
   uint64_t cancel_lease(const CancelSecret& cancel_secret);
   void unlink();
@@ -106,11 +98,11 @@ class MutableShareFile {
 // A share that does not exist, for evaluating test vectors.
 class EmptyShare {
  public:
-  bool check_testv(const std::vector<TestVector>& testv) const;
+  bool check_testv(const TestVector& testv) const;
 };
 
-MutableShareFile create_mutable_sharefile(std::string path, BytesView my_nodeid,
-                                          BytesView write_enabler);
+MutableShareFile create_mutable_sharefile(std::string path, const Nodeid& my_nodeid,
+                                          const WriteEnablerSecret& write_enabler);
 
 // Opens a share file as the container kind its first 32 bytes name.
 std::variant<ShareFile, MutableShareFile> get_share_file(const std::string& path);

@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "orvanta/storage/common.h"
+#include "orvanta/storage/test_values.h"
 #include "platform/testing/temp_dir.h"
 
 namespace orvanta::storage {
@@ -14,20 +15,21 @@ namespace {
 using namespace platform::literals;
 namespace fs = std::filesystem;
 
-Bytes secret(char c) { return Bytes(32, static_cast<uint8_t>(c)); }
+using namespace testing;
+
 Bytes raw(const std::string& p) { return Bytes(platform::testing::read_file(p)); }
 void put(const std::string& p, const Bytes& b) {
   platform::testing::write_file(p, std::string(b.view().as_chars()));
 }
-const Bytes kNodeid(20, 0x11);
-const Bytes kWE = secret('w');
+const Nodeid kNodeid = nodeid(0x11);
+const WriteEnablerSecret kWE = enabler('w');
 
 class MutableTest : public ::testing::Test {
  protected:
   platform::testing::TempDir tmp;
   std::string path = (tmp / "slot").string();
   MutableShareFile make() { return create_mutable_sharefile(path, kNodeid, kWE); }
-  LeaseInfo lease(char r, char c = 'c') { return LeaseInfo(1, secret(r), secret(c), 100, kNodeid); }
+  LeaseInfo lease(char r, char c = 'c') { return LeaseInfo(1, renew(r), cancel(c), 100, kNodeid); }
 };
 
 TEST_F(MutableTest, NewContainerBytes) {
@@ -37,8 +39,8 @@ TEST_F(MutableTest, NewContainerBytes) {
   EXPECT_EQ(b.substr(0, 27), "Quarn mutable container v2\n"_b);
   EXPECT_EQ(b.substr(0, 32), mutable_marker_v2());
   EXPECT_NE(b.substr(27, 5), mutable_marker_v1().substr(27, 5));
-  EXPECT_EQ(b.substr(32, 20), kNodeid);
-  EXPECT_EQ(b.substr(52, 32), kWE);
+  EXPECT_EQ(b.substr(32, 20), kNodeid.bytes());
+  EXPECT_EQ(b.substr(52, 32), kWE.bytes());
   EXPECT_EQ(b.substr(84, 16), u64_bytes(0) + u64_bytes(468));
   EXPECT_EQ(b.substr(100), Bytes(372, 0));
   EXPECT_TRUE(MutableShareFile::is_valid_header(b));
@@ -55,8 +57,10 @@ TEST_F(MutableTest, WriteMovesExtraLeaseArea) {
   EXPECT_EQ(ms.get_length(), 10u);
   EXPECT_EQ(ms.readv({{8, 5}, {10, 1}, {20, 3}, {0, 0}}),
             (std::vector<Bytes>{"89"_b, ""_b, ""_b, ""_b}));
-  EXPECT_THROW(ms.readv({{-1, 1}}), ValueError);
-  EXPECT_THROW(ms.writev({{-1, "x"_b}}, std::nullopt), ValueError);
+  // Offsets near 2^64 must not wrap around into the file.
+  EXPECT_EQ(ms.readv({{~uint64_t(0), 1}}), (std::vector<Bytes>{""_b}));
+  EXPECT_THROW(ms.writev({{~uint64_t(0), "x"_b}}, std::nullopt), DataTooLargeError);
+  EXPECT_EQ(raw(path).substr(468, 10), "0123456789"_b);
 }
 
 TEST_F(MutableTest, ExtraLeasesSurviveGrowthAndSlotsAreReused) {
@@ -65,18 +69,18 @@ TEST_F(MutableTest, ExtraLeasesSurviveGrowthAndSlotsAreReused) {
   ms.writev({{0, "xyz"_b}}, std::nullopt);
   ms.writev({{1000, "tail"_b}}, std::nullopt);  // gap past the old end: zero-filled
   ASSERT_EQ(ms.get_leases().size(), 5u);
-  EXPECT_TRUE(ms.get_leases()[4].is_renew_secret(secret('e')));
+  EXPECT_TRUE(ms.get_leases()[4].is_renew_secret(renew('e')));
   EXPECT_EQ(ms.readv({{0, 1004}})[0], "xyz"_b + Bytes(997, 0) + "tail"_b);
   auto h = ms.read_header();
   EXPECT_EQ(h.extra_lease_offset, 468u + 1004);
   EXPECT_EQ(h.num_extra_leases, 1u);
   EXPECT_EQ(fs::file_size(path), 468u + 1004 + 4 + 92);
 
-  EXPECT_EQ(ms.cancel_lease(secret('b')), 0u);
+  EXPECT_EQ(ms.cancel_lease(cancel('b')), 0u);
   EXPECT_EQ(ms.get_leases().size(), 4u);
   // No room is needed to reuse slot 1; a sixth lease then needs room.
   ms.add_lease(0, lease('f', 'f'));
-  EXPECT_TRUE(ms.get_leases()[1].is_renew_secret(secret('f')));
+  EXPECT_TRUE(ms.get_leases()[1].is_renew_secret(renew('f')));
   EXPECT_THROW(ms.add_lease(91, lease('g', 'g')), NoSpace);
   EXPECT_EQ(ms.read_header().num_extra_leases, 1u);
   ms.add_lease(92, lease('g', 'g'));
@@ -97,19 +101,19 @@ TEST_F(MutableTest, TruncationAndRefill) {
 
 TEST_F(MutableTest, GrowthIsSparseAndBounded) {
   MutableShareFile ms = make();
-  ms.writev({{int64_t(1) << 32, "end"_b}}, std::nullopt);
+  ms.writev({{uint64_t(1) << 32, "end"_b}}, std::nullopt);
   EXPECT_EQ(ms.get_length(), (uint64_t(1) << 32) + 3);
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_LT(uint64_t(st.st_blocks) * 512, uint64_t(1) << 20);
-  EXPECT_THROW(ms.writev({{int64_t(MutableShareFile::MAX_SIZE) - 1, "ab"_b}}, std::nullopt),
+  EXPECT_THROW(ms.writev({{MutableShareFile::MAX_SIZE - 1, "ab"_b}}, std::nullopt),
                DataTooLargeError);
 }
 
 TEST_F(MutableTest, TestVectors) {
   EmptyShare empty;
   MutableShareFile ms = make();
-  const TestVector empty_eq{0, 1, "eq"_b, ""_b};
+  const TestVectorEntry empty_eq{0, 1, "eq"_b, ""_b};
   EXPECT_TRUE(empty.check_testv({empty_eq}));
   EXPECT_TRUE(ms.check_testv({empty_eq}));
   EXPECT_FALSE(empty.check_testv({{0, 1, "eq"_b, "a"_b}}));
@@ -124,7 +128,7 @@ TEST_F(MutableTest, WriteEnabler) {
   MutableShareFile ms = make();
   ms.check_write_enabler(kWE, "si");
   try {
-    ms.check_write_enabler(secret('x'), "si");
+    ms.check_write_enabler(enabler('x'), "si");
     FAIL();
   } catch (const BadWriteEnablerError& e) {
     EXPECT_STREQ(e.what(),
@@ -136,21 +140,21 @@ TEST_F(MutableTest, WriteEnabler) {
 TEST_F(MutableTest, RenewAndCancelErrorsListNodeids) {
   MutableShareFile ms = make();
   ms.add_lease(std::nullopt, lease('a'));
-  ms.renew_lease(secret('a'), 50);
+  ms.renew_lease(renew('a'), 50);
   EXPECT_EQ(ms.get_leases()[0].get_expiration_time(), 100);
   ms.add_or_renew_lease(std::nullopt, lease('a').renew(300));
   ASSERT_EQ(ms.get_leases().size(), 1u);
   EXPECT_EQ(ms.get_leases()[0].get_expiration_time(), 300);
   const std::string ids = "'ceirceirceirceirceirceirceirceir' .";
   try {
-    ms.renew_lease(secret('z'), 1);
+    ms.renew_lease(renew('z'), 1);
     FAIL();
   } catch (const IndexError& e) {
     EXPECT_EQ(std::string(e.what()),
               "Unable to renew non-existent lease. I have leases accepted by nodeids: " + ids);
   }
   try {
-    ms.cancel_lease(secret('z'));
+    ms.cancel_lease(cancel('z'));
     FAIL();
   } catch (const IndexError& e) {
     EXPECT_EQ(std::string(e.what()),
@@ -167,7 +171,7 @@ TEST_F(MutableTest, Version1KeepsCleartextSecrets) {
   MutableShareFile ms(path);
   EXPECT_EQ(ms.version(), 1);
   ms.add_lease(std::nullopt, lease('a', 'b'));
-  ms.renew_lease(secret('a'), 500);
+  ms.renew_lease(renew('a'), 500);
   EXPECT_EQ(raw(path).substr(100 + 8, 64), secret('a') + secret('b'));
   EXPECT_FALSE(ms.get_leases()[0].is_hashed());
 }

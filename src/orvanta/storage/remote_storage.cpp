@@ -21,7 +21,7 @@ using platform::rpc::Value;
 namespace remote_schema {
 Constraint Hash() { return s::Bytes(HASH_SIZE, HASH_SIZE); }
 Constraint Nodeid() { return s::Bytes(NODEID_SIZE, NODEID_SIZE); }
-Constraint StorageIndex() { return s::Bytes(16, 16); }
+Constraint StorageIndex() { return s::Bytes(STORAGE_INDEX_SIZE, STORAGE_INDEX_SIZE); }
 Constraint Offset() { return s::Int(0, std::numeric_limits<int64_t>::max()); }
 Constraint ReadSize() { return s::Int(0, std::numeric_limits<int64_t>::max()); }
 Constraint ShareData() { return s::Bytes(0, platform::rpc::kUnbounded); }
@@ -44,21 +44,28 @@ const char kSuffix[] = ".protocols.quarn-vesk.org";
 
 std::string wire_name(const char* iface) { return std::string(iface) + kSuffix; }
 
-Value share_number_set(const std::set<int>& numbers) {
+// Arguments as their types; the schemas have checked sizes and ranges.
+StorageIndex storage_index_arg(const CallArgs& a) {
+  return StorageIndex(a["storage_index"].as_bytes());
+}
+ShareNum share_num(const Value& v) { return ShareNum(v.as_int()); }
+Offset offset(const Value& v) { return static_cast<Offset>(v.as_int()); }
+
+Value share_number_set(const std::set<ShareNum>& numbers) {
   Value::Items items;
   items.reserve(numbers.size());
-  for (int n : numbers) items.emplace_back(n);
+  for (ShareNum n : numbers) items.emplace_back(n.value());
   return Value::set(std::move(items));
 }
 
-Value read_data_dict(const std::map<int, std::vector<Bytes>>& reads) {
+Value read_data_dict(const std::map<ShareNum, ReadData>& reads) {
   Value::Entries entries;
   entries.reserve(reads.size());
   for (const auto& [shnum, datas] : reads) {
     Value::Items items;
     items.reserve(datas.size());
     for (const Bytes& d : datas) items.emplace_back(d);
-    entries.emplace_back(Value(shnum), Value::list(std::move(items)));
+    entries.emplace_back(Value(shnum.value()), Value::list(std::move(items)));
   }
   return Value::dict(std::move(entries));
 }
@@ -66,7 +73,7 @@ Value read_data_dict(const std::map<int, std::vector<Bytes>>& reads) {
 ReadVector to_read_vector(const Value& v) {
   ReadVector out;
   out.reserve(v.size());
-  for (const Value& e : v.items()) out.emplace_back(e[0].as_int(), e[1].as_int());
+  for (const Value& e : v.items()) out.push_back({offset(e[0]), offset(e[1])});
   return out;
 }
 
@@ -75,12 +82,12 @@ TestAndWriteVectorsForShares to_tw_vectors(const Value& v) {
   for (const auto& [key, vectors] : v.entries()) {
     TestAndWriteVectors tw;
     for (const Value& t : vectors[0].items())
-      tw.testv.push_back(
-          {t[0].as_int(), t[1].as_int(), Bytes(t[2].as_bytes()), Bytes(t[3].as_bytes())});
+      tw.test.push_back(
+          {offset(t[0]), offset(t[1]), Bytes(t[2].as_bytes()), Bytes(t[3].as_bytes())});
     for (const Value& d : vectors[1].items())
-      tw.datav.emplace_back(d[0].as_int(), Bytes(d[1].as_bytes()));
-    if (!vectors[2].is_none()) tw.new_length = vectors[2].as_int();
-    out[static_cast<int>(key.as_int())] = std::move(tw);
+      tw.write.push_back({offset(d[0]), Bytes(d[1].as_bytes())});
+    if (!vectors[2].is_none()) tw.new_length = offset(vectors[2]);
+    out[share_num(key)] = std::move(tw);
   }
   return out;
 }
@@ -206,11 +213,12 @@ FoolscapStorageServer::FoolscapStorageServer(std::shared_ptr<StorageServer> serv
           [this](const CallArgs&) { return Value::from_cbor(server_->get_version()); });
 
   on_sync("allocate_buckets", [this](const CallArgs& a) {
-    std::set<int> sharenums;
-    for (const Value& n : a["sharenums"].items()) sharenums.insert(static_cast<int>(n.as_int()));
+    std::set<ShareNum> sharenums;
+    for (const Value& n : a["sharenums"].items()) sharenums.insert(share_num(n));
     AllocateResult result = server_->allocate_buckets(
-        a["storage_index"].as_bytes(), a["renew_secret"].as_bytes(), a["cancel_secret"].as_bytes(),
-        sharenums, a["allocated_size"].as_int(), /*owner_num=*/0, /*renew_leases=*/true);
+        storage_index_arg(a), LeaseRenewSecret(a["renew_secret"].as_bytes()),
+        LeaseCancelSecret(a["cancel_secret"].as_bytes()), sharenums, a["allocated_size"].as_int(),
+        /*owner_num=*/0, /*renew_leases=*/true);
 
     // A canary that is one of our own objects sent back has no connection
     // to watch.
@@ -227,46 +235,47 @@ FoolscapStorageServer::FoolscapStorageServer(std::shared_ptr<StorageServer> serv
         });
         canaries_[writer.get()] = {canary_ref, marker};
       }
-      writers.emplace_back(Value(shnum),
+      writers.emplace_back(Value(shnum.value()),
                            Value(std::make_shared<FoolscapBucketWriter>(writer, server_)));
     }
     return Value::tuple({share_number_set(result.alreadygot), Value::dict(std::move(writers))});
   });
 
   on_sync("add_lease", [this](const CallArgs& a) {
-    server_->add_lease(a["storage_index"].as_bytes(), a["renew_secret"].as_bytes(),
-                       a["cancel_secret"].as_bytes(), /*owner_num=*/1);
+    server_->add_lease(storage_index_arg(a), LeaseRenewSecret(a["renew_secret"].as_bytes()),
+                       LeaseCancelSecret(a["cancel_secret"].as_bytes()), /*owner_num=*/1);
     return Value();
   });
 
   on_sync("get_buckets", [this](const CallArgs& a) {
     Value::Entries readers;
-    for (const auto& [shnum, reader] : server_->get_buckets(a["storage_index"].as_bytes()))
-      readers.emplace_back(Value(shnum),
+    for (const auto& [shnum, reader] : server_->get_buckets(storage_index_arg(a)))
+      readers.emplace_back(Value(shnum.value()),
                            Value(std::make_shared<FoolscapBucketReader>(reader, server_)));
     return Value::dict(std::move(readers));
   });
 
   on_sync("slot_readv", [this](const CallArgs& a) {
-    std::vector<int> shares;
-    for (const Value& n : a["shares"].items()) shares.push_back(static_cast<int>(n.as_int()));
+    std::vector<ShareNum> shares;
+    for (const Value& n : a["shares"].items()) shares.push_back(share_num(n));
     return read_data_dict(
-        server_->slot_readv(a["storage_index"].as_bytes(), shares, to_read_vector(a["readv"])));
+        server_->slot_readv(storage_index_arg(a), shares, to_read_vector(a["readv"])));
   });
 
   on_sync("slot_testv_and_readv_and_writev", [this](const CallArgs& a) {
     const Value& secrets = a["secrets"];
-    WriteSecrets ws{Bytes(secrets[0].as_bytes()), Bytes(secrets[1].as_bytes()),
-                    Bytes(secrets[2].as_bytes())};
+    SlotSecrets ws{WriteEnablerSecret(secrets[0].as_bytes()),
+                   LeaseRenewSecret(secrets[1].as_bytes()),
+                   LeaseCancelSecret(secrets[2].as_bytes())};
     TestAndWriteResult result = server_->slot_testv_and_readv_and_writev(
-        a["storage_index"].as_bytes(), ws, to_tw_vectors(a["tw_vectors"]),
-        to_read_vector(a["r_vector"]), /*renew_leases=*/true);
-    return Value::tuple({Value(result.passed), read_data_dict(result.reads)});
+        storage_index_arg(a), ws, to_tw_vectors(a["tw_vectors"]), to_read_vector(a["r_vector"]),
+        /*renew_leases=*/true);
+    return Value::tuple({Value(result.applied), read_data_dict(result.read_data)});
   });
 
   on_sync("advise_corrupt_share", [this](const CallArgs& a) {
-    server_->advise_corrupt_share(a["share_type"].as_bytes(), a["storage_index"].as_bytes(),
-                                  static_cast<int>(a["shnum"].as_int()), a["reason"].as_bytes());
+    server_->advise_corrupt_share(a["share_type"].as_bytes(), storage_index_arg(a),
+                                  share_num(a["shnum"]), a["reason"].as_bytes());
     return Value();
   });
 }

@@ -15,6 +15,7 @@
 #include "orvanta/errors.h"
 #include "orvanta/stats.h"
 #include "orvanta/storage/server.h"
+#include "orvanta/storage/test_values.h"
 #include "orvanta/util/fileutil.h"
 #include "platform/clock/clock.h"
 #include "platform/rpc/errors.h"
@@ -44,6 +45,8 @@ const Bytes kIndex(16, 0xa5);
 const Bytes kRenew(32, 'r');
 const Bytes kCancel(32, 'c');
 const Bytes kEnabler(32, 'w');
+// kIndex as the server's own callers give it.
+const StorageIndex kSI(kIndex);
 
 Value ints(std::initializer_list<int> numbers) {
   Value::Items items;
@@ -111,7 +114,7 @@ class RemoteStorageTest : public ::testing::Test {
     StorageServerOptions options;
     options.stats_provider = stats;
     options.disk_stats = util::unknown_disk_stats();
-    ss = StorageServer::create((dir / "storage").string(), Bytes(20, 0x11), clock, options);
+    ss = StorageServer::create((dir / "storage").string(), Nodeid(Bytes(20, 0x11)), clock, options);
     face = FoolscapStorageServer::create(ss);
     server_tub = make_tub();
     port = server_tub->listen_on("tcp:0:interface=127.0.0.1");
@@ -305,7 +308,7 @@ TEST_F(RemoteStorageTest, WriterFailuresArriveWithTheirTypeNames) {
   // The writer is still usable.
   call(w, "write", int64_t{5}, "fghij"_b);
   call(w, "close");
-  EXPECT_EQ(ss->get_shares(kIndex).size(), 1u);
+  EXPECT_EQ(ss->get_shares(kSI).size(), 1u);
   EXPECT_EQ(failure(w, "close", {}).remote_type(), "AssertionError");
 }
 
@@ -338,7 +341,7 @@ TEST_F(RemoteStorageTest, ClosedUploadsSurviveALostConnection) {
   ref.reset();
   run(io, clients.at(0)->stop());
   spin_for(io, 0.1);
-  auto shares = ss->get_shares(kIndex);
+  auto shares = ss->get_shares(kSI);
   ASSERT_EQ(shares.size(), 2u);
   EXPECT_EQ(stats->counters().value("storage_server.abort", 0), 0);
   RemoteReferencePtr again = connect();
@@ -433,7 +436,7 @@ TEST_F(RemoteStorageTest, LeasesCarryTheOwnerNumberOfTheirOperation) {
   call(writers.at(0), "write", int64_t{0}, "abc"_b);
   call(writers.at(0), "close");
   call(ref, "add_lease", kIndex, Bytes(32, 'R'), Bytes(32, 'C'));
-  auto shares = ss->get_shares(kIndex);
+  auto shares = ss->get_shares(kSI);
   ASSERT_EQ(shares.size(), 1u);
   std::vector<uint32_t> owners;
   for (const LeaseInfo& l : ShareFile(shares[0].second).get_leases())
@@ -490,8 +493,8 @@ TEST_F(RemoteStorageTest, AnOutsideWireClientStoresAndReads) {
   EXPECT_THAT(output, HasSubstr("all ok")) << output;
 
   ASSERT_TRUE(spin_until(io, [&] { return ss->open_writer_count() == 0; }));
-  EXPECT_EQ(ss->get_shares(Bytes(16, 0x11)).size(), 2u);
-  EXPECT_TRUE(ss->get_shares(Bytes(16, 0x22)).empty());
+  EXPECT_EQ(ss->get_shares(StorageIndex(Bytes(16, 0x11))).size(), 2u);
+  EXPECT_TRUE(ss->get_shares(StorageIndex(Bytes(16, 0x22))).empty());
   EXPECT_THAT(regular_files(incoming_dir()), ::testing::IsEmpty());
 }
 
@@ -499,14 +502,15 @@ TEST(FoolscapStorageServerLifetime, TheServerOutlivesItsFace) {
   asio::io_context io{1};
   platform::clock::ManualClock clock{io.get_executor(), 1000.0};
   platform::testing::TempDir dir;
-  auto ss = StorageServer::create((dir / "storage").string(), Bytes(20, 0x11), clock);
+  auto ss = StorageServer::create((dir / "storage").string(), Nodeid(Bytes(20, 0x11)), clock);
   FoolscapStorageServer::create(ss).reset();
   // The face's close listener must not run on a dead face.
-  auto [have, writers] = ss->allocate_buckets(kIndex, kRenew, kCancel, {0, 1}, 4);
-  writers.at(0)->write(0, "abcd"_b);
-  writers.at(0)->close();
-  writers.at(1)->abort();
-  EXPECT_EQ(ss->get_shares(kIndex).size(), 1u);
+  auto [have, writers] = ss->allocate_buckets(
+      kSI, LeaseRenewSecret(kRenew), LeaseCancelSecret(kCancel), testing::share_set({0, 1}), 4);
+  writers.at(testing::sh(0))->write(0, "abcd"_b);
+  writers.at(testing::sh(0))->close();
+  writers.at(testing::sh(1))->abort();
+  EXPECT_EQ(ss->get_shares(kSI).size(), 1u);
 }
 
 }  // namespace

@@ -34,18 +34,23 @@ bool exists(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
-// A name made only of decimal digits, as a share number (none when it is
-// too large to be one).
-std::optional<int> digit_name(std::string_view name) {
-  if (name.size() > 9 || !all_digits(name)) return std::nullopt;
+// A decimal number in 0 to 255 as a share number.
+std::optional<ShareNum> share_number(bool negative, std::string_view digits) {
+  if (digits.size() > 9 || !all_digits(digits)) return std::nullopt;
   int v = 0;
-  for (char c : name) v = v * 10 + (c - '0');
-  return v;
+  for (char c : digits) v = v * 10 + (c - '0');
+  if (negative && v != 0) return std::nullopt;
+  if (v >= static_cast<int>(MAX_BUCKETS)) return std::nullopt;
+  return ShareNum(v);
 }
 
+// A name made only of decimal digits, as a share number.
+std::optional<ShareNum> digit_name(std::string_view name) { return share_number(false, name); }
+
 // A name that reads as a decimal integer: surrounding blanks and one sign
-// allowed, as slot directories have always been read.
-std::optional<int> integer_name(std::string_view name) {
+// allowed, as slot directories have always been read. Numbers outside 0 to
+// 255 cannot be share numbers and are not shares.
+std::optional<ShareNum> integer_name(std::string_view name) {
   auto blank = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
   while (!name.empty() && blank(name.front())) name.remove_prefix(1);
   while (!name.empty() && blank(name.back())) name.remove_suffix(1);
@@ -54,9 +59,7 @@ std::optional<int> integer_name(std::string_view name) {
     negative = name.front() == '-';
     name.remove_prefix(1);
   }
-  auto v = digit_name(name);
-  if (!v) return std::nullopt;
-  return negative ? -*v : *v;
+  return share_number(negative, name);
 }
 
 // The first bytes of a file (fewer when it is shorter).
@@ -65,14 +68,14 @@ Bytes read_head(const std::string& path, size_t n) {
   return fd.pread(0, n);
 }
 
-std::string si_text(BytesView storage_index) {
-  return std::string(util::si_b2a(storage_index).view().as_chars());
+std::string si_text(const StorageIndex& storage_index) {
+  return std::string(util::si_b2a(storage_index.view()).view().as_chars());
 }
 
 // The log form of a share-number list: "[0, 1, 2]".
-std::string list_repr(const std::vector<int>& v) {
+std::string list_repr(const std::vector<ShareNum>& v) {
   std::string out = "[";
-  for (size_t i = 0; i < v.size(); ++i) out += (i ? ", " : "") + std::to_string(v[i]);
+  for (size_t i = 0; i < v.size(); ++i) out += (i ? ", " : "") + to_string(v[i]);
   return out + "]";
 }
 
@@ -90,11 +93,11 @@ uint64_t code_points(std::string_view text) {
 }
 
 // The log form of a test vector: [(offset, length, b'op', b'specimen'), ...].
-std::string testv_repr(const std::vector<TestVector>& testv) {
+std::string testv_repr(const TestVector& testv) {
   std::string out = "[";
   for (size_t i = 0; i < testv.size(); ++i) {
     const auto& t = testv[i];
-    out += (i ? ", (" : "(") + std::to_string(t.offset) + ", " + std::to_string(t.length) + ", " +
+    out += (i ? ", (" : "(") + std::to_string(t.offset) + ", " + std::to_string(t.size) + ", " +
            repr(t.op) + ", " + repr(t.specimen) + ")";
   }
   return out + "]";
@@ -123,7 +126,7 @@ class StatsForwarder final : public IStatsProducer {
 
 }  // namespace
 
-std::shared_ptr<StorageServer> StorageServer::create(std::string storedir, Bytes nodeid,
+std::shared_ptr<StorageServer> StorageServer::create(std::string storedir, Nodeid nodeid,
                                                      platform::clock::Clock& clock,
                                                      StorageServerOptions options) {
   std::shared_ptr<StorageServer> ss(
@@ -132,14 +135,12 @@ std::shared_ptr<StorageServer> StorageServer::create(std::string storedir, Bytes
   return ss;
 }
 
-StorageServer::StorageServer(std::string storedir, Bytes nodeid, platform::clock::Clock& clock,
+StorageServer::StorageServer(std::string storedir, Nodeid nodeid, platform::clock::Clock& clock,
                              StorageServerOptions options)
     : storedir_(std::move(storedir)),
       my_nodeid_(std::move(nodeid)),
       clock_(clock),
       options_(std::move(options)) {
-  if (my_nodeid_.size() != 20)
-    throw ValueError("node id must be 20 bytes, not " + std::to_string(my_nodeid_.size()));
   set_name("storage");
   sharedir_ = storedir_ + "/shares";
   incomingdir_ = sharedir_ + "/incoming";
@@ -190,13 +191,12 @@ boost::asio::awaitable<void> StorageServer::stop_service() {
   co_await MultiService::stop_service();
 }
 
-std::string StorageServer::bucket_dir(BytesView storage_index) const {
-  check_storage_index(storage_index);
-  return sharedir_ + "/" + util::storage_index_to_dir(storage_index);
+std::string StorageServer::bucket_dir(const StorageIndex& storage_index) const {
+  return sharedir_ + "/" + util::storage_index_to_dir(storage_index.view());
 }
 
-LeaseInfo StorageServer::new_lease(uint32_t owner_num, BytesView renew_secret,
-                                   BytesView cancel_secret) const {
+LeaseInfo StorageServer::new_lease(uint32_t owner_num, const LeaseRenewSecret& renew_secret,
+                                   const LeaseCancelSecret& cancel_secret) const {
   return LeaseInfo(owner_num, renew_secret, cancel_secret, clock_.now() + DEFAULT_RENEWAL_TIME,
                    my_nodeid_);
 }
@@ -324,25 +324,25 @@ bool StorageServer::have_shares() const {
 
 // --- immutable shares -------------------------------------------------------------
 
-std::vector<std::pair<int, std::string>> StorageServer::get_shares(BytesView storage_index) const {
+std::vector<std::pair<ShareNum, std::string>> StorageServer::get_shares(
+    const StorageIndex& storage_index) const {
   const std::string dir = bucket_dir(storage_index);
-  std::vector<std::pair<int, std::string>> out;
+  std::vector<std::pair<ShareNum, std::string>> out;
   for (const auto& name : sorted_listing(dir))
     if (auto n = digit_name(name)) out.emplace_back(*n, dir + "/" + name);
   std::sort(out.begin(), out.end());
   return out;
 }
 
-AllocateResult StorageServer::allocate_buckets(BytesView storage_index, BytesView renew_secret,
-                                               BytesView cancel_secret,
-                                               const std::set<int>& sharenums,
+AllocateResult StorageServer::allocate_buckets(const StorageIndex& storage_index,
+                                               const LeaseRenewSecret& renew_secret,
+                                               const LeaseCancelSecret& cancel_secret,
+                                               const std::set<ShareNum>& sharenums,
                                                int64_t allocated_size, uint32_t owner_num,
                                                bool renew_leases) {
   auto start = Steady::now();
-  const std::string si_dir = util::storage_index_to_dir(storage_index);
-  check_storage_index(storage_index);
+  const std::string si_dir = util::storage_index_to_dir(storage_index.view());
   check_non_negative(allocated_size, "allocated_size");
-  for (int n : sharenums) check_sharenum(n);
   count("allocate");
   const LeaseInfo lease = new_lease(owner_num, renew_secret, cancel_secret);
   const uint64_t size = static_cast<uint64_t>(allocated_size);
@@ -365,9 +365,9 @@ AllocateResult StorageServer::allocate_buckets(BytesView storage_index, BytesVie
     for (auto& sf : stored) sf.add_or_renew_lease(get_available_space(), lease);
   }
 
-  for (int shnum : sharenums) {
-    const std::string incominghome = incomingdir_ + "/" + si_dir + "/" + std::to_string(shnum);
-    const std::string finalhome = sharedir_ + "/" + si_dir + "/" + std::to_string(shnum);
+  for (ShareNum shnum : sharenums) {
+    const std::string incominghome = si_share_path(incomingdir_ + "/" + si_dir, shnum);
+    const std::string finalhome = si_share_path(sharedir_ + "/" + si_dir, shnum);
     if (exists(finalhome) || exists(incominghome)) continue;
     if (remaining && *remaining < size) continue;  // no room: simply not allocated
     auto bw = std::make_shared<BucketWriter>(*this, incominghome, finalhome, size, lease, clock_);
@@ -400,22 +400,22 @@ void StorageServer::register_bucket_writer_close_handler(
   close_handlers_.push_back(std::move(handler));
 }
 
-std::map<int, std::shared_ptr<BucketReader>> StorageServer::get_buckets(BytesView storage_index) {
+std::map<ShareNum, std::shared_ptr<BucketReader>> StorageServer::get_buckets(
+    const StorageIndex& storage_index) {
   auto start = Steady::now();
-  check_storage_index(storage_index);
   count("get");
-  log_storage("storage: get_buckets " + repr(util::si_b2a(storage_index)));
-  std::map<int, std::shared_ptr<BucketReader>> readers;
+  log_storage("storage: get_buckets " + repr(util::si_b2a(storage_index.view())));
+  std::map<ShareNum, std::shared_ptr<BucketReader>> readers;
   for (const auto& [shnum, path] : get_shares(storage_index))
     readers.emplace(shnum, std::make_shared<BucketReader>(*this, path, storage_index, shnum));
   add_latency("get", since(start));
   return readers;
 }
 
-void StorageServer::add_lease(BytesView storage_index, BytesView renew_secret,
-                              BytesView cancel_secret, uint32_t owner_num) {
+void StorageServer::add_lease(const StorageIndex& storage_index,
+                              const LeaseRenewSecret& renew_secret,
+                              const LeaseCancelSecret& cancel_secret, uint32_t owner_num) {
   auto start = Steady::now();
-  check_storage_index(storage_index);
   count("add-lease");
   const LeaseInfo lease = new_lease(owner_num, renew_secret, cancel_secret);
   for (const auto& [shnum, path] : get_shares(storage_index)) {
@@ -431,39 +431,27 @@ void StorageServer::add_lease(BytesView storage_index, BytesView renew_secret,
 
 // --- mutable slots ----------------------------------------------------------------
 
-std::map<int, std::string> StorageServer::slot_share_paths(const std::string& bucketdir) const {
-  std::map<int, std::string> out;
+std::map<ShareNum, std::string> StorageServer::slot_share_paths(
+    const std::string& bucketdir) const {
+  std::map<ShareNum, std::string> out;
   for (const auto& name : sorted_listing(bucketdir))
     if (auto n = integer_name(name)) out.emplace(*n, bucketdir + "/" + name);
   return out;
 }
 
 TestAndWriteResult StorageServer::slot_testv_and_readv_and_writev(
-    BytesView storage_index, const WriteSecrets& secrets,
+    const StorageIndex& storage_index, const SlotSecrets& secrets,
     const TestAndWriteVectorsForShares& tw_vectors, const ReadVector& read_vector,
     bool renew_leases) {
   auto start = Steady::now();
   const std::string bucketdir = bucket_dir(storage_index);
-  for (const auto& [shnum, v] : tw_vectors) {
-    check_sharenum(shnum);
-    for (const auto& t : v.testv) {
-      check_non_negative(t.offset, "offset");
-      check_non_negative(t.length, "length");
-    }
-    for (const auto& [offset, data] : v.datav) check_non_negative(offset, "offset");
-    if (v.new_length) check_non_negative(*v.new_length, "new_length");
-  }
-  for (const auto& [offset, length] : read_vector) {
-    check_non_negative(offset, "offset");
-    check_non_negative(length, "length");
-  }
   count("writev");
   const std::string si_s = si_text(storage_index);
-  log_storage("storage: slot_writev " + repr(util::si_b2a(storage_index)));
+  log_storage("storage: slot_writev " + repr(util::si_b2a(storage_index.view())));
 
   // Open every share and check the write enabler on each before anything is
   // read or written.
-  std::map<int, MutableShareFile> shares;
+  std::map<ShareNum, MutableShareFile> shares;
   for (const auto& [shnum, path] : slot_share_paths(bucketdir)) {
     MutableShareFile msf(path);
     msf.check_write_enabler(secrets.write_enabler, si_s);
@@ -474,21 +462,22 @@ TestAndWriteResult StorageServer::slot_testv_and_readv_and_writev(
   for (const auto& [shnum, v] : tw_vectors) {
     auto it = shares.find(shnum);
     if (it != shares.end()) {
-      if (!it->second.check_testv(v.testv)) {
-        log_storage("testv failed: [" + std::to_string(shnum) + "]: " + testv_repr(v.testv));
+      if (!it->second.check_testv(v.test)) {
+        log_storage("testv failed: [" + to_string(shnum) + "]: " + testv_repr(v.test));
         passed = false;
         break;
       }
-    } else if (!EmptyShare().check_testv(v.testv)) {
-      log_storage("testv failed (empty): [" + std::to_string(shnum) + "] " + testv_repr(v.testv));
+    } else if (!EmptyShare().check_testv(v.test)) {
+      log_storage("testv failed (empty): [" + to_string(shnum) + "] " + testv_repr(v.test));
       passed = false;
       break;
     }
   }
 
   TestAndWriteResult result;
-  result.passed = passed;
-  for (const auto& [shnum, share] : shares) result.reads.emplace(shnum, share.readv(read_vector));
+  result.applied = passed;
+  for (const auto& [shnum, share] : shares)
+    result.read_data.emplace(shnum, share.readv(read_vector));
 
   if (passed) {
     for (const auto& [shnum, v] : tw_vectors) {
@@ -508,7 +497,7 @@ TestAndWriteResult StorageServer::slot_testv_and_readv_and_writev(
                                                           my_nodeid_, secrets.write_enabler))
                  .first;
       }
-      it->second.writev(v.datav, v.new_length);
+      it->second.writev(v.write, v.new_length);
     }
     if (renew_leases) {
       const LeaseInfo lease = new_lease(1, secrets.renew_secret, secrets.cancel_secret);
@@ -522,18 +511,16 @@ TestAndWriteResult StorageServer::slot_testv_and_readv_and_writev(
   return result;
 }
 
-ReadData StorageServer::slot_readv(BytesView storage_index, const std::vector<int>& shares,
-                                   const ReadVector& read_vector) {
+std::map<ShareNum, ReadData> StorageServer::slot_readv(const StorageIndex& storage_index,
+                                                       const std::vector<ShareNum>& shares,
+                                                       const ReadVector& read_vector) {
   auto start = Steady::now();
   const std::string bucketdir = bucket_dir(storage_index);
-  for (const auto& [offset, length] : read_vector) {
-    check_non_negative(offset, "offset");
-    check_non_negative(length, "length");
-  }
   count("readv");
-  log::msg("storage: slot_readv " + repr(util::si_b2a(storage_index)) + " " + list_repr(shares),
-           {{"facility", "quarn.storage"}, {"level", log::OPERATIONAL}});
-  ReadData datavs;
+  log::msg(
+      "storage: slot_readv " + repr(util::si_b2a(storage_index.view())) + " " + list_repr(shares),
+      {{"facility", "quarn.storage"}, {"level", log::OPERATIONAL}});
+  std::map<ShareNum, ReadData> datavs;
   if (is_dir(bucketdir)) {
     for (const auto& [shnum, path] : slot_share_paths(bucketdir)) {
       if (!shares.empty() && std::find(shares.begin(), shares.end(), shnum) == shares.end())
@@ -542,7 +529,7 @@ ReadData StorageServer::slot_readv(BytesView storage_index, const std::vector<in
     }
     std::string shown = "{";
     for (const auto& [shnum, reads] : datavs)
-      shown += (shown.size() > 1 ? ", " : "") + std::to_string(shnum) + ": <" +
+      shown += (shown.size() > 1 ? ", " : "") + to_string(shnum) + ": <" +
                std::to_string(reads.size()) + " reads>";
     log::msg("returning shares " + shown + "}",
              {{"facility", "quarn.storage"}, {"level", log::NOISY}});
@@ -551,15 +538,17 @@ ReadData StorageServer::slot_readv(BytesView storage_index, const std::vector<in
   return datavs;
 }
 
-std::set<int> StorageServer::enumerate_mutable_shares(BytesView storage_index) const {
+std::set<ShareNum> StorageServer::enumerate_mutable_shares(
+    const StorageIndex& storage_index) const {
   const std::string bucketdir = bucket_dir(storage_index);
-  std::set<int> out;
+  std::set<ShareNum> out;
   if (!is_dir(bucketdir)) return out;
   for (const auto& [shnum, path] : slot_share_paths(bucketdir)) out.insert(shnum);
   return out;
 }
 
-uint64_t StorageServer::get_mutable_share_length(BytesView storage_index, int shnum) const {
+uint64_t StorageServer::get_mutable_share_length(const StorageIndex& storage_index,
+                                                 ShareNum shnum) const {
   const std::string path = si_share_path(bucket_dir(storage_index), shnum);
   struct stat st;
   if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
@@ -569,16 +558,15 @@ uint64_t StorageServer::get_mutable_share_length(BytesView storage_index, int sh
 
 // --- corruption advisories --------------------------------------------------------
 
-void StorageServer::advise_corrupt_share(BytesView share_type, BytesView storage_index, int shnum,
-                                         BytesView reason) {
-  check_storage_index(storage_index);
+void StorageServer::advise_corrupt_share(BytesView share_type, const StorageIndex& storage_index,
+                                         ShareNum shnum, BytesView reason) {
   const std::string si_s = si_text(storage_index);
   bool held = false;
   for (const auto& [n, path] : get_shares(storage_index)) held = held || n == shnum;
   if (!held) {
     log::msg(log::Format{"discarding client corruption claim for %(si)s/%(shnum)d which I do not "
                          "have"},
-             {{"si", si_s}, {"shnum", shnum}, {"facility", "quarn.storage"}});
+             {{"si", si_s}, {"shnum", shnum.value()}, {"facility", "quarn.storage"}});
     return;
   }
   const std::string type_text = utf8_text(share_type, "share type");
@@ -586,16 +574,16 @@ void StorageServer::advise_corrupt_share(BytesView share_type, BytesView storage
   log::msg(log::Format{"client claims corruption in (%(share_type)s) %(si)s-%(shnum)d: %(reason)s"},
            {{"share_type", type_text},
             {"si", si_s},
-            {"shnum", shnum},
+            {"shnum", shnum.value()},
             {"reason", reason_text},
             {"facility", "quarn.storage"},
             {"level", log::SCARY}});
 
   std::string report = "report: Share Corruption\ntype: " + type_text + "\nstorage_index: " + si_s +
-                       "\nshare_number: " + std::to_string(shnum) + "\n\n" + reason_text + "\n\n";
+                       "\nshare_number: " + to_string(shnum) + "\n\n" + reason_text + "\n\n";
   if (auto space = get_available_space(); space && code_points(report) > *space) return;
 
-  std::string name = util::iso_utc(clock_.now(), "T") + "--" + si_s + "-" + std::to_string(shnum);
+  std::string name = util::iso_utc(clock_.now(), "T") + "--" + si_s + "-" + to_string(shnum);
   name.erase(std::remove(name.begin(), name.end(), ':'), name.end());
   util::write(corruption_advisory_dir_ + "/" + name, std::string_view(report), "w");
 }

@@ -4,7 +4,7 @@
 // and runs the two share crawlers. It knows nothing of the network: the
 // remote faces call it.
 //
-//   auto ss = StorageServer::create(node_dir + "/storage", tub_id_bytes, clock,
+//   auto ss = StorageServer::create(node_dir + "/storage", Nodeid(tub_id), clock,
 //                                   {.reserved_space = 1'000'000'000, .stats_provider = stats});
 //   ss->set_service_parent(node);   // starts the crawlers
 //   auto [have, writers] = ss->allocate_buckets(si, renew, cancel, {0, 1}, size);
@@ -74,27 +74,8 @@ struct StorageServerOptions {
 };
 
 struct AllocateResult {
-  std::set<int> alreadygot;                              // every stored share of the index
-  std::map<int, std::shared_ptr<BucketWriter>> writers;  // the new uploads
-};
-
-struct WriteSecrets {
-  Bytes write_enabler;
-  Bytes renew_secret;
-  Bytes cancel_secret;
-};
-
-struct TestAndWriteVectors {
-  std::vector<TestVector> testv;
-  DataVector datav;
-  std::optional<int64_t> new_length;
-};
-using TestAndWriteVectorsForShares = std::map<int, TestAndWriteVectors>;
-using ReadData = std::map<int, std::vector<Bytes>>;
-
-struct TestAndWriteResult {
-  bool passed = false;
-  ReadData reads;  // as the shares were before this call's writes
+  std::set<ShareNum> alreadygot;                              // every stored share of the index
+  std::map<ShareNum, std::shared_ptr<BucketWriter>> writers;  // the new uploads
 };
 
 class StorageServer : public platform::service::MultiService, public BucketServer {
@@ -105,7 +86,7 @@ class StorageServer : public platform::service::MultiService, public BucketServe
   // deletes and remakes shares/incoming (never following symbolic links),
   // and creates the crawlers as child services. MigratePickleFileError when
   // a legacy crawler state file is present.
-  static std::shared_ptr<StorageServer> create(std::string storedir, Bytes nodeid,
+  static std::shared_ptr<StorageServer> create(std::string storedir, Nodeid nodeid,
                                                platform::clock::Clock& clock,
                                                StorageServerOptions options = {});
   ~StorageServer() override;
@@ -115,31 +96,33 @@ class StorageServer : public platform::service::MultiService, public BucketServe
 
   platform::cbor::Value get_version() const;
 
-  AllocateResult allocate_buckets(BytesView storage_index, BytesView renew_secret,
-                                  BytesView cancel_secret, const std::set<int>& sharenums,
-                                  int64_t allocated_size, uint32_t owner_num = 0,
-                                  bool renew_leases = true);
-  void add_lease(BytesView storage_index, BytesView renew_secret, BytesView cancel_secret,
-                 uint32_t owner_num = 1);
-  std::map<int, std::shared_ptr<BucketReader>> get_buckets(BytesView storage_index);
+  AllocateResult allocate_buckets(const StorageIndex& storage_index,
+                                  const LeaseRenewSecret& renew_secret,
+                                  const LeaseCancelSecret& cancel_secret,
+                                  const std::set<ShareNum>& sharenums, int64_t allocated_size,
+                                  uint32_t owner_num = 0, bool renew_leases = true);
+  void add_lease(const StorageIndex& storage_index, const LeaseRenewSecret& renew_secret,
+                 const LeaseCancelSecret& cancel_secret, uint32_t owner_num = 1);
+  std::map<ShareNum, std::shared_ptr<BucketReader>> get_buckets(const StorageIndex& storage_index);
 
-  TestAndWriteResult slot_testv_and_readv_and_writev(BytesView storage_index,
-                                                     const WriteSecrets& secrets,
+  TestAndWriteResult slot_testv_and_readv_and_writev(const StorageIndex& storage_index,
+                                                     const SlotSecrets& secrets,
                                                      const TestAndWriteVectorsForShares& tw_vectors,
                                                      const ReadVector& read_vector,
                                                      bool renew_leases = true);
   // An empty share list reads every share of the slot.
-  ReadData slot_readv(BytesView storage_index, const std::vector<int>& shares,
-                      const ReadVector& read_vector);
+  std::map<ShareNum, ReadData> slot_readv(const StorageIndex& storage_index,
+                                          const std::vector<ShareNum>& shares,
+                                          const ReadVector& read_vector);
 
-  void advise_corrupt_share(BytesView share_type, BytesView storage_index, int shnum,
+  void advise_corrupt_share(BytesView share_type, const StorageIndex& storage_index, ShareNum shnum,
                             BytesView reason) override;
 
   // (share number, path) of every digit-named file of the index, by number.
-  std::vector<std::pair<int, std::string>> get_shares(BytesView storage_index) const;
-  std::set<int> enumerate_mutable_shares(BytesView storage_index) const;
+  std::vector<std::pair<ShareNum, std::string>> get_shares(const StorageIndex& storage_index) const;
+  std::set<ShareNum> enumerate_mutable_shares(const StorageIndex& storage_index) const;
   // KeyError "No such storage index or share number" when the file is missing.
-  uint64_t get_mutable_share_length(BytesView storage_index, int shnum) const;
+  uint64_t get_mutable_share_length(const StorageIndex& storage_index, ShareNum shnum) const;
 
   // Bytes free for new data, none when the platform cannot tell.
   std::optional<uint64_t> get_available_space() const;
@@ -164,7 +147,7 @@ class StorageServer : public platform::service::MultiService, public BucketServe
   const std::string& sharedir() const { return sharedir_; }
   const std::string& incomingdir() const { return incomingdir_; }
   const std::string& corruption_advisory_dir() const { return corruption_advisory_dir_; }
-  const Bytes& my_nodeid() const { return my_nodeid_; }
+  const Nodeid& my_nodeid() const { return my_nodeid_; }
   uint64_t reserved_space() const { return options_.reserved_space; }
   bool readonly() const { return options_.readonly_storage; }
   platform::clock::Clock& clock() const { return clock_; }
@@ -173,19 +156,20 @@ class StorageServer : public platform::service::MultiService, public BucketServe
   size_t open_writer_count() const { return bucket_writers_.size(); }
 
  private:
-  StorageServer(std::string storedir, Bytes nodeid, platform::clock::Clock& clock,
+  StorageServer(std::string storedir, Nodeid nodeid, platform::clock::Clock& clock,
                 StorageServerOptions options);
   void init();
-  std::string bucket_dir(BytesView storage_index) const;
-  LeaseInfo new_lease(uint32_t owner_num, BytesView renew_secret, BytesView cancel_secret) const;
-  // The share files of a slot (names that parse as integers).
-  std::map<int, std::string> slot_share_paths(const std::string& bucketdir) const;
+  std::string bucket_dir(const StorageIndex& storage_index) const;
+  LeaseInfo new_lease(uint32_t owner_num, const LeaseRenewSecret& renew_secret,
+                      const LeaseCancelSecret& cancel_secret) const;
+  // The share files of a slot (names that parse as integers in 0 to 255).
+  std::map<ShareNum, std::string> slot_share_paths(const std::string& bucketdir) const;
 
   std::string storedir_;
   std::string sharedir_;
   std::string incomingdir_;
   std::string corruption_advisory_dir_;
-  Bytes my_nodeid_;
+  Nodeid my_nodeid_;
   platform::clock::Clock& clock_;
   StorageServerOptions options_;
   std::map<std::string, std::deque<double>, std::less<>> latencies_;

@@ -9,6 +9,7 @@
 #include <filesystem>
 
 #include "orvanta/stats.h"
+#include "orvanta/storage/test_values.h"
 #include "orvanta/util/base32.h"
 #include "orvanta/util/log.h"
 #include "orvanta/version.h"
@@ -27,9 +28,10 @@ using platform::testing::TempDir;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
-Bytes secret(char c) { return Bytes(32, static_cast<uint8_t>(c)); }
-Bytes si(char c) { return Bytes(16, static_cast<uint8_t>(c)); }
-const Bytes kNodeId(20, 0x4e);
+using namespace testing;
+using SlotData = std::map<ShareNum, ReadData>;
+
+const Nodeid kNodeId = nodeid(0x4e);
 
 StorageServerOptions with(const std::function<void(StorageServerOptions&)>& set) {
   StorageServerOptions o;
@@ -97,21 +99,24 @@ class StorageServerTest : public ::testing::Test {
     auto it = stats->counters().find(name);
     return it == stats->counters().end() ? 0 : it->get<int64_t>();
   }
-  std::string share_path(BytesView index, int n) const {
-    return storedir + "/shares/" + util::storage_index_to_dir(index) + "/" + std::to_string(n);
+  std::string share_path(const StorageIndex& index, int n) const {
+    return storedir + "/shares/" + util::storage_index_to_dir(index.view()) + "/" +
+           std::to_string(n);
   }
   // Uploads a complete immutable share.
-  void upload(StorageServer& ss, BytesView index, int n, std::string_view data) {
-    auto r = ss.allocate_buckets(index, secret('r'), secret('c'), {n},
+  void upload(StorageServer& ss, const StorageIndex& index, int n, std::string_view data) {
+    auto r = ss.allocate_buckets(index, renew('r'), cancel('c'), {sh(n)},
                                  static_cast<int64_t>(data.size()));
-    ASSERT_EQ(r.writers.count(n), 1u);
-    r.writers.at(n)->write(0, BytesView(data));
-    r.writers.at(n)->close();
+    ASSERT_EQ(r.writers.count(sh(n)), 1u);
+    r.writers.at(sh(n))->write(0, BytesView(data));
+    r.writers.at(sh(n))->close();
   }
-  TestAndWriteResult write_slot(StorageServer& ss, BytesView index,
+  TestAndWriteResult write_slot(StorageServer& ss, const StorageIndex& index,
                                 const TestAndWriteVectorsForShares& tw, const ReadVector& rv = {},
-                                Bytes we = secret('w'), bool renew = true) {
-    return ss.slot_testv_and_readv_and_writev(index, {we, secret('r'), secret('c')}, tw, rv, renew);
+                                const WriteEnablerSecret& we = enabler('w'),
+                                bool renew_leases = true) {
+    return ss.slot_testv_and_readv_and_writev(index, {we, renew('r'), cancel('c')}, tw, rv,
+                                              renew_leases);
   }
 };
 
@@ -137,7 +142,7 @@ TEST_F(StorageServerTest, CreationRemakesIncomingWithoutFollowingLinks) {
 }
 
 TEST_F(StorageServerTest, CreationRefusesBadNodeIdAndLegacyState) {
-  EXPECT_THROW(StorageServer::create(storedir, Bytes(19, 1), clock), ValueError);
+  EXPECT_THROW(StorageServer::create(storedir, Nodeid(Bytes(19, 1)), clock), ValueError);
   fs::create_directories(storedir);
   platform::testing::write_file(fs::path(storedir) / "lease_checker.history", "\x80\x04old");
   try {
@@ -154,13 +159,13 @@ TEST_F(StorageServerTest, UploadMovesTheClosedShareAndReadsItBack) {
   std::vector<std::pair<std::string, uint64_t>> closed;
   ss->register_bucket_writer_close_handler(
       [&](BucketWriter& w) { closed.emplace_back(w.finalhome(), w.allocated_size()); });
-  auto r = ss->allocate_buckets(si('a'), secret('r'), secret('c'), {0, 1}, 5);
+  auto r = ss->allocate_buckets(si('a'), renew('r'), cancel('c'), share_set({0, 1}), 5);
   EXPECT_THAT(r.alreadygot, IsEmpty());
   ASSERT_EQ(r.writers.size(), 2u);
   EXPECT_EQ(ss->allocated_size(), 10u);
   EXPECT_TRUE(fs::is_directory(fs::path(share_path(si('a'), 0)).parent_path()));
-  r.writers.at(0)->write(0, "hello"_b);
-  r.writers.at(0)->close();
+  r.writers.at(sh(0))->write(0, "hello"_b);
+  r.writers.at(sh(0))->close();
   EXPECT_TRUE(fs::exists(share_path(si('a'), 0)));
   EXPECT_EQ(ss->open_writer_count(), 1u);
   EXPECT_EQ(ss->allocated_size(), 5u);
@@ -171,16 +176,16 @@ TEST_F(StorageServerTest, UploadMovesTheClosedShareAndReadsItBack) {
 
   // Stored shares come back in the first set and get no writer; a share
   // still in incoming is neither returned nor allocated.
-  auto again = ss->allocate_buckets(si('a'), secret('R'), secret('C'), {0, 1, 2}, 5);
-  EXPECT_THAT(again.alreadygot, ElementsAre(0));
+  auto again = ss->allocate_buckets(si('a'), renew('R'), cancel('C'), share_set({0, 1, 2}), 5);
+  EXPECT_THAT(again.alreadygot, ElementsAre(sh(0)));
   EXPECT_EQ(again.writers.size(), 1u);
-  EXPECT_EQ(again.writers.count(2), 1u);
+  EXPECT_EQ(again.writers.count(sh(2)), 1u);
   // ... and the stored share got the second lease.
   EXPECT_EQ(ShareFile(share_path(si('a'), 0)).get_leases().size(), 2u);
 
   auto readers = ss->get_buckets(si('a'));
   ASSERT_EQ(readers.size(), 1u);
-  EXPECT_EQ(readers.at(0)->read(0, 100), "hello"_b);
+  EXPECT_EQ(readers.at(sh(0))->read(0, 100), "hello"_b);
   EXPECT_EQ(counter("storage_server.allocate"), 2);
   EXPECT_EQ(counter("storage_server.get"), 1);
   EXPECT_EQ(counter("storage_server.close"), 1);
@@ -210,15 +215,15 @@ TEST_F(StorageServerTest, AllocationStopsAtTheAvailableSpace) {
       o.readonly_storage = c.readonly;
       o.disk_stats = c.disk;
     }));
-    auto r = ss->allocate_buckets(si('b'), secret('r'), secret('c'), {0, 1, 2}, c.size);
+    auto r = ss->allocate_buckets(si('b'), renew('r'), cancel('c'), share_set({0, 1, 2}), c.size);
     EXPECT_EQ(r.writers.size(), c.writers);
     for (auto& [n, w] : r.writers) w->abort();
   }
   // Open writers count against the space of later allocations.
   fs::remove_all(storedir);
   auto ss = make(with([&](StorageServerOptions& o) { o.disk_stats = disk_with(1000); }));
-  auto first = ss->allocate_buckets(si('c'), secret('r'), secret('c'), {0}, 700);
-  auto second = ss->allocate_buckets(si('d'), secret('r'), secret('c'), {0}, 400);
+  auto first = ss->allocate_buckets(si('c'), renew('r'), cancel('c'), share_set({0}), 700);
+  auto second = ss->allocate_buckets(si('d'), renew('r'), cancel('c'), share_set({0}), 400);
   EXPECT_EQ(first.writers.size(), 1u);
   EXPECT_THAT(second.writers, IsEmpty());
   platform::clock::run_until_idle(io);
@@ -226,8 +231,8 @@ TEST_F(StorageServerTest, AllocationStopsAtTheAvailableSpace) {
 
 TEST_F(StorageServerTest, MutableContainerWhereImmutableIsExpected) {
   auto ss = make();
-  write_slot(*ss, si('m'), {{0, {{}, {{0, "data"_b}}, std::nullopt}}});
-  EXPECT_THROW(ss->allocate_buckets(si('m'), secret('r'), secret('c'), {1}, 10),
+  write_slot(*ss, si('m'), {{sh(0), {{}, {{0, "data"_b}}, std::nullopt}}});
+  EXPECT_THROW(ss->allocate_buckets(si('m'), renew('r'), cancel('c'), share_set({1}), 10),
                UnknownImmutableContainerVersionError);
   EXPECT_THROW(ss->get_buckets(si('m')), UnknownImmutableContainerVersionError);
   EXPECT_EQ(ss->open_writer_count(), 0u);
@@ -235,14 +240,15 @@ TEST_F(StorageServerTest, MutableContainerWhereImmutableIsExpected) {
 
 TEST_F(StorageServerTest, AddLeaseCoversBothKindsAndIgnoresOthers) {
   auto ss = make();
-  ss->add_lease(si('x'), secret('r'), secret('c'));  // nothing stored: no error
+  ss->add_lease(si('x'), renew('r'), cancel('c'));  // nothing stored: no error
   upload(*ss, si('i'), 0, "immutable");
-  write_slot(*ss, si('m'), {{0, {{}, {{0, "mutable"_b}}, std::nullopt}}}, {}, secret('w'), false);
+  write_slot(*ss, si('m'), {{sh(0), {{}, {{0, "mutable"_b}}, std::nullopt}}}, {}, enabler('w'),
+             false);
   platform::testing::write_file(share_path(si('m'), 7), "neither kind of container");
 
-  ss->add_lease(si('i'), secret('R'), secret('C'));
-  ss->add_lease(si('m'), secret('R'), secret('C'));
-  ss->add_lease(si('m'), secret('R'), secret('C'));  // a renewal, not a second lease
+  ss->add_lease(si('i'), renew('R'), cancel('C'));
+  ss->add_lease(si('m'), renew('R'), cancel('C'));
+  ss->add_lease(si('m'), renew('R'), cancel('C'));  // a renewal, not a second lease
   auto imm = ShareFile(share_path(si('i'), 0)).get_leases();
   ASSERT_EQ(imm.size(), 2u);
   EXPECT_EQ(imm[1].owner_num(), 1u);
@@ -257,69 +263,72 @@ TEST_F(StorageServerTest, AddLeaseCoversBothKindsAndIgnoresOthers) {
 TEST_F(StorageServerTest, SlotWritesCreateAndDeleteShares) {
   auto ss = make();
   // Empty vectors on a missing share: an empty version 2 container.
-  auto r = write_slot(*ss, si('s'), {{3, {}}});
-  EXPECT_TRUE(r.passed);
+  auto r = write_slot(*ss, si('s'), {{sh(3), {}}});
+  EXPECT_TRUE(r.applied);
   MutableShareFile created(share_path(si('s'), 3));
   EXPECT_EQ(created.version(), 2);
   EXPECT_EQ(created.get_length(), 0u);
   EXPECT_EQ(created.read_header().write_enabler_nodeid, kNodeId);
   EXPECT_EQ(created.get_leases().size(), 1u);
-  EXPECT_EQ(ss->enumerate_mutable_shares(si('s')), (std::set<int>{3}));
-  EXPECT_EQ(ss->get_mutable_share_length(si('s'), 3), 0u);
-  EXPECT_THROW(ss->get_mutable_share_length(si('s'), 4), KeyError);
+  EXPECT_EQ(ss->enumerate_mutable_shares(si('s')), share_set({3}));
+  EXPECT_EQ(ss->get_mutable_share_length(si('s'), sh(3)), 0u);
+  EXPECT_THROW(ss->get_mutable_share_length(si('s'), sh(4)), KeyError);
 
   // Without lease renewal a new container has no lease.
-  write_slot(*ss, si('s'), {{4, {{}, {{0, "four"_b}}, std::nullopt}}}, {}, secret('w'), false);
+  write_slot(*ss, si('s'), {{sh(4), {{}, {{0, "four"_b}}, std::nullopt}}}, {}, enabler('w'), false);
   EXPECT_THAT(MutableShareFile(share_path(si('s'), 4)).get_leases(), IsEmpty());
 
   // New length 0 deletes; the last share takes the slot directory with it.
-  write_slot(*ss, si('s'), {{3, {{}, {}, 0}}});
+  write_slot(*ss, si('s'), {{sh(3), {{}, {}, 0}}});
   EXPECT_FALSE(fs::exists(share_path(si('s'), 3)));
   EXPECT_TRUE(fs::exists(share_path(si('s'), 4)));
-  write_slot(*ss, si('s'), {{4, {{}, {}, 0}}, {9, {{}, {}, 0}}});
+  write_slot(*ss, si('s'), {{sh(4), {{}, {}, 0}}, {sh(9), {{}, {}, 0}}});
   EXPECT_FALSE(fs::exists(fs::path(share_path(si('s'), 4)).parent_path()));
   EXPECT_THAT(ss->enumerate_mutable_shares(si('s')), IsEmpty());
 }
 
 TEST_F(StorageServerTest, TestAndSetReadsBeforeWritingAndFailsAsAWhole) {
   auto ss = make();
-  write_slot(*ss, si('t'),
-             {{0, {{}, {{0, "zero"_b}}, std::nullopt}}, {1, {{}, {{0, "one!"_b}}, std::nullopt}}});
+  write_slot(
+      *ss, si('t'),
+      {{sh(0), {{}, {{0, "zero"_b}}, std::nullopt}}, {sh(1), {{}, {{0, "one!"_b}}, std::nullopt}}});
   const ReadVector rv = {{0, 4}};
 
   // Share 0's test passes, share 1's fails: nothing is written anywhere.
   auto failed = write_slot(*ss, si('t'),
-                           {{0, {{{0, 4, "eq"_b, "zero"_b}}, {{0, "ZERO"_b}}, std::nullopt}},
-                            {1, {{{0, 4, "eq"_b, "nope"_b}}, {{0, "ONE!"_b}}, std::nullopt}}},
+                           {{sh(0), {{{0, 4, "eq"_b, "zero"_b}}, {{0, "ZERO"_b}}, std::nullopt}},
+                            {sh(1), {{{0, 4, "eq"_b, "nope"_b}}, {{0, "ONE!"_b}}, std::nullopt}}},
                            rv);
-  EXPECT_FALSE(failed.passed);
-  EXPECT_EQ(failed.reads, (ReadData{{0, {"zero"_b}}, {1, {"one!"_b}}}));
-  EXPECT_EQ(ss->slot_readv(si('t'), {}, rv), (ReadData{{0, {"zero"_b}}, {1, {"one!"_b}}}));
+  EXPECT_FALSE(failed.applied);
+  EXPECT_EQ(failed.read_data, (SlotData{{sh(0), {"zero"_b}}, {sh(1), {"one!"_b}}}));
+  EXPECT_EQ(ss->slot_readv(si('t'), {}, rv), (SlotData{{sh(0), {"zero"_b}}, {sh(1), {"one!"_b}}}));
 
   // A passing call answers the data as it was before its own writes, for
   // every share of the slot.
-  auto passed = write_slot(*ss, si('t'),
-                           {{0, {{{0, 4, "eq"_b, "zero"_b}}, {{0, "ZERO"_b}}, std::nullopt}}}, rv);
-  EXPECT_TRUE(passed.passed);
-  EXPECT_EQ(passed.reads, (ReadData{{0, {"zero"_b}}, {1, {"one!"_b}}}));
-  EXPECT_EQ(ss->slot_readv(si('t'), {0}, rv), (ReadData{{0, {"ZERO"_b}}}));
+  auto passed = write_slot(
+      *ss, si('t'), {{sh(0), {{{0, 4, "eq"_b, "zero"_b}}, {{0, "ZERO"_b}}, std::nullopt}}}, rv);
+  EXPECT_TRUE(passed.applied);
+  EXPECT_EQ(passed.read_data, (SlotData{{sh(0), {"zero"_b}}, {sh(1), {"one!"_b}}}));
+  EXPECT_EQ(ss->slot_readv(si('t'), share_list({0}), rv), (SlotData{{sh(0), {"ZERO"_b}}}));
 
   // A missing share tests against empty bytes.
-  EXPECT_FALSE(write_slot(*ss, si('t'), {{5, {{{0, 1, "eq"_b, "x"_b}}, {}, std::nullopt}}}).passed);
-  EXPECT_TRUE(write_slot(*ss, si('t'), {{5, {{{0, 0, "eq"_b, ""_b}}, {}, std::nullopt}}}).passed);
+  EXPECT_FALSE(
+      write_slot(*ss, si('t'), {{sh(5), {{{0, 1, "eq"_b, "x"_b}}, {}, std::nullopt}}}).applied);
+  EXPECT_TRUE(
+      write_slot(*ss, si('t'), {{sh(5), {{{0, 0, "eq"_b, ""_b}}, {}, std::nullopt}}}).applied);
   EXPECT_THAT(ss->slot_readv(si('u'), {}, rv), IsEmpty());
 }
 
 TEST_F(StorageServerTest, WrongWriteEnablerChangesNothing) {
   auto ss = make();
-  write_slot(*ss, si('e'), {{0, {{}, {{0, "data"_b}}, std::nullopt}}});
+  write_slot(*ss, si('e'), {{sh(0), {{}, {{0, "data"_b}}, std::nullopt}}});
   auto before = fs::last_write_time(share_path(si('e'), 0));
   EXPECT_THROW(write_slot(*ss, si('e'),
-                          {{0, {{}, {{0, "evil"_b}}, std::nullopt}},
-                           {1, {{}, {{0, "new!"_b}}, std::nullopt}}},
-                          {{0, 4}}, secret('X')),
+                          {{sh(0), {{}, {{0, "evil"_b}}, std::nullopt}},
+                           {sh(1), {{}, {{0, "new!"_b}}, std::nullopt}}},
+                          {{0, 4}}, enabler('X')),
                BadWriteEnablerError);
-  EXPECT_EQ(ss->slot_readv(si('e'), {}, {{0, 4}}), (ReadData{{0, {"data"_b}}}));
+  EXPECT_EQ(ss->slot_readv(si('e'), {}, {{0, 4}}), (SlotData{{sh(0), {"data"_b}}}));
   EXPECT_FALSE(fs::exists(share_path(si('e'), 1)));
   EXPECT_EQ(fs::last_write_time(share_path(si('e'), 0)), before);
 }
@@ -329,15 +338,15 @@ TEST_F(StorageServerTest, CorruptionAdvisories) {
   upload(*ss, si('k'), 2, "share");
   const fs::path dir = fs::path(storedir) / "corruption-advisories";
   LogCapture logs;
-  ss->advise_corrupt_share("immutable"_b, si('k'), 3, "not held"_b);
+  ss->advise_corrupt_share("immutable"_b, si('k'), sh(3), "not held"_b);
   EXPECT_TRUE(logs.has("which I do not have"));
   EXPECT_THAT(files_below(dir), IsEmpty());
 
   clock.advance(0.25);
-  ss->advise_corrupt_share("immutable"_b, si('k'), 2, "bad hash"_b);
+  ss->advise_corrupt_share("immutable"_b, si('k'), sh(2), "bad hash"_b);
   auto files = files_below(dir);
   ASSERT_EQ(files.size(), 1u);
-  const std::string si_s = std::string(util::si_b2a(si('k')).view().as_chars());
+  const std::string si_s = std::string(util::si_b2a(si('k').view()).view().as_chars());
   EXPECT_EQ(files[0], "2023-11-14T221320.250000--" + si_s + "-2");
   EXPECT_EQ(files[0].find(':'), std::string::npos);
   EXPECT_EQ(platform::testing::read_file(dir / files[0]),
@@ -347,7 +356,7 @@ TEST_F(StorageServerTest, CorruptionAdvisories) {
   // No room for the report: dropped.
   fs::remove(dir / files[0]);
   auto tight = make(with([&](StorageServerOptions& o) { o.disk_stats = disk_with(50); }));
-  tight->advise_corrupt_share("immutable"_b, si('k'), 2, "bad hash"_b);
+  tight->advise_corrupt_share("immutable"_b, si('k'), sh(2), "bad hash"_b);
   EXPECT_THAT(files_below(dir), IsEmpty());
   platform::clock::run_until_idle(io);
 }
@@ -440,15 +449,15 @@ TEST_F(StorageServerTest, StopAndIdleTimeoutAbortOpenUploads) {
   std::vector<std::string> closed;
   ss->register_bucket_writer_close_handler(
       [&](BucketWriter& w) { closed.push_back(w.finalhome()); });
-  auto idle = ss->allocate_buckets(si('i'), secret('r'), secret('c'), {0}, 10);
+  auto idle = ss->allocate_buckets(si('i'), renew('r'), cancel('c'), share_set({0}), 10);
   clock.advance(BucketWriter::IDLE_TIMEOUT + 1);
   EXPECT_EQ(closed.size(), 1u);
   EXPECT_EQ(ss->open_writer_count(), 0u);
   EXPECT_EQ(counter("storage_server.abort"), 1);
 
   ss->start_service();
-  auto open = ss->allocate_buckets(si('o'), secret('r'), secret('c'), {0, 1}, 10);
-  open.writers.at(0)->write(0, "0123456789"_b);
+  auto open = ss->allocate_buckets(si('o'), renew('r'), cancel('c'), share_set({0, 1}), 10);
+  open.writers.at(sh(0))->write(0, "0123456789"_b);
   bool stopped = false;
   asio::co_spawn(io, ss->stop_service(), [&](std::exception_ptr) { stopped = true; });
   platform::clock::run_until_idle(io);
@@ -459,10 +468,10 @@ TEST_F(StorageServerTest, StopAndIdleTimeoutAbortOpenUploads) {
 
 TEST_F(StorageServerTest, DiscardModeKeepsNoData) {
   auto ss = make(with([&](StorageServerOptions& o) { o.discard_storage = true; }));
-  auto r = ss->allocate_buckets(si('z'), secret('r'), secret('c'), {0}, 4);
-  EXPECT_FALSE(r.writers.at(0)->write(0, "data"_b));
-  r.writers.at(0)->close();
-  EXPECT_EQ(ss->get_buckets(si('z')).at(0)->read(0, 4), Bytes(4, 0));
+  auto r = ss->allocate_buckets(si('z'), renew('r'), cancel('c'), share_set({0}), 4);
+  EXPECT_FALSE(r.writers.at(sh(0))->write(0, "data"_b));
+  r.writers.at(sh(0))->close();
+  EXPECT_EQ(ss->get_buckets(si('z')).at(sh(0))->read(0, 4), Bytes(4, 0));
   platform::clock::run_until_idle(io);
 }
 

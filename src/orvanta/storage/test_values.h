@@ -1,0 +1,34 @@
+// Values for the storage tests: secrets, storage indexes and share numbers
+// made from one character or number, so a test reads as
+// ss.add_lease(si('a'), renew('r'), cancel('c')).
+#pragma once
+
+#include <initializer_list>
+#include <set>
+#include <vector>
+
+#include "orvanta/storage_schema.h"
+
+namespace orvanta::storage::testing {
+
+// The 32 bytes of a secret made of `c`.
+inline Bytes secret(char c) { return Bytes(32, static_cast<uint8_t>(c)); }
+inline LeaseRenewSecret renew(char c) { return LeaseRenewSecret(secret(c)); }
+inline LeaseCancelSecret cancel(char c) { return LeaseCancelSecret(secret(c)); }
+inline WriteEnablerSecret enabler(char c) { return WriteEnablerSecret(secret(c)); }
+inline StorageIndex si(char c) { return StorageIndex(Bytes(16, static_cast<uint8_t>(c))); }
+inline Nodeid nodeid(char c) { return Nodeid(Bytes(20, static_cast<uint8_t>(c))); }
+
+inline ShareNum sh(int n) { return ShareNum(n); }
+inline std::set<ShareNum> share_set(std::initializer_list<int> numbers) {
+  std::set<ShareNum> out;
+  for (int n : numbers) out.insert(ShareNum(n));
+  return out;
+}
+inline std::vector<ShareNum> share_list(std::initializer_list<int> numbers) {
+  std::vector<ShareNum> out;
+  for (int n : numbers) out.push_back(ShareNum(n));
+  return out;
+}
+
+}  // namespace orvanta::storage::testing
