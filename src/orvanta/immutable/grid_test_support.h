@@ -148,7 +148,8 @@ class FakeStorageClient final : public IStorageServer {
     allocations.push_back(sharenums);
     co_await fault(faults.allocate);
     if (faults.allocate == Fault::returns_more) {
-      ShareNum extra = sharenums.empty() ? 0 : *sharenums.rbegin() + 1;
+      ShareNum extra =
+          sharenums.empty() ? ShareNum(0) : ShareNum(sharenums.rbegin()->value() + 1);
       sharenums.insert(extra);
     }
     auto r = ss_->allocate_buckets(storage_index, renew_secret, cancel_secret, sharenums,
@@ -306,8 +307,8 @@ class FakeGrid {
     // Distinct 20-byte tub ids; the server id is derived like a real one's.
     Bytes tubid = util::tagged_hash("fake grid tubid"_b, to_bytes(std::to_string(i)), 20);
     Bytes serverid = to_bytes("v0-") + util::b2a(util::tagged_hash("fake grid key"_b, tubid));
-    auto ss = storage::StorageServer::create((dir_ / fmt::format("server{}", i)).string(), tubid,
-                                             clock_, std::move(options));
+    auto ss = storage::StorageServer::create((dir_ / fmt::format("server{}", i)).string(),
+                                             Nodeid(tubid), clock_, std::move(options));
     auto client = std::make_shared<FakeStorageClient>(ss, clock_);
     auto server = std::make_shared<FakeServer>(serverid, tubid, client);
     servers_.push_back(server);
@@ -325,7 +326,7 @@ class FakeGrid {
   std::map<ShareNum, std::string> share_files(int i, BytesView storage_index) const {
     std::map<ShareNum, std::string> out;
     for (auto& [n, path] : servers_.at(static_cast<size_t>(i))->client()->storage_server()->get_shares(
-             storage_index)) {
+             StorageIndex(storage_index))) {
       out.emplace(n, path);
     }
     return out;

@@ -205,10 +205,11 @@ class ShareProxies : public ::testing::TestWithParam<int> {
 
   std::shared_ptr<testing::LocalBucketWriter> allocate(uint64_t size) {
     auto client = grid.server(0).client();
-    auto r = l.spawn(client->allocate_buckets(si, filled(32, 'r'), filled(32, 'c'), {0}, size,
-                                              nullptr));
+    auto r = l.spawn(client->allocate_buckets(StorageIndex(si), LeaseRenewSecret(filled(32, 'r')),
+                                              LeaseCancelSecret(filled(32, 'c')), {ShareNum(0)},
+                                              size, nullptr));
     EXPECT_TRUE(r->ok()) << r->text();
-    return client->writers.at(0);
+    return client->writers.at(ShareNum(0));
   }
 
   std::shared_ptr<WriteBucketProxy> proxy(RemoteBucketWriterPtr w, const Contents& c, int n) {
@@ -230,13 +231,13 @@ class ShareProxies : public ::testing::TestWithParam<int> {
   std::vector<BucketCall> written(const std::shared_ptr<WriteBucketProxy>& p, const Contents& c) {
     auto done = l.spawn(write_all(p, c));
     EXPECT_TRUE(done->ok()) << done->text();
-    return grid.server(0).client()->writers.at(0)->calls;
+    return grid.server(0).client()->writers.at(ShareNum(0))->calls;
   }
 
   std::shared_ptr<ReadBucketProxy> reader() {
-    auto r = l.spawn(grid.server(0).client()->get_buckets(si));
+    auto r = l.spawn(grid.server(0).client()->get_buckets(StorageIndex(si)));
     EXPECT_TRUE(r->ok()) << r->text();
-    return std::make_shared<ReadBucketProxy>(r->value->at(0), grid.server_ptr(0), si);
+    return std::make_shared<ReadBucketProxy>(r->value->at(ShareNum(0)), grid.server_ptr(0), si);
   }
 };
 
@@ -250,7 +251,7 @@ TEST_P(ShareProxies, ShareBytesInTheContainerFileAndBackThroughTheReader) {
 
   auto files = grid.share_files(0, si);
   ASSERT_EQ(files.size(), 1u);
-  Bytes file(platform::testing::read_file(files.at(0)));
+  Bytes file(platform::testing::read_file(files.at(ShareNum(0))));
   Bytes want = expected_share(c, GetParam(), 5);
   ASSERT_EQ(want.size(), p->get_allocated_size());
   // The container puts a 12-byte header before the share and leases after it.
