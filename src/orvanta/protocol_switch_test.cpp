@@ -50,7 +50,8 @@ class ProtocolSwitchTest : public ::testing::Test {
   }
 
   void add_storage() {
-    storage = storage::StorageServer::create((dir / "storage").string(), tub->tub_id_bytes(), clock);
+    storage = storage::StorageServer::create((dir / "storage").string(),
+                                             Nodeid(tub->tub_id_bytes()), clock);
     nurls = sw->add_storage_server(storage, kSwissnum);
   }
 

@@ -82,9 +82,9 @@ Response cbor_response(int status, const Value& value) {
   return Response::with_body(status, std::string(http::CBOR_MIME_TYPE), cbor::encode(value));
 }
 
-Value share_set(const std::vector<int>& numbers) {
+Value share_set(const std::vector<ShareNum>& numbers) {
   cbor::Array items;
-  for (int n : numbers) items.emplace_back(n);
+  for (ShareNum n : numbers) items.emplace_back(n.value());
   return Value::set(std::move(items));
 }
 
@@ -94,6 +94,7 @@ int64_t to_int64(const Value& v) {
     refuse(400, "Integer out of range");
   return static_cast<int64_t>(u);
 }
+Offset offset_of(const Value& v) { return static_cast<Offset>(to_int64(v)); }
 
 // "['a', 'b']": the kinds as the message lists them.
 std::string kind_list(const std::set<SecretKind>& kinds) {
@@ -184,9 +185,15 @@ struct Call {
   std::map<SecretKind, Bytes> secrets;
 
   StorageServer& server() const { return self.storage_server(); }
-  Bytes storage_index() const { return util::si_a2b(std::string_view(params.at("si"))); }
-  int share_number() const { return *http::parse_share_number(params.at("n")); }
+  StorageIndex storage_index() const {
+    return StorageIndex(util::si_a2b(std::string_view(params.at("si"))));
+  }
+  ShareNum share_number() const { return ShareNum(*http::parse_share_number(params.at("n"))); }
   const Bytes& secret(SecretKind k) const { return secrets.at(k); }
+  LeaseRenewSecret renew_secret() const { return LeaseRenewSecret(secret(SecretKind::lease_renew)); }
+  LeaseCancelSecret cancel_secret() const {
+    return LeaseCancelSecret(secret(SecretKind::lease_cancel));
+  }
 };
 
 using RouteFn = asio::awaitable<Response> (*)(Call&);
@@ -260,17 +267,16 @@ asio::awaitable<Response> get_version(Call& c) {
 
 asio::awaitable<Response> allocate_buckets(Call& c) {
   Value body = co_await read_cbor(c, HTTPServer::ALLOCATE_BODY_LIMIT, http::schemas().allocate_buckets);
-  std::set<int> wanted;
+  std::set<ShareNum> wanted;
   for (const Value& n : body.at("share-numbers").tag_content().as_array())
-    wanted.insert(static_cast<int>(n.as_uint()));
+    wanted.insert(ShareNum(static_cast<int64_t>(std::min<uint64_t>(n.as_uint(), 1u << 31))));
   int64_t allocated_size = to_int64(body.at("allocated-size"));
-  Bytes si = c.storage_index();
-  AllocateResult result = c.server().allocate_buckets(
-      si, c.secret(SecretKind::lease_renew), c.secret(SecretKind::lease_cancel), wanted,
-      allocated_size);
-  std::vector<int> allocated;
+  StorageIndex si = c.storage_index();
+  AllocateResult result =
+      c.server().allocate_buckets(si, c.renew_secret(), c.cancel_secret(), wanted, allocated_size);
+  std::vector<ShareNum> allocated;
   for (auto& [n, writer] : result.writers) {
-    c.self.uploads().add(si, n, c.secret(SecretKind::upload), writer);
+    c.self.uploads().add(si.view(), n.value(), c.secret(SecretKind::upload), writer);
     allocated.push_back(n);
   }
   Value answer = Value::map({{"already-have", share_set({result.alreadygot.begin(),
@@ -284,9 +290,9 @@ asio::awaitable<Response> write_share_data(Call& c) {
   std::optional<http::ByteRange> range;
   if (header) range = http::parse_content_range(*header);
   if (!range) refuse(416);
-  Bytes si = c.storage_index();
-  int n = c.share_number();
-  auto found = c.self.uploads().find(si, n, c.secret(SecretKind::upload));
+  StorageIndex si = c.storage_index();
+  ShareNum n = c.share_number();
+  auto found = c.self.uploads().find(si.view(), n.value(), c.secret(SecretKind::upload));
   if (!found.writer) refuse(404);
   if (!found.secret_matches) refuse(401);
   std::shared_ptr<BucketWriter> writer = found.writer;
@@ -317,9 +323,9 @@ asio::awaitable<Response> write_share_data(Call& c) {
 }
 
 asio::awaitable<Response> abort_upload(Call& c) {
-  Bytes si = c.storage_index();
-  int n = c.share_number();
-  auto found = c.self.uploads().find(si, n, c.secret(SecretKind::upload));
+  StorageIndex si = c.storage_index();
+  ShareNum n = c.share_number();
+  auto found = c.self.uploads().find(si.view(), n.value(), c.secret(SecretKind::upload));
   if (found.writer) {
     if (!found.secret_matches) refuse(401);
     found.writer->abort();
@@ -331,7 +337,7 @@ asio::awaitable<Response> abort_upload(Call& c) {
 }
 
 asio::awaitable<Response> list_immutable_shares(Call& c) {
-  std::vector<int> numbers;
+  std::vector<ShareNum> numbers;
   for (const auto& [n, reader] : c.server().get_buckets(c.storage_index())) numbers.push_back(n);
   co_return cbor_response(200, share_set(numbers));
 }
@@ -347,15 +353,15 @@ asio::awaitable<Response> read_immutable_share(Call& c) {
 }
 
 asio::awaitable<Response> add_or_renew_lease(Call& c) {
-  Bytes si = c.storage_index();
+  StorageIndex si = c.storage_index();
   if (c.server().get_shares(si).empty()) refuse(404);
-  c.server().add_lease(si, c.secret(SecretKind::lease_renew), c.secret(SecretKind::lease_cancel));
+  c.server().add_lease(si, c.renew_secret(), c.cancel_secret());
   co_return Response::empty(204);
 }
 
 asio::awaitable<Response> advise_corrupt(Call& c, bool mutable_share) {
-  Bytes si = c.storage_index();
-  int n = c.share_number();
+  StorageIndex si = c.storage_index();
+  ShareNum n = c.share_number();
   bool held = false;
   if (mutable_share) {
     held = c.server().enumerate_mutable_shares(si).contains(n);
@@ -378,19 +384,22 @@ asio::awaitable<Response> read_test_write(Call& c) {
                                   http::schemas().mutable_read_test_write);
   TestAndWriteVectorsForShares vectors;
   for (const auto& [key, share] : body.at("test-write-vectors").as_map()) {
-    TestAndWriteVectors& v = vectors[static_cast<int>(key.as_uint())];
+    TestAndWriteVectors& v =
+        vectors[ShareNum(static_cast<int64_t>(std::min<uint64_t>(key.as_uint(), 1u << 31)))];
     for (const Value& t : share.at("test").as_array())
-      v.testv.push_back(TestVector{to_int64(t.at("offset")), to_int64(t.at("size")), "eq"_b,
-                                   Bytes(t.at("specimen").as_bytes())});
+      v.test.push_back(TestVectorEntry{offset_of(t.at("offset")), offset_of(t.at("size")), "eq"_b,
+                                       Bytes(t.at("specimen").as_bytes())});
     for (const Value& w : share.at("write").as_array())
-      v.datav.emplace_back(to_int64(w.at("offset")), Bytes(w.at("data").as_bytes()));
-    if (const Value& len = share.at("new-length"); !len.is_null()) v.new_length = to_int64(len);
+      v.write.push_back({offset_of(w.at("offset")), Bytes(w.at("data").as_bytes())});
+    if (const Value& len = share.at("new-length"); !len.is_null()) v.new_length = offset_of(len);
   }
   ReadVector read_vector;
   for (const Value& r : body.at("read-vector").as_array())
-    read_vector.emplace_back(to_int64(r.at("offset")), to_int64(r.at("size")));
-  WriteSecrets secrets{c.secret(SecretKind::write_enabler), c.secret(SecretKind::lease_renew),
-                       c.secret(SecretKind::lease_cancel)};
+    read_vector.push_back({offset_of(r.at("offset")), offset_of(r.at("size"))});
+  // An enabler of another length can match no slot's.
+  const Bytes& enabler = c.secret(SecretKind::write_enabler);
+  if (enabler.size() != WriteEnablerSecret::SIZE) refuse(401);
+  SlotSecrets secrets{WriteEnablerSecret(enabler), c.renew_secret(), c.cancel_secret()};
   TestAndWriteResult result;
   try {
     result = c.server().slot_testv_and_readv_and_writev(c.storage_index(), secrets, vectors,
@@ -399,18 +408,18 @@ asio::awaitable<Response> read_test_write(Call& c) {
     refuse(401);
   }
   cbor::Map data;
-  for (auto& [n, reads] : result.reads) {
+  for (auto& [n, reads] : result.read_data) {
     cbor::Array items;
     for (Bytes& b : reads) items.emplace_back(std::move(b));
-    data.emplace_back(n, Value::array(std::move(items)));
+    data.emplace_back(n.value(), Value::array(std::move(items)));
   }
-  co_return cbor_response(200, Value::map({{"success", result.passed},
+  co_return cbor_response(200, Value::map({{"success", result.applied},
                                           {"data", Value::map(std::move(data))}}));
 }
 
 asio::awaitable<Response> read_mutable_share(Call& c) {
-  Bytes si = c.storage_index();
-  int n = c.share_number();
+  StorageIndex si = c.storage_index();
+  ShareNum n = c.share_number();
   uint64_t length = 0;
   try {
     length = c.server().get_mutable_share_length(si, n);
@@ -421,8 +430,7 @@ asio::awaitable<Response> read_mutable_share(Call& c) {
   co_return share_data_response(c.req, length, [weak, si, n](uint64_t offset, uint64_t size) {
     auto s = weak.lock();
     if (!s) return Bytes();
-    ReadData data = s->storage_server().slot_readv(
-        si, {n}, {{static_cast<int64_t>(offset), static_cast<int64_t>(size)}});
+    auto data = s->storage_server().slot_readv(si, {n}, {{offset, size}});
     auto it = data.find(n);
     return it == data.end() || it->second.empty() ? Bytes() : std::move(it->second[0]);
   });
@@ -430,7 +438,7 @@ asio::awaitable<Response> read_mutable_share(Call& c) {
 
 asio::awaitable<Response> list_mutable_shares(Call& c) {
   auto shares = c.server().enumerate_mutable_shares(c.storage_index());
-  co_return cbor_response(200, share_set(std::vector<int>(shares.begin(), shares.end())));
+  co_return cbor_response(200, share_set(std::vector<ShareNum>(shares.begin(), shares.end())));
 }
 
 const web::Router<HTTPServer::Route>& router() {

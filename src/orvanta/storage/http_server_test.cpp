@@ -65,7 +65,7 @@ size_t open_files_in(const fs::path& dir) {
 class HttpStorageTest : public ::testing::Test {
  protected:
   void start(StorageServerOptions storage_options = {}, HTTPServerOptions http_options = {}) {
-    storage = StorageServer::create((dir / "storage").string(), Bytes(20, 'n'), clock,
+    storage = StorageServer::create((dir / "storage").string(), Nodeid(Bytes(20, 'n')), clock,
                                     std::move(storage_options));
     http = HTTPServer::create(storage, kSwissnum, std::move(http_options));
     web = platform::web::Server::create(http->handler(), clock);
@@ -433,7 +433,7 @@ TEST_F(HttpStorageTest, LeasesAndCorruptionAdvisories) {
   Json renewed = lease(kIndex, Bytes(32, 'R'));
   EXPECT_EQ(renewed["status"], 204);
   EXPECT_EQ(body(renewed), "");
-  auto shares = storage->get_shares(kIndex);
+  auto shares = storage->get_shares(StorageIndex(kIndex));
   ASSERT_EQ(shares.size(), 1u);
   EXPECT_EQ(ShareFile(shares[0].second).get_leases().size(), 2u);
 
@@ -502,7 +502,7 @@ TEST_F(HttpStorageTest, LargeBodiesAreSpooledAndLeaveNothingBehind) {
                        {"write", {{{"offset", 0}, {"data", jbytes(data)}}}},
                        {"new-length", nullptr}}}}}};
   EXPECT_EQ(read_test_write(write)["cbor"]["success"], true);
-  EXPECT_EQ(storage->get_mutable_share_length(kIndex, 0), data.size());
+  EXPECT_EQ(storage->get_mutable_share_length(StorageIndex(kIndex), ShareNum(0)), data.size());
   EXPECT_EQ(entries_in(spool), 0u);
   EXPECT_EQ(open_files_in(spool), 0u);
 
