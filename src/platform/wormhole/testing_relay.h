@@ -74,9 +74,9 @@ class Child {
     }
     return status_;
   }
-  // Ends the child (SIGTERM) and reaps it.
-  void stop() {
-    if (pid_ > 0) ::kill(pid_, SIGTERM);
+  // Ends the child (SIGTERM, or the signal given) and reaps it.
+  void stop(int sig = SIGTERM) {
+    if (pid_ > 0) ::kill(pid_, sig);
     wait();
   }
 
@@ -117,6 +117,8 @@ class LocalRelay {
 
   std::string url() const { return "ws://127.0.0.1:" + std::to_string(port_) + "/v1"; }
   int port() const { return port_; }
+  // Kills the relay at once: its clients lose their connections.
+  void kill() { child_->stop(SIGKILL); }
 
  private:
   platform::testing::TempDir dir_;

@@ -145,6 +145,15 @@ TEST_F(WormholeRelay, RelayThatRefusesEveryClient) {
   expect_failure<WelcomeError>(run(discard(w.get_welcome())), "please upgrade");
 }
 
+TEST_F(WormholeRelay, LostRelayFailsTheWaitingOperation) {
+  testing::LocalRelay doomed;
+  Wormhole w(io_.get_executor(), doomed.url(), kApp);
+  allocate(w);
+  doomed.kill();
+  expect_failure<ServerConnectionError>(run(discard(w.get_message())));
+  EXPECT_FALSE(run(w.close()));
+}
+
 TEST_F(WormholeRelay, UnreachableRelay) {
   // A port that was just free: nothing listens there.
   asio::ip::tcp::acceptor probe(io_, {asio::ip::make_address("127.0.0.1"), 0});
