@@ -1,0 +1,557 @@
+#include "orvanta/storage_broker.h"
+
+#include <openssl/sha.h>
+
+#include <algorithm>
+#include <array>
+#include <boost/asio/co_spawn.hpp>
+#include <cctype>
+#include <nlohmann/json.hpp>
+#include <unordered_set>
+
+#include "orvanta/crypto/ed25519.h"
+#include "orvanta/introducer/common.h"
+#include "orvanta/introducer/interfaces.h"
+#include "orvanta/node_config.h"
+#include "orvanta/storage/server.h"
+#include "orvanta/util/base32.h"
+#include "orvanta/util/connection_status.h"
+#include "orvanta/util/deferredutil.h"
+#include "orvanta/util/log.h"
+#include "platform/clock/clock.h"
+#include "platform/rpc/errors.h"
+#include "platform/rpc/tub.h"
+
+namespace orvanta {
+
+namespace asio = boost::asio;
+using platform::rpc::RemoteReferencePtr;
+namespace cbor = platform::cbor;
+
+struct BrokerContext {
+  platform::clock::Clock& clock;
+  TubMaker tub_maker;
+  Config node_config;
+  StorageClientConfig client_config;
+  std::vector<StoragePluginPtr> installed_plugins;
+  StorageClientMakers makers;
+  bool force_foolscap = false;
+  std::unordered_set<std::string> preferred;
+};
+
+namespace {
+
+constexpr const char* kFacility = "quarn.storage_broker";
+
+log::MessageId log_broker(std::string_view format, log::Json fields = log::Json::object(),
+                          int level = log::OPERATIONAL, std::exception_ptr failure = nullptr) {
+  fields["facility"] = kFacility;
+  fields["level"] = level;
+  return log::msg(log::Format{format}, std::move(fields), failure);
+}
+
+std::vector<std::string> split_names(std::string_view text) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t comma = text.find(',', start);
+    if (comma == std::string_view::npos) comma = text.size();
+    std::string_view part = text.substr(start, comma - start);
+    while (!part.empty() && std::isspace(static_cast<unsigned char>(part.front())))
+      part.remove_prefix(1);
+    while (!part.empty() && std::isspace(static_cast<unsigned char>(part.back())))
+      part.remove_suffix(1);
+    if (!part.empty()) out.emplace_back(part);
+    start = comma + 1;
+  }
+  return out;
+}
+
+Bytes sha256(BytesView data) {
+  Bytes out(SHA256_DIGEST_LENGTH, 0);
+  SHA256(data.udata(), data.size(), out.udata());
+  return out;
+}
+
+const std::string* text_field(const JsonValue& ann, const char* key) {
+  auto it = ann.find(key);
+  return it != ann.end() && it->is_string() ? &it->get_ref<const std::string&>() : nullptr;
+}
+
+// The tub id of a reference URL: the run of letters, digits and
+// underscores between "pb://" and "@", lower-cased and decoded from base32.
+// The error never repeats the URL: it carries the server's secret.
+Bytes tubid_from_furl(const std::string& furl) {
+  constexpr std::string_view scheme = "pb://";
+  size_t at = furl.find('@');
+  bool ok = std::string_view(furl).starts_with(scheme) && at != std::string::npos &&
+            at > scheme.size();
+  std::string run;
+  for (size_t i = scheme.size(); ok && i < at; ++i) {
+    unsigned char c = static_cast<unsigned char>(furl[i]);
+    if (!(std::isalnum(c) || c == '_')) ok = false;
+    run.push_back(static_cast<char>(std::tolower(c)));
+  }
+  if (ok && util::could_be_base32_encoded(run)) return util::a2b(run);
+  throw ValueError("the announcement's storage reference URL is malformed");
+}
+
+bool is_v0_pubkey_id(BytesView id) {
+  if (id.size() != 55 || !id.starts_with(BytesView("v0-"))) return false;
+  for (char c : id.substr(3).as_chars())
+    if (!std::isalnum(static_cast<unsigned char>(c))) return false;
+  return true;
+}
+
+// The version map of a remote-object server without get_version.
+cbor::Value default_version_map() {
+  cbor::Map v1;
+  v1.emplace_back(cbor::Value("maximum-immutable-share-size"_b), cbor::Value(uint64_t{4294967295}));
+  v1.emplace_back(cbor::Value("maximum-mutable-share-size"_b), cbor::Value(uint64_t{2000000000}));
+  v1.emplace_back(cbor::Value("tolerates-immutable-read-overrun"_b), cbor::Value(false));
+  v1.emplace_back(cbor::Value("delete-mutable-shares-with-zero-length-writev"_b),
+                  cbor::Value(false));
+  v1.emplace_back(cbor::Value("available-space"_b), cbor::Value());
+  cbor::Map top;
+  top.emplace_back(cbor::Value(to_bytes(storage::STORAGE_PROTOCOL_V1)),
+                   cbor::Value::map(std::move(v1)));
+  top.emplace_back(cbor::Value("application-version"_b),
+                   cbor::Value("unknown: no get_version()"_b));
+  return cbor::Value::map(std::move(top));
+}
+
+std::vector<SignedCertificate> announced_certificates(const JsonValue& ann, const Bytes& serverid) {
+  std::vector<SignedCertificate> certs;
+  auto it = ann.find("grid-manager-certificates");
+  if (it == ann.end()) return certs;
+  if (!it->is_array()) {
+    log_broker("ignoring the grid-manager certificates of %(server)s: not a list",
+               {{"server", serverid}}, log::UNUSUAL);
+    return certs;
+  }
+  for (const JsonValue& c : *it) {
+    try {
+      certs.push_back(SignedCertificate::from_json(c));
+    } catch (const Error& e) {
+      log_broker("ignoring a malformed grid-manager certificate of %(server)s: %(why)s",
+                 {{"server", serverid}, {"why", e.what()}}, log::UNUSUAL);
+    }
+  }
+  return certs;
+}
+
+}  // namespace
+
+// --- configuration ----------------------------------------------------------
+
+StorageClientConfig StorageClientConfig::from_node_config(const Config& config) {
+  StorageClientConfig c;
+  c.preferred_peers = split_names(config.get_config("client", "peers.preferred", ""));
+  for (const std::string& name : split_names(config.get_config("client", "storage.plugins", ""))) {
+    std::map<std::string, std::string> settings;
+    for (const auto& [k, v] : config.enumerate_section("storageclient.plugins." + name))
+      settings[k] = v;
+    c.storage_plugins.emplace_back(name, std::move(settings));
+  }
+  for (const auto& [name, value] : config.enumerate_section("grid_managers"))
+    c.grid_manager_keys.push_back(crypto::ed25519::verifying_key_from_string(Bytes(value)));
+  return c;
+}
+
+std::map<std::string, StoragePluginPtr> get_configured_storage_plugins(
+    const StorageClientConfig& config, const std::vector<StoragePluginPtr>& installed) {
+  std::map<std::string, StoragePluginPtr> out;
+  for (const auto& [name, settings] : config.storage_plugins) {
+    auto found = std::find_if(installed.begin(), installed.end(),
+                              [&](const StoragePluginPtr& p) { return p && p->name() == name; });
+    if (found == installed.end()) throw MissingPlugin(name);
+    out[name] = *found;
+  }
+  return out;
+}
+
+// --- records ----------------------------------------------------------------
+
+std::string StubServer::get_longname() const { return to_text(util::b2a(serverid_)); }
+std::string StubServer::get_name() const { return get_longname().substr(0, 8); }
+
+ServerRecord::ServerRecord(std::shared_ptr<BrokerContext> context, Bytes serverid,
+                           const JsonValue& ann)
+    : context_(std::move(context)), serverid_(std::move(serverid)), ann_(ann) {
+  std::string id = to_text(serverid_);
+  name_ = id.starts_with("v0-") ? id.substr(3, 8) : id.substr(0, 8);
+  longname_ = id;
+  if (const std::string* nick = text_field(ann_, "nickname")) nickname_ = *nick;
+
+  if (ann_.contains("permutation-seed-base32")) {
+    const std::string* seed = text_field(ann_, "permutation-seed-base32");
+    if (!seed || !util::could_be_base32_encoded(*seed))
+      throw ValueError("the announcement's permutation-seed-base32 is not base32");
+    permutation_seed_ = util::a2b(*seed);
+  } else if (is_v0_pubkey_id(serverid_) && util::could_be_base32_encoded(id.substr(3))) {
+    permutation_seed_ = util::a2b(id.substr(3));
+  } else {
+    log_broker(
+        "unable to parse serverid '%(server_id)s as pubkey, hashing it to get permutation-seed, "
+        "may not converge with other clients",
+        {{"server_id", id}}, log::UNUSUAL);
+    permutation_seed_ = sha256(serverid_);
+  }
+  if (const std::string* furl = text_field(ann_, "anonymous-storage-FURL"))
+    tubid_ = tubid_from_furl(*furl);
+
+  upload_permitted_ = create_grid_manager_verifier(
+      context_->client_config.grid_manager_keys, announced_certificates(ann_, serverid_),
+      Bytes("pub-").append(serverid_), [ctx = context_] { return ctx->clock.now(); });
+}
+
+ServerRecord::~ServerRecord() = default;
+
+std::optional<uint64_t> ServerRecord::get_available_space() const {
+  if (!version_) return std::nullopt;
+  const cbor::Value* v1 = version_->find(cbor::Value(to_bytes(storage::STORAGE_PROTOCOL_V1)));
+  if (!v1 || !v1->is_map()) return std::nullopt;
+  for (const char* key : {"available-space", "maximum-immutable-share-size"}) {
+    const cbor::Value* v = v1->find(cbor::Value(to_bytes(key)));
+    if (v && v->is_uint()) return v->as_uint();
+  }
+  return std::nullopt;
+}
+
+bool ServerRecord::upload_permitted() const { return upload_permitted_(); }
+
+void ServerRecord::on_status_changed(std::function<void(IServer&)> listener) {
+  status_listeners_.push_back(std::move(listener));
+}
+
+void ServerRecord::notify_status_changed() {
+  auto listeners = status_listeners_;
+  for (const auto& l : listeners) {
+    try {
+      l(*this);
+    } catch (...) {
+      util::report_failure("While notifying a server status listener", std::current_exception());
+    }
+  }
+}
+
+NativeStorageServer::NativeStorageServer(std::shared_ptr<BrokerContext> context, Bytes serverid,
+                                         const JsonValue& ann, ConnectionOverrides overrides)
+    : ServerRecord(std::move(context), std::move(serverid), ann),
+      overrides_(std::move(overrides)) {}
+
+NativeStorageServer::~NativeStorageServer() = default;
+
+std::shared_ptr<NativeStorageServer> NativeStorageServer::self() {
+  return std::static_pointer_cast<NativeStorageServer>(shared_from_this());
+}
+
+std::shared_ptr<NativeStorageServer> NativeStorageServer::create(
+    std::shared_ptr<BrokerContext> context, Bytes serverid, const JsonValue& ann,
+    ConnectionOverrides overrides) {
+  auto plugins =
+      get_configured_storage_plugins(context->client_config, context->installed_plugins);
+  std::shared_ptr<NativeStorageServer> s(
+      new NativeStorageServer(context, std::move(serverid), ann, std::move(overrides)));
+  std::weak_ptr<NativeStorageServer> weak = s;
+  auto get_rref = [weak]() -> RemoteReferencePtr {
+    auto me = weak.lock();
+    return me ? me->rref_ : nullptr;
+  };
+
+  // A configured plug-in that the server offers comes first.
+  std::vector<std::string> offered;
+  auto options = ann.find("storage-options");
+  if (options != ann.end() && options->is_array()) {
+    for (const JsonValue& entry : *options) {
+      const std::string* name = entry.is_object() ? text_field(entry, "name") : nullptr;
+      if (!name) continue;
+      offered.push_back(*name);
+      auto plugin = plugins.find(*name);
+      if (plugin == plugins.end()) continue;
+      const std::string* furl = text_field(entry, "storage-server-FURL");
+      if (!furl) throw ValueError("the announcement's storage option has no storage-server-FURL");
+      if (s->tubid_.empty()) s->tubid_ = tubid_from_furl(*furl);
+      s->furl_ = *furl;
+      s->storage_ = plugin->second->get_storage_client(context->node_config, entry, get_rref);
+      return s;
+    }
+  }
+  if (const std::string* furl = text_field(ann, "anonymous-storage-FURL")) {
+    s->furl_ = *furl;
+    if (context->makers.remote_object) s->storage_ = context->makers.remote_object(get_rref);
+    return s;
+  }
+
+  // Nothing this client can speak.
+  std::sort(offered.begin(), offered.end());
+  std::string names;
+  for (size_t i = 0; i < offered.size(); ++i) names += (i ? ", " : "") + offered[i];
+  s->name_ = "<unsupported>";
+  s->longname_ = to_text(s->serverid_) + ": missing plugin \"" + names + "\"";
+  s->nickname_.clear();
+  s->permutation_seed_ = sha256(BytesView());
+  s->tubid_ = s->permutation_seed_;
+  return s;
+}
+
+void NativeStorageServer::start_connecting(std::function<void()> trigger) {
+  trigger_ = std::move(trigger);
+  if (!furl_ || reconnector_) return;
+  tub_ = context_->tub_maker(overrides_);
+  add_service(tub_);
+  std::weak_ptr<NativeStorageServer> weak = self();
+  reconnector_ = tub_->connect_to(*furl_, [weak](RemoteReferencePtr rref) {
+    if (auto me = weak.lock())
+      asio::co_spawn(me->context_->clock.get_executor(), got_connection(me, std::move(rref)),
+                     util::log_unhandled);
+  });
+}
+
+asio::awaitable<void> NativeStorageServer::got_connection(std::shared_ptr<NativeStorageServer> self,
+                                                          RemoteReferencePtr rref) {
+  log::Json fields = {{"name", self->name_}};
+  try {
+    log_broker("got connection to %(name)s, getting versions", fields);
+    if (self->trigger_) util::eventually(self->context_->clock.get_executor(), self->trigger_);
+    std::optional<cbor::Value> version;
+    try {
+      platform::rpc::Value v = co_await rref->call_remote("get_version");
+      version = v.to_cbor();
+    } catch (const platform::rpc::Violation&) {
+    } catch (const platform::rpc::RemoteException&) {
+    }
+    if (!version) version = default_version_map();
+    self->last_connect_time_ = self->context_->clock.now();
+    self->version_ = std::move(version);
+    self->rref_ = rref;
+    self->connected_ = true;
+    std::weak_ptr<NativeStorageServer> weak = self;
+    const platform::rpc::RemoteReference* raw = rref.get();
+    rref->notify_on_disconnect([weak, raw] {
+      if (auto me = weak.lock()) me->lost_connection(raw);
+    });
+    self->notify_status_changed();
+  } catch (...) {
+    log_broker("storageclient._got_connection", fields, log::UNUSUAL, std::current_exception());
+  }
+}
+
+void NativeStorageServer::lost_connection(const platform::rpc::RemoteReference* rref) {
+  if (rref_.get() != rref) return;
+  log_broker("lost connection to %(name)s", {{"name", name_}});
+  last_loss_time_ = context_->clock.now();
+  // The stale reference stays: calls through the storage client fail with
+  // DeadReferenceError until the next connection replaces it.
+  connected_ = false;
+  notify_status_changed();
+}
+
+void NativeStorageServer::stop_connecting() {
+  if (reconnector_) reconnector_->stop_connecting();
+}
+
+void NativeStorageServer::try_to_connect() {
+  if (reconnector_) reconnector_->reset();
+}
+
+StorageServerPtr NativeStorageServer::get_storage_server() const {
+  return rref_ ? storage_ : nullptr;
+}
+
+ConnectionStatusPtr NativeStorageServer::get_connection_status() const {
+  if (!reconnector_) return util::ConnectionStatus::unstarted();
+  std::optional<double> last_received;
+  if (rref_) last_received = rref_->get_data_last_received_at();
+  return util::from_foolscap_reconnector(reconnector_->get_reconnection_info(), last_received,
+                                         context_->clock.now());
+}
+
+asio::awaitable<void> NativeStorageServer::stop_service() {
+  stop_connecting();
+  co_await MultiService::stop_service();
+}
+
+// --- the broker -------------------------------------------------------------
+
+StorageFarmBroker::StorageFarmBroker(platform::clock::Clock& clock, TubMaker tub_maker,
+                                     Config node_config, StorageClientConfig storage_client_config,
+                                     std::vector<StoragePluginPtr> installed_plugins,
+                                     StorageClientMakers makers) {
+  bool force_foolscap = node_config.get_config_boolean("client", "force_foolscap", false);
+  std::unordered_set<std::string> preferred(storage_client_config.preferred_peers.begin(),
+                                            storage_client_config.preferred_peers.end());
+  context_ = std::make_shared<BrokerContext>(BrokerContext{
+      clock, std::move(tub_maker), std::move(node_config), std::move(storage_client_config),
+      std::move(installed_plugins), std::move(makers), force_foolscap, std::move(preferred)});
+}
+
+StorageFarmBroker::~StorageFarmBroker() = default;
+
+void StorageFarmBroker::use_introducer(
+    std::shared_ptr<introducer::IIntroducerClient> introducer_client) {
+  introducer_client_ = introducer_client;
+  std::weak_ptr<StorageFarmBroker> weak =
+      std::static_pointer_cast<StorageFarmBroker>(shared_from_this());
+  introducer_client->subscribe_to("storage", [weak](const Bytes& key, const JsonValue& ann) {
+    if (auto b = weak.lock()) b->got_announcement(key, ann);
+  });
+}
+
+ServerRecordPtr StorageFarmBroker::make_server(const Bytes& serverid, const ServerEntry& entry) {
+  ServerRecordPtr s =
+      NativeStorageServer::create(context_, serverid, entry.ann, entry.connections);
+  s->on_status_changed([](IServer& server) {
+    log_broker("%(name)s is now %(state)s",
+               {{"name", server.get_name()},
+                {"state", server.is_connected() ? "connected" : "disconnected"}},
+               log::NOISY);
+  });
+  return s;
+}
+
+void StorageFarmBroker::add_record(const Bytes& serverid, ServerRecordPtr record) {
+  auto old = servers_.find(serverid);
+  if (old != servers_.end()) {
+    old->second->stop_connecting();
+    asio::co_spawn(context_->clock.get_executor(), remove_service(old->second),
+                   util::log_unhandled);
+  }
+  servers_[serverid] = record;
+  add_service(record);
+  std::weak_ptr<StorageFarmBroker> weak =
+      std::static_pointer_cast<StorageFarmBroker>(shared_from_this());
+  record->start_connecting([weak] {
+    if (auto b = weak.lock()) b->trigger_connections();
+  });
+}
+
+void StorageFarmBroker::got_announcement(const Bytes& key, const JsonValue& ann) {
+  const std::string id = to_text(key);
+  const std::string* service = text_field(ann, "service-name");
+  if (!key.starts_with(BytesView("v0-")) || !service || *service != "storage") {
+    log_broker("ignoring an announcement that is not a v0- storage announcement: %(id)s",
+               {{"id", id}}, log::UNUSUAL);
+    return;
+  }
+  if (static_servers_.contains(key)) {
+    log_broker("ignoring announcement for static server '%(id)s'", {{"id", id}}, log::UNUSUAL);
+    return;
+  }
+  auto old = servers_.find(key);
+  if (old != servers_.end() && introducer::announcements_equal(old->second->get_announcement(), ann))
+    return;
+  // A failure here leaves the old record in place; the introducer client's
+  // subscriber list reports it.
+  ServerRecordPtr s = make_server(key, ServerEntry{ann, {}});
+  add_record(key, std::move(s));
+}
+
+void StorageFarmBroker::set_static_servers(const std::map<std::string, JsonValue>& servers) {
+  for (const auto& [id_text, entry] : servers) {
+    Bytes serverid(id_text);
+    ServerRecordPtr s;
+    try {
+      ServerEntry e;
+      e.ann = entry.at("ann");
+      if (!e.ann.is_object()) continue;
+      if (entry.contains("connections")) {
+        for (const auto& [type, handler] : entry.at("connections").items()) {
+          if (handler.is_null()) {
+            e.connections[type] = std::nullopt;
+          } else {
+            e.connections[type] = handler.get<std::string>();
+          }
+        }
+      }
+      s = make_server(serverid, e);
+    } catch (const std::exception&) {
+      continue;
+    }
+    static_servers_.insert(serverid);
+    add_record(serverid, std::move(s));
+  }
+}
+
+void StorageFarmBroker::trigger_connections() {
+  for (const auto& [id, s] : servers_) s->try_to_connect();
+}
+
+std::vector<ServerPtr> StorageFarmBroker::get_servers_for_psi(Bytes peer_selection_index,
+                                                              bool for_upload) const {
+  struct Keyed {
+    bool not_preferred;
+    std::array<unsigned char, SHA_DIGEST_LENGTH> digest;
+    ServerPtr server;
+  };
+  std::vector<Keyed> keyed;
+  keyed.reserve(servers_.size());
+  Bytes input = peer_selection_index;
+  const size_t psi_size = input.size();
+  for (const auto& [id, s] : servers_) {
+    if (!s->is_connected()) continue;
+    if (for_upload && !s->upload_permitted()) continue;
+    Keyed k{!context_->preferred.contains(to_text(id)), {}, s};
+    input.resize(psi_size);
+    input.append(s->permutation_seed());
+    SHA1(input.udata(), input.size(), k.digest.data());
+    keyed.push_back(std::move(k));
+  }
+  std::stable_sort(keyed.begin(), keyed.end(), [](const Keyed& a, const Keyed& b) {
+    if (a.not_preferred != b.not_preferred) return b.not_preferred;
+    return a.digest < b.digest;
+  });
+  std::vector<ServerPtr> out;
+  out.reserve(keyed.size());
+  for (auto& k : keyed) out.push_back(std::move(k.server));
+  return out;
+}
+
+std::vector<ServerPtr> StorageFarmBroker::get_connected_servers() const {
+  std::vector<ServerPtr> out;
+  for (const auto& [id, s] : servers_)
+    if (s->is_connected()) out.push_back(s);
+  return out;
+}
+
+std::vector<ServerPtr> StorageFarmBroker::get_known_servers() const {
+  std::vector<ServerPtr> out;
+  for (const auto& [id, s] : servers_) out.push_back(s);
+  return out;
+}
+
+std::set<Bytes> StorageFarmBroker::get_all_serverids() const {
+  std::set<Bytes> out;
+  for (const auto& [id, s] : servers_) out.insert(id);
+  return out;
+}
+
+std::optional<std::string> StorageFarmBroker::get_nickname_for_serverid(Bytes serverid) const {
+  auto it = servers_.find(serverid);
+  if (it == servers_.end()) return std::nullopt;
+  return it->second->get_nickname();
+}
+
+DisplayableServerPtr StorageFarmBroker::get_stub_server(const Bytes& serverid) const {
+  auto it = servers_.find(serverid);
+  if (it != servers_.end()) return it->second;
+  for (const auto& [id, s] : servers_)
+    if (std::dynamic_pointer_cast<NativeStorageServer>(s) && s->get_tubid() == serverid) return s;
+  return std::make_shared<StubServer>(serverid);
+}
+
+std::map<std::string, std::shared_ptr<platform::web::Resource>>
+StorageFarmBroker::get_client_storage_plugin_web_resources(const Config& node_config) const {
+  std::map<std::string, std::shared_ptr<platform::web::Resource>> out;
+  for (const auto& [name, plugin] :
+       get_configured_storage_plugins(context_->client_config, context_->installed_plugins))
+    out[name] = plugin->get_client_resource(node_config);
+  return out;
+}
+
+ServerRecordPtr StorageFarmBroker::get_record(const Bytes& serverid) const {
+  auto it = servers_.find(serverid);
+  return it == servers_.end() ? nullptr : it->second;
+}
+
+}  // namespace orvanta

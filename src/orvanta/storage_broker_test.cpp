@@ -1,0 +1,528 @@
+#include "orvanta/storage_broker.h"
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "orvanta/crypto/ed25519.h"
+#include "orvanta/introducer/client.h"
+#include "orvanta/introducer/server.h"
+#include "orvanta/node_config.h"
+#include "orvanta/storage/remote_storage.h"
+#include "orvanta/storage/server.h"
+#include "orvanta/util/base32.h"
+#include "orvanta/util/fileutil.h"
+#include "platform/clock/clock.h"
+#include "platform/rpc/referenceable.h"
+#include "platform/rpc/test_support.h"
+#include "platform/rpc/tub.h"
+#include "platform/testing/temp_dir.h"
+
+namespace orvanta {
+namespace {
+
+namespace asio = boost::asio;
+namespace ed25519 = crypto::ed25519;
+using namespace platform::literals;
+using platform::rpc::RemoteReferencePtr;
+using platform::rpc::Tub;
+using platform::rpc::testing::run;
+using platform::rpc::testing::spin_for;
+using platform::rpc::testing::spin_until;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+std::string b32(std::string_view raw) { return to_text(util::b2a(Bytes(raw))); }
+
+// A storage server on its own tub, with a persistent identity so that it
+// can come back at the same URL.
+struct Server {
+  ed25519::KeyPair key = ed25519::create_signing_keypair();
+  std::shared_ptr<storage::StorageServer> ss;
+  std::shared_ptr<Tub> tub;
+  std::string furl;
+  uint16_t port = 0;
+
+  std::string serverid() const {
+    return to_text(ed25519::string_from_verifying_key(key.second).substr(4));
+  }
+};
+
+// A client plug-in that records what it was asked.
+class FakePlugin : public IFoolscapStoragePlugin {
+ public:
+  explicit FakePlugin(std::string name) : name_(std::move(name)) {}
+  std::string name() const override { return name_; }
+  asio::awaitable<std::shared_ptr<IAnnounceableStorageServer>> get_storage_server(
+      std::map<std::string, std::string>,
+      std::function<std::shared_ptr<storage::StorageServer>()>) override {
+    co_return nullptr;
+  }
+  StorageServerPtr get_storage_client(const Config&, JsonValue announcement,
+                                      std::function<RemoteReferencePtr()> get_rref) override {
+    entries.push_back(announcement);
+    rref_getter = std::move(get_rref);
+    return nullptr;
+  }
+  std::shared_ptr<platform::web::Resource> get_client_resource(const Config&) override {
+    ++resources;
+    return nullptr;
+  }
+  std::string name_;
+  std::vector<JsonValue> entries;
+  std::function<RemoteReferencePtr()> rref_getter;
+  int resources = 0;
+};
+
+class BrokerTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    for (auto& b : brokers)
+      if (b->running()) run(io, b->stop_service());
+    for (auto& c : introducer_clients)
+      if (c->running()) run(io, c->stop_service());
+    for (auto& t : tubs)
+      if (t->running()) run(io, t->stop());
+    spin_for(io, 0.02);
+  }
+
+  std::shared_ptr<Tub> make_tub() {
+    auto t = std::make_shared<Tub>(io.get_executor(), &clock);
+    tubs.push_back(t);
+    return t;
+  }
+
+  Server& start_server(size_t i, uint16_t port = 0) {
+    if (servers.size() <= i) servers.resize(i + 1);
+    Server& s = servers[i];
+    if (!s.ss) {
+      storage::StorageServerOptions options;
+      options.disk_stats = util::unknown_disk_stats();
+      s.ss = storage::StorageServer::create((dir / fmt::format("storage{}", i)).string(),
+                                            Bytes(20, static_cast<uint8_t>(i + 1)), clock, options);
+    }
+    s.tub = std::make_shared<Tub>(io.get_executor(), dir / fmt::format("server{}.pem", i), &clock);
+    tubs.push_back(s.tub);
+    s.port = s.tub->listen_on(fmt::format("tcp:{}:interface=127.0.0.1", port));
+    s.tub->set_location(fmt::format("tcp:127.0.0.1:{}", s.port));
+    s.furl = s.tub->register_reference(storage::FoolscapStorageServer::create(s.ss), std::nullopt,
+                                       dir / fmt::format("server{}.furl", i));
+    s.tub->start_service();
+    return s;
+  }
+
+  JsonValue storage_ann(const std::string& furl, const std::string& nickname = "n",
+                        std::optional<std::string> seed = std::nullopt) {
+    JsonValue ann = JsonValue::object();
+    ann["version"] = 0;
+    ann["nickname"] = nickname;
+    ann["service-name"] = "storage";
+    if (seed) ann["permutation-seed-base32"] = *seed;
+    ann["anonymous-storage-FURL"] = furl;
+    return ann;
+  }
+
+  std::shared_ptr<StorageFarmBroker> make_broker(const std::string& cfg = "",
+                                                 std::vector<StoragePluginPtr> plugins = {}) {
+    Config config = config_from_string(dir.str(), "client.port", std::string_view(cfg),
+                                       client_valid_config());
+    TubMaker maker = [this](const ConnectionOverrides& overrides) {
+      overrides_seen.push_back(overrides);
+      auto t = std::make_shared<Tub>(io.get_executor(), &clock);
+      return t;
+    };
+    auto b = std::make_shared<StorageFarmBroker>(clock, maker, config,
+                                                 StorageClientConfig::from_node_config(config),
+                                                 std::move(plugins), StorageClientMakers{});
+    brokers.push_back(b);
+    return b;
+  }
+
+  // Static entries {"ann": ann}.
+  static std::map<std::string, JsonValue> entries(
+      std::vector<std::pair<std::string, JsonValue>> anns) {
+    std::map<std::string, JsonValue> out;
+    for (auto& [id, ann] : anns) {
+      JsonValue e = JsonValue::object();
+      e["ann"] = std::move(ann);
+      out[id] = std::move(e);
+    }
+    return out;
+  }
+
+  static std::vector<std::string> ids(const std::vector<ServerPtr>& servers) {
+    std::vector<std::string> out;
+    for (const auto& s : servers) out.push_back(to_text(s->get_serverid()));
+    return out;
+  }
+
+  bool all_connected(const StorageFarmBroker& b, size_t n) {
+    return spin_until(io, [&] { return b.get_connected_servers().size() == n; });
+  }
+
+  asio::io_context io{1};
+  platform::clock::ManualClock clock{io.get_executor(), 1767225600};  // 2026-01-01
+  platform::testing::TempDir dir;
+  std::vector<std::shared_ptr<Tub>> tubs;
+  std::vector<Server> servers;
+  std::vector<std::shared_ptr<StorageFarmBroker>> brokers;
+  std::vector<std::shared_ptr<introducer::IntroducerClient>> introducer_clients;
+  std::vector<ConnectionOverrides> overrides_seen;
+};
+
+TEST_F(BrokerTest, ServersAnnouncedThroughAnIntroducerBecomeConnectedRecords) {
+  auto itub = make_tub();
+  uint16_t iport = itub->listen_on("tcp:0:interface=127.0.0.1");
+  itub->set_location(fmt::format("tcp:127.0.0.1:{}", iport));
+  auto service = introducer::IntroducerService::create(clock, "quarn-vesk/test");
+  std::string ifurl = itub->register_reference(service->remote_object());
+  itub->start_service();
+  auto client = [&](const std::string& nick) {
+    auto tub = make_tub();
+    tub->start_service();
+    auto c = introducer::IntroducerClient::create(
+        tub, ifurl, nick, "quarn-vesk/test", "1.0.0",
+        [] { return std::make_pair(int64_t(1), std::string("n")); },
+        (dir / ("cache_" + nick + ".yaml")).string(), clock);
+    introducer_clients.push_back(c);
+    return c;
+  };
+  for (size_t i = 0; i < 2; ++i) {
+    Server& s = start_server(i);
+    auto c = client(fmt::format("server{}", i));
+    JsonValue fields = JsonValue::object();
+    fields["anonymous-storage-FURL"] = s.furl;
+    c->publish("storage", fields, s.key.first);
+    c->start_service();
+  }
+
+  auto broker = make_broker();
+  auto ic = client("client");
+  broker->use_introducer(ic);
+  ic->start_service();
+  ASSERT_TRUE(spin_until(io, [&] { return broker->get_known_servers().size() == 2; }));
+  // Known but not yet connecting: the broker has not started.
+  auto record = broker->get_record(Bytes(servers[0].serverid()));
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->get_connection_status()->summary(), "unstarted");
+  broker->start_service();
+  ASSERT_TRUE(all_connected(*broker, 2));
+
+  const Server& s0 = servers[0];
+  EXPECT_EQ(record->get_nickname(), "server0");
+  EXPECT_EQ(record->get_longname(), s0.serverid());
+  EXPECT_EQ(record->get_name(), s0.serverid().substr(3, 8));
+  EXPECT_EQ(record->get_tubid(), util::a2b(s0.tub->tub_id()));
+  EXPECT_EQ(record->get_lease_seed(), record->get_tubid());
+  // No announced seed: the key's 52 base32 characters decoded.
+  EXPECT_EQ(record->get_permutation_seed(), util::a2b(s0.serverid().substr(3)));
+  EXPECT_TRUE(record->get_version().has_value());
+  EXPECT_TRUE(record->upload_permitted());
+  ConnectionStatusPtr status = record->get_connection_status();
+  EXPECT_TRUE(status->connected());
+  EXPECT_EQ(status->summary(), fmt::format("Connected to tcp:127.0.0.1:{} via tcp", s0.port));
+  EXPECT_EQ(broker->get_nickname_for_serverid(Bytes(s0.serverid())), "server0");
+  EXPECT_EQ(broker->get_nickname_for_serverid("v0-unknown"_b), std::nullopt);
+  EXPECT_EQ(broker->get_all_serverids().size(), 2u);
+}
+
+TEST_F(BrokerTest, ARecordReportsItsConnectionAndReconnectsOnTheClock) {
+  Server& s = start_server(0);
+  auto broker = make_broker();
+  broker->set_static_servers(entries({{"v0-static", storage_ann(s.furl)}}));
+  broker->start_service();
+  ASSERT_TRUE(all_connected(*broker, 1));
+  ServerRecordPtr record = broker->get_record("v0-static"_b);
+  int changes = 0;
+  record->on_status_changed([&](IServer&) { ++changes; });
+  RemoteReferencePtr first =
+      std::dynamic_pointer_cast<NativeStorageServer>(record)->get_rref();
+
+  uint16_t port = s.port;
+  run(io, s.tub->stop());
+  ASSERT_TRUE(spin_until(io, [&] {
+    return record->get_connection_status()->summary().starts_with("Reconnecting in");
+  }));
+  EXPECT_FALSE(record->is_connected());
+  EXPECT_FALSE(record->get_connection_status()->connected());
+  EXPECT_EQ(changes, 1);
+  // The stale reference stays until a new connection replaces it.
+  EXPECT_EQ(std::dynamic_pointer_cast<NativeStorageServer>(record)->get_rref(), first);
+  EXPECT_TRUE(broker->get_servers_for_psi(Bytes(16, 0)).empty());
+
+  start_server(0, port);
+  clock.advance(400);
+  ASSERT_TRUE(all_connected(*broker, 1));
+  EXPECT_EQ(changes, 2);
+  EXPECT_NE(std::dynamic_pointer_cast<NativeStorageServer>(record)->get_rref(), first);
+  EXPECT_EQ(overrides_seen.size(), 1u);  // one tub per record, kept across reconnections
+}
+
+TEST_F(BrokerTest, ThePermutedOrderPutsPreferredServersFirstThenOrdersByDigest) {
+  Server& s = start_server(0);
+  auto broker = make_broker("[client]\npeers.preferred = v0-three, ,v0-absent\n");
+  broker->set_static_servers(entries({
+      {"v0-one", storage_ann(s.furl, "1", b32("one"))},
+      {"v0-two", storage_ann(s.furl, "2", b32("two"))},
+      {"v0-twin", storage_ann(s.furl, "2'", b32("two"))},
+      {"v0-three", storage_ann(s.furl, "3", b32("three"))},
+      {"v0-four", storage_ann(s.furl, "4", b32("four"))},
+  }));
+  broker->start_service();
+  ASSERT_TRUE(all_connected(*broker, 5));
+
+  // SHA-1 of the index and each seed, written down by an independent hasher.
+  std::vector<std::string> order = ids(broker->get_servers_for_psi(Bytes(
+      "\x00\x01\x02\x03\x04\x05\x06\x07\x08\x09\x0a\x0b\x0c\x0d\x0e\x0f", 16)));
+  ASSERT_EQ(order.size(), 5u);
+  EXPECT_EQ(order[0], "v0-three");  // the largest digest, but preferred
+  EXPECT_EQ(order[1], "v0-one");
+  // Equal seeds give equal digests: adjacent, in either order.
+  EXPECT_THAT((std::set<std::string>{order[2], order[3]}),
+              (std::set<std::string>{"v0-two", "v0-twin"}));
+  EXPECT_EQ(order[4], "v0-four");
+
+  std::vector<std::string> other = ids(broker->get_servers_for_psi(Bytes(16, 0xff)));
+  EXPECT_EQ(other[0], "v0-three");
+  EXPECT_EQ(other[1], "v0-four");
+  EXPECT_EQ(other[2], "v0-one");
+}
+
+TEST_F(BrokerTest, AChangedAnnouncementReplacesTheRecordAndStaticServersWin) {
+  Server& s = start_server(0);
+  auto broker = make_broker();
+  broker->set_static_servers(entries({{"v0-static", storage_ann(s.furl, "from yaml")}}));
+  broker->start_service();
+
+  broker->got_announcement("v0-static"_b, storage_ann(s.furl, "from introducer"));
+  EXPECT_EQ(broker->get_record("v0-static"_b)->get_nickname(), "from yaml");
+
+  broker->got_announcement("v0-dyn"_b, storage_ann(s.furl, "first"));
+  ServerRecordPtr first = broker->get_record("v0-dyn"_b);
+  ASSERT_TRUE(all_connected(*broker, 2));
+  broker->got_announcement("v0-dyn"_b, storage_ann(s.furl, "first"));
+  EXPECT_EQ(broker->get_record("v0-dyn"_b), first);
+
+  broker->got_announcement("v0-dyn"_b, storage_ann(s.furl, "second"));
+  ServerRecordPtr second = broker->get_record("v0-dyn"_b);
+  ASSERT_NE(second, first);
+  EXPECT_EQ(second->get_nickname(), "second");
+  ASSERT_TRUE(spin_until(io, [&] { return !first->running() && first->parent() == nullptr; }));
+  EXPECT_EQ(broker->get_known_servers().size(), 2u);
+  ASSERT_TRUE(all_connected(*broker, 2));
+}
+
+TEST_F(BrokerTest, AnnouncementsThatCannotBecomeRecordsMakeNone) {
+  Server& s = start_server(0);
+  auto broker = make_broker();
+  struct Case {
+    std::string name;
+    std::string key;
+    JsonValue ann;
+  };
+  JsonValue other_service = storage_ann(s.furl);
+  other_service["service-name"] = "other";
+  JsonValue bad_seed = storage_ann(s.furl, "n", "not base32!");
+  const std::vector<Case> cases = {
+      {"key without v0-", "v1-abc", storage_ann(s.furl)},
+      {"another service", "v0-a", other_service},
+      {"not a pb URL", "v0-b", storage_ann("http://example/x")},
+      {"no @", "v0-c", storage_ann("pb://abcd/secret")},
+      {"bad tub id", "v0-d", storage_ann("pb://ab!cd@tcp:h:1/secret")},
+      {"seed not base32", "v0-e", bad_seed},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    try {
+      broker->got_announcement(Bytes(c.key), c.ann);
+    } catch (const Error& e) {
+      // What fails to build reaches the subscriber list without the URL.
+      EXPECT_THAT(std::string(e.what()), ::testing::Not(HasSubstr("secret")));
+    }
+    EXPECT_TRUE(broker->get_known_servers().empty());
+  }
+  broker->got_announcement("v0-good"_b, storage_ann(s.furl));
+  EXPECT_EQ(broker->get_known_servers().size(), 1u);
+}
+
+TEST_F(BrokerTest, AServerOfferingOnlyPluginsThisClientLacksIsListedButNeverConnects) {
+  Server& s = start_server(0);
+  auto broker = make_broker();
+  JsonValue ann = JsonValue::object();
+  ann["service-name"] = "storage";
+  ann["nickname"] = "plugged";
+  ann["storage-options"] = JsonValue::parse(fmt::format(
+      R"([{{"name": "zeta", "storage-server-FURL": "{0}"}}, {{"name": "alpha", "storage-server-FURL": "{0}"}}])",
+      s.furl));
+  broker->got_announcement("v0-plugged"_b, ann);
+  broker->start_service();
+  spin_for(io, 0.05);
+
+  ServerRecordPtr r = broker->get_record("v0-plugged"_b);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->get_name(), "<unsupported>");
+  EXPECT_EQ(r->get_longname(), "v0-plugged: missing plugin \"alpha, zeta\"");
+  EXPECT_EQ(r->get_nickname(), "");
+  Bytes empty_digest = util::a2b(std::string_view("4oymiquy7qobjgx36tejs35zeqt24qpemsnzgtfeswmrw6csxbkq"));
+  EXPECT_EQ(r->get_permutation_seed(), empty_digest);
+  EXPECT_EQ(r->get_tubid(), empty_digest);
+  EXPECT_EQ(r->get_connection_status()->summary(), "unstarted");
+  EXPECT_EQ(r->get_storage_server(), nullptr);
+  EXPECT_EQ(broker->get_known_servers().size(), 1u);
+  EXPECT_TRUE(broker->get_connected_servers().empty());
+}
+
+TEST_F(BrokerTest, AConfiguredPluginGivesTheStorageClientAndTheURLToConnectTo) {
+  Server& s = start_server(0);
+  auto alpha = std::make_shared<FakePlugin>("alpha");
+  auto broker = make_broker("[client]\nstorage.plugins = alpha\n[storageclient.plugins.alpha]\nk = v\n",
+                            {alpha, std::make_shared<FakePlugin>("beta")});
+  JsonValue ann = JsonValue::object();
+  ann["service-name"] = "storage";
+  ann["storage-options"] = JsonValue::array();
+  ann["storage-options"].push_back(JsonValue::parse(R"({"name": "beta"})"));
+  JsonValue entry = JsonValue::object();
+  entry["name"] = "alpha";
+  entry["storage-server-FURL"] = s.furl;
+  entry["extra"] = 5;
+  ann["storage-options"].push_back(entry);
+  broker->got_announcement("v0-plug"_b, ann);
+  broker->start_service();
+  ASSERT_TRUE(all_connected(*broker, 1));
+
+  ASSERT_EQ(alpha->entries.size(), 1u);
+  EXPECT_EQ(alpha->entries[0], entry);
+  ServerRecordPtr r = broker->get_record("v0-plug"_b);
+  EXPECT_EQ(r->get_tubid(), util::a2b(s.tub->tub_id()));
+  EXPECT_EQ(alpha->rref_getter(),
+            std::dynamic_pointer_cast<NativeStorageServer>(r)->get_rref());
+  EXPECT_NE(alpha->rref_getter(), nullptr);
+  EXPECT_EQ(broker->get_client_storage_plugin_web_resources(
+                    config_from_string(dir.str(), "client.port", std::string_view(""),
+                                       client_valid_config()))
+                .size(),
+            1u);
+  EXPECT_EQ(alpha->resources, 1);
+}
+
+TEST_F(BrokerTest, AConfiguredPluginThatIsNotInstalledStopsRecordsBeingBuilt) {
+  Server& s = start_server(0);
+  StorageClientConfig config;
+  config.storage_plugins = {{"absent", {}}};
+  try {
+    get_configured_storage_plugins(config, {std::make_shared<FakePlugin>("present")});
+    ADD_FAILURE() << "no error";
+  } catch (const MissingPlugin& e) {
+    EXPECT_EQ(std::string(e.what()), "Missing plugin 'absent'");
+  }
+  auto broker = make_broker("[client]\nstorage.plugins = absent\n");
+  EXPECT_THROW(broker->got_announcement("v0-x"_b, storage_ann(s.furl)), MissingPlugin);
+  EXPECT_TRUE(broker->get_known_servers().empty());
+  broker->set_static_servers(entries({{"v0-y", storage_ann(s.furl)}}));
+  EXPECT_TRUE(broker->get_known_servers().empty());
+}
+
+TEST_F(BrokerTest, OnlyServersWithACurrentTrustedCertificateTakeUploads) {
+  Server& s = start_server(0);
+  auto gm = ed25519::create_signing_keypair();
+  auto cert = [&](const std::string& serverid, const std::string& expires) {
+    JsonValue payload = JsonValue::object();
+    payload["expires"] = expires;
+    payload["public_key"] = "pub-" + serverid;
+    payload["version"] = 1;
+    SignedCertificate c;
+    c.certificate = Bytes(payload.dump());
+    c.signature = ed25519::sign_data(gm.first, c.certificate);
+    return c.to_json();
+  };
+  auto ann = [&](const std::string& id, const std::string& expires) {
+    JsonValue a = storage_ann(s.furl, id);
+    a["grid-manager-certificates"] = JsonValue::array({cert(id, expires)});
+    return a;
+  };
+  auto broker = make_broker(
+      "[grid_managers]\nmain = " + to_text(ed25519::string_from_verifying_key(gm.second)) + "\n");
+  broker->set_static_servers(entries({
+      {"v0-expired", ann("v0-expired", "2025-12-31T23:59:00+00:00")},
+      {"v0-hour", ann("v0-hour", "2026-01-01T01:00:00+00:00")},
+      {"v0-other", ann("v0-someone-else", "2027-01-01T00:00:00+00:00")},
+      {"v0-none", storage_ann(s.furl)},
+  }));
+  broker->start_service();
+  ASSERT_TRUE(all_connected(*broker, 4));
+
+  EXPECT_THAT(ids(broker->get_servers_for_psi(Bytes(16, 1), true)), ElementsAre("v0-hour"));
+  EXPECT_EQ(broker->get_servers_for_psi(Bytes(16, 1)).size(), 4u);
+  clock.advance(3600);
+  EXPECT_TRUE(broker->get_servers_for_psi(Bytes(16, 1), true).empty());
+  EXPECT_EQ(broker->get_servers_for_psi(Bytes(16, 1)).size(), 4u);
+}
+
+TEST_F(BrokerTest, AServerWithoutGetVersionGetsTheDefaultVersionMap) {
+  using platform::rpc::testing::TestServer;
+  auto tub = make_tub();
+  uint16_t port = tub->listen_on("tcp:0:interface=127.0.0.1");
+  tub->set_location(fmt::format("tcp:127.0.0.1:{}", port));
+  std::string furl = tub->register_reference(std::make_shared<TestServer>());
+  tub->start_service();
+  auto broker = make_broker();
+  broker->set_static_servers(entries({{"v0-old", storage_ann(furl)}}));
+  broker->start_service();
+  ASSERT_TRUE(all_connected(*broker, 1));
+  ServerRecordPtr r = broker->get_record("v0-old"_b);
+  std::optional<VersionMessage> version = r->get_version();
+  ASSERT_TRUE(version);
+  EXPECT_EQ(r->get_available_space(), 4294967295u);
+  const auto* app = version->find(platform::cbor::Value("application-version"_b));
+  ASSERT_TRUE(app);
+  EXPECT_EQ(app->as_bytes(), "unknown: no get_version()"_b);
+}
+
+TEST_F(BrokerTest, StubServersAndStaticConnectionOverrides) {
+  Server& s = start_server(0);
+  auto broker = make_broker();
+  auto entry = entries({{"v0-static", storage_ann(s.furl)}});
+  entry["v0-static"]["connections"] = JsonValue::parse(R"({"tcp": "tor", "i2p": null})");
+  entry["v0-no-ann"] = JsonValue::parse(R"({"connections": {}})");
+  broker->set_static_servers(entry);
+  ASSERT_EQ(overrides_seen.size(), 1u);
+  EXPECT_EQ(overrides_seen[0],
+            (ConnectionOverrides{{"tcp", std::string("tor")}, {"i2p", std::nullopt}}));
+  EXPECT_EQ(broker->get_known_servers().size(), 1u);
+
+  EXPECT_EQ(broker->get_stub_server("v0-static"_b), broker->get_record("v0-static"_b));
+  EXPECT_EQ(broker->get_stub_server(util::a2b(s.tub->tub_id())), broker->get_record("v0-static"_b));
+  DisplayableServerPtr stub = broker->get_stub_server(Bytes(20, 0));
+  EXPECT_EQ(stub->get_longname(), std::string(32, 'a'));
+  EXPECT_EQ(stub->get_name(), "aaaaaaaa");
+  EXPECT_EQ(stub->get_nickname(), "?");
+}
+
+TEST(StorageClientConfigTest, ReadsPreferredPeersPluginsAndGridManagerKeys) {
+  platform::testing::TempDir dir;
+  auto key = ed25519::create_signing_keypair().second;
+  std::string pub = to_text(ed25519::string_from_verifying_key(key));
+  Config config = config_from_string(
+      dir.str(), "client.port",
+      std::string_view("[client]\npeers.preferred = v0-b, v0-a,, \nstorage.plugins = p1 , p2\n"
+                       "[storageclient.plugins.p1]\nx = 1\n[grid_managers]\ngm = " +
+                       pub + "\n"),
+      client_valid_config());
+  StorageClientConfig c = StorageClientConfig::from_node_config(config);
+  EXPECT_THAT(c.preferred_peers, ElementsAre("v0-b", "v0-a"));
+  ASSERT_EQ(c.storage_plugins.size(), 2u);
+  EXPECT_EQ(c.storage_plugins[0].first, "p1");
+  EXPECT_EQ(c.storage_plugins[0].second, (std::map<std::string, std::string>{{"x", "1"}}));
+  EXPECT_EQ(c.storage_plugins[1].first, "p2");
+  EXPECT_TRUE(c.storage_plugins[1].second.empty());
+  ASSERT_EQ(c.grid_manager_keys.size(), 1u);
+  EXPECT_EQ(ed25519::string_from_verifying_key(c.grid_manager_keys[0]), Bytes(pub));
+}
+
+}  // namespace
+}  // namespace orvanta
