@@ -49,7 +49,7 @@ int main() {
 
   storage::StorageServerOptions options;
   options.disk_stats = util::unknown_disk_stats();
-  auto ss = storage::StorageServer::create((dir / "storage").string(), Bytes(20, 1), clock, options);
+  auto ss = storage::StorageServer::create((dir / "storage").string(), Nodeid(Bytes(20, 1)), clock, options);
   auto stub = std::make_shared<rpc::Tub>(io.get_executor(), &clock);
   uint16_t port = stub->listen_on("tcp:0:interface=127.0.0.1");
   stub->set_location(fmt::format("tcp:127.0.0.1:{}", port));

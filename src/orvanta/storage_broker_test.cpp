@@ -104,7 +104,7 @@ class BrokerTest : public ::testing::Test {
       storage::StorageServerOptions options;
       options.disk_stats = util::unknown_disk_stats();
       s.ss = storage::StorageServer::create((dir / fmt::format("storage{}", i)).string(),
-                                            Bytes(20, static_cast<uint8_t>(i + 1)), clock, options);
+                                            Nodeid(Bytes(20, static_cast<uint8_t>(i + 1))), clock, options);
     }
     s.tub = std::make_shared<Tub>(io.get_executor(), dir / fmt::format("server{}.pem", i), &clock);
     tubs.push_back(s.tub);
@@ -238,8 +238,10 @@ TEST_F(BrokerTest, ARecordReportsItsConnectionAndReconnectsOnTheClock) {
   broker->start_service();
   ASSERT_TRUE(all_connected(*broker, 1));
   ServerRecordPtr record = broker->get_record("v0-static"_b);
-  int changes = 0;
-  record->on_status_changed([&](IServer&) { ++changes; });
+  // Outlives the test body: the broker's stop in TearDown changes it again.
+  auto changes_seen = std::make_shared<int>(0);
+  record->on_status_changed([changes_seen](IServer&) { ++*changes_seen; });
+  const int& changes = *changes_seen;
   RemoteReferencePtr first =
       std::dynamic_pointer_cast<NativeStorageServer>(record)->get_rref();
 
