@@ -11,7 +11,9 @@
 #include <sstream>
 #include <typeinfo>
 
+#include "orvanta/scripts/admin.h"
 #include "orvanta/scripts/command.h"
+#include "orvanta/scripts/create_node.h"
 #include "orvanta/scripts/invite.h"
 #include "orvanta/scripts/run_options.h"
 #include "orvanta/util/encodingutil.h"
@@ -59,6 +61,8 @@ const CommandTable& quarn_commands() {
   // debug, the file-store commands, invite.
   static const CommandTable table = [] {
     CommandTable all;
+    append(all, create_node_commands());
+    append(all, admin_commands());
     append(all, run_commands());
     append(all, invite_commands());
     return all;

@@ -1,0 +1,650 @@
+#include "orvanta/scripts/admin.h"
+
+#include <bit>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fmt/format.h>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <sstream>
+#include <variant>
+#include <vector>
+
+#include "orvanta/crypto/ed25519.h"
+#include "orvanta/node_config.h"
+#include "orvanta/scripts/base_options.h"
+#include "orvanta/scripts/command.h"
+#include "orvanta/util/encodingutil.h"
+#include "orvanta/util/fileutil.h"
+#include "orvanta/util/jsonutil.h"
+
+namespace orvanta::scripts {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using Json = platform::structlog::Json;
+
+// ---------------------------------------------------------------------------
+// Legacy state files
+
+namespace {
+
+constexpr size_t kMaxLegacyFile = 64 << 20;
+constexpr size_t kMaxDepth = 64;
+
+struct PValue;
+using PRef = std::shared_ptr<PValue>;
+struct PValue {
+  enum class Kind { none, boolean, integer, real, text, bytes, list, tuple, set, dict, mark };
+  Kind kind = Kind::none;
+  bool b = false;
+  int64_t i = 0;
+  double d = 0;
+  std::string s;
+  std::vector<PRef> items;                    // list, tuple, set
+  std::vector<std::pair<PRef, PRef>> entries;  // dict
+};
+
+PRef make(PValue::Kind k) {
+  auto v = std::make_shared<PValue>();
+  v->kind = k;
+  return v;
+}
+
+[[noreturn]] void bad(const std::string& why) {
+  throw ValueError("not a crawler state file of an earlier release: " + why);
+}
+
+class Unpickler {
+ public:
+  explicit Unpickler(BytesView data) : p_(data.as_chars()) {}
+
+  PRef load() {
+    while (true) {
+      unsigned char op = byte();
+      switch (op) {
+        case 0x80: byte(); break;              // PROTO
+        case 0x95: take(8); break;             // FRAME
+        case '.':                              // STOP
+          if (stack_.size() != 1) bad("unbalanced stack");
+          return stack_.back();
+        case '(': push(make(PValue::Kind::mark)); break;
+        case '}': push(make(PValue::Kind::dict)); break;
+        case ']': push(make(PValue::Kind::list)); break;
+        case ')': push(make(PValue::Kind::tuple)); break;
+        case 0x8f: push(make(PValue::Kind::set)); break;
+        case 'N': push(make(PValue::Kind::none)); break;
+        case 0x88: push(boolean(true)); break;
+        case 0x89: push(boolean(false)); break;
+        case 'J': push(integer(le_signed(take(4)))); break;
+        case 'K': push(integer(le_unsigned(take(1)))); break;
+        case 'M': push(integer(le_unsigned(take(2)))); break;
+        case 0x8a: push(integer(le_signed(take(byte())))); break;
+        case 0x8b: push(integer(le_signed(take(length(4))))); break;
+        case 'I': push(text_int(line())); break;
+        case 'L': {
+          std::string l = line();
+          if (!l.empty() && l.back() == 'L') l.pop_back();
+          push(text_int(l));
+          break;
+        }
+        case 'F': push(real(parse_double(line()))); break;
+        case 'G': {
+          std::string_view b = take(8);
+          uint64_t bits = 0;
+          for (char c : b) bits = bits << 8 | static_cast<unsigned char>(c);
+          push(real(std::bit_cast<double>(bits)));
+          break;
+        }
+        case 'X': push(str(PValue::Kind::text, take(length(4)))); break;
+        case 0x8c: push(str(PValue::Kind::text, take(byte()))); break;
+        case 0x8d: push(str(PValue::Kind::text, take(length(8)))); break;
+        case 'T': push(str(PValue::Kind::bytes, take(length(4)))); break;
+        case 'U': push(str(PValue::Kind::bytes, take(byte()))); break;
+        case 'B': push(str(PValue::Kind::bytes, take(length(4)))); break;
+        case 'C': push(str(PValue::Kind::bytes, take(byte()))); break;
+        case 0x8e: push(str(PValue::Kind::bytes, take(length(8)))); break;
+        case 'V': push(str(PValue::Kind::text, line())); break;
+        case 'S': push(str(PValue::Kind::bytes, unquote(line()))); break;
+        case 0x94: memo_.push_back(top()); break;  // MEMOIZE
+        case 'q': put(le_unsigned(take(1))); break;
+        case 'r': put(le_unsigned(take(4))); break;
+        case 'p': put(static_cast<uint64_t>(parse_index(line()))); break;
+        case 'h': get(le_unsigned(take(1))); break;
+        case 'j': get(le_unsigned(take(4))); break;
+        case 'g': get(static_cast<uint64_t>(parse_index(line()))); break;
+        case '0': pop(); break;
+        case '1': pop_mark(); break;
+        case '2': push(top()); break;
+        case 'a': {
+          PRef v = pop();
+          append_to(top(), {v});
+          break;
+        }
+        case 'e': {
+          std::vector<PRef> items = pop_mark();
+          append_to(top(), items);
+          break;
+        }
+        case 0x90: {  // ADDITEMS
+          std::vector<PRef> items = pop_mark();
+          if (top()->kind != PValue::Kind::set) bad("items added to a non-set");
+          for (PRef& i : items) top()->items.push_back(std::move(i));
+          break;
+        }
+        case 0x91: {  // FROZENSET
+          PRef s = make(PValue::Kind::set);
+          s->items = pop_mark();
+          push(s);
+          break;
+        }
+        case 's': {
+          PRef v = pop();
+          PRef k = pop();
+          set_items(top(), {k, v});
+          break;
+        }
+        case 'u': {
+          std::vector<PRef> kv = pop_mark();
+          if (!top()) bad("empty stack");
+          set_items(top(), kv);
+          break;
+        }
+        case 'd': {
+          PRef d = make(PValue::Kind::dict);
+          set_items(d, pop_mark());
+          push(d);
+          break;
+        }
+        case 'l': {
+          PRef l = make(PValue::Kind::list);
+          l->items = pop_mark();
+          push(l);
+          break;
+        }
+        case 't': {
+          PRef t = make(PValue::Kind::tuple);
+          t->items = pop_mark();
+          push(t);
+          break;
+        }
+        case 0x85:
+        case 0x86:
+        case 0x87: {
+          PRef t = make(PValue::Kind::tuple);
+          size_t n = op - 0x84u;
+          if (stack_.size() < n) bad("stack underflow");
+          t->items.assign(stack_.end() - static_cast<ptrdiff_t>(n), stack_.end());
+          stack_.resize(stack_.size() - n);
+          for (const PRef& item : t->items) no_mark(item);
+          push(t);
+          break;
+        }
+        default:
+          bad(fmt::format("unsupported opcode 0x{:02x}", op));
+      }
+    }
+  }
+
+ private:
+  unsigned char byte() { return static_cast<unsigned char>(take(1)[0]); }
+  std::string_view take(size_t n) {
+    if (n > p_.size()) bad("truncated");
+    std::string_view out = p_.substr(0, n);
+    p_.remove_prefix(n);
+    return out;
+  }
+  size_t length(size_t width) {
+    uint64_t n = le_unsigned(take(width));
+    if (n > p_.size()) bad("truncated");
+    return static_cast<size_t>(n);
+  }
+  std::string line() {
+    size_t nl = p_.find('\n');
+    if (nl == std::string_view::npos) bad("truncated");
+    std::string out(p_.substr(0, nl));
+    p_.remove_prefix(nl + 1);
+    return out;
+  }
+  static uint64_t le_unsigned(std::string_view b) {
+    uint64_t v = 0;
+    for (size_t i = b.size(); i-- > 0;) v = v << 8 | static_cast<unsigned char>(b[i]);
+    return v;
+  }
+  static int64_t le_signed(std::string_view b) {
+    if (b.empty()) return 0;
+    if (b.size() > 8) bad("integer too large");
+    uint64_t v = le_unsigned(b);
+    if (b.size() < 8 && (static_cast<unsigned char>(b.back()) & 0x80))
+      v |= ~uint64_t{0} << (8 * b.size());
+    return static_cast<int64_t>(v);
+  }
+  static int64_t parse_index(const std::string& s) {
+    try {
+      size_t used = 0;
+      long long v = std::stoll(s, &used);
+      if (used != s.size() || v < 0) bad("bad memo index");
+      return v;
+    } catch (const std::logic_error&) {
+      bad("bad memo index");
+    }
+  }
+  static PRef text_int(const std::string& s) {
+    if (s == "00") return boolean(false);
+    if (s == "01") return boolean(true);
+    try {
+      size_t used = 0;
+      long long v = std::stoll(s, &used);
+      if (used != s.size()) bad("bad integer");
+      return integer(v);
+    } catch (const std::logic_error&) {
+      bad("bad integer");
+    }
+  }
+  static double parse_double(const std::string& s) {
+    try {
+      return std::stod(s);
+    } catch (const std::logic_error&) {
+      bad("bad float");
+    }
+  }
+  // A protocol-0 string: a quoted literal; only the common escapes.
+  static std::string unquote(const std::string& s) {
+    if (s.size() < 2 || (s.front() != '\'' && s.front() != '"') || s.back() != s.front())
+      bad("bad string literal");
+    std::string out;
+    for (size_t i = 1; i + 1 < s.size(); ++i) {
+      if (s[i] != '\\' || i + 2 >= s.size()) {
+        out += s[i];
+        continue;
+      }
+      char e = s[++i];
+      if (e == 'n') out += '\n';
+      else if (e == 't') out += '\t';
+      else if (e == 'x' && i + 2 < s.size() - 0) {
+        out += static_cast<char>(std::stoi(s.substr(i + 1, 2), nullptr, 16));
+        i += 2;
+      } else out += e;
+    }
+    return out;
+  }
+  static PRef boolean(bool b) {
+    PRef v = make(PValue::Kind::boolean);
+    v->b = b;
+    return v;
+  }
+  static PRef integer(int64_t i) {
+    PRef v = make(PValue::Kind::integer);
+    v->i = i;
+    return v;
+  }
+  static PRef real(double d) {
+    PRef v = make(PValue::Kind::real);
+    v->d = d;
+    return v;
+  }
+  static PRef str(PValue::Kind k, std::string_view s) {
+    PRef v = make(k);
+    v->s = std::string(s);
+    return v;
+  }
+  static void no_mark(const PRef& v) {
+    if (v->kind == PValue::Kind::mark) bad("misplaced mark");
+  }
+  void push(PRef v) {
+    if (stack_.size() > 100000) bad("too deep");
+    stack_.push_back(std::move(v));
+  }
+  PRef pop() {
+    if (stack_.empty()) bad("stack underflow");
+    PRef v = std::move(stack_.back());
+    stack_.pop_back();
+    no_mark(v);
+    return v;
+  }
+  const PRef& top() {
+    if (stack_.empty()) bad("stack underflow");
+    no_mark(stack_.back());
+    return stack_.back();
+  }
+  std::vector<PRef> pop_mark() {
+    for (size_t i = stack_.size(); i-- > 0;) {
+      if (stack_[i]->kind == PValue::Kind::mark) {
+        std::vector<PRef> items(stack_.begin() + static_cast<ptrdiff_t>(i) + 1, stack_.end());
+        stack_.resize(i);
+        return items;
+      }
+    }
+    bad("no mark");
+  }
+  void put(uint64_t index) {
+    if (index > 1000000) bad("bad memo index");
+    if (memo_.size() <= index) memo_.resize(index + 1);
+    memo_[index] = top();
+  }
+  void get(uint64_t index) {
+    if (index >= memo_.size() || !memo_[index]) bad("bad memo index");
+    push(memo_[index]);
+  }
+  static void append_to(const PRef& list, const std::vector<PRef>& items) {
+    if (list->kind != PValue::Kind::list) bad("append to a non-list");
+    list->items.insert(list->items.end(), items.begin(), items.end());
+  }
+  static void set_items(const PRef& dict, const std::vector<PRef>& kv) {
+    if (dict->kind != PValue::Kind::dict || kv.size() % 2 != 0) bad("bad dict items");
+    for (size_t i = 0; i < kv.size(); i += 2) {
+      bool replaced = false;
+      for (auto& [k, v] : dict->entries) {
+        if (k == kv[i]) {
+          v = kv[i + 1];
+          replaced = true;
+        }
+      }
+      if (!replaced) dict->entries.emplace_back(kv[i], kv[i + 1]);
+    }
+  }
+
+  std::string_view p_;
+  std::vector<PRef> stack_;
+  std::vector<PRef> memo_;
+};
+
+std::string key_text(const PRef& k, size_t depth) {
+  switch (k->kind) {
+    case PValue::Kind::text:
+    case PValue::Kind::bytes:
+      return k->s;
+    case PValue::Kind::integer:
+      return std::to_string(k->i);
+    case PValue::Kind::boolean:
+      return k->b ? "true" : "false";
+    case PValue::Kind::real:
+      return fmt::format("{}", k->d);
+    case PValue::Kind::tuple: {
+      if (depth > kMaxDepth) bad("nested too deeply");
+      std::string out;
+      for (const PRef& i : k->items) out += (out.empty() ? "" : ",") + key_text(i, depth + 1);
+      return out;
+    }
+    default:
+      bad("a dict key of an unusable kind");
+  }
+}
+
+Json to_json(const PRef& v, size_t depth) {
+  if (depth > kMaxDepth) bad("nested too deeply");
+  switch (v->kind) {
+    case PValue::Kind::none:
+      return nullptr;
+    case PValue::Kind::boolean:
+      return v->b;
+    case PValue::Kind::integer:
+      return v->i;
+    case PValue::Kind::real:
+      return v->d;
+    case PValue::Kind::text:
+    case PValue::Kind::bytes:
+      return util::jsonutil::bytes_to_unicode(false, Json(v->s));
+    case PValue::Kind::list:
+    case PValue::Kind::tuple:
+    case PValue::Kind::set: {
+      Json a = Json::array();
+      for (const PRef& i : v->items) a.push_back(to_json(i, depth + 1));
+      return a;
+    }
+    case PValue::Kind::dict: {
+      Json o = Json::object();
+      for (const auto& [k, val] : v->entries) o[key_text(k, depth + 1)] = to_json(val, depth + 1);
+      return o;
+    }
+    case PValue::Kind::mark:
+      break;
+  }
+  bad("misplaced mark");
+}
+
+}  // namespace
+
+Json legacy_state_to_json(BytesView data) {
+  Unpickler u(data);
+  return to_json(u.load(), 0);
+}
+
+void migrate_legacy_file(const std::string& old_path, const std::string& new_path,
+                         bool require_version) {
+  Bytes data = util::read(old_path);
+  if (data.size() > kMaxLegacyFile) bad("too large");
+  Json state = legacy_state_to_json(data);
+  if (require_version &&
+      (!state.is_object() || !state.contains("version") || state["version"] != 1))
+    throw ValueError(fmt::format("unknown version of the crawler state in '{}'", old_path));
+  util::write_atomically(new_path, util::jsonutil::dumps(state), "t");
+  util::remove(old_path);
+}
+
+bool is_valid_certificate_name(std::string_view name) {
+  if (name.empty() || name == "." || name == "..") return false;
+  for (char c : name) {
+    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+              c == '.' || c == '_' || c == '-';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// Option sets
+
+namespace {
+
+class GenerateKeypairOptions : public BaseOptions {
+ public:
+  GenerateKeypairOptions() {
+    set_synopsis("Usage: quarn [global-options] admin generate-keypair");
+    set_unwrapped_description(
+        "\nGenerate a public/private keypair, dumped to stdout as two lines of ASCII..\n");
+  }
+};
+
+class DerivePubkeyOptions : public BaseOptions {
+ public:
+  DerivePubkeyOptions() {
+    set_synopsis("Usage: quarn [global-options] admin derive-pubkey PRIVKEY");
+    set_unwrapped_description(
+        "\nGiven a private (signing) key that was previously generated with\n"
+        "generate-keypair, derive the public key and print it to stdout.\n");
+  }
+  void parse_args(std::vector<std::string> args) override {
+    if (args.size() != 1) throw UsageError("Wrong number of arguments.");
+    set_value("privkey", args[0]);
+  }
+};
+
+class MigrateCrawlerOptions : public BasedirOptions {
+ public:
+  MigrateCrawlerOptions() {
+    set_synopsis("Usage: quarn [global-options] admin migrate-crawler");
+    set_description(
+        "The crawler data is now stored as JSON to avoid the risks of the older serialised "
+        "form, which can run code when it is read. This command upgrades the state files in "
+        "the 'storage/' subdirectory of the node directory, if you trust them. The files are "
+        "lease_checker.history, lease_checker.state and bucket_counter.state.");
+  }
+};
+
+class AddGridManagerCertOptions : public BaseOptions {
+ public:
+  AddGridManagerCertOptions() {
+    add_option("filename", 'f', std::nullopt,
+               "Filename of the certificate ('-', a dash, for stdin)");
+    add_option("name", 'n', std::nullopt, "Name to give this certificate");
+    set_synopsis("Usage: quarn [global-options] admin add-grid-manager-cert [options]");
+    set_description(
+        "Add a Grid Manager-provided certificate to a storage server's config. The "
+        "certificate is copied into the node directory and configuration for it is added to "
+        "'quarn.cfg', which is rewritten; restart the node for it to take effect. The "
+        "operator of a grid manager produces such certificates and should hand them over "
+        "securely.");
+  }
+
+  void post_options() override {
+    BaseOptions::post_options();
+    std::optional<std::string> name = value("name");
+    std::optional<std::string> filename = value("filename");
+    if (!name) throw UsageError("Must provide --name option");
+    if (!filename) throw UsageError("Must provide --filename option");
+    // The name is both a file name in the node directory and a key of
+    // quarn.cfg.
+    if (!is_valid_certificate_name(*name))
+      throw UsageError(
+          "--name may hold only letters, digits, '.', '_' and '-', and may not be '.' or '..'");
+    std::string text;
+    if (*filename == "-") {
+      err() << "reading certificate from stdin\n";
+      err().flush();
+      text.assign(std::istreambuf_iterator<char>(in()), std::istreambuf_iterator<char>());
+      if (text.empty()) throw UsageError("Reading certificate from stdin failed");
+    } else {
+      text = to_text(util::read(util::argv_to_abspath(*filename)));
+    }
+    try {
+      certificate_ = parse_grid_manager_certificate(text);
+    } catch (const Error& e) {
+      throw UsageError("Error parsing certificate: " + e.message());
+    }
+  }
+
+  const Json& certificate() const { return certificate_; }
+
+ private:
+  // A JSON object with exactly the keys "certificate" and "signature".
+  static Json parse_grid_manager_certificate(const std::string& text) {
+    Json cert = util::jsonutil::loads(text);
+    if (!cert.is_object()) throw ValueError("Grid Manager certificate must be a dict");
+    if (cert.size() != 2 || !cert.contains("certificate") || !cert.contains("signature"))
+      throw ValueError("Grid Manager certificate must contain: 'certificate', 'signature'");
+    return cert;
+  }
+
+  Json certificate_;
+};
+
+class AdminOptions : public BaseOptions {
+ public:
+  AdminOptions() {
+    add_subcommand(
+        "generate-keypair", [] { return std::make_unique<GenerateKeypairOptions>(); },
+        "Generate a public/private keypair, write to stdout.");
+    add_subcommand(
+        "derive-pubkey", [] { return std::make_unique<DerivePubkeyOptions>(); },
+        "Derive a public key from a private key.");
+    add_subcommand(
+        "migrate-crawler", [] { return std::make_unique<MigrateCrawlerOptions>(); },
+        "Write the crawler-history data as JSON.");
+    add_subcommand(
+        "add-grid-manager-cert", [] { return std::make_unique<AddGridManagerCertOptions>(); },
+        "Add a Grid Manager-provided certificate to a storage server's config.");
+    set_synopsis("Usage: quarn [global-options] admin SUBCOMMAND");
+  }
+  std::string text_form() const override {
+    return BaseOptions::text_form() +
+           "\nPlease run e.g. 'quarn admin generate-keypair --help' for more details on\n"
+           "each subcommand.\n";
+  }
+  void post_options() override {
+    BaseOptions::post_options();
+    if (!subcommand()) throw UsageError("must specify a subcommand");
+  }
+};
+
+void print_keys(std::ostream& out, const crypto::ed25519::KeyPair& keys) {
+  out << "private: " << to_text(crypto::ed25519::string_from_signing_key(keys.first)) << "\n"
+      << "public: " << to_text(crypto::ed25519::string_from_verifying_key(keys.second)) << "\n";
+  out.flush();
+}
+
+int migrate_crawler(platform::options::Options& o) {
+  fs::path storage = fs::path(*o.value("basedir")) / "storage";
+  struct File {
+    const char* name;
+    bool state;
+  };
+  for (File f : {File{"lease_checker.state", true}, File{"bucket_counter.state", true},
+                 File{"lease_checker.history", false}}) {
+    std::string old_path = (storage / f.name).string();
+    std::string new_path = old_path + ".json";
+    std::error_code ec;
+    if (fs::exists(old_path, ec)) {
+      migrate_legacy_file(old_path, new_path, f.state);
+      o.out() << fmt::format("Converted '{}' to '{}'\n", old_path, new_path);
+    } else if (fs::exists(new_path, ec)) {
+      o.out() << fmt::format("Already converted: '{}'\n", new_path);
+    } else {
+      o.out() << fmt::format("Not found: '{}'\n", old_path);
+    }
+  }
+  o.out().flush();
+  return 0;
+}
+
+int add_grid_manager_cert(AddGridManagerCertOptions& o) {
+  const platform::options::Options& root = o.root();
+  std::optional<std::string> dir = root.has("node-directory") ? root.value("node-directory")
+                                                               : std::nullopt;
+  std::string basedir =
+      dir ? util::argv_to_abspath(*dir) : get_default_nodedir().value_or("");
+  if (basedir.empty())
+    throw ValueError("No default basedir available, you must provide one with --node-directory");
+  const std::string name = *o.value("name");
+  Config config = read_config(basedir, "client.port", {}, client_valid_config());
+  const std::string cert_path = config.get_config_path({name + ".cert"});
+  std::error_code ec;
+  if (fs::exists(cert_path, ec)) {
+    o.err() << fmt::format("Already have certificate for '{}' (at {})\n", name, cert_path);
+    o.err().flush();
+    return 1;
+  }
+  config.set_config("storage", "grid_management", "True");
+  config.set_config("grid_manager_certificates", name, name + ".cert");
+  platform::structlog::DumpOptions dump;
+  dump.indent = 4;
+  std::ofstream f(cert_path, std::ios::binary | std::ios::trunc);
+  f << util::jsonutil::dumps(o.certificate(), false, dump) << "\n";
+  if (!f.flush()) throw OSError(errno, cert_path);
+  o.err() << fmt::format("There are now {} certificates\n",
+                         config.enumerate_section("grid_manager_certificates").size());
+  o.err().flush();
+  return 0;
+}
+
+}  // namespace
+
+asio::awaitable<int> do_admin(platform::options::Options& options) {
+  platform::options::Options& sub = *options.subcommand_options();
+  sub.set_out(&options.out());
+  sub.set_err(&options.err());
+  sub.set_in(&options.in());
+  const std::string& name = *options.subcommand();
+  if (name == "generate-keypair") {
+    print_keys(sub.out(), crypto::ed25519::create_signing_keypair());
+  } else if (name == "derive-pubkey") {
+    print_keys(sub.out(), crypto::ed25519::signing_keypair_from_string(
+                              to_bytes(*sub.value("privkey"))));
+  } else if (name == "migrate-crawler") {
+    co_return migrate_crawler(sub);
+  } else if (name == "add-grid-manager-cert") {
+    co_return add_grid_manager_cert(static_cast<AddGridManagerCertOptions&>(sub));
+  }
+  co_return 0;
+}
+
+CommandTable admin_commands() {
+  CommandTable table;
+  table.push_back(Command{"admin", "admin subcommands: use 'quarn admin' for a list",
+                          [] { return std::make_unique<AdminOptions>(); }, do_admin, {}});
+  return table;
+}
+
+}  // namespace orvanta::scripts
