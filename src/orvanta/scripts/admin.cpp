@@ -37,7 +37,7 @@ constexpr size_t kMaxDepth = 64;
 struct PValue;
 using PRef = std::shared_ptr<PValue>;
 struct PValue {
-  enum class Kind { none, boolean, integer, real, text, bytes, list, tuple, set, dict, mark };
+  enum class Kind { none, boolean, integer, real, text, bytes, list, tuple, set, dict, mark, global };
   Kind kind = Kind::none;
   bool b = false;
   int64_t i = 0;
@@ -182,6 +182,23 @@ class Unpickler {
           push(t);
           break;
         }
+        case 'c': {  // GLOBAL: "module\nname\n"
+          std::string module = line();
+          push(str(PValue::Kind::global, module + "." + line()));
+          break;
+        }
+        case 0x93: {  // STACK_GLOBAL
+          PRef name = pop();
+          PRef module = pop();
+          push(str(PValue::Kind::global, module->s + "." + name->s));
+          break;
+        }
+        case 'R': {
+          PRef args = pop();
+          PRef callable = pop();
+          push(reduce(callable, args));
+          break;
+        }
         default:
           bad(fmt::format("unsupported opcode 0x{:02x}", op));
       }
@@ -269,6 +286,45 @@ class Unpickler {
       } else out += e;
     }
     return out;
+  }
+  // The few calls older files use to rebuild plain values: sets and byte
+  // strings (written as text in Latin-1 by the version 2 protocol).
+  static PRef reduce(const PRef& callable, const PRef& args) {
+    if (callable->kind != PValue::Kind::global || args->kind != PValue::Kind::tuple)
+      bad("a call of an unusable kind");
+    const std::string& f = callable->s;
+    if (f == "builtins.set" || f == "__builtin__.set" || f == "builtins.frozenset" ||
+        f == "__builtin__.frozenset") {
+      PRef s = make(PValue::Kind::set);
+      if (args->items.size() == 1) {
+        if (args->items[0]->kind != PValue::Kind::list && args->items[0]->kind != PValue::Kind::tuple)
+          bad("a set made from an unusable kind");
+        s->items = args->items[0]->items;
+      } else if (!args->items.empty()) {
+        bad("a set made from an unusable kind");
+      }
+      return s;
+    }
+    if (f == "_codecs.encode" && args->items.size() == 2 &&
+        args->items[0]->kind == PValue::Kind::text && args->items[1]->s == "latin1") {
+      std::string out;
+      const std::string& t = args->items[0]->s;
+      for (size_t i = 0; i < t.size(); ++i) {
+        auto c = static_cast<unsigned char>(t[i]);
+        if (c < 0x80) {
+          out += static_cast<char>(c);
+        } else if ((c == 0xc2 || c == 0xc3) && i + 1 < t.size()) {
+          out += static_cast<char>(((c & 0x03) << 6) | (static_cast<unsigned char>(t[++i]) & 0x3f));
+        } else {
+          bad("a byte string outside Latin-1");
+        }
+      }
+      return str(PValue::Kind::bytes, out);
+    }
+    if (f == "__builtin__.bytes" || f == "builtins.bytes") {
+      if (args->items.empty()) return str(PValue::Kind::bytes, "");
+    }
+    bad("a call of " + f);
   }
   static PRef boolean(bool b) {
     PRef v = make(PValue::Kind::boolean);
@@ -400,9 +456,10 @@ Json to_json(const PRef& v, size_t depth) {
       return o;
     }
     case PValue::Kind::mark:
+    case PValue::Kind::global:
       break;
   }
-  bad("misplaced mark");
+  bad("a value of an unusable kind");
 }
 
 }  // namespace
