@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "orvanta/base.h"
+#include "orvanta/interfaces.h"
 #include "platform/rpc/hints.h"
 #include "platform/rpc/tub.h"
 
@@ -68,17 +69,9 @@ struct ListenerOptions {
 };
 
 // A source of connections for the tub: an endpoint description it listens
-// on, or an endpoint object.
-using Listener = std::variant<std::string, std::shared_ptr<platform::rpc::ServerEndpoint>>;
-
-// The address-family providers' contract.
-class IAddressFamily {
- public:
-  virtual ~IAddressFamily() = default;
-  virtual Listener get_listener() = 0;
-  // The handler for outgoing connections of the family, or none.
-  virtual std::shared_ptr<platform::rpc::ConnectionHintHandler> get_client_endpoint() = 0;
-};
+// on, or an endpoint object. The providers' contract, IAddressFamily, is
+// in the contracts.
+using Listener = ListenerSpec;
 
 using TubOptions = std::map<std::string, platform::rpc::OptionValue>;
 // Handler name ("tcp", "tor", "i2p") to handler; null: not available.

@@ -554,4 +554,28 @@ ServerRecordPtr StorageFarmBroker::get_record(const Bytes& serverid) const {
   return it == servers_.end() ? nullptr : it->second;
 }
 
+std::shared_ptr<StorageFarmBroker> create_storage_farm_broker(
+    const Config& config, const DefaultHandlers& default_connection_handlers,
+    const Handlers& foolscap_connection_handlers, const TubOptions& tub_options,
+    const std::vector<std::shared_ptr<introducer::IIntroducerClient>>& introducer_clients,
+    std::shared_ptr<util::tor_provider::Provider> tor_provider, platform::clock::Clock& clock,
+    std::vector<StoragePluginPtr> installed_plugins) {
+  StorageClientConfig client_config = StorageClientConfig::from_node_config(config);
+  get_configured_storage_plugins(client_config, installed_plugins);
+  // Per-server tubs only connect out, so they carry no protocol switch.
+  TubMaker tub_maker = [&clock, tub_options, default_connection_handlers,
+                        foolscap_connection_handlers](const ConnectionOverrides& overrides) {
+    return create_tub(clock, tub_options, default_connection_handlers,
+                      foolscap_connection_handlers, overrides, true)
+        .tub;
+  };
+  auto broker = std::make_shared<StorageFarmBroker>(clock, std::move(tub_maker), config,
+                                                    std::move(client_config),
+                                                    std::move(installed_plugins),
+                                                    StorageClientMakers{});
+  (void)tor_provider;
+  for (const auto& ic : introducer_clients) broker->use_introducer(ic);
+  return broker;
+}
+
 }  // namespace orvanta

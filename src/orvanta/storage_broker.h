@@ -31,6 +31,7 @@
 #include "orvanta/crypto/key.h"
 #include "orvanta/grid_manager.h"
 #include "orvanta/interfaces.h"
+#include "orvanta/listeners.h"
 #include "platform/rpc/remote_reference.h"
 #include "platform/service/service.h"
 
@@ -256,5 +257,17 @@ class StorageFarmBroker final : public platform::service::MultiService, public I
   std::set<Bytes> static_servers_;
   std::shared_ptr<introducer::IIntroducerClient> introducer_client_;
 };
+
+// The client node's broker: reads the storage-client configuration,
+// checks that every configured client plug-in is installed (MissingPlugin
+// otherwise), makes per-server tubs with the node's tub options and
+// handlers (plus each server's overrides), and subscribes the broker to
+// each introducer client.
+std::shared_ptr<StorageFarmBroker> create_storage_farm_broker(
+    const Config& config, const DefaultHandlers& default_connection_handlers,
+    const Handlers& foolscap_connection_handlers, const TubOptions& tub_options,
+    const std::vector<std::shared_ptr<introducer::IIntroducerClient>>& introducer_clients,
+    std::shared_ptr<util::tor_provider::Provider> tor_provider, platform::clock::Clock& clock,
+    std::vector<StoragePluginPtr> installed_plugins = {});
 
 }  // namespace orvanta

@@ -505,6 +505,56 @@ TEST_F(BrokerTest, StubServersAndStaticConnectionOverrides) {
   EXPECT_EQ(stub->get_nickname(), "?");
 }
 
+// An introducer client that only records subscriptions.
+class RecordingIntroducerClient : public introducer::IIntroducerClient {
+ public:
+  void publish(std::string, JsonValue, const crypto::PrivateKey&) override {}
+  void subscribe_to(std::string service, AnnouncementCallback cb) override {
+    services.push_back(service);
+    callbacks.push_back(std::move(cb));
+  }
+  bool connected_to_introducer() const override { return false; }
+  ConnectionStatusPtr connection_status() const override { return nullptr; }
+  std::vector<std::string> services;
+  std::vector<AnnouncementCallback> callbacks;
+};
+
+TEST_F(BrokerTest, TheNodesBrokerUsesItsHandlersWithEachServersOverrides) {
+  Server& s = start_server(0);
+  Config config = config_from_string(dir.str(), "client.port",
+                                     std::string_view("[client]\nstorage.plugins = absent\n"),
+                                     client_valid_config());
+  DefaultHandlers defaults{{"tcp", std::string("tcp")}};
+  Handlers handlers{{"tcp", platform::rpc::make_tcp_hint_handler()}};
+  EXPECT_THROW(create_storage_farm_broker(config, defaults, handlers, {}, {}, nullptr, clock),
+               MissingPlugin);
+
+  auto ic1 = std::make_shared<RecordingIntroducerClient>();
+  auto ic2 = std::make_shared<RecordingIntroducerClient>();
+  auto broker = create_storage_farm_broker(
+      config_from_string(dir.str(), "client.port", std::string_view(""), client_valid_config()),
+      defaults, handlers, {}, {ic1, ic2}, nullptr, clock);
+  brokers.push_back(broker);
+  EXPECT_THAT(ic1->services, ElementsAre("storage"));
+  EXPECT_THAT(ic2->services, ElementsAre("storage"));
+
+  auto servers_yaml = entries({{"v0-direct", storage_ann(s.furl)}, {"v0-cut", storage_ann(s.furl)}});
+  servers_yaml["v0-cut"]["connections"] = JsonValue::parse(R"({"tcp": null})");
+  broker->set_static_servers(servers_yaml);
+  broker->start_service();
+  ASSERT_TRUE(all_connected(*broker, 1));
+  EXPECT_TRUE(broker->get_record("v0-direct"_b)->is_connected());
+  ServerRecordPtr cut = broker->get_record("v0-cut"_b);
+  ASSERT_TRUE(spin_until(io, [&] { return !cut->get_connection_status()->non_connected_statuses().empty(); }));
+  std::map<std::string, std::string> statuses = cut->get_connection_status()->non_connected_statuses();
+  ASSERT_EQ(statuses.size(), 1u);
+  EXPECT_EQ(statuses.begin()->second, "no handler for tcp");
+
+  // Announcements reach the broker through the clients' callbacks.
+  ic1->callbacks[0]("v0-announced"_b, storage_ann(s.furl));
+  EXPECT_TRUE(broker->get_record("v0-announced"_b));
+}
+
 TEST(StorageClientConfigTest, ReadsPreferredPeersPluginsAndGridManagerKeys) {
   platform::testing::TempDir dir;
   auto key = ed25519::create_signing_keypair().second;
