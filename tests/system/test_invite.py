@@ -155,3 +155,98 @@ def test_invite_usage_and_an_unreachable_relay(tmp_path):
     status, out, err = finish(quarn("ws://127.0.0.1:9/v1", "-d", str(node), "invite", "bob"))
     assert (status, out) == (1, "Connecting to 'ws://127.0.0.1:9/v1'...\n")
     assert "Could not connect to the relay at ws://127.0.0.1:9/v1" in err
+
+    joining = tmp_path / "joining"
+    status, out, err = finish(quarn("ws://127.0.0.1:9/v1", "create-client", "--join", "4-a-b",
+                                    str(joining)))
+    assert status == 1
+    assert "Could not connect to the relay at ws://127.0.0.1:9/v1" in err
+    assert sorted(p.name for p in joining.iterdir()) == ["quarn-client.tac"]
+
+
+SETTINGS = {"shares-needed": "3", "shares-total": "10", "shares-happy": "7",
+            "nickname": "bob", "introducer": FURL}
+SERVER_INTRO = '{"abilities": {"server-v1": {}}}'
+
+
+def config_lines(node):
+    return (node / "quarn.cfg").read_text().splitlines()
+
+
+def test_join_writes_the_received_settings(relay, tmp_path):
+    inviter = peer(relay, "invite", SERVER_INTRO, json.dumps(SETTINGS))
+    code = json.loads(inviter.stdout.readline())["code"]
+    node = tmp_path / "node"
+    status, out, err = finish(quarn(relay, "create-client", "--join", code, str(node)))
+    assert (status, err) == (0, "")
+    assert out == (
+        f"Opening wormhole with code '{code}'\n"
+        f"Connecting to '{relay}'\n"
+        "Connected to wormhole server\n"
+        "  received server introduction\n"
+        "  received configuration\n"
+        "Encoding: 3 of 10 shares, on at least 7 servers\n"
+        "Overriding the following config:\n"
+        "  introducer: [sensitive data; see quarn.cfg]\n"
+        "  nickname: bob\n"
+        f"Node created in '{node}'\n")
+    lines = config_lines(node)
+    for line in ["nickname = bob", "shares.needed = 3", "shares.happy = 7", "shares.total = 10"]:
+        assert line in lines
+    assert FURL in (node / "private" / "introducers.yaml").read_text()
+    status, received, err = peer_output(inviter)
+    assert status == 0, err
+    assert received == [{"received": {"abilities": {"client-v1": {}}}}]
+
+
+@pytest.mark.parametrize("intro, settings, message", [
+    ('{"hello": 1}', SETTINGS, "  Expected 'abilities' in server introduction"),
+    ('{"abilities": {"server-v2": {}}}', SETTINGS, "  Expected 'server-v1' in server abilities"),
+    (SERVER_INTRO, dict(SETTINGS, **{"shares-needed": "11"}),
+     "The invitation's share counts do not fit: 11 needed and 7 happy of 10 in total"),
+    (SERVER_INTRO, dict(SETTINGS, **{"shares-total": "1000"}),
+     "The invitation's 'shares-total' is not a whole number from 1 to 256: \"1000\""),
+    (SERVER_INTRO, dict(SETTINGS, nickname="bob\n[storage]\nenabled = true"),
+     "The invitation's 'nickname' is not one line of text"),
+    (SERVER_INTRO, dict(SETTINGS, introducer="http://elsewhere/"),
+     "The invitation's 'introducer' is not a pb:// reference"),
+])
+def test_join_refuses_bad_introductions_and_settings(relay, tmp_path, intro, settings, message):
+    inviter = peer(relay, "invite", intro, json.dumps(settings))
+    code = json.loads(inviter.stdout.readline())["code"]
+    node = tmp_path / "node"
+    status, out, err = finish(quarn(relay, "create-client", "--join", code, str(node)))
+    assert (status, err) == (1, message + "\n")
+    assert "Node created" not in out
+    # Only the node-type marker was written.
+    assert sorted(p.name for p in node.iterdir()) == ["quarn-client.tac"]
+    inviter.kill()
+    inviter.wait()
+
+
+def test_join_with_a_wrong_code(relay, tmp_path):
+    inviter = peer(relay, "invite", SERVER_INTRO, json.dumps(SETTINGS))
+    code = json.loads(inviter.stdout.readline())["code"]
+    wrong = code.split("-")[0] + "-wrong-guess"
+    node = tmp_path / "node"
+    status, out, err = finish(quarn(relay, "create-client", "--join", wrong, str(node)))
+    assert status == 1
+    assert err.startswith("Key confirmation failed: the two sides used different codes")
+    assert not (node / "quarn.cfg").exists()
+    assert peer_output(inviter)[1] == [{"error": "WrongPasswordError"}]
+
+
+def test_invite_and_join_between_two_nodes(relay, tmp_path):
+    grid = inviting_node(tmp_path / "grid")
+    inviter = quarn(relay, "-d", str(grid), "invite", "carol")
+    code, _ = read_code(inviter, "Invite Code for client: ")
+    node = tmp_path / "carol"
+    status, out, err = finish(quarn(relay, "create-node", "--hostname", "h", "--join", code,
+                                    str(node)))
+    assert (status, err) == (0, "")
+    assert "Encoding: 2 of 5 shares, on at least 4 servers\n" in out
+    assert finish(inviter)[0] == 0
+    lines = config_lines(node)
+    for line in ["nickname = carol", "shares.needed = 2", "shares.happy = 4", "shares.total = 5"]:
+        assert line in lines
+    assert FURL in (node / "private" / "introducers.yaml").read_text()

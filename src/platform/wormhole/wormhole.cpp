@@ -230,7 +230,14 @@ struct Wormhole::Impl {
   }
 
   void got_encrypted(const std::string& phase, BytesView body) {
-    Bytes plaintext = decrypt_data(derive_phase_key(key, their_side, phase), body);
+    Bytes plaintext;
+    try {
+      plaintext = decrypt_data(derive_phase_key(key, their_side, phase), body);
+    } catch (const WrongPasswordError&) {
+      throw WrongPasswordError(
+          "Key confirmation failed: the two sides used different codes (or someone else tried "
+          "to guess the code). Try again with a new code.");
+    }
     if (phase == "version") {
       their_versions = parse_versions_body(plaintext);
     } else if (auto n = app_phase(phase)) {
