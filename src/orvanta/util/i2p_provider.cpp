@@ -43,8 +43,9 @@ std::string new_session_id() {
 }
 
 // One SAM stream session, made on first use and kept while its control
-// connection lives.
-class Session {
+// connection lives; a failed attempt is not kept, so the next use tries
+// again.
+class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(platform::clock::Clock& clock, std::string sam_port, std::optional<std::string> key_file)
       : clock_(clock), sam_port_(std::move(sam_port)), key_file_(std::move(key_file)) {}
@@ -57,9 +58,11 @@ class Session {
     if (!ready_) {
       ready_ = std::make_shared<OneShotObserverList<std::string>>();
       auto done = ready_;
-      asio::co_spawn(clock_.get_executor(), create(),
-                     [done](std::exception_ptr e, std::string id) {
+      std::weak_ptr<Session> self = weak_from_this();
+      asio::co_spawn(clock_.get_executor(), create(shared_from_this()),
+                     [done, self](std::exception_ptr e, std::string id) {
                        if (e) {
+                         if (auto s = self.lock(); s && s->ready_ == done) s->ready_.reset();
                          done->fire_error(e);
                        } else {
                          done->fire(std::move(id));
@@ -71,18 +74,20 @@ class Session {
   }
 
  private:
-  asio::awaitable<std::string> create() {
+  // Holds the session for as long as it runs.
+  static asio::awaitable<std::string> create(std::shared_ptr<Session> self) {
     std::string destination = "TRANSIENT";
-    if (key_file_) {
-      std::string key = to_text(util::read(*key_file_));
+    if (self->key_file_) {
+      std::string key = to_text(util::read(*self->key_file_));
       while (!key.empty() && (key.back() == '\n' || key.back() == '\r' || key.back() == ' '))
         key.pop_back();
       destination = key;
     }
     std::string id = new_session_id();
-    SamConnection sam = co_await SamConnection::connect(clock_, sam_port_, kSamStepTimeout);
+    SamConnection sam =
+        co_await SamConnection::connect(self->clock_, self->sam_port_, kSamStepTimeout);
     co_await sam.session_create(id, destination);
-    control_ = std::make_unique<SamConnection>(std::move(sam));
+    self->control_ = std::make_unique<SamConnection>(std::move(sam));
     co_return id;
   }
 

@@ -4,11 +4,14 @@
 #include <sys/stat.h>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <filesystem>
 #include <sstream>
 
 #include "platform/clock/clock.h"
 #include "platform/i2p/sam.h"
+#include "platform/rpc/socket.h"
 #include "platform/rpc/test_support.h"
 #include "platform/testing/temp_dir.h"
 #include "platform/tor/test_daemons.h"
@@ -133,6 +136,68 @@ TEST_F(NewI2pNode, AnUnreachableBridgeIsReportedAndRefused) {
                                     "Unable to reach I2P SAM API at '" +
                                     *options.i2p_sam_port + "': "))
       << out.str();
+}
+
+}  // namespace
+}  // namespace orvanta::util::i2p_provider
+
+namespace orvanta::util::i2p_provider {
+namespace {
+
+using platform::tor::testing::ScriptedServer;
+
+std::string read_some(asio::io_context& io, platform::rpc::Socket& s, size_t n) {
+  auto op = [&]() -> asio::awaitable<std::string> {
+    std::string data(n, '\0');
+    co_await asio::async_read(s.socket, asio::buffer(data), asio::use_awaitable);
+    co_return data;
+  };
+  return run(io, op());
+}
+
+const std::string kHello = "HELLO REPLY RESULT=OK VERSION=3.1\n";
+
+TEST(I2pStreams, OutgoingStreamsGoThroughOneSession) {
+  asio::io_context io;
+  platform::clock::RealClock clock(io.get_executor());
+  ScriptedServer sam(io, ScriptedServer::PerConnection{{
+                             {kHello, "SESSION STATUS RESULT=OK DESTINATION=x\n"},
+                             {kHello, "STREAM STATUS RESULT=OK\nfrom the peer"},
+                             {kHello, "STREAM STATUS RESULT=CANT_REACH_PEER\n"}}});
+  auto handler = create(clock, config_in("/x", "[i2p]\nsam.port = " + sam.endpoint() + "\n"))
+                     ->get_client_endpoint();
+  auto socket = run(io, handler->connect("i2p:abcd.b32.i2p:3457", [](std::string) {}));
+  // Nothing after the status line was taken from the stream.
+  EXPECT_EQ(read_some(io, *socket, 13), "from the peer");
+  EXPECT_THROW(run(io, handler->connect("i2p:efgh.b32.i2p", [](std::string) {})),
+               platform::i2p::SamError);
+  const auto& r = sam.received();
+  ASSERT_EQ(r.size(), 6u);
+  std::string id = r[1].substr(r[1].find("ID=") + 3);
+  id = id.substr(0, id.find(' '));
+  EXPECT_EQ(r[1], "SESSION CREATE STYLE=STREAM ID=" + id +
+                      " DESTINATION=TRANSIENT SIGNATURE_TYPE=7");
+  EXPECT_EQ(r[3], "STREAM CONNECT ID=" + id + " DESTINATION=abcd.b32.i2p SILENT=false");
+  EXPECT_EQ(r[5], "STREAM CONNECT ID=" + id + " DESTINATION=efgh.b32.i2p SILENT=false");
+}
+
+TEST(I2pStreams, TheListenerAcceptsOnTheDestinationOfTheKeyFile) {
+  asio::io_context io;
+  platform::clock::RealClock clock(io.get_executor());
+  platform::testing::TempDir dir;
+  platform::testing::write_file(dir / "dest.key", "PRIVKEY~-\n");
+  ScriptedServer sam(io, ScriptedServer::PerConnection{{
+                             {kHello, "SESSION STATUS RESULT=OK DESTINATION=x\n"},
+                             {kHello, "STREAM STATUS RESULT=OK\nPEERDEST\nGET /id/"}}});
+  auto provider = create(clock, config_in(dir.str(), "[i2p]\nsam.port = " + sam.endpoint() +
+                                                         "\ndest.private_key_file = dest.key\n"));
+  auto endpoint = provider->server_endpoint();
+  auto socket = run(io, endpoint->accept());
+  EXPECT_EQ(read_some(io, *socket, 8), "GET /id/");
+  const auto& r = sam.received();
+  ASSERT_EQ(r.size(), 4u);
+  EXPECT_NE(r[1].find(" DESTINATION=PRIVKEY~- "), std::string::npos) << r[1];
+  EXPECT_TRUE(r[3].starts_with("STREAM ACCEPT ID=quarn-")) << r[3];
 }
 
 }  // namespace

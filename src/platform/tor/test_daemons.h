@@ -197,32 +197,47 @@ struct I2pdDaemon {
   }
 };
 
-// A stand-in daemon on 127.0.0.1: accepts one connection, and for each
-// line received sends the next scripted answer; once the script runs out
-// it reads on and answers nothing (a daemon that stopped answering).
+// A stand-in daemon on 127.0.0.1: accepts connections, the n-th with the
+// n-th script, and on each, for every line received sends the next
+// scripted answer; once its script runs out it reads on and answers
+// nothing (a daemon that stopped answering).
 class ScriptedServer {
  public:
-  ScriptedServer(boost::asio::io_context& io, std::vector<std::string> answers)
+  using Script = std::vector<std::string>;
+  struct PerConnection {
+    std::vector<Script> scripts;
+  };
+  ScriptedServer(boost::asio::io_context& io, Script answers)
+      : ScriptedServer(io, PerConnection{{std::move(answers)}}) {}
+  ScriptedServer(boost::asio::io_context& io, PerConnection per_connection)
       : acceptor_(io, {boost::asio::ip::address_v4::loopback(), 0}),
-        answers_(std::move(answers)) {
-    boost::asio::co_spawn(io, serve(), [](std::exception_ptr) {});
+        scripts_(std::move(per_connection.scripts)) {
+    boost::asio::co_spawn(io, accept_all(), [](std::exception_ptr) {});
   }
   uint16_t port() const { return acceptor_.local_endpoint().port(); }
   std::string endpoint() const { return "tcp:127.0.0.1:" + std::to_string(port()); }
-  // The lines received, without line ends.
+  // The lines received on every connection, in order, without line ends.
   const std::vector<std::string>& received() const { return *received_; }
   void close() {
     boost::system::error_code ec;
     acceptor_.close(ec);
-    if (socket_) socket_->close(ec);
+    for (auto& s : sockets_) s->close(ec);
   }
 
  private:
-  boost::asio::awaitable<void> serve() {
-    auto received = received_;
-    socket_ = std::make_shared<boost::asio::ip::tcp::socket>(
-        co_await acceptor_.async_accept(boost::asio::use_awaitable));
-    auto socket = socket_;
+  boost::asio::awaitable<void> accept_all() {
+    for (const Script& script : scripts_) {
+      auto socket = std::make_shared<boost::asio::ip::tcp::socket>(
+          co_await acceptor_.async_accept(boost::asio::use_awaitable));
+      sockets_.push_back(socket);
+      boost::asio::co_spawn(acceptor_.get_executor(), serve(socket, script, received_),
+                            [](std::exception_ptr) {});
+    }
+  }
+
+  static boost::asio::awaitable<void> serve(std::shared_ptr<boost::asio::ip::tcp::socket> socket,
+                                            Script answers,
+                                            std::shared_ptr<std::vector<std::string>> received) {
     boost::asio::streambuf buf;
     size_t next = 0;
     while (true) {
@@ -233,8 +248,8 @@ class ScriptedServer {
       buf.consume(n);
       while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
       received->push_back(line);
-      if (next < answers_.size()) {
-        std::string answer = answers_[next++];
+      if (next < answers.size()) {
+        std::string answer = answers[next++];
         co_await boost::asio::async_write(*socket, boost::asio::buffer(answer),
                                           boost::asio::use_awaitable);
       }
@@ -242,9 +257,9 @@ class ScriptedServer {
   }
 
   boost::asio::ip::tcp::acceptor acceptor_;
-  std::vector<std::string> answers_;
+  std::vector<Script> scripts_;
   std::shared_ptr<std::vector<std::string>> received_ = std::make_shared<std::vector<std::string>>();
-  std::shared_ptr<boost::asio::ip::tcp::socket> socket_;
+  std::vector<std::shared_ptr<boost::asio::ip::tcp::socket>> sockets_;
 };
 
 }  // namespace platform::tor::testing
