@@ -1,0 +1,341 @@
+#include "platform/web/client.h"
+
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
+#include <poll.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/write.hpp>
+
+#include "platform/clock/clock.h"
+#include "platform/web/watchdog.h"
+
+namespace platform::web {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+bool is_idempotent(std::string_view method) {
+  for (std::string_view m : {"GET", "HEAD", "PUT", "DELETE", "OPTIONS", "TRACE"})
+    if (method == m) return true;
+  return false;
+}
+
+// Verification failures that do not matter when the key is pinned.
+bool is_tolerated(int error) {
+  return error == X509_V_OK || error == X509_V_ERR_CERT_NOT_YET_VALID ||
+         error == X509_V_ERR_CERT_HAS_EXPIRED || error == X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT ||
+         error == X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN;
+}
+
+// co_spawn needs a default-constructible result.
+asio::awaitable<std::optional<tcp::socket>> connect_through(Connector connector, std::string host,
+                                                           uint16_t port) {
+  co_return co_await connector(std::move(host), port);
+}
+
+}  // namespace
+
+Connector direct_connector() {
+  return [](std::string host, uint16_t port) -> asio::awaitable<tcp::socket> {
+    auto ex = co_await asio::this_coro::executor;
+    tcp::resolver resolver(ex);
+    auto endpoints = co_await resolver.async_resolve(host, std::to_string(port), asio::use_awaitable);
+    tcp::socket socket(ex);
+    co_await asio::async_connect(socket, endpoints, asio::use_awaitable);
+    boost::system::error_code ec;
+    socket.set_option(tcp::no_delay(true), ec);
+    co_return socket;
+  };
+}
+
+// One connection to a server.
+struct Connection {
+  Connection(clock::Clock& clock, tcp::socket socket, ssl::context& ctx)
+      : stream(std::move(socket), ctx), watchdog(clock, [this] { abort(true); }) {}
+  void abort(bool by_timeout) {
+    if (aborted) return;
+    aborted = true;
+    timed_out = by_timeout;
+    watchdog.stop();
+    boost::system::error_code ec;
+    stream.next_layer().close(ec);
+  }
+  // Whether the connection may carry another request: nothing may have
+  // arrived since its last answer (an end of stream or stray bytes).
+  bool usable() {
+    if (aborted || buffer.size() != 0 || !stream.next_layer().is_open()) return false;
+    pollfd p{stream.next_layer().native_handle(), POLLIN, 0};
+    return ::poll(&p, 1, 0) == 0;
+  }
+  [[noreturn]] void fail(const boost::system::error_code& ec, std::string_view doing) {
+    if (timed_out) throw CancelledError(std::string(doing) + " timed out");
+    abort(false);
+    throw ConnectionLost(std::string(doing) + " failed: " + ec.message());
+  }
+
+  ssl::stream<tcp::socket> stream;
+  beast::flat_buffer buffer;
+  Watchdog watchdog;
+  bool aborted = false;
+  bool timed_out = false;
+};
+
+using Key = std::pair<std::string, uint16_t>;
+
+struct Client::State : std::enable_shared_from_this<Client::State> {
+  State(clock::Clock& c, CertificateCheck ch, Connector co, ClientOptions o)
+      : clock(c), check(std::move(ch)), connector(std::move(co)), options(o) {
+    ctx.set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 |
+                    ssl::context::no_sslv3 | ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1);
+    SSL_CTX_set_options(ctx.native_handle(), SSL_OP_NO_RENEGOTIATION);
+    boost::system::error_code ec;
+    ctx.set_default_verify_paths(ec);
+    ctx.set_verify_mode(ssl::verify_peer);
+  }
+
+  std::unique_ptr<Connection> take(const Key& key) {
+    auto it = idle.find(key);
+    while (it != idle.end() && !it->second.empty()) {
+      std::unique_ptr<Connection> c = std::move(it->second.back());
+      it->second.pop_back();
+      if (c->usable()) return c;
+      c->abort(false);
+    }
+    return nullptr;
+  }
+
+  void put_back(const Key& key, std::unique_ptr<Connection> c) {
+    c->watchdog.stop();
+    auto& list = idle[key];
+    if (!options.persistent || list.size() >= options.max_idle_per_host || !c->usable()) {
+      c->abort(false);
+      return;
+    }
+    list.push_back(std::move(c));
+  }
+
+  // A new connection with its TLS handshake done, within the request's
+  // deadline (`watch` fires the cancellation).
+  asio::awaitable<std::unique_ptr<Connection>> open(const Key& key, double timeout) {
+    auto self = shared_from_this();
+    auto signal = std::make_shared<asio::cancellation_signal>();
+    bool expired = false;
+    clock::DelayedCall deadline = clock.call_later(timeout, [signal, &expired] {
+      expired = true;
+      signal->emit(asio::cancellation_type::terminal);
+    });
+    std::optional<tcp::socket> socket;
+    try {
+      socket = co_await asio::co_spawn(
+          clock.get_executor(), connect_through(connector, key.first, key.second),
+          asio::bind_cancellation_slot(signal->slot(), asio::use_awaitable));
+    } catch (const std::exception& e) {
+      deadline.cancel();
+      if (expired) throw CancelledError("connecting timed out");
+      throw ConnectionLost(std::string("connecting failed: ") + e.what());
+    }
+    deadline.cancel();
+    auto c = std::make_unique<Connection>(clock, std::move(*socket), ctx);
+    c->watchdog.arm(timeout);
+    boost::system::error_code ip_ec;
+    asio::ip::make_address(key.first, ip_ec);
+    if (ip_ec) SSL_set_tlsext_host_name(c->stream.native_handle(), key.first.c_str());
+    auto refused_flag = std::make_shared<bool>(false);
+    // The state outlives its connections, pooled or lent to a response.
+    c->stream.set_verify_callback([this, refused_flag](bool preverified, ssl::verify_context& vc) {
+      bool& refused = *refused_flag;
+      X509_STORE_CTX* s = vc.native_handle();
+      if (!preverified && !is_tolerated(X509_STORE_CTX_get_error(s))) return false;
+      if (X509_STORE_CTX_get_error_depth(s) != 0) return true;
+      X509* cert = X509_STORE_CTX_get_current_cert(s);
+      unsigned char* der = nullptr;
+      int len = cert ? i2d_X509_PUBKEY(X509_get_X509_PUBKEY(cert), &der) : -1;
+      if (len <= 0) {
+        refused = true;
+        return false;
+      }
+      bool ok = check(BytesView(reinterpret_cast<const char*>(der), static_cast<size_t>(len)));
+      OPENSSL_free(der);
+      refused = !ok;
+      return ok;
+    });
+    auto [ec] = co_await c->stream.async_handshake(ssl::stream_base::client, kTuple);
+    if (ec) {
+      if (*refused_flag) {
+        c->abort(false);
+        throw CertificateRefused("the server's certificate was refused");
+      }
+      c->fail(ec, "the TLS handshake");
+    }
+    co_return c;
+  }
+
+  clock::Clock& clock;
+  CertificateCheck check;
+  Connector connector;
+  ClientOptions options;
+  ssl::context ctx{ssl::context::tls_client};
+  std::map<Key, std::vector<std::unique_ptr<Connection>>> idle;
+};
+
+namespace {
+
+class PooledResponse final : public ClientResponse {
+ public:
+  PooledResponse(std::shared_ptr<Client::State> state, Key key, std::unique_ptr<Connection> c,
+           std::unique_ptr<http::response_parser<http::buffer_body>> parser)
+      : state_(std::move(state)), key_(std::move(key)), conn_(std::move(c)), parser_(std::move(parser)) {
+    auto& msg = parser_->get();
+    status = static_cast<int>(msg.result_int());
+    reason = std::string(msg.reason());
+    for (const auto& f : msg) headers.add(std::string(f.name_string()), std::string(f.value()));
+    if (parser_->content_length()) content_length = *parser_->content_length();
+    finish_if_done();
+  }
+  ~PooledResponse() override {
+    if (conn_) conn_->abort(false);
+  }
+
+  asio::awaitable<Bytes> read(size_t max) override {
+    if (done_ || max == 0) co_return Bytes();
+    if (!conn_) throw ConnectionLost("the connection is closed");
+    Bytes out(max, 0);
+    for (;;) {
+      parser_->get().body().data = out.data();
+      parser_->get().body().size = max;
+      conn_->watchdog.arm(state_->options.silence_timeout);
+      auto [ec, n] = co_await http::async_read_some(conn_->stream, conn_->buffer, *parser_, kTuple);
+      conn_->watchdog.disarm();
+      if (ec == http::error::need_buffer) ec = {};
+      if (ec) {
+        std::unique_ptr<Connection> c = std::move(conn_);
+        c->fail(ec, "reading the answer");
+      }
+      size_t got = max - parser_->get().body().size;
+      finish_if_done();
+      if (got > 0 || done_) {
+        out.resize(got);
+        co_return out;
+      }
+    }
+  }
+
+  bool done() const override { return done_; }
+
+ private:
+  void finish_if_done() {
+    if (!parser_->is_done()) return;
+    done_ = true;
+    if (parser_->get().keep_alive())
+      state_->put_back(key_, std::move(conn_));
+    else
+      conn_->abort(false), conn_.reset();
+  }
+
+  std::shared_ptr<Client::State> state_;
+  Key key_;
+  std::unique_ptr<Connection> conn_;
+  std::unique_ptr<http::response_parser<http::buffer_body>> parser_;
+  bool done_ = false;
+};
+
+}  // namespace
+
+asio::awaitable<Bytes> ClientResponse::read_all(uint64_t limit) {
+  if (content_length && *content_length > limit) throw BodyTooLong("Response length was too long");
+  Bytes all;
+  for (;;) {
+    Bytes piece = co_await read(65536);
+    if (piece.empty()) break;
+    if (all.size() + piece.size() > limit) throw BodyTooLong("Response length was too long");
+    all.append(piece);
+  }
+  co_return all;
+}
+
+Client::Client(clock::Clock& clock, CertificateCheck check, Connector connector,
+               ClientOptions options)
+    : state_(std::make_shared<State>(clock, std::move(check), std::move(connector), options)) {}
+
+Client::~Client() { close_idle(); }
+
+void Client::close_idle() {
+  for (auto& [key, list] : state_->idle)
+    for (auto& c : list) c->abort(false);
+  state_->idle.clear();
+}
+
+size_t Client::idle_count() const {
+  size_t n = 0;
+  for (const auto& [key, list] : state_->idle) n += list.size();
+  return n;
+}
+
+asio::awaitable<std::unique_ptr<ClientResponse>> Client::request(ClientRequest req) {
+  auto st = state_;
+  Key key{req.host, req.port};
+  double timeout = req.answer_timeout.value_or(st->options.answer_timeout);
+
+  http::request<http::buffer_body> msg{http::string_to_verb(req.method), req.target, 11};
+  if (msg.method() == http::verb::unknown) msg.method_string(req.method);
+  bool default_port = req.port == 443;
+  msg.set(http::field::host, default_port ? req.host : req.host + ":" + std::to_string(req.port));
+  for (const auto& [name, value] : req.headers) msg.insert(name, value);
+  if (!req.body.empty() || req.method == "POST" || req.method == "PUT" || req.method == "PATCH")
+    msg.content_length(req.body.size());
+  msg.keep_alive(st->options.persistent);
+
+  for (int attempt = 0;; ++attempt) {
+    std::unique_ptr<Connection> c = st->take(key);
+    bool reused = c != nullptr;
+    if (!c) c = co_await st->open(key, timeout);
+    c->watchdog.arm(timeout);
+    msg.body().data = req.body.empty() ? nullptr : req.body.data();
+    msg.body().size = req.body.size();
+    msg.body().more = false;
+    auto [wec, wn] = co_await http::async_write(c->stream, msg, kTuple);
+    boost::system::error_code failure = wec;
+    auto parser = std::make_unique<http::response_parser<http::buffer_body>>();
+    parser->body_limit(boost::none);
+    parser->header_limit(65536);
+    if (!failure) {
+      auto [rec, rn] = co_await http::async_read_header(c->stream, c->buffer, *parser, kTuple);
+      failure = rec;
+    }
+    if (failure) {
+      bool retry = reused && !c->timed_out && st->options.retry && is_idempotent(req.method) &&
+                   attempt == 0;
+      if (retry) {
+        c->abort(false);
+        continue;
+      }
+      c->fail(failure, "the request");
+    }
+    c->watchdog.disarm();
+    co_return std::make_unique<PooledResponse>(st, key, std::move(c), std::move(parser));
+  }
+}
+
+}  // namespace platform::web

@@ -1,0 +1,119 @@
+// An HTTPS client with a small pool of kept-alive connections per host.
+//
+//   Client client(clock, check, direct_connector(), {});
+//   auto answer = co_await client.request({"GET", "example", 443, "/v1/version", headers});
+//   Bytes body = co_await answer->read_all(65536);
+//
+// The server's certificate is judged by the caller's check inside the TLS
+// handshake, so nothing of a request reaches a server the check refuses.
+// Each request fails with CancelledError when its answer has not begun
+// within the answer time-out; reading a body fails the same way after that
+// much silence (the timer restarts with every piece). All on the loop
+// thread.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/base/bytes.h"
+#include "platform/base/error.h"
+#include "platform/web/http.h"
+
+namespace platform::clock {
+class Clock;
+}
+
+namespace platform::web {
+
+// A request or body read that took longer than its time-out.
+PLATFORM_ERROR(CancelledError, Error, "platform.web.CancelledError");
+// The server presented a certificate the check refused.
+PLATFORM_ERROR(CertificateRefused, Error, "platform.web.CertificateRefused");
+// A body longer than the reader's limit.
+PLATFORM_ERROR(BodyTooLong, Error, "platform.web.BodyTooLong");
+
+// Judges the server's certificate (leaf first) by its DER
+// SubjectPublicKeyInfo. Certificates that are expired, not yet valid or
+// self-signed reach it; other verification failures are refused before it
+// is asked.
+using CertificateCheck = std::function<bool(BytesView spki_der)>;
+
+// Makes the TCP stream to a host and port (directly, or through a proxy).
+using Connector =
+    std::function<boost::asio::awaitable<boost::asio::ip::tcp::socket>(std::string host,
+                                                                       uint16_t port)>;
+// Resolves the host and connects to the first address that answers.
+Connector direct_connector();
+
+struct ClientOptions {
+  // Connections kept for reuse per host and port; without `persistent`,
+  // none is kept.
+  size_t max_idle_per_host = 10;
+  bool persistent = true;
+  // An idempotent request whose reused connection fails before the answer
+  // begins is sent once more on a new connection.
+  bool retry = true;
+  double answer_timeout = 60;
+  double silence_timeout = 60;
+};
+
+struct ClientRequest {
+  std::string method;
+  std::string host;
+  uint16_t port = 443;
+  std::string target;
+  Headers headers;
+  Bytes body;
+  // Replaces the client's answer time-out for this request.
+  std::optional<double> answer_timeout;
+};
+
+class ClientResponse {
+ public:
+  virtual ~ClientResponse() = default;
+  int status = 0;
+  std::string reason;
+  Headers headers;
+  // The announced body length, if any.
+  std::optional<uint64_t> content_length;
+
+  // The next piece of the body (at most `max` bytes), empty at its end.
+  virtual boost::asio::awaitable<Bytes> read(size_t max) = 0;
+  // The whole body; BodyTooLong (before reading, when the length is
+  // announced) when it is longer than `limit`.
+  boost::asio::awaitable<Bytes> read_all(uint64_t limit);
+  // True once the whole body has been read.
+  virtual bool done() const = 0;
+};
+
+class Client {
+ public:
+  Client(clock::Clock& clock, CertificateCheck check, Connector connector,
+         ClientOptions options = {});
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // Sends the request; completes once the answer's header has arrived.
+  // The connection returns to the pool when the body has been read to its
+  // end and the response is destroyed.
+  boost::asio::awaitable<std::unique_ptr<ClientResponse>> request(ClientRequest request);
+
+  // Closes the kept connections.
+  void close_idle();
+  size_t idle_count() const;
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace platform::web
