@@ -65,7 +65,8 @@ void FoolscapOrHttps::accept(SocketPtr socket) {
   std::erase_if(sniffing_, [](const std::weak_ptr<Sniffer>& w) { return w.expired(); });
   sniffing_.push_back(sniffer);
   auto ex = sniffer->socket_->socket.get_executor();
-  asio::co_spawn(ex, sniff(sniffer), util::LogUnhandled("telling an incoming connection's protocol"));
+  asio::co_spawn(ex, sniff(sniffer),
+                 util::LogUnhandled("telling an incoming connection's protocol"));
 }
 
 asio::awaitable<void> FoolscapOrHttps::sniff(std::shared_ptr<Sniffer> s) {
@@ -77,8 +78,8 @@ asio::awaitable<void> FoolscapOrHttps::sniff(std::shared_ptr<Sniffer> s) {
   Bytes buffered;
   Bytes chunk(1024, 0);
   while (buffered.size() < PREFIX_LENGTH) {
-    auto [ec, n] = co_await s->socket_->socket.async_read_some(asio::buffer(chunk.data(), chunk.size()),
-                                                                asio::as_tuple(asio::use_awaitable));
+    auto [ec, n] = co_await s->socket_->socket.async_read_some(
+        asio::buffer(chunk.data(), chunk.size()), asio::as_tuple(asio::use_awaitable));
     if (ec) {
       s->abort();
       co_return;

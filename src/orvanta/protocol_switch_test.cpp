@@ -98,17 +98,16 @@ TEST_F(ProtocolSwitchTest, RemoteObjectsAndHttpsShareThePort) {
 
   std::string url = fmt::format("https://127.0.0.1:{}/storage/v1/version", port);
   std::string auth = "Authorization: Quarn-Vesk " + platform::web::base64_encode(kSwissnum);
-  auto [status, out] =
-      run_program(io, {"curl", "-sS", "-k", "--pinnedpubkey", curl_pin(nurls[0]), "-H", auth, "-H",
-                       "Accept: application/cbor", "-o", "/dev/null", "-w",
-                       "%{http_code} %{content_type}", url});
+  auto [status, out] = run_program(io, {"curl", "-sS", "-k", "--pinnedpubkey", curl_pin(nurls[0]),
+                                        "-H", auth, "-H", "Accept: application/cbor", "-o",
+                                        "/dev/null", "-w", "%{http_code} %{content_type}", url});
   EXPECT_EQ(status, 0) << out;
   EXPECT_EQ(out, "200 application/cbor");
 
   // Another key's pin is refused inside the handshake.
   std::string other = platform::web::base64_encode(Bytes(32, 7));
-  auto [refused, why] = run_program(
-      io, {"curl", "-sS", "-k", "--pinnedpubkey", "sha256//" + other, "-H", auth, url});
+  auto [refused, why] =
+      run_program(io, {"curl", "-sS", "-k", "--pinnedpubkey", "sha256//" + other, "-H", auth, url});
   EXPECT_EQ(refused, 90) << why;  // CURLE_SSL_PINNEDPUBKEYNOTMATCH
 
   // The remote-object connection still works after HTTPS came and went.
@@ -152,7 +151,8 @@ TEST_F(ProtocolSwitchTest, GarbageFailsTheHandshakeAndIsClosed) {
 
 TEST_F(ProtocolSwitchTest, WithoutAStorageServerHttpsIsRefused) {
   tcp::socket s = raw_connect();
-  asio::write(s, asio::buffer(std::string_view("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11)));
+  asio::write(s,
+              asio::buffer(std::string_view("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11)));
   EXPECT_TRUE(closed_by_peer(s, true));
   // Remote objects are served all the same.
   client = std::make_shared<Tub>(io.get_executor(), &clock);

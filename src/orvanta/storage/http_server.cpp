@@ -72,7 +72,9 @@ struct Refusal {
   std::string text;
 };
 
-[[noreturn]] void refuse(int status, std::string text = {}) { throw Refusal{status, std::move(text)}; }
+[[noreturn]] void refuse(int status, std::string text = {}) {
+  throw Refusal{status, std::move(text)};
+}
 
 Response refusal_response(const Refusal& r) {
   return r.text.empty() ? Response::empty(r.status) : Response::text(r.status, r.text);
@@ -142,7 +144,8 @@ std::map<SecretKind, Bytes> read_secrets(const web::Request& req,
 class ShareSource final : public web::BodySource {
  public:
   using Reader = std::function<Bytes(uint64_t offset, uint64_t length)>;
-  ShareSource(Reader read, uint64_t pos, uint64_t end) : read_(std::move(read)), pos_(pos), end_(end) {}
+  ShareSource(Reader read, uint64_t pos, uint64_t end)
+      : read_(std::move(read)), pos_(pos), end_(end) {}
   asio::awaitable<std::optional<Bytes>> next() override {
     if (pos_ >= end_) co_return std::nullopt;
     uint64_t n = std::min<uint64_t>(HTTPServer::PIECE_SIZE, end_ - pos_);
@@ -190,7 +193,9 @@ struct Call {
   }
   ShareNum share_number() const { return ShareNum(*http::parse_share_number(params.at("n"))); }
   const Bytes& secret(SecretKind k) const { return secrets.at(k); }
-  LeaseRenewSecret renew_secret() const { return LeaseRenewSecret(secret(SecretKind::lease_renew)); }
+  LeaseRenewSecret renew_secret() const {
+    return LeaseRenewSecret(secret(SecretKind::lease_renew));
+  }
   LeaseCancelSecret cancel_secret() const {
     return LeaseCancelSecret(secret(SecretKind::lease_cancel));
   }
@@ -266,7 +271,8 @@ asio::awaitable<Response> get_version(Call& c) {
 }
 
 asio::awaitable<Response> allocate_buckets(Call& c) {
-  Value body = co_await read_cbor(c, HTTPServer::ALLOCATE_BODY_LIMIT, http::schemas().allocate_buckets);
+  Value body =
+      co_await read_cbor(c, HTTPServer::ALLOCATE_BODY_LIMIT, http::schemas().allocate_buckets);
   std::set<ShareNum> wanted;
   for (const Value& n : body.at("share-numbers").tag_content().as_array())
     wanted.insert(ShareNum(static_cast<int64_t>(std::min<uint64_t>(n.as_uint(), 1u << 31))));
@@ -279,9 +285,9 @@ asio::awaitable<Response> allocate_buckets(Call& c) {
     c.self.uploads().add(si.view(), n.value(), c.secret(SecretKind::upload), writer);
     allocated.push_back(n);
   }
-  Value answer = Value::map({{"already-have", share_set({result.alreadygot.begin(),
-                                                          result.alreadygot.end()})},
-                             {"allocated", share_set(allocated)}});
+  Value answer =
+      Value::map({{"already-have", share_set({result.alreadygot.begin(), result.alreadygot.end()})},
+                  {"allocated", share_set(allocated)}});
   co_return cbor_response(200, answer);
 }
 
@@ -413,8 +419,8 @@ asio::awaitable<Response> read_test_write(Call& c) {
     for (Bytes& b : reads) items.emplace_back(std::move(b));
     data.emplace_back(n.value(), Value::array(std::move(items)));
   }
-  co_return cbor_response(200, Value::map({{"success", result.applied},
-                                          {"data", Value::map(std::move(data))}}));
+  co_return cbor_response(
+      200, Value::map({{"success", result.applied}, {"data", Value::map(std::move(data))}}));
 }
 
 asio::awaitable<Response> read_mutable_share(Call& c) {
@@ -455,7 +461,8 @@ const web::Router<HTTPServer::Route>& router() {
     r.add("PUT", root + "/immutable/{si}/{n}/abort", {{K::upload}, false, abort_upload});
     r.add("GET", root + "/immutable/{si}/shares", {{}, true, list_immutable_shares});
     r.add("GET", root + "/immutable/{si}/{n}", {{}, false, read_immutable_share});
-    r.add("PUT", root + "/lease/{si}", {{K::lease_renew, K::lease_cancel}, false, add_or_renew_lease});
+    r.add("PUT", root + "/lease/{si}",
+          {{K::lease_renew, K::lease_cancel}, false, add_or_renew_lease});
     r.add("POST", root + "/immutable/{si}/{n}/corrupt", {{}, false, advise_corrupt_immutable});
     r.add("POST", root + "/mutable/{si}/read-test-write",
           {{K::write_enabler, K::lease_renew, K::lease_cancel}, true, read_test_write});

@@ -13,11 +13,11 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
+#include "orvanta/storage/http_test_support.h"
 #include "orvanta/storage/immutable.h"
 #include "orvanta/storage/server.h"
 #include "orvanta/util/base32.h"
 #include "platform/clock/clock.h"
-#include "platform/rpc/identity.h"
 #include "platform/testing/hex.h"
 #include "platform/testing/temp_dir.h"
 #include "platform/web/base64.h"
@@ -36,7 +36,7 @@ using platform::testing::hex;
 using platform::web::base64_encode;
 using ::testing::HasSubstr;
 
-const Bytes kSwissnum("abcdefghijklmnopqrstuvwxyz234567");
+const Bytes& kSwissnum = testing::kTestSwissnum;
 const Bytes kIndex(16, 0x5a);
 const Bytes kRenew(32, 'r');
 const Bytes kCancel(32, 'c');
@@ -65,20 +65,16 @@ size_t open_files_in(const fs::path& dir) {
 class HttpStorageTest : public ::testing::Test {
  protected:
   void start(StorageServerOptions storage_options = {}, HTTPServerOptions http_options = {}) {
-    storage = StorageServer::create((dir / "storage").string(), Nodeid(Bytes(20, 'n')), clock,
-                                    std::move(storage_options));
-    http = HTTPServer::create(storage, kSwissnum, std::move(http_options));
-    web = platform::web::Server::create(http->handler(), clock);
-    auto identity = platform::rpc::Identity::generate();
-    auto tls = std::make_shared<platform::web::TlsServerContext>(identity.certificate_pem(),
-                                                                 identity.private_key_pem());
-    listener.emplace(io, web, tls);
-    client.emplace(io, std::vector<std::string>{
-                           "/usr/bin/python3",
-                           (platform::testing::source_dir() /
-                            "src/orvanta/storage/http_testdata/cbor_https_client.py")
-                               .string(),
-                           std::to_string(listener->port())});
+    server.emplace(io, clock, dir.path(), std::move(storage_options), std::move(http_options));
+    storage = server->storage;
+    http = server->http;
+    web = server->web;
+    client.emplace(
+        io, std::vector<std::string>{"/usr/bin/python3",
+                                     (platform::testing::source_dir() /
+                                      "src/orvanta/storage/http_testdata/cbor_https_client.py")
+                                         .string(),
+                                     std::to_string(server->port())});
   }
 
   Json send(const Json& request) {
@@ -104,7 +100,8 @@ class HttpStorageTest : public ::testing::Test {
   Json get(const std::string& path, Json h = headers()) {
     return send({{"method", "GET"}, {"path", path}, {"headers", std::move(h)}});
   }
-  Json allocate(BytesView si, std::vector<int> shares, uint64_t size, const Bytes& upload = kUpload) {
+  Json allocate(BytesView si, std::vector<int> shares, uint64_t size,
+                const Bytes& upload = kUpload) {
     return send({{"method", "POST"},
                  {"path", "/storage/v1/immutable/" + si_text(si)},
                  {"headers", headers({{"lease-renew-secret", kRenew},
@@ -143,7 +140,7 @@ class HttpStorageTest : public ::testing::Test {
   std::shared_ptr<StorageServer> storage;
   std::shared_ptr<HTTPServer> http;
   std::shared_ptr<platform::web::Server> web;
-  std::optional<platform::web::testing::LoopbackListener> listener;
+  std::optional<testing::LoopbackHttpStorage> server;
   std::optional<platform::web::testing::ChildProcess> client;
 };
 
@@ -193,7 +190,9 @@ TEST_F(HttpStorageTest, SecretHeadersMustNameExactlyTheRoutesSecrets) {
     std::string body;
   } cases[] = {
       {"upload twice, no cancel",
-       headers({{"lease-renew-secret", kRenew}, {"upload-secret", kUpload}, {"upload-secret", kUpload}}),
+       headers({{"lease-renew-secret", kRenew},
+                {"upload-secret", kUpload},
+                {"upload-secret", kUpload}}),
        expected + " in X-Quarn-Authorization headers, got ['lease-renew-secret', 'upload-secret']"},
       {"one too many",
        headers({{"lease-renew-secret", kRenew},
@@ -202,7 +201,8 @@ TEST_F(HttpStorageTest, SecretHeadersMustNameExactlyTheRoutesSecrets) {
                 {"write-enabler", kEnabler}}),
        expected + " in X-Quarn-Authorization headers, got ['lease-renew-secret', "
                   "'lease-cancel-secret', 'upload-secret', 'write-enabler']"},
-      {"unknown kind", with(headers(), "X-Quarn-Authorization", "renew-secret " + base64_encode(kRenew)),
+      {"unknown kind",
+       with(headers(), "X-Quarn-Authorization", "renew-secret " + base64_encode(kRenew)),
        "Bad X-Quarn-Authorization header values"},
       {"no value", with(headers(), "X-Quarn-Authorization", "upload-secret"),
        "Bad X-Quarn-Authorization header values"},
@@ -242,8 +242,8 @@ TEST_F(HttpStorageTest, AnImmutableShareIsUploadedInPatchesAndReadInRanges) {
   Json first = patch(0, 0, data.substr(0, 100));
   EXPECT_EQ(first["status"], 200);
   EXPECT_EQ(first["cbor"], (Json{{"required", {{{"begin", 100}, {"end", 150}}}}}));
-  EXPECT_EQ(patch(0, 50, Bytes(10, 0xee))["status"], 409);  // differs from what is there
-  EXPECT_EQ(patch(0, 50, data.substr(50, 10))["status"], 200);   // the same bytes again
+  EXPECT_EQ(patch(0, 50, Bytes(10, 0xee))["status"], 409);      // differs from what is there
+  EXPECT_EQ(patch(0, 50, data.substr(50, 10))["status"], 200);  // the same bytes again
   EXPECT_EQ(patch(0, 100, data.substr(100), "wrong"_b)["status"], 401);
   Json last = patch(0, 100, data.substr(100));
   EXPECT_EQ(last["status"], 201);
@@ -308,19 +308,19 @@ TEST_F(HttpStorageTest, PatchRefusalsAndShortBodies) {
     EXPECT_EQ(body(a), "");
   }
   // Another storage index has no upload.
-  Json other = send({{"method", "PATCH"},
-                     {"path", fmt::format("/storage/v1/immutable/{}/3", si_text(Bytes(16, 1)))},
-                     {"headers", with(headers({{"upload-secret", kUpload}}), "Content-Range",
-                                      "bytes 0-0/*")},
-                     {"body_hex", "00"}});
+  Json other = send(
+      {{"method", "PATCH"},
+       {"path", fmt::format("/storage/v1/immutable/{}/3", si_text(Bytes(16, 1)))},
+       {"headers", with(headers({{"upload-secret", kUpload}}), "Content-Range", "bytes 0-0/*")},
+       {"body_hex", "00"}});
   EXPECT_EQ(other["status"], 404);
 
   // A body shorter than its range fails after writing what came.
-  Json shorter = send({{"method", "PATCH"},
-                       {"path", path},
-                       {"headers", with(headers({{"upload-secret", kUpload}}), "Content-Range",
-                                        "bytes 0-99/*")},
-                       {"body_fill", {7, 40}}});
+  Json shorter = send(
+      {{"method", "PATCH"},
+       {"path", path},
+       {"headers", with(headers({{"upload-secret", kUpload}}), "Content-Range", "bytes 0-99/*")},
+       {"body_fill", {7, 40}}});
   EXPECT_EQ(shorter["status"], 500);
   Json rest = patch(3, 40, Bytes(10, 7));
   EXPECT_EQ(rest["cbor"], (Json{{"required", {{{"begin", 50}, {"end", 100}}}}}));
@@ -339,7 +339,10 @@ TEST_F(HttpStorageTest, CborBodiesAreCheckedBeforeAnythingHappens) {
     int status;
     std::string body;
   } cases[] = {
-      {"not CBOR", {{"headers", with(secrets, "Content-Type", "text/plain")}, {"cbor", good}}, 415, ""},
+      {"not CBOR",
+       {{"headers", with(secrets, "Content-Type", "text/plain")}, {"cbor", good}},
+       415,
+       ""},
       {"too long", {{"headers", secrets}, {"body_fill", {0, 8193}}}, 413, ""},
       {"off schema",
        {{"headers", secrets}, {"cbor", {{"share-numbers", {1}}, {"allocated-size", 10}}}},
@@ -365,8 +368,8 @@ TEST_F(HttpStorageTest, CborBodiesAreCheckedBeforeAnythingHappens) {
   }
   EXPECT_EQ(storage->open_writer_count(), 0u);
 
-  for (const char* accept : {"application/cbor", "text/html;q=0.5, application/cbor",
-                             "application/cbor, */*"}) {
+  for (const char* accept :
+       {"application/cbor", "text/html;q=0.5, application/cbor", "application/cbor, */*"}) {
     SCOPED_TRACE(accept);
     EXPECT_EQ(get("/storage/v1/version", with(headers(), "Accept", accept))["status"], 200);
   }
@@ -423,9 +426,10 @@ TEST_F(HttpStorageTest, TheVersionHoldsOnlyTheProtocolLimitsAndUnknownSpaceIsABi
 TEST_F(HttpStorageTest, LeasesAndCorruptionAdvisories) {
   start();
   auto lease = [&](BytesView si, const Bytes& renew) {
-    return send({{"method", "PUT"},
-                 {"path", "/storage/v1/lease/" + si_text(si)},
-                 {"headers", headers({{"lease-renew-secret", renew}, {"lease-cancel-secret", kCancel}})}});
+    return send(
+        {{"method", "PUT"},
+         {"path", "/storage/v1/lease/" + si_text(si)},
+         {"headers", headers({{"lease-renew-secret", renew}, {"lease-cancel-secret", kCancel}})}});
   };
   EXPECT_EQ(lease(kIndex, kRenew)["status"], 404);
   allocate(kIndex, {0}, 10);
@@ -438,10 +442,11 @@ TEST_F(HttpStorageTest, LeasesAndCorruptionAdvisories) {
   EXPECT_EQ(ShareFile(shares[0].second).get_leases().size(), 2u);
 
   auto corrupt = [&](const std::string& kind, int share, Json body) {
-    return send({{"method", "POST"},
-                 {"path", fmt::format("/storage/v1/{}/{}/{}/corrupt", kind, si_text(kIndex), share)},
-                 {"headers", headers()},
-                 {"cbor", std::move(body)}})["status"];
+    return send(
+        {{"method", "POST"},
+         {"path", fmt::format("/storage/v1/{}/{}/{}/corrupt", kind, si_text(kIndex), share)},
+         {"headers", headers()},
+         {"cbor", std::move(body)}})["status"];
   };
   // Unknown shares are refused before the body is looked at.
   EXPECT_EQ(corrupt("immutable", 5, 17), 404);
@@ -454,22 +459,23 @@ TEST_F(HttpStorageTest, LeasesAndCorruptionAdvisories) {
 
 TEST_F(HttpStorageTest, MutableSlotsAreWrittenTestedAndRead) {
   start();
-  Json write = {
-      {"$map",
-       {{2, {{"test", Json::array()},
-             {"write", {{{"offset", 0}, {"data", jbytes("hello world"_b)}}}},
-             {"new-length", nullptr}}}}}};
+  Json write = {{"$map",
+                 {{2,
+                   {{"test", Json::array()},
+                    {"write", {{{"offset", 0}, {"data", jbytes("hello world"_b)}}}},
+                    {"new-length", nullptr}}}}}};
   Json a = read_test_write(write, {{{"offset", 0}, {"size", 5}}});
   EXPECT_EQ(a["status"], 200);
   EXPECT_EQ(a["cbor"], (Json{{"success", true}, {"data", Json::object()}}));
 
-  Json failing = {
-      {"$map",
-       {{2, {{"test", {{{"offset", 0}, {"size", 5}, {"specimen", jbytes("jello"_b)}}}},
-             {"write", {{{"offset", 0}, {"data", jbytes("HELLO"_b)}}}},
-             {"new-length", nullptr}}}}}};
+  Json failing = {{"$map",
+                   {{2,
+                     {{"test", {{{"offset", 0}, {"size", 5}, {"specimen", jbytes("jello"_b)}}}},
+                      {"write", {{{"offset", 0}, {"data", jbytes("HELLO"_b)}}}},
+                      {"new-length", nullptr}}}}}};
   Json f = read_test_write(failing, {{{"offset", 6}, {"size", 5}}});
-  EXPECT_EQ(f["cbor"], (Json{{"success", false}, {"data", {{"$map", {{2, {jbytes("world"_b)}}}}}}}));
+  EXPECT_EQ(f["cbor"],
+            (Json{{"success", false}, {"data", {{"$map", {{2, {jbytes("world"_b)}}}}}}}));
   EXPECT_EQ(read_test_write(write, Json::array(), Bytes(32, 'x'))["status"], 401);
 
   std::string share2 = fmt::format("/storage/v1/mutable/{}/2", si_text(kIndex));
@@ -498,9 +504,10 @@ TEST_F(HttpStorageTest, LargeBodiesAreSpooledAndLeaveNothingBehind) {
 
   Bytes data(300000, 'm');
   Json write = {{"$map",
-                 {{0, {{"test", Json::array()},
-                       {"write", {{{"offset", 0}, {"data", jbytes(data)}}}},
-                       {"new-length", nullptr}}}}}};
+                 {{0,
+                   {{"test", Json::array()},
+                    {"write", {{{"offset", 0}, {"data", jbytes(data)}}}},
+                    {"new-length", nullptr}}}}}};
   EXPECT_EQ(read_test_write(write)["cbor"]["success"], true);
   EXPECT_EQ(storage->get_mutable_share_length(StorageIndex(kIndex), ShareNum(0)), data.size());
   EXPECT_EQ(entries_in(spool), 0u);
@@ -511,13 +518,18 @@ TEST_F(HttpStorageTest, LargeBodiesAreSpooledAndLeaveNothingBehind) {
                               {"lease-cancel-secret", kCancel}});
   std::string path = "/storage/v1/mutable/" + si_text(kIndex) + "/read-test-write";
   // More than the disk holds: refused before the body is read.
-  Json big = send({{"method", "POST"}, {"path", path}, {"headers", rtw_headers},
+  Json big = send({{"method", "POST"},
+                   {"path", path},
+                   {"headers", rtw_headers},
                    {"body_fill", {0, (1 << 20) + 1}}});
   EXPECT_EQ(big["status"], 413);
 
   // A client that hangs up in the middle of a spooled body.
-  send({{"method", "POST"}, {"path", path}, {"headers", rtw_headers},
-        {"body_fill", {0, 100000}}, {"send_length", 500000}});
+  send({{"method", "POST"},
+        {"path", path},
+        {"headers", rtw_headers},
+        {"body_fill", {0, 100000}},
+        {"send_length", 500000}});
   ASSERT_TRUE(platform::rpc::testing::spin_until(io, [&] { return web->connection_count() == 0; }));
   EXPECT_EQ(entries_in(spool), 0u);
   EXPECT_EQ(open_files_in(spool), 0u);

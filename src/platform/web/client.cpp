@@ -13,8 +13,8 @@
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/stream.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -51,7 +51,7 @@ bool is_tolerated(int error) {
 
 // co_spawn needs a default-constructible result.
 asio::awaitable<std::optional<tcp::socket>> connect_through(Connector connector, std::string host,
-                                                           uint16_t port) {
+                                                            uint16_t port) {
   co_return co_await connector(std::move(host), port);
 }
 
@@ -61,7 +61,8 @@ Connector direct_connector() {
   return [](std::string host, uint16_t port) -> asio::awaitable<tcp::socket> {
     auto ex = co_await asio::this_coro::executor;
     tcp::resolver resolver(ex);
-    auto endpoints = co_await resolver.async_resolve(host, std::to_string(port), asio::use_awaitable);
+    auto endpoints =
+        co_await resolver.async_resolve(host, std::to_string(port), asio::use_awaitable);
     tcp::socket socket(ex);
     co_await asio::async_connect(socket, endpoints, asio::use_awaitable);
     boost::system::error_code ec;
@@ -205,8 +206,11 @@ namespace {
 class PooledResponse final : public ClientResponse {
  public:
   PooledResponse(std::shared_ptr<Client::State> state, Key key, std::unique_ptr<Connection> c,
-           std::unique_ptr<http::response_parser<http::buffer_body>> parser)
-      : state_(std::move(state)), key_(std::move(key)), conn_(std::move(c)), parser_(std::move(parser)) {
+                 std::unique_ptr<http::response_parser<http::buffer_body>> parser)
+      : state_(std::move(state)),
+        key_(std::move(key)),
+        conn_(std::move(c)),
+        parser_(std::move(parser)) {
     auto& msg = parser_->get();
     status = static_cast<int>(msg.result_int());
     reason = std::string(msg.reason());
@@ -325,8 +329,8 @@ asio::awaitable<std::unique_ptr<ClientResponse>> Client::request(ClientRequest r
       failure = rec;
     }
     if (failure) {
-      bool retry = reused && !c->timed_out && st->options.retry && is_idempotent(req.method) &&
-                   attempt == 0;
+      bool retry =
+          reused && !c->timed_out && st->options.retry && is_idempotent(req.method) && attempt == 0;
       if (retry) {
         c->abort(false);
         continue;

@@ -46,9 +46,8 @@ PLATFORM_ERROR(BodyTooLong, Error, "platform.web.BodyTooLong");
 using CertificateCheck = std::function<bool(BytesView spki_der)>;
 
 // Makes the TCP stream to a host and port (directly, or through a proxy).
-using Connector =
-    std::function<boost::asio::awaitable<boost::asio::ip::tcp::socket>(std::string host,
-                                                                       uint16_t port)>;
+using Connector = std::function<boost::asio::awaitable<boost::asio::ip::tcp::socket>(
+    std::string host, uint16_t port)>;
 // Resolves the host and connects to the first address that answers.
 Connector direct_connector();
 

@@ -42,9 +42,9 @@ class WebClientTest : public ::testing::Test {
           ++handled;
           std::string body;
           for (Bytes b; !(b = co_await req.body().read(100)).empty();) body += b.as_chars();
-          co_return Response::text(
-              200, req.method + " " + req.target + " " +
-                       std::string(req.headers.get("X-Thing").value_or("-")) + " " + body);
+          co_return Response::text(200, req.method + " " + req.target + " " +
+                                            std::string(req.headers.get("X-Thing").value_or("-")) +
+                                            " " + body);
         },
         c);
   }
@@ -256,8 +256,8 @@ class DroppingServer {
     if (hec) co_return;
     std::string buffer;
     for (int request = 1;; ++request) {
-      auto [ec, n] = co_await asio::async_read_until(stream, asio::dynamic_buffer(buffer), "\r\n\r\n",
-                                                     asio::as_tuple(asio::use_awaitable));
+      auto [ec, n] = co_await asio::async_read_until(
+          stream, asio::dynamic_buffer(buffer), "\r\n\r\n", asio::as_tuple(asio::use_awaitable));
       if (ec) co_return;
       buffer.erase(0, n);
       if (number == 1 && request == 2) {

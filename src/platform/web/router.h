@@ -76,7 +76,8 @@ class Router {
     H handler;
   };
 
-  bool matches(const Route& r, const std::vector<std::string>& segments, RouteParams& params) const {
+  bool matches(const Route& r, const std::vector<std::string>& segments,
+               RouteParams& params) const {
     if (r.segments.size() != segments.size()) return false;
     for (size_t i = 0; i < segments.size(); ++i) {
       const std::string& p = r.segments[i];

@@ -10,7 +10,8 @@ namespace {
 
 TEST(Router, MatchesByPathThenMethod) {
   Router<std::string> r;
-  r.add_matcher("n", [](std::string_view s) { return s.find_first_not_of("0123456789") == s.npos; });
+  r.add_matcher("n",
+                [](std::string_view s) { return s.find_first_not_of("0123456789") == s.npos; });
   r.add("GET", "/v1/thing/{n}", "get thing");
   r.add("PATCH", "/v1/thing/{n}", "patch thing");
   r.add("GET", "/v1/thing/{n}/{word}", "get sub");

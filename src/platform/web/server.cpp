@@ -107,7 +107,11 @@ class Server::Connection : public std::enable_shared_from_this<Server::Connectio
    public:
     Body(Connection& c, Stream& stream, beast::flat_buffer& buffer,
          http::request_parser<http::buffer_body>& parser, bool expects_continue)
-        : c_(c), stream_(stream), buffer_(buffer), parser_(parser), expects_continue_(expects_continue) {}
+        : c_(c),
+          stream_(stream),
+          buffer_(buffer),
+          parser_(parser),
+          expects_continue_(expects_continue) {}
 
     asio::awaitable<Bytes> read(size_t max) override {
       if (parser_.is_done() || max == 0) co_return Bytes();
@@ -189,7 +193,8 @@ class Server::Connection : public std::enable_shared_from_this<Server::Connectio
       Request req;
       req.method = std::string(msg.method_string());
       req.target = std::string(msg.target());
-      for (const auto& f : msg) req.headers.add(std::string(f.name_string()), std::string(f.value()));
+      for (const auto& f : msg)
+        req.headers.add(std::string(f.name_string()), std::string(f.value()));
       if (parser.content_length())
         req.content_length = *parser.content_length();
       else if (!parser.chunked())

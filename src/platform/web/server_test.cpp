@@ -121,8 +121,10 @@ TEST_F(WebServerTest, TheHandlerReadsTheBodyInPiecesAndTheAnswerIsPulledInPieces
     co_return r;
   });
   tcp::socket c = connect();
-  send(c, "PUT /a/b?x=1 HTTP/1.1\r\nHost: h\r\nX-Thing: one\r\nContent-Length: 10\r\n\r\n0123456789");
-  std::string answer = receive(c, [](const std::string& got) { return got.ends_with("0\r\n\r\n"); });
+  send(c,
+       "PUT /a/b?x=1 HTTP/1.1\r\nHost: h\r\nX-Thing: one\r\nContent-Length: 10\r\n\r\n0123456789");
+  std::string answer =
+      receive(c, [](const std::string& got) { return got.ends_with("0\r\n\r\n"); });
   EXPECT_EQ(body_seen, "0123456789");
   for (size_t n : piece_sizes) EXPECT_LE(n, 4u);
   EXPECT_THAT(answer, StartsWith("HTTP/1.1 201 Created\r\n"));
@@ -221,12 +223,13 @@ TEST_F(WebServerTest, TimeOutsCloseTheConnection) {
   options.idle_timeout = 60;
   options.header_timeout = 30;
   options.body_timeout = 45;
-  start([&](Request& req) -> asio::awaitable<Response> {
-    while (!(co_await req.body().read(100)).empty()) {
-    }
-    co_return Response::text(200, "ok");
-  },
-        options);
+  start(
+      [&](Request& req) -> asio::awaitable<Response> {
+        while (!(co_await req.body().read(100)).empty()) {
+        }
+        co_return Response::text(200, "ok");
+      },
+      options);
   struct Case {
     const char* name;
     std::string sent;

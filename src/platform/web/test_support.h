@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -22,7 +23,6 @@
 #include <boost/asio/streambuf.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <array>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -92,7 +92,8 @@ class ChildProcess {
       error = ec;
       done = true;
     });
-    if (!platform::rpc::testing::spin_until(io_, [&] { return done; }, seconds))
+    if (!platform::rpc::testing::spin_until(
+            io_, [&] { return done; }, seconds))
       throw std::runtime_error("the child process did not answer in time");
     if (error) throw std::runtime_error("the child process ended its output: " + rest());
     std::istream is(&buffer_);
@@ -118,9 +119,11 @@ class ChildProcess {
       });
     };
     next();
-    if (!platform::rpc::testing::spin_until(io_, [&] { return eof; }, seconds)) {
+    if (!platform::rpc::testing::spin_until(
+            io_, [&] { return eof; }, seconds)) {
       ::kill(pid_, SIGKILL);
-      platform::rpc::testing::spin_until(io_, [&] { return eof; }, 5);
+      platform::rpc::testing::spin_until(
+          io_, [&] { return eof; }, 5);
     }
     output = rest();
     int status = 0;
@@ -207,8 +210,8 @@ inline TestCertificate make_certificate(long not_before = -3600, long not_after 
   };
   TestCertificate t;
   t.certificate_pem = pem_of([&](BIO* b) { PEM_write_bio_X509(b, cert); });
-  t.private_key_pem =
-      pem_of([&](BIO* b) { PEM_write_bio_PrivateKey(b, key, nullptr, nullptr, 0, nullptr, nullptr); });
+  t.private_key_pem = pem_of(
+      [&](BIO* b) { PEM_write_bio_PrivateKey(b, key, nullptr, nullptr, 0, nullptr, nullptr); });
   unsigned char* der = nullptr;
   int len = i2d_PUBKEY(key, &der);
   t.spki_der = Bytes(der, static_cast<size_t>(len));

@@ -21,15 +21,17 @@ Bytes spki_sha256(BytesView spki_der) {
   return digest;
 }
 
-std::string spki_pin(BytesView spki_der) { return base64url_encode_unpadded(spki_sha256(spki_der)); }
+std::string spki_pin(BytesView spki_der) {
+  return base64url_encode_unpadded(spki_sha256(spki_der));
+}
 
 TlsServerContext::TlsServerContext(std::string_view certificate_pem,
                                    std::string_view private_key_pem)
     : ctx_(std::make_unique<ssl::context>(ssl::context::tls_server)) {
   boost::system::error_code ec;
   ctx_->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 |
-                        ssl::context::no_sslv3 | ssl::context::no_tlsv1 |
-                        ssl::context::no_tlsv1_1 | ssl::context::single_dh_use,
+                        ssl::context::no_sslv3 | ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1 |
+                        ssl::context::single_dh_use,
                     ec);
   if (!ec)
     ctx_->use_certificate_chain(boost::asio::buffer(certificate_pem.data(), certificate_pem.size()),

@@ -1,0 +1,429 @@
+#include "orvanta/storage/http_client.h"
+
+#include <fmt/format.h>
+
+#include <charconv>
+
+#include "orvanta/storage/server.h"
+#include "orvanta/util/base32.h"
+#include "orvanta/util/cputhreadpool.h"
+#include "orvanta/util/hashutil.h"
+#include "platform/cbor/codec.h"
+#include "platform/rpc/hints.h"
+#include "platform/rpc/socket.h"
+#include "platform/structlog/action.h"
+#include "platform/web/base64.h"
+#include "platform/web/tls.h"
+
+namespace orvanta::storage {
+
+namespace asio = boost::asio;
+namespace web = platform::web;
+namespace cbor = platform::cbor;
+using cbor::Value;
+using http::SecretKind;
+using Json = platform::structlog::Json;
+
+ClientException::ClientException(int code, std::optional<std::string> message,
+                                 std::optional<Bytes> body)
+    : Error(fmt::format("({}, {}, {})", code, message ? repr(*message) : "None",
+                        body ? repr(*body) : "None")),
+      code_(code),
+      message_(std::move(message)),
+      body_(std::move(body)) {}
+
+Nurl parse_nurl(std::string_view text) {
+  auto bad = [&](std::string_view why) {
+    return ValueError(fmt::format("not a storage address ({})", why));
+  };
+  Nurl n;
+  size_t sep = text.find("://");
+  if (sep == std::string_view::npos) throw bad("no scheme");
+  n.scheme = std::string(text.substr(0, sep));
+  if (n.scheme != "pb" && n.scheme != "pb+tor") throw bad("scheme " + n.scheme);
+  std::string_view rest = text.substr(sep + 3);
+  size_t hash = rest.find('#');
+  if (hash == std::string_view::npos || rest.substr(hash + 1) != "v=1") throw bad("version");
+  rest = rest.substr(0, hash);
+  size_t at = rest.find('@');
+  if (at == std::string_view::npos) throw bad("no key hash");
+  n.pin = std::string(rest.substr(0, at));
+  web::base64url_decode_unpadded(n.pin);  // a ValueError when it is not one
+  rest = rest.substr(at + 1);
+  size_t slash = rest.find('/');
+  if (slash == std::string_view::npos) throw bad("no swissnum");
+  std::string_view authority = rest.substr(0, slash);
+  n.swissnum = std::string(rest.substr(slash + 1));
+  if (n.swissnum.empty() || n.swissnum.find('/') != std::string::npos) throw bad("swissnum");
+  size_t colon = authority.rfind(':');
+  if (colon == std::string_view::npos) throw bad("no port");
+  std::string_view host = authority.substr(0, colon), port = authority.substr(colon + 1);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+    host = host.substr(1, host.size() - 2);
+  if (host.empty()) throw bad("no host");
+  unsigned p = 0;
+  auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), p);
+  if (ec != std::errc() || end != port.data() + port.size() || p == 0 || p > 65535)
+    throw bad("port");
+  n.host = std::string(host);
+  n.port = static_cast<uint16_t>(p);
+  return n;
+}
+
+namespace {
+
+std::string si_text(const StorageIndex& si) {
+  return std::string(util::si_b2a(si.view()).as_chars());
+}
+
+Value share_set(const std::set<ShareNum>& numbers) {
+  cbor::Array items;
+  for (ShareNum n : numbers) items.emplace_back(n.value());
+  return Value::set(std::move(items));
+}
+
+std::set<ShareNum> share_numbers(const Value& set) {
+  std::set<ShareNum> out;
+  for (const Value& v : set.tag_content().as_array()) {
+    if (v.as_uint() > 255) throw ValueError("share number out of range");
+    out.insert(ShareNum(static_cast<int64_t>(v.as_uint())));
+  }
+  return out;
+}
+
+// The request body of a read-test-write.
+Value read_test_write_message(ClientTestAndWriteVectorsForShares test_write_vectors,
+                              const ReadVector& read_vector) {
+  cbor::Map shares;
+  for (auto& [n, v] : test_write_vectors) {
+    cbor::Array tests, writes;
+    for (auto& t : v.test)
+      tests.push_back(Value::map(
+          {{"offset", t.offset}, {"size", t.size}, {"specimen", Value(std::move(t.specimen))}}));
+    for (auto& w : v.write)
+      writes.push_back(Value::map({{"offset", w.offset}, {"data", Value(std::move(w.data))}}));
+    Value new_length = v.new_length ? Value(*v.new_length) : Value();
+    shares.emplace_back(n.value(), Value::map({{"test", Value::array(std::move(tests))},
+                                               {"write", Value::array(std::move(writes))},
+                                               {"new-length", std::move(new_length)}}));
+  }
+  cbor::Array reads;
+  for (const auto& r : read_vector)
+    reads.push_back(Value::map({{"offset", r.offset}, {"size", r.size}}));
+  return Value::map({{"test-write-vectors", Value::map(std::move(shares))},
+                     {"read-vector", Value::array(std::move(reads))}});
+}
+
+TestAndWriteResult read_test_write_result(const Value& v) {
+  TestAndWriteResult result;
+  result.applied = v.at("success").as_bool();
+  for (const auto& [key, list] : v.at("data").as_map()) {
+    if (key.as_uint() > 255) throw ValueError("share number out of range");
+    ReadData& data = result.read_data[ShareNum(static_cast<int64_t>(key.as_uint()))];
+    for (const Value& b : list.as_array()) data.emplace_back(b.as_bytes());
+  }
+  return result;
+}
+
+}  // namespace
+
+asio::awaitable<Bytes> StorageClientShares::read_share_chunk(StorageIndex si, ShareNum n,
+                                                             uint64_t offset, uint64_t length) {
+  StorageClient& c = *c_;
+  std::string_view kind = kind_;
+  auto action = platform::structlog::Action::start(
+      fmt::format("orvanta:storage:http-client:{}:read-share-chunk", kind),
+      {{"offset", offset}, {"length", length}});
+  // An empty range cannot be written as a Range header: nothing to ask.
+  if (length == 0) co_return Bytes();
+  web::Headers headers;
+  headers.add("Range", http::range_header({offset, offset + length - 1}));
+  auto answer = co_await c.request("GET", fmt::format("/{}/{}/{}", kind, si_text(si), n.value()),
+                                   {}, std::nullopt, std::move(headers));
+  if (answer->status == 204) co_return Bytes();
+  if (answer->status < 200 || answer->status > 299) co_await c.fail_with(*answer);
+  std::string content_type(answer->headers.get("Content-Type").value_or(""));
+  if (content_type != http::SHARE_DATA_MIME_TYPE)
+    throw ValueError(fmt::format("Content-type was wrong: {}, should be application/octet-stream",
+                                 content_type));
+  if (answer->status != 206) throw ClientException(answer->status);
+  std::optional<http::ByteRange> range;
+  if (auto h = answer->headers.get("Content-Range")) range = http::parse_content_range(*h);
+  // A range that starts elsewhere would be taken for the wrong bytes.
+  if (!range || range->first != offset)
+    throw ValueError("Content-Range was missing, invalid, or in format we don't support");
+  uint64_t supposed = range->length();
+  if (supposed > length) throw ValueError("Server sent more than we asked for?!");
+  Bytes data;
+  try {
+    data = co_await answer->read_all(supposed);
+  } catch (const web::BodyTooLong& e) {
+    throw ValueError(e.what());
+  }
+  if (data.size() != supposed)
+    throw ValueError(fmt::format(
+        "Length of response sent from server ({}) didn't match Content-Range header ({})",
+        data.size(), supposed));
+  co_return data;
+}
+
+asio::awaitable<std::set<ShareNum>> StorageClientShares::list_shares(StorageIndex si) {
+  StorageClient& c = *c_;
+  std::string_view kind = kind_;
+  auto action = platform::structlog::Action::start(
+      fmt::format("orvanta:storage:http-client:{}:list-shares", kind));
+  auto answer = co_await c.request("GET", fmt::format("/{}/{}/shares", kind, si_text(si)));
+  if (answer->status != 200) co_await c.fail_with(*answer);
+  Value v = co_await c.decode_cbor(*answer, http::schemas().list_shares_answer);
+  co_return share_numbers(v);
+}
+
+asio::awaitable<void> StorageClientShares::advise_corrupt_share(StorageIndex si, ShareNum n,
+                                                                std::string reason) {
+  StorageClient& c = *c_;
+  std::string_view kind = kind_;
+  auto action = platform::structlog::Action::start(
+      fmt::format("orvanta:storage:http-client:{}:advise-corrupt-share", kind));
+  Value message = Value::map({{"reason", Value(std::move(reason))}});
+  auto answer =
+      co_await c.request("POST", fmt::format("/{}/{}/{}/corrupt", kind, si_text(si), n.value()), {},
+                         std::move(message));
+  if (answer->status != 200) co_await c.fail_with(*answer);
+  co_await answer->read_all(MAX_ERROR_BODY);
+}
+
+// --- StorageClient -------------------------------------------------------------------
+
+StorageClient::StorageClient(std::string host, uint16_t port, Bytes swissnum,
+                             std::shared_ptr<web::Client> http)
+    : host_(std::move(host)),
+      port_(port),
+      swissnum_(std::move(swissnum)),
+      authorization_(http::authorization_value(swissnum_)),
+      http_(std::move(http)) {}
+
+std::string StorageClient::url(std::string_view path) const {
+  bool v6 = host_.find(':') != std::string::npos;
+  return fmt::format("https://{}{}{}:{}{}{}", v6 ? "[" : "", host_, v6 ? "]" : "", port_,
+                     http::API_ROOT, path);
+}
+
+void StorageClient::shutdown() { http_->close_idle(); }
+
+asio::awaitable<std::unique_ptr<web::ClientResponse>> StorageClient::request(
+    std::string method, std::string path, Secrets secrets, std::optional<Value> message,
+    web::Headers headers, Bytes raw) {
+  auto action = platform::structlog::Action::start(
+      "orvanta:storage:http-client:request",
+      {{"method", method}, {"url", url(path)}, {"timeout", REQUEST_TIMEOUT}});
+  web::ClientRequest r;
+  r.method = std::move(method);
+  r.host = host_;
+  r.port = port_;
+  r.target = std::string(http::API_ROOT) + path;
+  r.answer_timeout = REQUEST_TIMEOUT;
+  r.headers.add("Authorization", authorization_);
+  for (SecretKind kind : http::ALL_SECRET_KINDS)
+    for (const auto& [k, secret] : secrets)
+      if (k == kind)
+        r.headers.add(std::string(http::SECRETS_HEADER), http::secret_header_value(k, secret));
+  r.headers.add("Accept", std::string(http::CBOR_MIME_TYPE));
+  for (const auto& [name, value] : headers) r.headers.add(name, value);
+  if (message) {
+    r.headers.add("Content-Type", std::string(http::CBOR_MIME_TYPE));
+    auto job = [m = std::move(*message)] { return cbor::encode(m); };
+    r.body = co_await util::defer_to_thread(std::move(job));
+  } else {
+    r.body = std::move(raw);
+  }
+  auto answer = co_await http_->request(std::move(r));
+  action.add_success_fields({{"response_code", answer->status}});
+  co_return answer;
+}
+
+asio::awaitable<Value> StorageClient::decode_cbor(web::ClientResponse& response,
+                                                  const platform::cddl::Schema& schema) {
+  if (response.status < 200 || response.status > 299) co_await fail_with(response);
+  std::string content_type(response.headers.get("Content-Type").value_or(""));
+  if (content_type != http::CBOR_MIME_TYPE)
+    throw ClientException(-1,
+                          fmt::format("Server didn't send CBOR, content type is {}", content_type));
+  Bytes body;
+  try {
+    body = co_await response.read_all(MAX_CBOR_ANSWER);
+  } catch (const web::BodyTooLong& e) {
+    throw ValueError(e.what());
+  }
+  auto owner = std::make_shared<const Bytes>(std::move(body));
+  const platform::cddl::Schema* checked = &schema;
+  auto job = [owner, checked]() -> std::optional<Value> {
+    Value v = cbor::decode(owner, owner->view());
+    checked->check(v);
+    return v;
+  };
+  std::optional<Value> v = co_await util::defer_to_thread(std::move(job));
+  co_return std::move(*v);
+}
+
+asio::awaitable<void> StorageClient::fail_with(web::ClientResponse& response) {
+  Bytes start;
+  while (start.size() < MAX_ERROR_BODY) {
+    Bytes piece = co_await response.read(MAX_ERROR_BODY - start.size());
+    if (piece.empty()) break;
+    start.append(piece);
+  }
+  throw ClientException(response.status, response.reason, std::move(start));
+}
+
+// --- general -----------------------------------------------------------------------------
+
+asio::awaitable<VersionMessage> StorageClientGeneral::get_version() {
+  auto action = platform::structlog::Action::start("orvanta:storage:http-client:get-version");
+  auto answer = co_await c_->request("GET", "/version");
+  Value v = co_await c_->decode_cbor(*answer, http::schemas().get_version_answer);
+  for (auto& [key, value] : v.as_map()) {
+    if (key != Value(Bytes(STORAGE_PROTOCOL_V1))) continue;
+    for (std::string_view flag :
+         {"tolerates-immutable-read-overrun", "delete-mutable-shares-with-zero-length-writev",
+          "fills-holes-with-zero-bytes", "prevents-read-past-end-of-share-data"})
+      value.as_map().emplace_back(Value(Bytes(flag)), Value(true));
+  }
+  co_return v;
+}
+
+asio::awaitable<void> StorageClientGeneral::add_or_renew_lease(StorageIndex storage_index,
+                                                               LeaseRenewSecret renew_secret,
+                                                               LeaseCancelSecret cancel_secret) {
+  auto action = platform::structlog::Action::start("orvanta:storage:http-client:add-or-renew-lease",
+                                                   {{"storage_index", si_text(storage_index)}});
+  StorageClient::Secrets secrets{{SecretKind::lease_renew, renew_secret.view()},
+                                 {SecretKind::lease_cancel, cancel_secret.view()}};
+  auto answer = co_await c_->request("PUT", "/lease/" + si_text(storage_index), std::move(secrets));
+  if (answer->status != 204) throw ClientException(answer->status);
+}
+
+// --- immutables --------------------------------------------------------------------------
+
+asio::awaitable<ImmutableCreateResult> StorageClientImmutables::create(
+    StorageIndex storage_index, std::set<ShareNum> share_numbers_wanted, uint64_t allocated_size,
+    Bytes upload_secret, LeaseRenewSecret renew_secret, LeaseCancelSecret cancel_secret) {
+  Json wanted = Json::array();
+  for (ShareNum n : share_numbers_wanted) wanted.push_back(n.value());
+  auto action = platform::structlog::Action::start("orvanta:storage:http-client:immutable:create",
+                                                   {{"storage_index", si_text(storage_index)},
+                                                    {"share_numbers", wanted},
+                                                    {"allocated_size", allocated_size}});
+  Value message = Value::map(
+      {{"share-numbers", share_set(share_numbers_wanted)}, {"allocated-size", allocated_size}});
+  StorageClient::Secrets secrets{{SecretKind::lease_renew, renew_secret.view()},
+                                 {SecretKind::lease_cancel, cancel_secret.view()},
+                                 {SecretKind::upload, upload_secret.view()}};
+  auto answer = co_await c_->request("POST", "/immutable/" + si_text(storage_index),
+                                     std::move(secrets), std::move(message));
+  Value v = co_await c_->decode_cbor(*answer, http::schemas().allocate_buckets_answer);
+  co_return ImmutableCreateResult{share_numbers(v.at("already-have")),
+                                  share_numbers(v.at("allocated"))};
+}
+
+asio::awaitable<UploadProgress> StorageClientImmutables::write_share_chunk(
+    StorageIndex storage_index, ShareNum share_number, Bytes upload_secret, uint64_t offset,
+    Bytes data) {
+  auto action =
+      platform::structlog::Action::start("orvanta:storage:http-client:immutable:write-share-chunk",
+                                         {{"storage_index", si_text(storage_index)},
+                                          {"share_number", share_number.value()},
+                                          {"offset", offset},
+                                          {"data_len", data.size()}});
+  if (data.empty()) throw ValueError("an empty write cannot be sent");
+  web::Headers headers;
+  headers.add("Content-Range", http::content_range({offset, offset + data.size() - 1}));
+  StorageClient::Secrets secrets{{SecretKind::upload, upload_secret.view()}};
+  auto answer = co_await c_->request(
+      "PATCH", fmt::format("/immutable/{}/{}", si_text(storage_index), share_number.value()),
+      std::move(secrets), std::nullopt, std::move(headers), std::move(data));
+  if (answer->status != 200 && answer->status != 201) co_await c_->fail_with(*answer);
+  Value v = co_await c_->decode_cbor(*answer, http::schemas().immutable_write_answer);
+  UploadProgress progress;
+  progress.finished = answer->status == 201;
+  for (const Value& r : v.at("required").as_array())
+    progress.required.push_back({r.at("begin").as_uint(), r.at("end").as_uint()});
+  co_return progress;
+}
+
+asio::awaitable<void> StorageClientImmutables::abort_upload(StorageIndex storage_index,
+                                                            ShareNum share_number,
+                                                            Bytes upload_secret) {
+  auto action =
+      platform::structlog::Action::start("orvanta:storage:http-client:immutable:abort-upload");
+  StorageClient::Secrets secrets{{SecretKind::upload, upload_secret.view()}};
+  auto answer = co_await c_->request(
+      "PUT", fmt::format("/immutable/{}/{}/abort", si_text(storage_index), share_number.value()),
+      std::move(secrets));
+  if (answer->status != 200) co_await c_->fail_with(*answer);
+}
+
+// --- mutables ------------------------------------------------------------------------------
+
+asio::awaitable<TestAndWriteResult> StorageClientMutables::read_test_write_chunks(
+    StorageIndex storage_index, WriteEnablerSecret write_enabler, LeaseRenewSecret renew_secret,
+    LeaseCancelSecret cancel_secret, ClientTestAndWriteVectorsForShares test_write_vectors,
+    ReadVector read_vector) {
+  auto action =
+      platform::structlog::Action::start("orvanta:storage:http-client:mutable:read-test-write");
+  Value message = read_test_write_message(std::move(test_write_vectors), read_vector);
+  StorageClient::Secrets secrets{{SecretKind::lease_renew, renew_secret.view()},
+                                 {SecretKind::lease_cancel, cancel_secret.view()},
+                                 {SecretKind::write_enabler, write_enabler.view()}};
+  auto answer =
+      co_await c_->request("POST", "/mutable/" + si_text(storage_index) + "/read-test-write",
+                           std::move(secrets), std::move(message));
+  if (answer->status != 200) co_await c_->fail_with(*answer);
+  Value v = co_await c_->decode_cbor(*answer, http::schemas().read_test_write_answer);
+  co_return read_test_write_result(v);
+}
+
+// --- the factory ----------------------------------------------------------------------------
+
+StorageClientFactory::StorageClientFactory(
+    std::optional<std::string> tcp_handler,
+    std::shared_ptr<platform::rpc::ConnectionHintHandler> tor)
+    : tcp_handler_(std::move(tcp_handler)), tor_(std::move(tor)) {}
+
+web::Connector StorageClientFactory::tor_connector() const {
+  auto tor = tor_;
+  return [tor](std::string host, uint16_t port) -> asio::awaitable<asio::ip::tcp::socket> {
+    if (!tor) throw RuntimeError("Tor is not available");
+    auto socket = co_await tor->connect(fmt::format("tor:{}:{}", host, port), [](std::string) {});
+    co_return std::move(socket->socket);
+  };
+}
+
+StorageClientPtr StorageClientFactory::create_storage_client(
+    std::string_view nurl_text, platform::clock::Clock& clock,
+    std::optional<web::ClientOptions> pool) const {
+  Nurl nurl = parse_nurl(nurl_text);
+  web::Connector connector;
+  if (nurl.scheme == "pb+tor") {
+    connector = tor_connector();
+  } else if (tcp_handler_ == "tcp") {
+    connector = web::direct_connector();
+  } else if (tcp_handler_ == "tor") {
+    connector = tor_connector();
+  } else {
+    throw RuntimeError(
+        fmt::format("Unsupported tcp connection handler: {}", tcp_handler_.value_or("None")));
+  }
+  Bytes pinned = web::base64url_decode_unpadded(nurl.pin);
+  auto check = [pinned](BytesView spki) {
+    return util::timing_safe_compare(web::spki_sha256(spki), pinned);
+  };
+  web::ClientOptions options = pool.value_or(web::ClientOptions{});
+  if (!pool) options.max_idle_per_host = 10;
+  options.answer_timeout = REQUEST_TIMEOUT;
+  options.silence_timeout = REQUEST_TIMEOUT;
+  auto http = std::make_shared<web::Client>(clock, std::move(check), std::move(connector), options);
+  return std::make_shared<StorageClient>(nurl.host, nurl.port, Bytes(nurl.swissnum),
+                                         std::move(http));
+}
+
+}  // namespace orvanta::storage
