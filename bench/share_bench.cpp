@@ -64,7 +64,7 @@ int main(int argc, char** argv) {
   fs::create_directories(dir);
   boost::asio::io_context io;
   platform::clock::ManualClock clock(io.get_executor(), 0);
-  NullServer server;
+  auto server = std::make_shared<NullServer>();
   storage::LeaseInfo lease(0, LeaseRenewSecret(Bytes(32, 1)), LeaseCancelSecret(Bytes(32, 2)), 1e9);
   Bytes buf(block, 0x5a);
 

@@ -10,6 +10,9 @@
 #include <filesystem>
 #include <system_error>
 
+#include "orvanta/errors.h"
+#include "orvanta/util/base32.h"
+
 namespace orvanta::storage {
 
 namespace {
@@ -25,6 +28,45 @@ void check_non_negative(int64_t value, std::string_view what) {
 
 log::MessageId log_storage(std::string_view text, int level) {
   return log::msg(text, {{"facility", "quarn.storage"}, {"level", level}});
+}
+
+std::string share_text(const StorageIndex& storage_index, ShareNum sharenum) {
+  return "share " + to_text(util::si_b2a(storage_index.view())) + "/" + to_string(sharenum);
+}
+
+std::string index_text(const StorageIndex& storage_index) {
+  return "storage index " + to_text(util::si_b2a(storage_index.view()));
+}
+
+void rethrow_for_callers(const std::string& what) {
+  auto logged = [&](const std::exception& e) {
+    log::msg(log::Format{"storage: %(what)s: %(error)s"}, {{"what", what},
+                                                           {"error", e.what()},
+                                                           {"facility", "quarn.storage"},
+                                                           {"level", log::UNUSUAL}});
+  };
+  try {
+    throw;
+  } catch (const RedactedFailure&) {
+    throw;
+  } catch (const UnknownMutableContainerVersionError& e) {
+    logged(e);
+    throw Redacted<UnknownMutableContainerVersionError>(
+        what + ": not a mutable container of a known version, or damaged");
+  } catch (const UnknownImmutableContainerVersionError& e) {
+    logged(e);
+    throw Redacted<UnknownImmutableContainerVersionError>(
+        what + ": not an immutable container of a known version, or damaged");
+  } catch (const UnknownContainerVersionError& e) {
+    logged(e);
+    throw Redacted<UnknownContainerVersionError>(what + ": not a container of a known version");
+  } catch (const OSError& e) {
+    logged(e);
+    throw OSError(e.error_number(), std::strerror(e.error_number()), what);
+  } catch (const std::filesystem::filesystem_error& e) {
+    logged(e);
+    throw OSError(e.code().value(), e.code().message(), what);
+  }
 }
 
 std::vector<std::string> sorted_listing(const std::string& dir) {

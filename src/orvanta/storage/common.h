@@ -26,6 +26,32 @@ inline double since(Steady::time_point start) {
 // A message of the storage service (facility "quarn.storage").
 log::MessageId log_storage(std::string_view text, int level = log::OPERATIONAL);
 
+// What remote callers are told of a failure. The storage server's answers
+// travel to other nodes, so a failure that names a file or holds its bytes
+// (a damaged container's header carries the write enabler) keeps its kind
+// but gets a text that names only the share; the full text goes to the
+// node's own log.
+//
+// A failure of kind E with a text of our choosing.
+class RedactedFailure {};
+template <class E>
+class Redacted final : public E, public RedactedFailure {
+ public:
+  explicit Redacted(std::string text) { this->set_message(std::move(text)); }
+};
+
+// "share <si base32>/<n>", as failures and log lines name a share.
+std::string share_text(const StorageIndex& storage_index, ShareNum sharenum);
+// "storage index <si base32>".
+std::string index_text(const StorageIndex& storage_index);
+
+// Rethrows the failure in flight for remote callers: a damaged or unknown
+// container becomes Redacted<its kind> naming `what`; an operating-system
+// failure an OSError naming `what` instead of a path; the original text is
+// logged. Anything else, and what is already redacted, passes unchanged.
+// For use in catch (...) blocks (function-try-blocks of entry points).
+[[noreturn]] void rethrow_for_callers(const std::string& what);
+
 // The entries of a directory in sorted order, without "." and ".."; empty
 // when it cannot be listed (most often: it does not exist).
 std::vector<std::string> sorted_listing(const std::string& dir);

@@ -6,10 +6,12 @@
 #include <cmath>
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <system_error>
 #include <tuple>
 #include <variant>
 
+#include "orvanta/errors.h"
 #include "orvanta/storage/common.h"
 #include "orvanta/storage/immutable.h"
 #include "orvanta/storage/lease.h"
@@ -218,11 +220,17 @@ LeaseCheckingCrawler::Kept LeaseCheckingCrawler::process_share(const std::string
   lps[nl] = (lps.contains(nl) ? lps[nl].get<int64_t>() : 0) + 1;
   increment_space("examined", sharebytes, diskbytes, sharetype);
 
-  if (settings_.enabled)
+  if (settings_.enabled) {
+    // Cancelling by a secret removes every lease that shares it, so each
+    // stored secret is used once; the container deletes itself with its
+    // last lease.
+    std::set<Bytes> cancelled;
     for (const auto& l : expired) {
+      if (!cancelled.insert(l.cancel_secret()).second) continue;
       CancelSecret secret = l.get_cancel_secret();
       std::visit([&](auto& sf) { sf.cancel_lease(secret); }, container);
     }
+  }
 
   Kept kept{1, 1, 1};
   if (valid_original == 0) {
@@ -249,17 +257,21 @@ void LeaseCheckingCrawler::process_bucket(int64_t, const std::string&, const std
   for (const auto& name : names) {
     if (!all_digits(name)) continue;
     std::string path = (fs::path(bucketdir) / name).string();
-    try {
-      Kept k = process_share(path, sharetype);
-      total.original += k.original;
-      total.configured += k.configured;
-      total.actual += k.actual;
-    } catch (const std::exception& e) {
+    auto logged = [&](const std::exception& e) {
       log::msg(log::Format{"lease-checker error processing %(path)s"},
                {{"path", path},
                 {"error", e.what()},
                 {"facility", "quarn.storage"},
                 {"level", log::UNUSUAL}});
+    };
+    try {
+      Kept k = process_share(path, sharetype);
+      total.original += k.original;
+      total.configured += k.configured;
+      total.actual += k.actual;
+    } catch (const UnknownContainerVersionError& e) {
+      // Only a container that does not parse is corrupt.
+      logged(e);
       long long shnum = 0;
       try {
         shnum = std::stoll(name);
@@ -270,6 +282,13 @@ void LeaseCheckingCrawler::process_bucket(int64_t, const std::string&, const std
       total.configured += 1;
       total.actual += 1;
       sharetype = "unknown";
+    } catch (const std::exception& e) {
+      // Any other failure (the disk, a share that went meanwhile) is logged
+      // and the share counted as kept.
+      logged(e);
+      total.original += 1;
+      total.configured += 1;
+      total.actual += 1;
     }
   }
   increment("examined-buckets", 1, sharetype);

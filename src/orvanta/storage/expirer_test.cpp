@@ -180,6 +180,42 @@ TEST_F(LeaseCheckerTest, CorruptSharesAreListedKeptAndNotFatal) {
   stop(*c);
 }
 
+TEST_F(LeaseCheckerTest, LeasesSharingACancelSecretExpireTogether) {
+  // Any client can give two leases one cancel secret (add_lease with a new
+  // renew secret): cancelling by it removes both, once, and the share is not
+  // taken for corrupt.
+  const double now = clock.now() + 360;
+  const double expired = now - 32 * kDay + LEASE_PERIOD;
+  std::string imm = immutable_share(si_text("b2", 0), now - 32 * kDay, 'a');
+  ShareFile(imm).add_lease(LeaseInfo(1, renew('x'), cancel('b'), expired));
+  std::string kept = share_path(si_text("b3", 0));
+  {
+    ShareFile sf = ShareFile::create(kept, 0);
+    sf.add_lease(LeaseInfo(1, renew('p'), cancel('q'), expired));
+    sf.add_lease(LeaseInfo(1, renew('s'), cancel('q'), expired));
+    sf.add_lease(LeaseInfo(1, renew('t'), cancel('u'), now + kDay));
+  }
+  std::string mut = mutable_share(si_text("b4", 0), now - 32 * kDay);
+  MutableShareFile(mut).add_lease(std::nullopt,
+                                  LeaseInfo(1, renew('x'), cancel('c'), expired, nodeid('n')));
+  ExpirationSettings s;
+  s.enabled = true;
+  auto c = crawler(s);
+  c->start_service();
+  clock.advance(360);
+  EXPECT_FALSE(fs::exists(imm));
+  EXPECT_FALSE(fs::exists(mut));
+  ASSERT_TRUE(fs::exists(kept));
+  auto left = ShareFile(kept).get_leases();
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_TRUE(left[0].is_renew_secret(renew('t')));
+  Json rec = c->read_history()["0"];
+  EXPECT_EQ(rec["corrupt-shares"], Json::array());
+  EXPECT_EQ(rec["space-recovered"]["actual-shares"], 2);
+  EXPECT_EQ(rec["leases-per-share-histogram"], Json({{"2", 2}, {"3", 1}}));
+  stop(*c);
+}
+
 TEST_F(LeaseCheckerTest, RestartMidCycleKeepsStatisticsComplete) {
   int n = 0;
   for (const char* p : {"22", "4f", "qq", "z7"})

@@ -165,9 +165,23 @@ void ShareFile::unlink() {
   if (::unlink(home_.c_str()) != 0) util::remove(home_);
 }
 
-BucketWriter::BucketWriter(BucketServer& server, std::string incominghome, std::string finalhome,
-                           uint64_t max_size, const LeaseInfo& lease, platform::clock::Clock& clock)
-    : server_(server),
+namespace {
+
+// "share <si>/<n>" from a share path ending in <si>/<n>.
+std::string share_of_path(const std::string& path) {
+  std::filesystem::path p(path);
+  return "share " + p.parent_path().filename().string() + "/" + p.filename().string();
+}
+
+[[noreturn]] void server_gone() { throw RuntimeError("the storage server of this share is gone"); }
+
+}  // namespace
+
+BucketWriter::BucketWriter(std::weak_ptr<BucketServer> server, std::string incominghome,
+                           std::string finalhome, uint64_t max_size, const LeaseInfo& lease,
+                           platform::clock::Clock& clock)
+    : server_(std::move(server)),
+      share_(share_of_path(finalhome)),
       incominghome_(std::move(incominghome)),
       finalhome_(std::move(finalhome)),
       max_size_(max_size),
@@ -179,6 +193,19 @@ BucketWriter::BucketWriter(BucketServer& server, std::string incominghome, std::
 
 BucketWriter::~BucketWriter() { timer_.cancel(); }
 
+std::shared_ptr<BucketServer> BucketWriter::server() {
+  auto s = server_.lock();
+  if (s) return s;
+  if (!closed_) {
+    log_storage("storage: discarding sharefile " + incominghome_ + ": its server is gone",
+                log::UNUSUAL);
+    closed_ = true;
+    timer_.cancel();
+    discard_incoming();
+  }
+  server_gone();
+}
+
 void BucketWriter::start_timer() {
   timer_.cancel();
   timer_ = clock_.call_later(IDLE_TIMEOUT, [this] { timed_out(); });
@@ -186,11 +213,16 @@ void BucketWriter::start_timer() {
 
 void BucketWriter::timed_out() {
   log_storage("storage: aborting sharefile " + incominghome_ + " due to timeout", log::UNUSUAL);
-  abort();
+  try {
+    abort();
+  } catch (const RuntimeError&) {
+    // The server went first; the incoming file is gone all the same.
+  }
 }
 
-bool BucketWriter::write(int64_t offset, BytesView data) {
+bool BucketWriter::write(int64_t offset, BytesView data) try {
   auto start = Steady::now();
+  auto server = this->server();
   check_non_negative(offset, "offset");
   util::precondition(!closed_, "write on a closed bucket writer");
   start_timer();
@@ -216,9 +248,11 @@ bool BucketWriter::write(int64_t offset, BytesView data) {
     sharefile_.write_share_data(offset, data);
     add_written(off, data.size());
   }
-  server_.add_latency("write", since(start));
-  server_.count("write");
+  server->add_latency("write", since(start));
+  server->count("write");
   return written_total_ == max_size_;
+} catch (...) {
+  rethrow_for_callers(share_);
 }
 
 void BucketWriter::add_written(uint64_t start, uint64_t length) {
@@ -242,8 +276,9 @@ void BucketWriter::add_written(uint64_t start, uint64_t length) {
   written_total_ += end - start;
 }
 
-void BucketWriter::close() {
+void BucketWriter::close() try {
   auto start = Steady::now();
+  auto server = this->server();
   util::precondition(!closed_, "close on a closed bucket writer");
   timer_.cancel();
   std::string finaldir = parent_dir(finalhome_);
@@ -258,21 +293,28 @@ void BucketWriter::close() {
   }
   closed_ = true;
   uint64_t filelen = std::filesystem::file_size(finalhome_);
-  server_.add_latency("close", since(start));
-  server_.count("close");
-  server_.bucket_writer_closed(*this, filelen);
+  server->add_latency("close", since(start));
+  server->count("close");
+  server->bucket_writer_closed(*this, filelen);
+} catch (...) {
+  rethrow_for_callers(share_);
+}
+
+void BucketWriter::discard_incoming() {
+  ::unlink(incominghome_.c_str());
+  std::string sidir = parent_dir(incominghome_);
+  if (!sidir.empty()) (void)::rmdir(sidir.c_str());
 }
 
 void BucketWriter::abort() {
   log_storage("storage: aborting sharefile " + incominghome_, log::UNUSUAL);
-  server_.count("abort");
+  auto server = this->server();
+  server->count("abort");
   if (closed_) return;
-  ::unlink(incominghome_.c_str());
-  std::string sidir = parent_dir(incominghome_);
-  if (!sidir.empty()) (void)::rmdir(sidir.c_str());
+  discard_incoming();
   closed_ = true;
   timer_.cancel();
-  server_.bucket_writer_closed(*this, 0);
+  server->bucket_writer_closed(*this, 0);
 }
 
 void BucketWriter::disconnected() {
@@ -286,23 +328,31 @@ util::Spans BucketWriter::required_ranges() const {
   return all;
 }
 
-BucketReader::BucketReader(BucketServer& server, std::string sharefname, StorageIndex storage_index,
-                           ShareNum sharenum)
-    : server_(server),
+BucketReader::BucketReader(std::weak_ptr<BucketServer> server, std::string sharefname,
+                           StorageIndex storage_index, ShareNum sharenum)
+    : server_(std::move(server)),
       sharefile_(std::move(sharefname)),
       storage_index_(std::move(storage_index)),
       sharenum_(sharenum) {}
 
-Bytes BucketReader::read(int64_t offset, int64_t length) {
+std::shared_ptr<BucketServer> BucketReader::server() const {
+  if (auto s = server_.lock()) return s;
+  server_gone();
+}
+
+Bytes BucketReader::read(int64_t offset, int64_t length) try {
   auto start = Steady::now();
+  auto server = this->server();
   Bytes data = sharefile_.read_share_data(offset, length);
-  server_.add_latency("read", since(start));
-  server_.count("read");
+  server->add_latency("read", since(start));
+  server->count("read");
   return data;
+} catch (...) {
+  rethrow_for_callers(share_text(storage_index_, sharenum_));
 }
 
 void BucketReader::advise_corrupt_share(BytesView reason) {
-  server_.advise_corrupt_share("immutable"_b, storage_index_, sharenum_, reason);
+  server()->advise_corrupt_share("immutable"_b, storage_index_, sharenum_, reason);
 }
 
 std::string BucketReader::repr() const {

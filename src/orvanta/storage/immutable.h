@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -92,6 +93,10 @@ class BucketServer {
                                     ShareNum sharenum, BytesView reason) = 0;
 };
 
+// Writers and readers report to their server through a weak reference: one
+// that outlives its server removes its incoming file (a writer) and fails
+// every call with RuntimeError "the storage server of this share is gone".
+//
 // One share being uploaded: written under the incoming path, moved to the
 // final path on close, aborted after 1800 seconds without a write.
 class BucketWriter {
@@ -99,8 +104,8 @@ class BucketWriter {
   static constexpr double IDLE_TIMEOUT = 1800;
 
   // Creates the container with the allocated size, adds `lease` at once and
-  // starts the idle timer. `server` and `clock` must outlive the writer.
-  BucketWriter(BucketServer& server, std::string incominghome, std::string finalhome,
+  // starts the idle timer. `clock` must outlive the writer.
+  BucketWriter(std::weak_ptr<BucketServer> server, std::string incominghome, std::string finalhome,
                uint64_t max_size, const LeaseInfo& lease, platform::clock::Clock& clock);
   ~BucketWriter();
   BucketWriter(const BucketWriter&) = delete;
@@ -126,8 +131,15 @@ class BucketWriter {
   void start_timer();
   void timed_out();
   void add_written(uint64_t start, uint64_t length);
+  // The server, or (once it is gone) an abort without reports and a
+  // RuntimeError.
+  std::shared_ptr<BucketServer> server();
+  // Removes the incoming file and its empty storage-index directory.
+  void discard_incoming();
 
-  BucketServer& server_;
+  std::weak_ptr<BucketServer> server_;
+  // "share <si>/<n>", for failures told to callers.
+  std::string share_;
   std::string incominghome_;
   std::string finalhome_;
   uint64_t max_size_;
@@ -145,8 +157,10 @@ class BucketWriter {
 // One stored immutable share.
 class BucketReader {
  public:
-  BucketReader(BucketServer& server, std::string sharefname, StorageIndex storage_index,
-               ShareNum sharenum);
+  // UnknownImmutableContainerVersionError (with the path) when the file is
+  // not a readable immutable container.
+  BucketReader(std::weak_ptr<BucketServer> server, std::string sharefname,
+               StorageIndex storage_index, ShareNum sharenum);
   Bytes read(int64_t offset, int64_t length);
   uint64_t get_length() const { return sharefile_.get_length(); }
   void advise_corrupt_share(BytesView reason);
@@ -157,7 +171,9 @@ class BucketReader {
   ShareNum sharenum() const { return sharenum_; }
 
  private:
-  BucketServer& server_;
+  std::shared_ptr<BucketServer> server() const;
+
+  std::weak_ptr<BucketServer> server_;
   ShareFile sharefile_;
   StorageIndex storage_index_;
   ShareNum sharenum_;

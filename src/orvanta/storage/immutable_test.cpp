@@ -186,14 +186,15 @@ class BucketWriterTest : public ShareFileTest {
  protected:
   boost::asio::io_context io;
   platform::clock::ManualClock clock{io.get_executor(), 1000.0};
-  FakeServer server;
+  std::shared_ptr<FakeServer> owner = std::make_shared<FakeServer>();
+  FakeServer& server = *owner;
   std::string incoming = (tmp / "incoming" / "ab" / "abcd" / "3").string();
   std::string final_ = (tmp / "shares" / "ab" / "abcd" / "3").string();
   LeaseInfo lease{0, renew('r'), cancel('c'), 5000};
 };
 
 TEST_F(BucketWriterTest, WritesInAnyOrderCompleteAndClose) {
-  BucketWriter bw(server, incoming, final_, 10, lease, clock);
+  BucketWriter bw(owner, incoming, final_, 10, lease, clock);
   EXPECT_EQ(fs::file_size(incoming), 12u + 10 + 72);
   EXPECT_FALSE(bw.write(6, "6789"_b));
   EXPECT_FALSE(bw.write(0, "012"_b));
@@ -207,7 +208,7 @@ TEST_F(BucketWriterTest, WritesInAnyOrderCompleteAndClose) {
   EXPECT_FALSE(fs::exists(tmp / "incoming" / "ab"));
   ASSERT_EQ(server.closed.size(), 1u);
   EXPECT_EQ(server.closed[0].second, 12u + 10 + 72);
-  BucketReader br(server, final_, StorageIndex(Bytes(16, 1)), sh(3));
+  BucketReader br(owner, final_, StorageIndex(Bytes(16, 1)), sh(3));
   EXPECT_EQ(br.read(0, 100), "0123456789"_b);
   EXPECT_EQ(br.get_length(), 10u);
   br.advise_corrupt_share("bad"_b);
@@ -218,7 +219,7 @@ TEST_F(BucketWriterTest, WritesInAnyOrderCompleteAndClose) {
 }
 
 TEST_F(BucketWriterTest, ConflictMessageNamesClippedRangeAndKeepsBytes) {
-  BucketWriter bw(server, incoming, final_, 10, lease, clock);
+  BucketWriter bw(owner, incoming, final_, 10, lease, clock);
   bw.write(2, "abcd"_b);
   try {
     bw.write(4, "cX"_b);
@@ -231,7 +232,7 @@ TEST_F(BucketWriterTest, ConflictMessageNamesClippedRangeAndKeepsBytes) {
 }
 
 TEST_F(BucketWriterTest, IdleTimeoutAborts) {
-  BucketWriter bw(server, incoming, final_, 10, lease, clock);
+  BucketWriter bw(owner, incoming, final_, 10, lease, clock);
   clock.advance(1000);
   bw.write(0, "0"_b);  // restarts the timer
   clock.advance(1799);
@@ -247,7 +248,7 @@ TEST_F(BucketWriterTest, IdleTimeoutAborts) {
 }
 
 TEST_F(BucketWriterTest, DiscardModeStoresNothing) {
-  BucketWriter bw(server, incoming, final_, 3, lease, clock);
+  BucketWriter bw(owner, incoming, final_, 3, lease, clock);
   bw.set_discard(true);
   EXPECT_FALSE(bw.write(0, "abc"_b));
   EXPECT_EQ(bw.required_ranges(), util::Spans(0, 3));

@@ -220,20 +220,19 @@ FoolscapStorageServer::FoolscapStorageServer(std::shared_ptr<StorageServer> serv
         LeaseCancelSecret(a["cancel_secret"].as_bytes()), sharenums, a["allocated_size"].as_int(),
         /*owner_num=*/0, /*renew_leases=*/true);
 
-    // A canary that is one of our own objects sent back has no connection
-    // to watch.
-    const Value& canary = a["canary"];
-    platform::rpc::RemoteReferencePtr canary_ref =
-        canary.is_remote() ? canary.as_remote() : nullptr;
+    // The canary stands for the caller's connection: that is what is
+    // watched, whatever object the caller passed (one of ours sent back
+    // would have no connection of its own).
+    const auto& caller = a.caller();
     Value::Entries writers;
     writers.reserve(result.writers.size());
     for (const auto& [shnum, writer] : result.writers) {
-      if (canary_ref) {
+      if (caller) {
         std::weak_ptr<BucketWriter> weak_writer = writer;
-        auto marker = canary_ref->notify_on_disconnect([weak_writer] {
+        auto marker = caller->notify_on_disconnect([weak_writer] {
           if (auto w = weak_writer.lock()) w->disconnected();
         });
-        canaries_[writer.get()] = {canary_ref, marker};
+        canaries_[writer.get()] = {caller, marker};
       }
       writers.emplace_back(Value(shnum.value()),
                            Value(std::make_shared<FoolscapBucketWriter>(writer, server_)));
@@ -283,7 +282,7 @@ FoolscapStorageServer::FoolscapStorageServer(std::shared_ptr<StorageServer> serv
 void FoolscapStorageServer::bucket_writer_closed(BucketWriter& writer) {
   auto it = canaries_.find(&writer);
   if (it == canaries_.end()) return;
-  it->second.canary->dont_notify_on_disconnect(it->second.marker);
+  it->second.caller->dont_notify_on_disconnect(it->second.marker);
   canaries_.erase(it);
 }
 

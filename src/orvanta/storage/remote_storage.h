@@ -13,7 +13,8 @@
 //   co_await w0->call_remote("close");
 //
 // An upload's remote writer lives until it closes or aborts; if the client's
-// connection is lost first, the canary it passed fires and the writer aborts.
+// connection is lost first, the writer aborts. The connection the allocation
+// came in on is watched, whatever canary the client passed.
 #pragma once
 
 #include <map>
@@ -96,13 +97,14 @@ class FoolscapStorageServer : public platform::rpc::Referenceable {
   static std::shared_ptr<FoolscapStorageServer> create(std::shared_ptr<StorageServer> server);
 
   const std::shared_ptr<StorageServer>& server() const { return server_; }
-  // How many open writers have a disconnect registration on a canary.
+  // How many open writers have a disconnect registration on the connection
+  // of their allocation.
   size_t canary_registration_count() const { return canaries_.size(); }
 
  private:
   struct CanaryRegistration {
-    platform::rpc::RemoteReferencePtr canary;
-    platform::rpc::RemoteReference::DisconnectMarker marker;
+    std::shared_ptr<platform::rpc::CallerConnection> caller;
+    platform::rpc::CallerConnection::Marker marker;
   };
 
   explicit FoolscapStorageServer(std::shared_ptr<StorageServer> server);

@@ -14,6 +14,7 @@
 
 #include "orvanta/errors.h"
 #include "orvanta/stats.h"
+#include "orvanta/storage/common.h"
 #include "orvanta/storage/server.h"
 #include "orvanta/storage/test_values.h"
 #include "orvanta/util/fileutil.h"
@@ -325,6 +326,59 @@ TEST_F(RemoteStorageTest, ALostConnectionAbortsUnfinishedUploads) {
   ASSERT_TRUE(spin_until(io, [&] { return ss->open_writer_count() == 0; }));
   EXPECT_THAT(regular_files(shares_dir()), ::testing::IsEmpty());
   EXPECT_EQ(face->canary_registration_count(), 0u);
+}
+
+TEST_F(RemoteStorageTest, ACanaryOfTheServersOwnStillWatchesTheConnection) {
+  // The canary is the server's own face, sent back: it has no connection of
+  // its own, yet the upload must abort with the caller's.
+  Value result =
+      call(ref, "allocate_buckets", kIndex, kRenew, kCancel, int_set({0}), int64_t{10}, ref);
+  RemoteReferencePtr writer = result[1].find(Value(0))->as_remote();
+  call(writer, "write", int64_t{0}, "01234"_b);
+  EXPECT_EQ(face->canary_registration_count(), 1u);
+
+  writer.reset();
+  result = Value();
+  ref.reset();
+  run(io, clients.at(0)->stop());
+  ASSERT_TRUE(spin_until(io, [&] { return ss->open_writer_count() == 0; }));
+  EXPECT_THAT(regular_files(shares_dir()), ::testing::IsEmpty());
+  EXPECT_EQ(face->canary_registration_count(), 0u);
+}
+
+TEST_F(RemoteStorageTest, FailuresCarryNoPathsOrHeaderBytes) {
+  const StorageIndex slot(Bytes(16, 0x77));
+  ss->slot_testv_and_readv_and_writev(
+      slot, {WriteEnablerSecret(kEnabler), LeaseRenewSecret(kRenew), LeaseCancelSecret(kCancel)},
+      {{testing::sh(0), {{}, {{0, "zero"_b}}, {}}}, {testing::sh(1), {{}, {{0, "one!"_b}}, {}}}},
+      {});
+  // Share 0 keeps its marker but claims more data than it holds: the
+  // container's own error would quote the header, write enabler included.
+  const std::string damaged = ss->get_shares(slot)[0].second;
+  Bytes file(platform::testing::read_file(damaged));
+  Bytes patched = file.substr(0, 84) + u64_bytes(1'000'000) + file.substr(92);
+  platform::testing::write_file(damaged, std::string(patched.as_chars()));
+
+  // Reads need no secret: they serve the healthy share.
+  Value reads = call(ref, "slot_readv", slot.bytes(), ints({}), read_vector(0, 4));
+  EXPECT_EQ(keys(reads), (std::vector<int64_t>{1}));
+
+  auto expect_clean = [&](const RemoteException& e) {
+    EXPECT_EQ(e.remote_text().find(kEnabler.raw()), std::string::npos) << e.remote_text();
+    EXPECT_EQ(e.remote_text().find(dir.path().string()), std::string::npos) << e.remote_text();
+    EXPECT_EQ(e.remote_text().find("shares/"), std::string::npos) << e.remote_text();
+  };
+  RemoteException named =
+      failure(ref, "slot_testv_and_readv_and_writev",
+              {slot.bytes(), secrets(), tw_vectors({{0, no_tests(), write_at(0, "ZERO"_b), {}}}),
+               read_vector(0, 4)});
+  EXPECT_EQ(named.remote_type(), "orvanta.interfaces.UnknownMutableContainerVersionError");
+  EXPECT_THAT(named.remote_text(), HasSubstr("/0 is damaged"));
+  expect_clean(named);
+  // A mutable slot read as immutable shares: the wrong kind, named by share.
+  RemoteException kind = failure(ref, "get_buckets", {slot.bytes()});
+  EXPECT_EQ(kind.remote_type(), "orvanta.interfaces.UnknownImmutableContainerVersionError");
+  expect_clean(kind);
 }
 
 TEST_F(RemoteStorageTest, ClosedUploadsSurviveALostConnection) {

@@ -334,12 +334,56 @@ std::vector<std::pair<ShareNum, std::string>> StorageServer::get_shares(
   return out;
 }
 
+// --- shares that do not open -----------------------------------------------------
+
+namespace {
+
+template <class Container>
+bool opens_as(const std::string& path) {
+  try {
+    Container c(path);
+    return true;
+  } catch (const UnknownContainerVersionError&) {
+    return false;
+  }
+}
+
+}  // namespace
+
+void StorageServer::share_unusable(const StorageIndex& storage_index, ShareNum shnum,
+                                   const std::string& path, const UnknownContainerVersionError& e) {
+  const bool wanted_mutable = dynamic_cast<const UnknownMutableContainerVersionError*>(&e);
+  const std::string share = share_text(storage_index, shnum);
+  if (wanted_mutable ? opens_as<ShareFile>(path) : opens_as<MutableShareFile>(path)) {
+    const std::string text =
+        share + (wanted_mutable ? " is an immutable container" : " is a mutable container");
+    if (wanted_mutable) throw Redacted<UnknownMutableContainerVersionError>(text);
+    throw Redacted<UnknownImmutableContainerVersionError>(text);
+  }
+  log::msg(log::Format{"storage: %(share)s is damaged and left out: %(error)s"},
+           {{"share", share},
+            {"error", e.what()},
+            {"facility", "quarn.storage"},
+            {"level", log::UNUSUAL}});
+  count("corrupt-share");
+}
+
+[[noreturn]] void StorageServer::refuse_damaged(const StorageIndex& storage_index, ShareNum shnum,
+                                                const std::string& path,
+                                                const UnknownContainerVersionError& e) {
+  share_unusable(storage_index, shnum, path, e);
+  throw Redacted<UnknownMutableContainerVersionError>(share_text(storage_index, shnum) +
+                                                      " is damaged");
+}
+
+// --- immutable shares ---------------------------------------------------------------
+
 AllocateResult StorageServer::allocate_buckets(const StorageIndex& storage_index,
                                                const LeaseRenewSecret& renew_secret,
                                                const LeaseCancelSecret& cancel_secret,
                                                const std::set<ShareNum>& sharenums,
                                                int64_t allocated_size, uint32_t owner_num,
-                                               bool renew_leases) {
+                                               bool renew_leases) try {
   auto start = Steady::now();
   const std::string si_dir = util::storage_index_to_dir(storage_index.view());
   check_non_negative(allocated_size, "allocated_size");
@@ -355,10 +399,15 @@ AllocateResult StorageServer::allocate_buckets(const StorageIndex& storage_index
 
   AllocateResult result;
   // Every stored share must be an immutable container; its lease is renewed
-  // (or added) when asked.
+  // (or added) when asked. A damaged one is left out, also of the answer.
   std::vector<ShareFile> stored;
   for (const auto& [shnum, path] : get_shares(storage_index)) {
-    stored.emplace_back(path);
+    try {
+      stored.emplace_back(path);
+    } catch (const UnknownContainerVersionError& e) {
+      share_unusable(storage_index, shnum, path, e);
+      continue;
+    }
     result.alreadygot.insert(shnum);
   }
   if (renew_leases) {
@@ -370,7 +419,8 @@ AllocateResult StorageServer::allocate_buckets(const StorageIndex& storage_index
     const std::string finalhome = si_share_path(sharedir_ + "/" + si_dir, shnum);
     if (exists(finalhome) || exists(incominghome)) continue;
     if (remaining && *remaining < size) continue;  // no room: simply not allocated
-    auto bw = std::make_shared<BucketWriter>(*this, incominghome, finalhome, size, lease, clock_);
+    auto bw =
+        std::make_shared<BucketWriter>(weak_self(), incominghome, finalhome, size, lease, clock_);
     if (options_.discard_storage) bw->set_discard(true);
     bucket_writers_[incominghome] = bw;
     result.writers.emplace(shnum, std::move(bw));
@@ -379,6 +429,12 @@ AllocateResult StorageServer::allocate_buckets(const StorageIndex& storage_index
   if (!result.writers.empty()) util::make_dirs(sharedir_ + "/" + si_dir);
   add_latency("allocate", since(start));
   return result;
+} catch (...) {
+  rethrow_for_callers(index_text(storage_index));
+}
+
+std::weak_ptr<BucketServer> StorageServer::weak_self() {
+  return std::static_pointer_cast<StorageServer>(shared_from_this());
 }
 
 void StorageServer::bucket_writer_closed(BucketWriter& writer, uint64_t consumed) {
@@ -401,32 +457,47 @@ void StorageServer::register_bucket_writer_close_handler(
 }
 
 std::map<ShareNum, std::shared_ptr<BucketReader>> StorageServer::get_buckets(
-    const StorageIndex& storage_index) {
+    const StorageIndex& storage_index) try {
   auto start = Steady::now();
   count("get");
   log_storage("storage: get_buckets " + repr(util::si_b2a(storage_index.view())));
   std::map<ShareNum, std::shared_ptr<BucketReader>> readers;
-  for (const auto& [shnum, path] : get_shares(storage_index))
-    readers.emplace(shnum, std::make_shared<BucketReader>(*this, path, storage_index, shnum));
+  for (const auto& [shnum, path] : get_shares(storage_index)) {
+    try {
+      readers.emplace(shnum,
+                      std::make_shared<BucketReader>(weak_self(), path, storage_index, shnum));
+    } catch (const UnknownContainerVersionError& e) {
+      share_unusable(storage_index, shnum, path, e);
+    }
+  }
   add_latency("get", since(start));
   return readers;
+} catch (...) {
+  rethrow_for_callers(index_text(storage_index));
 }
 
 void StorageServer::add_lease(const StorageIndex& storage_index,
                               const LeaseRenewSecret& renew_secret,
-                              const LeaseCancelSecret& cancel_secret, uint32_t owner_num) {
+                              const LeaseCancelSecret& cancel_secret, uint32_t owner_num) try {
   auto start = Steady::now();
   count("add-lease");
   const LeaseInfo lease = new_lease(owner_num, renew_secret, cancel_secret);
   for (const auto& [shnum, path] : get_shares(storage_index)) {
-    Bytes head = read_head(path, 32);
-    if (MutableShareFile::is_valid_header(head)) {
-      MutableShareFile(path).add_or_renew_lease(get_available_space(), lease);
-    } else if (ShareFile::is_valid_header(head)) {
-      ShareFile(path).add_or_renew_lease(get_available_space(), lease);
+    // Files of neither kind, and damaged containers, are skipped.
+    try {
+      Bytes head = read_head(path, 32);
+      if (MutableShareFile::is_valid_header(head)) {
+        MutableShareFile(path).add_or_renew_lease(get_available_space(), lease);
+      } else if (ShareFile::is_valid_header(head)) {
+        ShareFile(path).add_or_renew_lease(get_available_space(), lease);
+      }
+    } catch (const UnknownContainerVersionError& e) {
+      share_unusable(storage_index, shnum, path, e);
     }
   }
   add_latency("add-lease", since(start));
+} catch (...) {
+  rethrow_for_callers(index_text(storage_index));
 }
 
 // --- mutable slots ----------------------------------------------------------------
@@ -442,7 +513,7 @@ std::map<ShareNum, std::string> StorageServer::slot_share_paths(
 TestAndWriteResult StorageServer::slot_testv_and_readv_and_writev(
     const StorageIndex& storage_index, const SlotSecrets& secrets,
     const TestAndWriteVectorsForShares& tw_vectors, const ReadVector& read_vector,
-    bool renew_leases) {
+    bool renew_leases) try {
   auto start = Steady::now();
   const std::string bucketdir = bucket_dir(storage_index);
   count("writev");
@@ -450,12 +521,18 @@ TestAndWriteResult StorageServer::slot_testv_and_readv_and_writev(
   log_storage("storage: slot_writev " + repr(util::si_b2a(storage_index.view())));
 
   // Open every share and check the write enabler on each before anything is
-  // read or written.
+  // read or written. A damaged share takes no part, unless the write names
+  // it: then the write fails before it changes anything.
   std::map<ShareNum, MutableShareFile> shares;
   for (const auto& [shnum, path] : slot_share_paths(bucketdir)) {
-    MutableShareFile msf(path);
-    msf.check_write_enabler(secrets.write_enabler, si_s);
-    shares.emplace(shnum, std::move(msf));
+    try {
+      MutableShareFile msf(path);
+      msf.check_write_enabler(secrets.write_enabler, si_s);
+      shares.emplace(shnum, std::move(msf));
+    } catch (const UnknownContainerVersionError& e) {
+      if (tw_vectors.contains(shnum)) refuse_damaged(storage_index, shnum, path, e);
+      share_unusable(storage_index, shnum, path, e);
+    }
   }
 
   bool passed = true;
@@ -509,11 +586,13 @@ TestAndWriteResult StorageServer::slot_testv_and_readv_and_writev(
   }
   add_latency("writev", since(start));
   return result;
+} catch (...) {
+  rethrow_for_callers(index_text(storage_index));
 }
 
 std::map<ShareNum, ReadData> StorageServer::slot_readv(const StorageIndex& storage_index,
                                                        const std::vector<ShareNum>& shares,
-                                                       const ReadVector& read_vector) {
+                                                       const ReadVector& read_vector) try {
   auto start = Steady::now();
   const std::string bucketdir = bucket_dir(storage_index);
   count("readv");
@@ -525,7 +604,11 @@ std::map<ShareNum, ReadData> StorageServer::slot_readv(const StorageIndex& stora
     for (const auto& [shnum, path] : slot_share_paths(bucketdir)) {
       if (!shares.empty() && std::find(shares.begin(), shares.end(), shnum) == shares.end())
         continue;
-      datavs.emplace(shnum, MutableShareFile(path).readv(read_vector));
+      try {
+        datavs.emplace(shnum, MutableShareFile(path).readv(read_vector));
+      } catch (const UnknownContainerVersionError& e) {
+        share_unusable(storage_index, shnum, path, e);
+      }
     }
     std::string shown = "{";
     for (const auto& [shnum, reads] : datavs)
@@ -536,6 +619,8 @@ std::map<ShareNum, ReadData> StorageServer::slot_readv(const StorageIndex& stora
   }
   add_latency("readv", since(start));
   return datavs;
+} catch (...) {
+  rethrow_for_callers(index_text(storage_index));
 }
 
 std::set<ShareNum> StorageServer::enumerate_mutable_shares(
@@ -548,18 +633,24 @@ std::set<ShareNum> StorageServer::enumerate_mutable_shares(
 }
 
 uint64_t StorageServer::get_mutable_share_length(const StorageIndex& storage_index,
-                                                 ShareNum shnum) const {
+                                                 ShareNum shnum) try {
   const std::string path = si_share_path(bucket_dir(storage_index), shnum);
   struct stat st;
   if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
     throw KeyError("No such storage index or share number");
-  return MutableShareFile(path).get_length();
+  try {
+    return MutableShareFile(path).get_length();
+  } catch (const UnknownContainerVersionError& e) {
+    refuse_damaged(storage_index, shnum, path, e);
+  }
+} catch (...) {
+  rethrow_for_callers(share_text(storage_index, shnum));
 }
 
 // --- corruption advisories --------------------------------------------------------
 
 void StorageServer::advise_corrupt_share(BytesView share_type, const StorageIndex& storage_index,
-                                         ShareNum shnum, BytesView reason) {
+                                         ShareNum shnum, BytesView reason) try {
   const std::string si_s = si_text(storage_index);
   bool held = false;
   for (const auto& [n, path] : get_shares(storage_index)) held = held || n == shnum;
@@ -586,6 +677,8 @@ void StorageServer::advise_corrupt_share(BytesView share_type, const StorageInde
   std::string name = util::iso_utc(clock_.now(), "T") + "--" + si_s + "-" + to_string(shnum);
   name.erase(std::remove(name.begin(), name.end(), ':'), name.end());
   util::write(corruption_advisory_dir_ + "/" + name, std::string_view(report), "w");
+} catch (...) {
+  rethrow_for_callers(share_text(storage_index, shnum));
 }
 
 }  // namespace orvanta::storage

@@ -7,15 +7,24 @@
 //   auto ss = StorageServer::create(node_dir + "/storage", Nodeid(tub_id), clock,
 //                                   {.reserved_space = 1'000'000'000, .stats_provider = stats});
 //   ss->set_service_parent(node);   // starts the crawlers
-//   auto [have, writers] = ss->allocate_buckets(si, renew, cancel, {0, 1}, size);
-//   writers.at(0)->write(0, data);
-//   writers.at(0)->close();
+//   auto [have, writers] = ss->allocate_buckets(si, renew, cancel, {ShareNum(0)}, size);
+//   writers.at(ShareNum(0))->write(0, data);
+//   writers.at(ShareNum(0))->close();
 //
 // Layout of the storage directory:
 //   shares/<p>/<si>/<n>           stored shares (immutable and mutable side by side)
 //   shares/incoming/<p>/<si>/<n>  uploads in progress, deleted at every creation
 //   corruption-advisories/        one text file per accepted advisory
 //   *.state.json, *.history.json  crawler state
+//
+// Writers and readers handed out hold only a weak reference to the server:
+// once it is gone, their calls fail with RuntimeError and a writer's
+// incoming file is removed (immutable.h).
+//
+// A damaged share never blocks its neighbours: operations serve the other
+// shares of the storage index, and log and count ("corrupt-share") the
+// damaged one; only a slot write that names it fails. Failures that reach
+// callers name shares, never paths or a file's bytes (common.h).
 //
 // Every operation runs synchronously on the loop thread, so each one is
 // atomic with respect to the others; that is what makes a slot's
@@ -122,7 +131,7 @@ class StorageServer : public platform::service::MultiService, public BucketServe
   std::vector<std::pair<ShareNum, std::string>> get_shares(const StorageIndex& storage_index) const;
   std::set<ShareNum> enumerate_mutable_shares(const StorageIndex& storage_index) const;
   // KeyError "No such storage index or share number" when the file is missing.
-  uint64_t get_mutable_share_length(const StorageIndex& storage_index, ShareNum shnum) const;
+  uint64_t get_mutable_share_length(const StorageIndex& storage_index, ShareNum shnum);
 
   // Bytes free for new data, none when the platform cannot tell.
   std::optional<uint64_t> get_available_space() const;
@@ -164,6 +173,16 @@ class StorageServer : public platform::service::MultiService, public BucketServe
                       const LeaseCancelSecret& cancel_secret) const;
   // The share files of a slot (names that parse as integers in 0 to 255).
   std::map<ShareNum, std::string> slot_share_paths(const std::string& bucketdir) const;
+  std::weak_ptr<BucketServer> weak_self();
+  // A stored share that did not open as the kind the operation expects: one
+  // of the other kind fails the operation (the unknown-container-version
+  // error, naming only the share); a damaged one is logged in full, counted
+  // as "corrupt-share" and left out (the call returns).
+  void share_unusable(const StorageIndex& storage_index, ShareNum shnum, const std::string& path,
+                      const UnknownContainerVersionError& e);
+  // The same for a share the operation cannot do without: it fails.
+  [[noreturn]] void refuse_damaged(const StorageIndex& storage_index, ShareNum shnum,
+                                   const std::string& path, const UnknownContainerVersionError& e);
 
   std::string storedir_;
   std::string sharedir_;

@@ -9,6 +9,7 @@
 #include <filesystem>
 
 #include "orvanta/stats.h"
+#include "orvanta/storage/common.h"
 #include "orvanta/storage/test_values.h"
 #include "orvanta/util/base32.h"
 #include "orvanta/util/log.h"
@@ -236,6 +237,140 @@ TEST_F(StorageServerTest, MutableContainerWhereImmutableIsExpected) {
                UnknownImmutableContainerVersionError);
   EXPECT_THROW(ss->get_buckets(si('m')), UnknownImmutableContainerVersionError);
   EXPECT_EQ(ss->open_writer_count(), 0u);
+}
+
+// Overwrites bytes of a file in place.
+void patch_file(const std::string& path, uint64_t at, const Bytes& bytes) {
+  Bytes b(platform::testing::read_file(path));
+  ASSERT_LE(at + bytes.size(), b.size());
+  for (size_t i = 0; i < bytes.size(); ++i) b.set(at + i, bytes[i]);
+  platform::testing::write_file(path, std::string(b.as_chars()));
+}
+
+TEST_F(StorageServerTest, ADamagedImmutableShareLeavesItsNeighboursServed) {
+  // `counted`: how often the three calls below meet it as a damaged
+  // container (add_lease passes over files that are no container at all).
+  struct Damage {
+    const char* name;
+    uint64_t at;
+    Bytes bytes;
+    int counted;
+  };
+  const Damage damages[] = {
+      {"unknown version", 0, "\0\0\0\x09"_b, 2},
+      {"lease count past the end", 8, "\xff\xff\xff\xff"_b, 3},
+  };
+  for (const auto& d : damages) {
+    SCOPED_TRACE(d.name);
+    fs::remove_all(storedir);
+    auto ss = make();
+    for (int n : {0, 1, 2}) upload(*ss, si('d'), n, "share data");
+    patch_file(share_path(si('d'), 1), d.at, d.bytes);
+    const int64_t corrupt_before = counter("storage_server.corrupt-share");
+    LogCapture logs;
+
+    auto readers = ss->get_buckets(si('d'));
+    EXPECT_EQ(readers.size(), 2u);
+    EXPECT_EQ(readers.count(sh(1)), 0u);
+    EXPECT_EQ(readers.at(sh(2))->read(0, 100), "share data"_b);
+    EXPECT_TRUE(logs.has("is damaged"));
+
+    // Leases of the healthy shares are renewed; the damaged one is skipped.
+    ss->add_lease(si('d'), renew('R'), cancel('C'));
+    EXPECT_EQ(ShareFile(share_path(si('d'), 0)).get_leases().size(), 2u);
+    EXPECT_EQ(ShareFile(share_path(si('d'), 2)).get_leases().size(), 2u);
+
+    // Allocation reports only the healthy shares and leaves the damaged
+    // file where it is.
+    auto r = ss->allocate_buckets(si('d'), renew('r'), cancel('c'), share_set({1, 3}), 10);
+    EXPECT_EQ(r.alreadygot, share_set({0, 2}));
+    EXPECT_EQ(r.writers.size(), 1u);
+    EXPECT_EQ(r.writers.count(sh(3)), 1u);
+    r.writers.at(sh(3))->abort();
+    EXPECT_EQ(counter("storage_server.corrupt-share"), corrupt_before + d.counted);
+    platform::clock::run_until_idle(io);
+  }
+}
+
+TEST_F(StorageServerTest, ADamagedSlotShareFailsOnlyTheWritesThatNameIt) {
+  auto ss = make();
+  for (int n : {0, 1, 2})
+    write_slot(*ss, si('v'), {{sh(n), {{}, {{0, to_bytes("share " + std::to_string(n))}}, {}}}});
+  // A valid marker with a data length past the container: the header the
+  // container reports in its own error holds the write enabler.
+  patch_file(share_path(si('v'), 1), 84, u64_bytes(1'000'000));
+  const ReadVector rv = {{0, 7}};
+
+  EXPECT_EQ(ss->slot_readv(si('v'), {}, rv),
+            (SlotData{{sh(0), {"share 0"_b}}, {sh(2), {"share 2"_b}}}));
+
+  auto written = write_slot(*ss, si('v'), {{sh(0), {{}, {{0, "SHARE"_b}}, {}}}}, rv);
+  EXPECT_TRUE(written.applied);
+  EXPECT_EQ(written.read_data, (SlotData{{sh(0), {"share 0"_b}}, {sh(2), {"share 2"_b}}}));
+  EXPECT_EQ(ss->slot_readv(si('v'), share_list({0}), rv), (SlotData{{sh(0), {"SHARE 0"_b}}}));
+
+  const Bytes before(platform::testing::read_file(share_path(si('v'), 2)));
+  try {
+    write_slot(*ss, si('v'), {{sh(1), {{}, {{0, "x"_b}}, {}}}, {sh(2), {{}, {{0, "y"_b}}, {}}}});
+    FAIL() << "a write naming the damaged share passed";
+  } catch (const UnknownMutableContainerVersionError& e) {
+    const std::string text = e.what();
+    EXPECT_EQ(text, share_text(si('v'), sh(1)) + " is damaged");
+    EXPECT_EQ(text.find(std::string(32, 'w')), std::string::npos);
+    EXPECT_EQ(text.find(storedir), std::string::npos);
+  }
+  EXPECT_EQ(Bytes(platform::testing::read_file(share_path(si('v'), 2))), before);
+
+  ss->add_lease(si('v'), renew('R'), cancel('C'));
+  EXPECT_EQ(MutableShareFile(share_path(si('v'), 2)).get_leases().size(), 2u);
+  EXPECT_THROW(ss->get_mutable_share_length(si('v'), sh(1)), UnknownMutableContainerVersionError);
+}
+
+TEST_F(StorageServerTest, FailuresNameTheShareNotThePath) {
+  // A write the disk refuses: the error keeps its errno, names the share and
+  // not the file.
+  auto ss = make();
+  auto r = ss->allocate_buckets(si('f'), renew('r'), cancel('c'), share_set({0}), 10);
+  fs::remove_all(fs::path(storedir) / "shares" / "incoming");
+  try {
+    r.writers.at(sh(0))->close();
+    FAIL();
+  } catch (const OSError& e) {
+    EXPECT_EQ(e.error_number(), ENOENT);
+    EXPECT_EQ(std::string(e.what()).find(storedir), std::string::npos) << e.what();
+    EXPECT_NE(std::string(e.what()).find("/0"), std::string::npos) << e.what();
+  }
+  platform::clock::run_until_idle(io);
+}
+
+TEST_F(StorageServerTest, WritersAndReadersOutlivingTheirServerFailCleanly) {
+  auto ss = make();
+  upload(*ss, si('g'), 0, "stored");
+  auto reader = ss->get_buckets(si('g')).at(sh(0));
+  auto writer =
+      ss->allocate_buckets(si('g'), renew('r'), cancel('c'), share_set({1}), 4).writers.at(sh(1));
+  const std::string incoming = writer->incominghome();
+  platform::clock::run_until_idle(io);
+  std::weak_ptr<StorageServer> gone = ss;
+  ss.reset();
+  ASSERT_TRUE(gone.expired());
+
+  EXPECT_THROW(writer->write(0, "data"_b), RuntimeError);
+  EXPECT_FALSE(fs::exists(incoming));
+  EXPECT_THROW(writer->close(), RuntimeError);
+  EXPECT_THROW(reader->read(0, 6), RuntimeError);
+  EXPECT_THROW(reader->advise_corrupt_share("bad"_b), RuntimeError);
+
+  // An idle writer's time-out after its server went touches nothing.
+  auto again = make();
+  auto idle = again->allocate_buckets(si('h'), renew('r'), cancel('c'), share_set({0}), 4)
+                  .writers.at(sh(0));
+  const std::string idle_incoming = idle->incominghome();
+  platform::clock::run_until_idle(io);
+  again.reset();
+  clock.advance(BucketWriter::IDLE_TIMEOUT + 1);
+  EXPECT_TRUE(idle->closed());
+  EXPECT_FALSE(fs::exists(idle_incoming));
 }
 
 TEST_F(StorageServerTest, AddLeaseCoversBothKindsAndIgnoresOthers) {

@@ -339,6 +339,7 @@ void Connection::close(const std::string& reason) {
     if (auto r = w.lock()) refs.push_back(std::move(r));
   imports_.clear();
   for (auto& r : refs) r->connection_lost();
+  if (!watchers_.empty()) asio::post(ex_, [self] { self->fire_watchers(); });
 
   auto exports = std::move(exports_);
   exports_.clear();
@@ -346,6 +347,32 @@ void Connection::close(const std::string& reason) {
   if (auto t = tub_.lock()) t->connection_closed(self);
   // The exported objects (and the references just marked) are released
   // here, after the connection's own state is settled.
+}
+
+CallerConnection::Marker Connection::notify_on_disconnect(std::function<void()> callback) {
+  Marker marker = next_watcher_++;
+  watchers_.emplace(marker, std::move(callback));
+  if (dead_) asio::post(ex_, [self = shared_from_this()] { self->fire_watchers(); });
+  return marker;
+}
+
+void Connection::dont_notify_on_disconnect(Marker marker) { watchers_.erase(marker); }
+
+void Connection::fire_watchers() { run_disconnect_callbacks(watchers_, *this); }
+
+void run_disconnect_callbacks(std::map<uint64_t, std::function<void()>>& callbacks,
+                              const Connection& conn) {
+  // One at a time, so that a callback may remove another that has not run.
+  while (!callbacks.empty()) {
+    auto it = callbacks.begin();
+    std::function<void()> callback = std::move(it->second);
+    callbacks.erase(it);
+    try {
+      callback();
+    } catch (const std::exception& e) {
+      conn.log(std::string("a disconnect callback failed: ") + e.what());
+    }
+  }
 }
 
 void Connection::protocol_error(const std::string& what) {
@@ -681,7 +708,7 @@ asio::awaitable<void> Connection::invoke(std::shared_ptr<Referenceable> object,
   Value result;
   std::exception_ptr failure;
   try {
-    CallArgs call_args(*method, std::move(args));
+    CallArgs call_args(*method, std::move(args), self);
     asio::awaitable<Value> running = object->remote_call(*method, std::move(call_args));
     result = co_await std::move(running);
   } catch (...) {

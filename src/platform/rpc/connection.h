@@ -15,7 +15,9 @@
 #include <cstdint>
 #include <deque>
 #include <exception>
+#include <functional>
 #include <list>
+#include <map>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -25,6 +27,7 @@
 #include "platform/cbor/value.h"
 #include "platform/clock/clock.h"
 #include "platform/rpc/errors.h"
+#include "platform/rpc/referenceable.h"
 #include "platform/rpc/remote_reference.h"
 #include "platform/rpc/schema.h"
 #include "platform/rpc/tub.h"
@@ -145,7 +148,7 @@ inline constexpr size_t kMaxUnsentOutput = 4 * 1024 * 1024;
 // a peer cannot pile up work whose answers are not yet known.
 inline constexpr size_t kMaxCallsInFlight = 128;
 
-class Connection : public std::enable_shared_from_this<Connection> {
+class Connection : public std::enable_shared_from_this<Connection>, public CallerConnection {
  public:
   Connection(std::shared_ptr<TubImpl> tub, ConnectionInit init);
   ~Connection();
@@ -175,6 +178,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   size_t peak_unsent_output() const { return peak_unsent_; }
   asio::any_io_executor executor() const { return ex_; }
   void log(const std::string& line) const;
+
+  // CallerConnection: callees watching the connection of their call.
+  Marker notify_on_disconnect(std::function<void()> callback) override;
+  void dont_notify_on_disconnect(Marker marker) override;
 
  private:
   struct Export {
@@ -213,6 +220,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
   // Output drained or a call finished: a paused read loop may go on.
   void made_progress();
+  void fire_watchers();
 
   std::weak_ptr<TubImpl> tub_;
   asio::any_io_executor ex_;
@@ -254,6 +262,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::unordered_map<const Referenceable*, uint64_t> clid_of_;
   std::unordered_map<uint64_t, Export> exports_;
   std::unordered_map<uint64_t, std::weak_ptr<RemoteReference>> imports_;
+
+  std::map<Marker, std::function<void()>> watchers_;
+  Marker next_watcher_ = 1;
 };
+
+// Runs and removes each callback in marker order; a failure is logged on
+// `conn`.
+void run_disconnect_callbacks(std::map<uint64_t, std::function<void()>>& callbacks,
+                              const Connection& conn);
 
 }  // namespace platform::rpc::detail

@@ -32,11 +32,25 @@
 
 namespace platform::rpc {
 
+// The connection a call came in on, as a callee may use it: to be told when
+// it is lost (the way to watch a caller whatever it passed).
+class CallerConnection {
+ public:
+  using Marker = uint64_t;
+  virtual ~CallerConnection() = default;
+  // Runs `callback` once, on a later turn, when the connection is lost (soon
+  // after, if it already is). A callback removed before it runs does not run.
+  virtual Marker notify_on_disconnect(std::function<void()> callback) = 0;
+  // Removes a callback; an unknown or spent marker is ignored.
+  virtual void dont_notify_on_disconnect(Marker marker) = 0;
+};
+
 // The checked arguments of one call, by position or by name.
 class CallArgs {
  public:
-  CallArgs(const Method& method, std::vector<Value> values)
-      : method_(&method), values_(std::move(values)) {}
+  CallArgs(const Method& method, std::vector<Value> values,
+           std::shared_ptr<CallerConnection> caller = nullptr)
+      : method_(&method), values_(std::move(values)), caller_(std::move(caller)) {}
   const Value& operator[](size_t i) const;
   // The argument with this name; platform::KeyError for a name the method
   // does not declare.
@@ -45,10 +59,13 @@ class CallArgs {
   size_t size() const { return values_.size(); }
   const std::vector<Value>& values() const { return values_; }
   const Method& method() const { return *method_; }
+  // The connection the call came in on; null for a call made in-process.
+  const std::shared_ptr<CallerConnection>& caller() const { return caller_; }
 
  private:
   const Method* method_;
   std::vector<Value> values_;
+  std::shared_ptr<CallerConnection> caller_;
 };
 
 class Referenceable : public std::enable_shared_from_this<Referenceable> {

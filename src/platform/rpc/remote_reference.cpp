@@ -57,18 +57,6 @@ void RemoteReference::connection_lost() {
   boost::asio::post(conn_->executor(), [self = shared_from_this()] { self->fire_watchers(); });
 }
 
-void RemoteReference::fire_watchers() {
-  // One at a time, so that a callback may remove another that has not run.
-  while (!watchers_.empty()) {
-    auto it = watchers_.begin();
-    std::function<void()> callback = std::move(it->second);
-    watchers_.erase(it);
-    try {
-      callback();
-    } catch (const std::exception& e) {
-      conn_->log(std::string("a disconnect callback failed: ") + e.what());
-    }
-  }
-}
+void RemoteReference::fire_watchers() { detail::run_disconnect_callbacks(watchers_, *conn_); }
 
 }  // namespace platform::rpc
