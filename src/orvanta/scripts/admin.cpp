@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "orvanta/crypto/ed25519.h"
+#include "orvanta/grid_manager.h"
 #include "orvanta/node_config.h"
 #include "orvanta/scripts/base_options.h"
 #include "orvanta/scripts/command.h"
@@ -576,15 +577,6 @@ class AddGridManagerCertOptions : public BaseOptions {
   const Json& certificate() const { return certificate_; }
 
  private:
-  // A JSON object with exactly the keys "certificate" and "signature".
-  static Json parse_grid_manager_certificate(const std::string& text) {
-    Json cert = util::jsonutil::loads(text);
-    if (!cert.is_object()) throw ValueError("Grid Manager certificate must be a dict");
-    if (cert.size() != 2 || !cert.contains("certificate") || !cert.contains("signature"))
-      throw ValueError("Grid Manager certificate must contain: 'certificate', 'signature'");
-    return cert;
-  }
-
   Json certificate_;
 };
 
@@ -656,22 +648,13 @@ int add_grid_manager_cert(AddGridManagerCertOptions& o) {
     throw ValueError("No default basedir available, you must provide one with --node-directory");
   const std::string name = *o.value("name");
   Config config = read_config(basedir, "client.port", {}, client_valid_config());
-  const std::string cert_path = config.get_config_path({name + ".cert"});
-  std::error_code ec;
-  if (fs::exists(cert_path, ec)) {
-    o.err() << fmt::format("Already have certificate for '{}' (at {})\n", name, cert_path);
+  AddedCertificate added = orvanta::add_grid_manager_cert(config, name, o.certificate());
+  if (!added.added) {
+    o.err() << fmt::format("Already have certificate for '{}' (at {})\n", name, added.path);
     o.err().flush();
     return 1;
   }
-  config.set_config("storage", "grid_management", "True");
-  config.set_config("grid_manager_certificates", name, name + ".cert");
-  platform::structlog::DumpOptions dump;
-  dump.indent = 4;
-  std::ofstream f(cert_path, std::ios::binary | std::ios::trunc);
-  f << util::jsonutil::dumps(o.certificate(), false, dump) << "\n";
-  if (!f.flush()) throw OSError(errno, cert_path);
-  o.err() << fmt::format("There are now {} certificates\n",
-                         config.enumerate_section("grid_manager_certificates").size());
+  o.err() << fmt::format("There are now {} certificates\n", added.count);
   o.err().flush();
   return 0;
 }
