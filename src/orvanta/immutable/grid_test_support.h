@@ -132,8 +132,10 @@ class FakeStorageClient final : public IStorageServer {
       : ss_(std::move(ss)), clock_(clock) {}
 
   Faults faults;
-  // Every allocate_buckets call: the share numbers asked for.
+  // Every allocate_buckets call: the share numbers asked for, and the
+  // lease secrets (renew, cancel) it carried.
   std::vector<std::set<ShareNum>> allocations;
+  std::vector<std::pair<Bytes, Bytes>> allocation_secrets;
   int get_buckets_calls = 0;
   // The writers handed out, by share number (the latest per number).
   std::map<ShareNum, std::shared_ptr<LocalBucketWriter>> writers;
@@ -146,6 +148,7 @@ class FakeStorageClient final : public IStorageServer {
       StorageIndex storage_index, LeaseRenewSecret renew_secret, LeaseCancelSecret cancel_secret,
       std::set<ShareNum> sharenums, Offset allocated_size, Canary) override {
     allocations.push_back(sharenums);
+    allocation_secrets.emplace_back(renew_secret, cancel_secret);
     co_await fault(faults.allocate);
     if (faults.allocate == Fault::returns_more) {
       ShareNum extra =
@@ -312,7 +315,7 @@ class FakeGrid {
     auto client = std::make_shared<FakeStorageClient>(ss, clock_);
     auto server = std::make_shared<FakeServer>(serverid, tubid, client);
     servers_.push_back(server);
-    broker.servers.push_back(server);
+    broker->servers.push_back(server);
     return *server;
   }
 
@@ -336,7 +339,17 @@ class FakeGrid {
     return servers_.at(static_cast<size_t>(i))->client()->storage_server()->open_writer_count();
   }
 
-  FakeBroker broker;
+  // Stores a finished share on server i directly, as an earlier upload would
+  // have left it.
+  void store_share(int i, BytesView storage_index, ShareNum shnum, BytesView data) {
+    auto ss = servers_.at(static_cast<size_t>(i))->client()->storage_server();
+    auto r = ss->allocate_buckets(storage_index, Bytes(32, 'r'), Bytes(32, 'c'), {shnum},
+                                  static_cast<int64_t>(data.size()));
+    r.writers.at(shnum)->write(0, data);
+    r.writers.at(shnum)->close();
+  }
+
+  std::shared_ptr<FakeBroker> broker = std::make_shared<FakeBroker>();
 
  private:
   platform::clock::Clock& clock_;
