@@ -302,6 +302,10 @@ class IStorageBucketWriter {
   virtual boost::asio::awaitable<void> close() = 0;
   // Tells the server to drop the share; never fails.
   virtual boost::asio::awaitable<void> abort() = 0;
+  // The bytes the share occupies, and the name and id of its server.
+  virtual uint64_t get_allocated_size() const = 0;
+  virtual std::string get_servername() const = 0;
+  virtual Bytes get_peerid() const = 0;
 };
 
 // The client-side reader of one immutable share.

@@ -115,6 +115,9 @@ struct ShareProxies final : IStorageBucketWriter, IStorageBucketReader, IMutable
   awaitable<void> put_uri_extension(Bytes) override { co_return; }
   awaitable<void> close() override { co_return; }
   awaitable<void> abort() override { co_return; }
+  uint64_t get_allocated_size() const override { return 0; }
+  std::string get_servername() const override { return {}; }
+  Bytes get_peerid() const override { return {}; }
   awaitable<Bytes> get_block_data(uint64_t, uint64_t, uint64_t) override { co_return Bytes(); }
   awaitable<std::vector<Hash>> get_crypttext_hashes() override { co_return std::vector<Hash>{}; }
   awaitable<std::vector<Hash>> get_block_hashes(std::set<int>) override {

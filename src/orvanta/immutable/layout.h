@@ -120,10 +120,10 @@ class WriteBucketProxy : public IStorageBucketWriter {
   boost::asio::awaitable<void> abort() override;
 
   // The bytes the share occupies: the extension offset + F + U.
-  uint64_t get_allocated_size() const { return allocated_size_; }
+  uint64_t get_allocated_size() const override { return allocated_size_; }
   // The server record's name and id (empty without a server).
-  std::string get_servername() const;
-  Bytes get_peerid() const;
+  std::string get_servername() const override;
+  Bytes get_peerid() const override;
 
   int version() const { return version_; }
   const ShareOffsets& offsets() const { return offsets_; }

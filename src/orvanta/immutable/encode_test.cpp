@@ -1,0 +1,350 @@
+#include "orvanta/immutable/encode.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "orvanta/hashtree.h"
+#include "orvanta/immutable/grid_test_support.h"
+#include "orvanta/immutable/layout.h"
+#include "orvanta/immutable/upload_status.h"
+#include "orvanta/util/async_test_support.h"
+#include "orvanta/util/hashutil.h"
+
+namespace orvanta::immutable {
+namespace {
+
+using testing::FakeGrid;
+using ::testing::HasSubstr;
+using util::testing::Loop;
+
+Bytes random_bytes(size_t n, unsigned seed) {
+  std::mt19937 rng(seed);
+  Bytes b(n, 0);
+  for (size_t i = 0; i < n; ++i) b.set(i, static_cast<uint8_t>(rng()));
+  return b;
+}
+
+// Ciphertext from memory. `skew` bytes are added to (or, negative, taken
+// from) the answer to the read of segment `skewed_read`.
+class MemorySource final : public IEncryptedUploadable {
+ public:
+  MemorySource(Bytes data, EncodingParameters params) : data_(std::move(data)), params_(params) {}
+  int skewed_read = -1;
+  int skew = 0;
+  bool closed = false;
+
+  void set_upload_status(std::shared_ptr<UploadStatus>) override {}
+  boost::asio::awaitable<uint64_t> get_size() override { co_return data_.size(); }
+  boost::asio::awaitable<EncodingParameters> get_all_encoding_parameters() override {
+    co_return params_;
+  }
+  boost::asio::awaitable<Bytes> get_storage_index() override { co_return Bytes(16, 'S'); }
+  boost::asio::awaitable<std::vector<Bytes>> read_encrypted(uint64_t length, bool) override {
+    Bytes piece = data_.substr(offset_, length);
+    offset_ += piece.size();
+    if (reads_++ == skewed_read) {
+      if (skew > 0) piece.append(Bytes(static_cast<size_t>(skew), 'x'));
+      if (skew < 0) piece.resize(piece.size() - static_cast<size_t>(-skew));
+    }
+    // Two pieces, as a source reading in chunks would give them.
+    std::vector<Bytes> out;
+    out.push_back(piece.substr(0, piece.size() / 2));
+    out.push_back(piece.substr(piece.size() / 2));
+    co_return out;
+  }
+  void close() override { closed = true; }
+
+ private:
+  Bytes data_;
+  EncodingParameters params_;
+  size_t offset_ = 0;
+  int reads_ = 0;
+};
+
+class Encoding : public ::testing::Test {
+ protected:
+  Loop l;
+  FakeGrid grid{l.clock, 10};
+  Bytes si = Bytes(16, 'S');
+  std::shared_ptr<UploadStatus> status = std::make_shared<UploadStatus>();
+
+  // Spawns `op` and runs the loop until nothing is left to do, the coding
+  // jobs on the CPU pool included.
+  template <typename T>
+  std::shared_ptr<util::testing::Outcome<T>> run(boost::asio::awaitable<T> op) {
+    auto r = l.spawn(std::move(op));
+    l.io.restart();
+    l.io.run();
+    return r;
+  }
+
+  // An encoder over `data`, with share i's bucket on server i % 10 (shares
+  // in `skip` get none; they count as held by server 0).
+  std::shared_ptr<Encoder> prepare(std::shared_ptr<MemorySource> source,
+                                   std::set<ShareNum> skip = {}) {
+    auto e = std::make_shared<Encoder>(0, status);
+    auto r = l.spawn(e->set_encrypted_uploadable(source));
+    EXPECT_TRUE(r->ok()) << r->text();
+    const auto [k, happy, n] = std::get<std::tuple<int, int, int>>(e->get_param("share_counts"));
+    const uint64_t share_size = std::get<uint64_t>(e->get_param("share_size"));
+    const uint64_t block_size = std::get<uint64_t>(e->get_param("block_size"));
+    const uint64_t segments = std::get<uint64_t>(e->get_param("num_segments"));
+    const uint64_t ueb = e->get_uri_extension_size();
+    std::map<ShareNum, std::shared_ptr<IStorageBucketWriter>> landlords;
+    std::map<ShareNum, std::set<Bytes>> servermap;
+    for (int s = 0; s < n; ++s) {
+      auto& server = grid.server(skip.contains(s) ? 0 : s % grid.size());
+      servermap[s].insert(server.get_serverid());
+      if (skip.contains(s)) continue;
+      auto sizing =
+          make_write_bucket_proxy(nullptr, nullptr, share_size, block_size, segments,
+                                  num_share_hashes(n), ueb);
+      auto a = l.spawn(server.client()->allocate_buckets(si, Bytes(32, 'r'), Bytes(32, 'c'), {s},
+                                                         sizing->get_allocated_size(), nullptr));
+      EXPECT_TRUE(a->ok()) << a->text();
+      landlords[s] = make_write_bucket_proxy(a->value->writers.at(s),
+                                             grid.server_ptr(s % grid.size()), share_size,
+                                             block_size, segments, num_share_hashes(n), ueb);
+    }
+    e->set_shareholders(landlords, servermap);
+    return e;
+  }
+
+  // Reads every stored share back, checks its hashes against the extension
+  // block the capability names, and decodes the file from the shares of
+  // `use` (k of them).
+  Bytes read_back(const CHKFileVerifierURI& cap, const std::vector<ShareNum>& use) {
+    std::map<ShareNum, std::shared_ptr<ReadBucketProxy>> readers;
+    for (int i = 0; i < grid.size(); ++i) {
+      auto b = l.spawn(grid.server(i).client()->get_buckets(si));
+      EXPECT_TRUE(b->ok());
+      for (auto& [s, r] : *b->value) {
+        readers[s] = std::make_shared<ReadBucketProxy>(r, grid.server_ptr(i), si);
+      }
+    }
+    auto ueb = l.spawn(readers.at(use[0])->get_uri_extension());
+    EXPECT_TRUE(ueb->ok()) << ueb->text();
+    EXPECT_EQ(util::uri_extension_hash(*ueb->value), cap.uri_extension_hash);
+    ExtensionMap d = unpack_extension(*ueb->value);
+    const auto segsize = std::get<uint64_t>(d.at("segment_size"));
+    const auto segments = std::get<uint64_t>(d.at("num_segments"));
+    const auto size = std::get<uint64_t>(d.at("size"));
+    const int k = static_cast<int>(cap.needed_shares);
+    const int n = static_cast<int>(cap.total_shares);
+    const CodecParams tail = parse_params(to_text(std::get<Bytes>(d.at("tail_codec_params"))));
+
+    IncompleteHashTree share_tree(static_cast<size_t>(n));
+    share_tree.set_hashes({{0, std::get<Bytes>(d.at("share_root_hash"))}});
+    std::map<ShareNum, std::vector<Bytes>> blocks;
+    for (ShareNum s : use) {
+      auto& r = *readers.at(s);
+      auto chain = l.spawn(r.get_share_hashes());
+      auto tree = l.spawn(r.get_block_hashes({0}));
+      auto ct = l.spawn(r.get_crypttext_hashes());
+      EXPECT_TRUE(chain->ok() && tree->ok() && ct->ok());
+      HashTree ct_tree = HashTree([&] {
+        std::vector<Bytes> leaves;
+        for (uint64_t i = 0; i < segments; ++i) {
+          leaves.push_back(ct->value->at(ct->value->size() / 2 + i));
+        }
+        return leaves;
+      }());
+      EXPECT_EQ(ct_tree.root(), std::get<Bytes>(d.at("crypttext_root_hash")));
+      std::map<size_t, Bytes> hashes;
+      for (const auto& [i, h] : *chain->value) hashes[static_cast<size_t>(i)] = h;
+      // The chain holds the share's own leaf: its block tree's root.
+      EXPECT_EQ(hashes.at(share_tree.get_leaf_index(static_cast<size_t>(s))), tree->value->at(0));
+      EXPECT_NO_THROW(share_tree.set_hashes(hashes));
+      for (uint64_t seg = 0; seg < segments; ++seg) {
+        const bool last = seg + 1 == segments;
+        const uint64_t bs = last ? tail.data_size / static_cast<uint64_t>(k) : segsize / k;
+        auto blk = l.spawn(r.get_block_data(seg, segsize / k, bs));
+        EXPECT_TRUE(blk->ok()) << blk->text();
+        HashTree bt(std::vector<Bytes>(tree->value->end() - static_cast<long>((tree->value->size() + 1) / 2),
+                                       tree->value->end()));
+        EXPECT_EQ(util::block_hash(*blk->value), bt.get_leaf(seg)) << "share " << s;
+        blocks[s].push_back(*blk->value);
+      }
+    }
+    Bytes out;
+    for (uint64_t seg = 0; seg < segments; ++seg) {
+      std::vector<Bytes> given;
+      for (ShareNum s : use) given.push_back(blocks[s][seg]);
+      for (const auto& piece : erasure_decode(k, n, given, use)) out.append(piece);
+    }
+    out.resize(static_cast<size_t>(size));
+    return out;
+  }
+
+  size_t share_files() const {
+    size_t total = 0;
+    for (int i = 0; i < grid.size(); ++i) total += grid.share_files(i, si).size();
+    return total;
+  }
+  size_t open_writers() const {
+    size_t total = 0;
+    for (int i = 0; i < grid.size(); ++i) total += grid.open_writers(i);
+    return total;
+  }
+};
+
+TEST_F(Encoding, ASmallFileMakesTenVerifiableShares) {
+  Bytes data = random_bytes(100, 1);
+  auto source = std::make_shared<MemorySource>(data, EncodingParameters{3, 7, 10, 102});
+  auto e = prepare(source);
+  EXPECT_EQ(e->get_uri_extension_size(), 312u);
+  EXPECT_EQ(std::get<std::string>(e->get_param("serialized_params")), "102-3-10");
+  auto r = run(e->start());
+  ASSERT_TRUE(r->ok()) << r->text();
+  auto cap = std::dynamic_pointer_cast<const CHKFileVerifierURI>(*r->value);
+  ASSERT_TRUE(cap);
+  EXPECT_EQ(cap->size, 100u);
+  EXPECT_EQ(cap->storage_index, si);
+  EXPECT_EQ(cap->uri_extension_hash, e->get_uri_extension_hash());
+  EXPECT_EQ(e->get_shares_placed().size(), 10u);
+  EXPECT_TRUE(source->closed);
+  ExtensionMap d = e->get_uri_extension_data();
+  EXPECT_EQ(d.size(), 11u);
+  EXPECT_EQ(d.at("codec_params"), ExtensionValue(Bytes("102-3-10")));
+  EXPECT_EQ(d.at("tail_codec_params"), ExtensionValue(Bytes("102-3-10")));
+  EXPECT_EQ(d.at("crypttext_hash"), ExtensionValue(util::crypttext_hash(data)));
+  EXPECT_EQ(status->get_status(), "Finished");
+  EXPECT_DOUBLE_EQ(status->get_progress()[2], 1.0);
+  EXPECT_EQ(share_files(), 10u);
+  EXPECT_EQ(read_back(*cap, {9, 4, 7}), data);
+}
+
+TEST_F(Encoding, SegmentsAndTheirTail) {
+  struct Case {
+    const char* name;
+    size_t size;
+    const char* tail_params;
+  };
+  // Segments of 300 bytes (k = 3): a short tail padded to a multiple of k,
+  // and a file of whole segments whose tail is a full segment.
+  const std::vector<Case> cases = {{"short tail", 3 * 300 + 7, "9-3-10"},
+                                   {"whole segments", 3 * 300, "300-3-10"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    si = Bytes(16, c.name[0]);
+    Bytes data = random_bytes(c.size, 2);
+    auto source = std::make_shared<MemorySource>(data, EncodingParameters{3, 7, 10, 300});
+    auto e = prepare(source);
+    auto r = run(e->start());
+    ASSERT_TRUE(r->ok()) << r->text();
+    auto cap = std::dynamic_pointer_cast<const CHKFileVerifierURI>(*r->value);
+    EXPECT_EQ(e->get_uri_extension_data().at("tail_codec_params"),
+              ExtensionValue(Bytes(c.tail_params)));
+    EXPECT_EQ(read_back(*cap, {0, 5, 8}), data);
+    EXPECT_EQ(read_back(*cap, {3, 4, 9}), data);
+  }
+}
+
+TEST_F(Encoding, SharesWithoutALandlordStillCountInTheShareTree) {
+  Bytes data = random_bytes(1000, 3);
+  auto full = prepare(std::make_shared<MemorySource>(data, EncodingParameters{3, 7, 10, 300}));
+  auto a = run(full->start());
+  ASSERT_TRUE(a->ok()) << a->text();
+  si = Bytes(16, 'T');
+  // Share 9 already lives on a server: no bucket for it.
+  auto partial =
+      prepare(std::make_shared<MemorySource>(data, EncodingParameters{3, 7, 10, 300}), {9});
+  auto b = run(partial->start());
+  ASSERT_TRUE(b->ok()) << b->text();
+  EXPECT_EQ(partial->get_uri_extension_data().at("share_root_hash"),
+            full->get_uri_extension_data().at("share_root_hash"));
+  EXPECT_EQ(partial->get_shares_placed().size(), 9u);
+}
+
+TEST_F(Encoding, LostBucketsAreAbsorbedWhileHappinessHolds) {
+  grid.server(2).client()->faults.fail_write_from = 0;
+  Bytes data = random_bytes(1000, 4);
+  auto e = prepare(std::make_shared<MemorySource>(data, EncodingParameters{3, 7, 10, 300}));
+  auto r = run(e->start());
+  ASSERT_TRUE(r->ok()) << r->text();
+  EXPECT_EQ(e->get_shares_placed(), (std::set<ShareNum>{0, 1, 3, 4, 5, 6, 7, 8, 9}));
+  l.run();
+  EXPECT_EQ(share_files(), 9u);
+  EXPECT_EQ(open_writers(), 0u);
+  auto cap = std::dynamic_pointer_cast<const CHKFileVerifierURI>(*r->value);
+  EXPECT_EQ(read_back(*cap, {1, 3, 9}), data);
+}
+
+TEST_F(Encoding, LosingHappinessFailsAtOnceAndAbortsEveryBucket) {
+  for (int i : {1, 2, 5, 8}) grid.server(i).client()->faults.fail_write_from = 0;
+  // Blocks of 1000000 bytes: every bucket gets its first write with block 0,
+  // so the four losses come while the other buckets are still open.
+  auto e = prepare(std::make_shared<MemorySource>(random_bytes(3000000 + 10, 5),
+                                                  EncodingParameters{3, 7, 10, 3000000}));
+  auto r = run(e->start());
+  ASSERT_TRUE(r->done && r->error);
+  EXPECT_EQ(r->text(),
+            "orvanta.interfaces.UploadUnhappinessError: shares could be placed on only 6 "
+            "server(s) such that any 3 of them have enough shares to recover the file, but we "
+            "were asked to place shares on at least 7 such servers.: "
+            "orvanta.testing.FakeFailure: write failed");
+  EXPECT_EQ(status->get_status(), "Failed");
+  l.run();
+  EXPECT_EQ(share_files(), 0u);
+  EXPECT_EQ(open_writers(), 0u);
+}
+
+TEST_F(Encoding, ASourceGivingMoreOrLessThanAskedFailsTheUpload) {
+  struct Case {
+    const char* name;
+    int read;
+    int skew;
+  };
+  const std::vector<Case> cases = {{"short segment", 0, -1},
+                                   {"long segment", 1, 1},
+                                   {"short tail", 3, -2},
+                                   {"long tail", 3, 5}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    si = Bytes(16, c.name[0] ^ c.name[6]);
+    auto source = std::make_shared<MemorySource>(random_bytes(3 * 300 + 7, 6),
+                                                 EncodingParameters{3, 7, 10, 300});
+    source->skewed_read = c.read;
+    source->skew = c.skew;
+    auto e = prepare(source);
+    auto r = run(e->start());
+    ASSERT_TRUE(r->done && r->error);
+    EXPECT_THAT(r->text(), HasSubstr("AssertionError: segment "));
+    l.run();
+    EXPECT_EQ(share_files(), 0u);
+    EXPECT_EQ(open_writers(), 0u);
+  }
+}
+
+TEST_F(Encoding, AnAbortedUploadFailsAtTheNextRead) {
+  auto e = prepare(std::make_shared<MemorySource>(random_bytes(1000, 7),
+                                                  EncodingParameters{3, 7, 10, 300}));
+  e->abort();
+  auto r = run(e->start());
+  ASSERT_TRUE(r->done && r->error);
+  EXPECT_THAT(r->text(), HasSubstr("orvanta.immutable.encode.UploadAborted"));
+  l.run();
+  EXPECT_EQ(open_writers(), 0u);
+}
+
+TEST_F(Encoding, Parameters) {
+  auto e = prepare(std::make_shared<MemorySource>(random_bytes(1000, 8),
+                                                  EncodingParameters{3, 7, 10, 300}));
+  EXPECT_EQ(std::get<Bytes>(e->get_param("storage_index")), si);
+  EXPECT_EQ(std::get<uint64_t>(e->get_param("num_segments")), 4u);
+  EXPECT_EQ(std::get<uint64_t>(e->get_param("segment_size")), 300u);
+  EXPECT_EQ(std::get<uint64_t>(e->get_param("block_size")), 100u);
+  EXPECT_EQ(std::get<uint64_t>(e->get_param("share_size")), 334u);
+  EXPECT_EQ(e->get_param("share_counts"), IEncoder::Param(std::make_tuple(3, 7, 10)));
+  try {
+    e->get_param("colour");
+    FAIL();
+  } catch (const KeyError& err) {
+    EXPECT_STREQ(err.what(), "unknown parameter name 'colour'");
+  }
+}
+
+}  // namespace
+}  // namespace orvanta::immutable
