@@ -31,7 +31,7 @@ std::vector<Bytes> server_ids() {
 
 std::set<ShareNum> all_shares() {
   std::set<ShareNum> s;
-  for (int i = 0; i < N; ++i) s.insert(i);
+  for (int i = 0; i < N; ++i) s.insert(ShareNum(i));
   return s;
 }
 
@@ -73,12 +73,12 @@ int main() {
     imm::ExistingShares existing;
     std::set<Bytes> readonly;
     for (int i = 0; i < SERVERS; i += 2) {
-      existing.add(ids[i], (i * 7) % N);
-      if (i % 6 == 0) existing.add(ids[i], (i * 13 + 5) % N);
+      existing.add(ids[i], ShareNum((i * 7) % N));
+      if (i % 6 == 0) existing.add(ids[i], ShareNum((i * 13 + 5) % N));
     }
     for (int i = 1; i < 64; i += 2) {
       readonly.insert(ids[i]);
-      existing.add(ids[i], i % N);
+      existing.add(ids[i], ShareNum(i % N));
     }
     std::vector<Bytes> writable;
     for (const auto& id : ids) {
@@ -92,7 +92,7 @@ int main() {
     imm::ExistingShares existing;
     std::uniform_int_distribution<int> pick(0, N - 1);
     for (const auto& id : ids) {
-      for (int j = 0; j < 64; ++j) existing.add(id, pick(rng));
+      for (int j = 0; j < 64; ++j) existing.add(id, ShareNum(pick(rng)));
     }
     double t = bench::best_of(5, [&] { imm::share_placement(ids, {}, shares, existing); });
     report("placement, every server claiming 64 shares", t, raw);
@@ -103,7 +103,7 @@ int main() {
     imm::ShareMap map;
     std::uniform_int_distribution<int> pick(0, SERVERS - 1);
     for (int s = 0; s < N; ++s) {
-      for (int j = 0; j < 4; ++j) map[s].insert(ids[pick(rng)]);
+      for (int j = 0; j < 4; ++j) map[ShareNum(s)].insert(ids[pick(rng)]);
     }
     int h = 0;
     double t = bench::best_of(5, [&] { h = imm::servers_of_happiness(map); });
@@ -113,7 +113,7 @@ int main() {
   {
     // The worst case for a matching: every share on every server.
     imm::ShareMap map;
-    for (int s = 0; s < N; ++s) map[s] = std::set<Bytes>(ids.begin(), ids.end());
+    for (int s = 0; s < N; ++s) map[ShareNum(s)] = std::set<Bytes>(ids.begin(), ids.end());
     double t = bench::best_of(5, [&] { imm::servers_of_happiness(map); });
     report("servers_of_happiness, every share on every server", t, raw);
   }

@@ -45,7 +45,7 @@ const std::set<std::string>& ueb_keys() {
 
 struct Encoder::Segment {
   std::vector<Bytes> blocks;
-  std::vector<ShareNum> sharenums;
+  std::vector<int> sharenums;
 };
 
 Encoder::Encoder(log::MessageId log_parent, std::shared_ptr<UploadStatus> status,
@@ -58,8 +58,8 @@ Encoder::Encoder(log::MessageId log_parent, std::shared_ptr<UploadStatus> status
 Encoder::~Encoder() = default;
 
 std::string Encoder::to_string() const {
-  if (storage_index_.empty()) return "<Encoder for unknown storage index>";
-  return "<Encoder for " + to_text(util::si_b2a(storage_index_)).substr(0, 5) + ">";
+  if (!storage_index_) return "<Encoder for unknown storage index>";
+  return "<Encoder for " + to_text(util::si_b2a(storage_index_->view())).substr(0, 5) + ">";
 }
 
 void Encoder::set_status(const std::string& text) {
@@ -111,7 +111,10 @@ asio::awaitable<void> Encoder::set_encrypted_uploadable(
 }
 
 IEncoder::Param Encoder::get_param(std::string name) const {
-  if (name == "storage_index") return storage_index_;
+  if (name == "storage_index") {
+    if (!storage_index_) throw AssertionError("no storage index before set_encrypted_uploadable");
+    return storage_index_->bytes();
+  }
   if (name == "share_counts") return std::make_tuple(k_, happy_, n_);
   if (name == "num_segments") return num_segments_;
   if (name == "segment_size") return segment_size_;
@@ -138,7 +141,10 @@ uint64_t Encoder::get_uri_extension_size() const {
 void Encoder::set_shareholders(std::map<ShareNum, std::shared_ptr<IStorageBucketWriter>> landlords,
                                std::map<ShareNum, std::set<Bytes>> servermap) {
   for (const auto& [shnum, writer] : landlords) {
-    if (!writer) throw TypeError(fmt::format("landlord {} must provide IStorageBucketWriter", shnum));
+    if (!writer) {
+      throw TypeError(
+          fmt::format("landlord {} must provide IStorageBucketWriter", shnum.value()));
+    }
   }
   landlords_ = std::move(landlords);
   servermap_ = std::move(servermap);
@@ -161,14 +167,14 @@ void Encoder::abort() {
 void Encoder::remove_shareholder(ShareNum shnum, const std::string& step, std::exception_ptr why) {
   log::msg(log::Format{"error while sending %(method)s to shareholder=%(shnum)d"},
            {{"method", step},
-            {"shnum", shnum},
+            {"shnum", shnum.value()},
             {"facility", FACILITY},
             {"parent", log_parent_},
             {"level", log::UNUSUAL}},
            why);
   auto it = landlords_.find(shnum);
   if (it == landlords_.end()) {
-    log::msg(fmt::format("they weren't in our list of landlords: share {}", shnum),
+    log::msg(fmt::format("they weren't in our list of landlords: share {}", shnum.value()),
              {{"facility", FACILITY}, {"parent", log_parent_}, {"level", log::WEIRD}});
   } else {
     const Bytes peerid = it->second->get_peerid();
@@ -266,11 +272,11 @@ asio::awaitable<void> Encoder::send_segment(uint64_t segnum, Segment segment) {
   const auto start = Steady::now();
   std::map<ShareNum, Bytes> blocks;
   for (size_t i = 0; i < segment.blocks.size(); ++i) {
-    blocks.emplace(segment.sharenums[i], std::move(segment.blocks[i]));
+    blocks.emplace(ShareNum(segment.sharenums[i]), std::move(segment.blocks[i]));
   }
   for (const auto& [shnum, w] : landlords_) {
     if (!blocks.contains(shnum)) {
-      throw AssertionError(fmt::format("share {} has a landlord but no block", shnum));
+      throw AssertionError(fmt::format("share {} has a landlord but no block", shnum.value()));
     }
   }
   set_status(fmt::format("Sending segment {} of {}", segnum + 1, num_segments_));
@@ -278,7 +284,7 @@ asio::awaitable<void> Encoder::send_segment(uint64_t segnum, Segment segment) {
   // Every share's block hash is kept, landlord or not, so that the trees
   // cover all N shares.
   for (const auto& [shnum, block] : blocks) {
-    block_hashes_.at(static_cast<size_t>(shnum)).push_back(util::block_hash(block));
+    block_hashes_.at(static_cast<size_t>(shnum.value())).push_back(util::block_hash(block));
   }
   co_await each_landlord(fmt::format("segnum={}", segnum),
                          [&blocks, segnum](ShareNum shnum, const auto& writer) {
@@ -357,7 +363,7 @@ asio::awaitable<URIPtr> Encoder::run() {
   finished_ = true;
   times_["hashes_and_close"] = since(hashes_start);
   times_["total_encode_and_push"] = since(start);
-  URIPtr cap = std::make_shared<CHKFileVerifierURI>(storage_index_, ueb_hash_,
+  URIPtr cap = std::make_shared<CHKFileVerifierURI>(storage_index_->bytes(), ueb_hash_,
                                                     static_cast<uint64_t>(k_),
                                                     static_cast<uint64_t>(n_), file_size_);
   co_return cap;
@@ -376,10 +382,10 @@ asio::awaitable<void> Encoder::send_hash_trees() {
   set_encode_and_push_progress(std::nullopt, 0.4);
   std::vector<Bytes> block_roots;
   std::map<ShareNum, std::vector<Bytes>> block_trees;
-  for (int shnum = 0; shnum < n_; ++shnum) {
-    HashTree t(block_hashes_[static_cast<size_t>(shnum)]);
+  for (int i = 0; i < n_; ++i) {
+    HashTree t(block_hashes_[static_cast<size_t>(i)]);
     block_roots.push_back(t.root());
-    if (landlords_.contains(shnum)) block_trees.emplace(shnum, t.nodes());
+    if (landlords_.contains(ShareNum(i))) block_trees.emplace(ShareNum(i), t.nodes());
   }
   co_await each_landlord("put_block_hashes", [&block_trees](ShareNum shnum, const auto& w) {
     return w->put_block_hashes(block_trees.at(shnum));
@@ -391,7 +397,7 @@ asio::awaitable<void> Encoder::send_hash_trees() {
   ueb_data_["share_root_hash"] = share_tree.root();
   co_await each_landlord("put_share_hashes", [&share_tree](ShareNum shnum, const auto& w) {
     ShareHashes chain;
-    for (size_t i : share_tree.needed_hashes(static_cast<size_t>(shnum), true)) {
+    for (size_t i : share_tree.needed_hashes(static_cast<size_t>(shnum.value()), true)) {
       chain.emplace_back(static_cast<int>(i), share_tree[i]);
     }
     return w->put_share_hashes(std::move(chain));

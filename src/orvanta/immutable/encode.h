@@ -118,7 +118,7 @@ class Encoder : public IEncoder, public std::enable_shared_from_this<Encoder> {
   uint64_t share_size_ = 0;
   CRSEncoder codec_;
   CRSEncoder tail_codec_;
-  Bytes storage_index_;
+  std::optional<StorageIndex> storage_index_;
   ExtensionMap ueb_data_;
   Bytes ueb_hash_;
 

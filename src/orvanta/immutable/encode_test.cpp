@@ -40,7 +40,9 @@ class MemorySource final : public IEncryptedUploadable {
   boost::asio::awaitable<EncodingParameters> get_all_encoding_parameters() override {
     co_return params_;
   }
-  boost::asio::awaitable<Bytes> get_storage_index() override { co_return Bytes(16, 'S'); }
+  boost::asio::awaitable<StorageIndex> get_storage_index() override {
+    co_return StorageIndex(Bytes(16, 'S'));
+  }
   boost::asio::awaitable<std::vector<Bytes>> read_encrypted(uint64_t length, bool) override {
     Bytes piece = data_.substr(offset_, length);
     offset_ += piece.size();
@@ -94,18 +96,20 @@ class Encoding : public ::testing::Test {
     const uint64_t ueb = e->get_uri_extension_size();
     std::map<ShareNum, std::shared_ptr<IStorageBucketWriter>> landlords;
     std::map<ShareNum, std::set<Bytes>> servermap;
-    for (int s = 0; s < n; ++s) {
-      auto& server = grid.server(skip.contains(s) ? 0 : s % grid.size());
+    for (int i = 0; i < n; ++i) {
+      const ShareNum s(i);
+      auto& server = grid.server(skip.contains(s) ? 0 : i % grid.size());
       servermap[s].insert(server.get_serverid());
       if (skip.contains(s)) continue;
       auto sizing =
           make_write_bucket_proxy(nullptr, nullptr, share_size, block_size, segments,
                                   num_share_hashes(n), ueb);
-      auto a = l.spawn(server.client()->allocate_buckets(si, Bytes(32, 'r'), Bytes(32, 'c'), {s},
-                                                         sizing->get_allocated_size(), nullptr));
+      auto a = l.spawn(server.client()->allocate_buckets(
+          StorageIndex(si), LeaseRenewSecret(Bytes(32, 'r')), LeaseCancelSecret(Bytes(32, 'c')),
+          {s}, sizing->get_allocated_size(), nullptr));
       EXPECT_TRUE(a->ok()) << a->text();
       landlords[s] = make_write_bucket_proxy(a->value->writers.at(s),
-                                             grid.server_ptr(s % grid.size()), share_size,
+                                             grid.server_ptr(i % grid.size()), share_size,
                                              block_size, segments, num_share_hashes(n), ueb);
     }
     e->set_shareholders(landlords, servermap);
@@ -118,7 +122,7 @@ class Encoding : public ::testing::Test {
   Bytes read_back(const CHKFileVerifierURI& cap, const std::vector<ShareNum>& use) {
     std::map<ShareNum, std::shared_ptr<ReadBucketProxy>> readers;
     for (int i = 0; i < grid.size(); ++i) {
-      auto b = l.spawn(grid.server(i).client()->get_buckets(si));
+      auto b = l.spawn(grid.server(i).client()->get_buckets(StorageIndex(si)));
       EXPECT_TRUE(b->ok());
       for (auto& [s, r] : *b->value) {
         readers[s] = std::make_shared<ReadBucketProxy>(r, grid.server_ptr(i), si);
@@ -155,7 +159,8 @@ class Encoding : public ::testing::Test {
       std::map<size_t, Bytes> hashes;
       for (const auto& [i, h] : *chain->value) hashes[static_cast<size_t>(i)] = h;
       // The chain holds the share's own leaf: its block tree's root.
-      EXPECT_EQ(hashes.at(share_tree.get_leaf_index(static_cast<size_t>(s))), tree->value->at(0));
+      EXPECT_EQ(hashes.at(share_tree.get_leaf_index(static_cast<size_t>(s.value()))),
+                tree->value->at(0));
       EXPECT_NO_THROW(share_tree.set_hashes(hashes));
       for (uint64_t seg = 0; seg < segments; ++seg) {
         const bool last = seg + 1 == segments;
@@ -164,7 +169,7 @@ class Encoding : public ::testing::Test {
         EXPECT_TRUE(blk->ok()) << blk->text();
         HashTree bt(std::vector<Bytes>(tree->value->end() - static_cast<long>((tree->value->size() + 1) / 2),
                                        tree->value->end()));
-        EXPECT_EQ(util::block_hash(*blk->value), bt.get_leaf(seg)) << "share " << s;
+        EXPECT_EQ(util::block_hash(*blk->value), bt.get_leaf(seg)) << "share " << s.value();
         blocks[s].push_back(*blk->value);
       }
     }
@@ -172,7 +177,9 @@ class Encoding : public ::testing::Test {
     for (uint64_t seg = 0; seg < segments; ++seg) {
       std::vector<Bytes> given;
       for (ShareNum s : use) given.push_back(blocks[s][seg]);
-      for (const auto& piece : erasure_decode(k, n, given, use)) out.append(piece);
+      std::vector<int> numbers;
+      for (ShareNum s : use) numbers.push_back(s.value());
+      for (const auto& piece : erasure_decode(k, n, given, numbers)) out.append(piece);
     }
     out.resize(static_cast<size_t>(size));
     return out;
@@ -213,7 +220,7 @@ TEST_F(Encoding, ASmallFileMakesTenVerifiableShares) {
   EXPECT_EQ(status->get_status(), "Finished");
   EXPECT_DOUBLE_EQ(status->get_progress()[2], 1.0);
   EXPECT_EQ(share_files(), 10u);
-  EXPECT_EQ(read_back(*cap, {9, 4, 7}), data);
+  EXPECT_EQ(read_back(*cap, testing::share_list({9, 4, 7})), data);
 }
 
 TEST_F(Encoding, SegmentsAndTheirTail) {
@@ -237,8 +244,8 @@ TEST_F(Encoding, SegmentsAndTheirTail) {
     auto cap = std::dynamic_pointer_cast<const CHKFileVerifierURI>(*r->value);
     EXPECT_EQ(e->get_uri_extension_data().at("tail_codec_params"),
               ExtensionValue(Bytes(c.tail_params)));
-    EXPECT_EQ(read_back(*cap, {0, 5, 8}), data);
-    EXPECT_EQ(read_back(*cap, {3, 4, 9}), data);
+    EXPECT_EQ(read_back(*cap, testing::share_list({0, 5, 8})), data);
+    EXPECT_EQ(read_back(*cap, testing::share_list({3, 4, 9})), data);
   }
 }
 
@@ -250,7 +257,8 @@ TEST_F(Encoding, SharesWithoutALandlordStillCountInTheShareTree) {
   si = Bytes(16, 'T');
   // Share 9 already lives on a server: no bucket for it.
   auto partial =
-      prepare(std::make_shared<MemorySource>(data, EncodingParameters{3, 7, 10, 300}), {9});
+      prepare(std::make_shared<MemorySource>(data, EncodingParameters{3, 7, 10, 300}),
+              testing::share_set({9}));
   auto b = run(partial->start());
   ASSERT_TRUE(b->ok()) << b->text();
   EXPECT_EQ(partial->get_uri_extension_data().at("share_root_hash"),
@@ -264,12 +272,12 @@ TEST_F(Encoding, LostBucketsAreAbsorbedWhileHappinessHolds) {
   auto e = prepare(std::make_shared<MemorySource>(data, EncodingParameters{3, 7, 10, 300}));
   auto r = run(e->start());
   ASSERT_TRUE(r->ok()) << r->text();
-  EXPECT_EQ(e->get_shares_placed(), (std::set<ShareNum>{0, 1, 3, 4, 5, 6, 7, 8, 9}));
+  EXPECT_EQ(e->get_shares_placed(), testing::share_set({0, 1, 3, 4, 5, 6, 7, 8, 9}));
   l.run();
   EXPECT_EQ(share_files(), 9u);
   EXPECT_EQ(open_writers(), 0u);
   auto cap = std::dynamic_pointer_cast<const CHKFileVerifierURI>(*r->value);
-  EXPECT_EQ(read_back(*cap, {1, 3, 9}), data);
+  EXPECT_EQ(read_back(*cap, testing::share_list({1, 3, 9})), data);
 }
 
 TEST_F(Encoding, LosingHappinessFailsAtOnceAndAbortsEveryBucket) {

@@ -20,6 +20,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <ostream>
 #include <set>
 #include <string>
 #include <vector>
@@ -34,7 +35,24 @@
 #include "platform/rpc/errors.h"
 #include "platform/testing/temp_dir.h"
 
+namespace orvanta {
+// Share numbers in test output.
+inline void PrintTo(ShareNum n, std::ostream* os) { *os << "sh" << n.value(); }
+}  // namespace orvanta
+
 namespace orvanta::immutable::testing {
+
+// Share numbers from plain integers.
+inline std::set<ShareNum> share_set(std::initializer_list<int> numbers) {
+  std::set<ShareNum> out;
+  for (int n : numbers) out.insert(ShareNum(n));
+  return out;
+}
+inline std::vector<ShareNum> share_list(std::initializer_list<int> numbers) {
+  std::vector<ShareNum> out;
+  for (int n : numbers) out.push_back(ShareNum(n));
+  return out;
+}
 
 // What one storage client does with one kind of call.
 enum class Fault {
@@ -148,7 +166,7 @@ class FakeStorageClient final : public IStorageServer {
       StorageIndex storage_index, LeaseRenewSecret renew_secret, LeaseCancelSecret cancel_secret,
       std::set<ShareNum> sharenums, Offset allocated_size, Canary) override {
     allocations.push_back(sharenums);
-    allocation_secrets.emplace_back(renew_secret, cancel_secret);
+    allocation_secrets.emplace_back(renew_secret.bytes(), cancel_secret.bytes());
     co_await fault(faults.allocate);
     if (faults.allocate == Fault::returns_more) {
       ShareNum extra =
@@ -343,7 +361,8 @@ class FakeGrid {
   // have left it.
   void store_share(int i, BytesView storage_index, ShareNum shnum, BytesView data) {
     auto ss = servers_.at(static_cast<size_t>(i))->client()->storage_server();
-    auto r = ss->allocate_buckets(storage_index, Bytes(32, 'r'), Bytes(32, 'c'), {shnum},
+    auto r = ss->allocate_buckets(StorageIndex(storage_index), LeaseRenewSecret(Bytes(32, 'r')),
+                                  LeaseCancelSecret(Bytes(32, 'c')), {shnum},
                                   static_cast<int64_t>(data.size()));
     r.writers.at(shnum)->write(0, data);
     r.writers.at(shnum)->close();

@@ -361,7 +361,7 @@ void PeerSelector::mark_bad_peer(Bytes peerid) {
 
 Placement PeerSelector::get_share_placements() {
   std::set<ShareNum> shares;
-  for (ShareNum s = 0; s < total_shares_; ++s) shares.insert(s);
+  for (int i = 0; i < total_shares_; ++i) shares.insert(ShareNum(i));
   placement_ = share_placement(peers_, readonly_, shares, existing_);
   happiness_ = calculate_happiness(placement_);
 
@@ -373,11 +373,13 @@ Placement PeerSelector::get_share_placements() {
   };
   platform::structlog::Json existing = platform::structlog::Json::object();
   for (const auto& [server, s] : existing_.entries()) {
-    existing[to_text(server)] = std::vector<int>(s.begin(), s.end());
+    std::vector<int> numbers;
+    for (ShareNum x : s) numbers.push_back(x.value());
+    existing[to_text(server)] = std::move(numbers);
   }
   platform::structlog::Json mappings = platform::structlog::Json::object();
   for (const auto& [s, server] : placement_) {
-    mappings[std::to_string(s)] = to_text(util::b2a(server));
+    mappings[to_string(s)] = to_text(util::b2a(server));
   }
   platform::structlog::log_message(
       "immutable:upload:get-share-placements",

@@ -12,20 +12,26 @@ using ::testing::ElementsAre;
 
 Bytes id(const std::string& name) { return to_bytes(name); }
 
-ShareMap sharemap(std::initializer_list<std::pair<ShareNum, std::vector<std::string>>> entries) {
+ShareMap sharemap(std::initializer_list<std::pair<int, std::vector<std::string>>> entries) {
   ShareMap m;
   for (const auto& [s, servers] : entries) {
-    for (const auto& x : servers) m[s].insert(id(x));
+    for (const auto& x : servers) m[ShareNum(s)].insert(id(x));
   }
   return m;
 }
 
-ExistingShares existing(std::initializer_list<std::pair<std::string, std::set<ShareNum>>> entries) {
+ExistingShares existing(std::initializer_list<std::pair<std::string, std::vector<int>>> entries) {
   ExistingShares e;
   for (const auto& [server, shares] : entries) {
-    for (ShareNum s : shares) e.add(id(server), s);
+    for (int s : shares) e.add(id(server), ShareNum(s));
   }
   return e;
+}
+
+Placement placement(std::initializer_list<std::pair<int, std::string>> entries) {
+  Placement p;
+  for (const auto& [s, server] : entries) p.emplace(ShareNum(s), id(server));
+  return p;
 }
 
 std::vector<Bytes> ids(std::initializer_list<std::string> names) {
@@ -36,7 +42,7 @@ std::vector<Bytes> ids(std::initializer_list<std::string> names) {
 
 std::set<ShareNum> shares_upto(int n) {
   std::set<ShareNum> s;
-  for (int i = 0; i < n; ++i) s.insert(i);
+  for (int i = 0; i < n; ++i) s.insert(ShareNum(i));
   return s;
 }
 
@@ -79,7 +85,9 @@ TEST(SharePlacement, SpreadsOverWritableServersInTheirOrder) {
   auto w = ids({"s9", "s3", "s5", "s1", "s7", "s0", "s2", "s4", "s6", "s8"});
   auto p = share_placement(w, {}, shares_upto(10), {});
   ASSERT_EQ(p.size(), 10u);
-  for (int i = 0; i < 10; ++i) EXPECT_EQ(p.at(i), w[static_cast<size_t>(i)]) << "share " << i;
+  for (int i = 0; i < 10; ++i) {
+    EXPECT_EQ(p.at(ShareNum(i)), w[static_cast<size_t>(i)]) << "share " << i;
+  }
   EXPECT_EQ(calculate_happiness(p), 10);
 }
 
@@ -87,7 +95,9 @@ TEST(SharePlacement, SurplusSharesGoRoundRobinInServerOrder) {
   auto w = ids({"e", "d", "c", "b", "a"});
   auto p = share_placement(w, {}, shares_upto(10), {});
   ASSERT_EQ(p.size(), 10u);
-  for (int i = 0; i < 10; ++i) EXPECT_EQ(p.at(i), w[static_cast<size_t>(i % 5)]) << "share " << i;
+  for (int i = 0; i < 10; ++i) {
+    EXPECT_EQ(p.at(ShareNum(i)), w[static_cast<size_t>(i % 5)]) << "share " << i;
+  }
   EXPECT_EQ(calculate_happiness(p), 5);
 }
 
@@ -106,13 +116,13 @@ TEST(SharePlacement, ExistingSharesStayWhereTheyAre) {
        {},
        existing({{"C", {3}}}),
        4,
-       {{0, id("A")}, {1, id("B")}, {2, id("D")}, {3, id("C")}}},
+       placement({{0, "A"}, {1, "B"}, {2, "D"}, {3, "C"}})},
       {"a read-only server is credited one share it holds, the other goes elsewhere",
        ids({"A", "B"}),
        {id("R")},
        existing({{"R", {0, 1}}}),
        3,
-       {{0, id("R")}, {1, id("A")}, {2, id("B")}}},
+       placement({{0, "R"}, {1, "A"}, {2, "B"}})},
       // A holds 0, 1 and 2 but is credited only 0; B takes 1; 2 stays on A,
       // and 3 goes to the writable holder with the fewest shares: A.
       {"homeless shares go to their writable holders",
@@ -120,13 +130,13 @@ TEST(SharePlacement, ExistingSharesStayWhereTheyAre) {
        {},
        existing({{"A", {0, 1, 2}}}),
        4,
-       {{0, id("A")}, {1, id("B")}, {2, id("A")}, {3, id("A")}}},
+       placement({{0, "A"}, {1, "B"}, {2, "A"}, {3, "A"}})},
       {"claims outside the file's shares are ignored",
        ids({"A", "B"}),
        {},
        existing({{"A", {7}}}),
        2,
-       {{0, id("A")}, {1, id("B")}}},
+       placement({{0, "A"}, {1, "B"}})},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(share_placement(c.writable, c.readonly, shares_upto(c.n), c.existing), c.expected)
@@ -138,7 +148,7 @@ TEST(SharePlacement, ExistingSharesStayWhereTheyAre) {
 TEST(PeerSelector, ReadOnlyAndBadPeersGetNoNewShares) {
   PeerSelector ps(1, 4, 2, 3);
   for (const char* p : {"A", "B", "C", "D"}) ps.add_peer(id(p));
-  ps.add_peer_with_share(id("B"), 1);
+  ps.add_peer_with_share(id("B"), ShareNum(1));
   ps.mark_readonly_peer(id("B"));
   ps.mark_bad_peer(id("C"));
   ps.mark_bad_peer(id("B"));  // from the read-only peers too

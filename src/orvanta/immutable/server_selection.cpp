@@ -52,8 +52,9 @@ bool accepts_share_of(const std::optional<VersionMessage>& version, uint64_t all
 
 ServerTracker::ServerTracker(ServerPtr server, uint64_t sharesize, uint64_t blocksize,
                              uint64_t num_segments, uint64_t num_share_hashes,
-                             uint64_t uri_extension_size, Bytes storage_index,
-                             Bytes bucket_renewal_secret, Bytes bucket_cancel_secret,
+                             uint64_t uri_extension_size, StorageIndex storage_index,
+                             LeaseRenewSecret bucket_renewal_secret,
+                             LeaseCancelSecret bucket_cancel_secret,
                              asio::any_io_executor ex)
     : server_(std::move(server)),
       sharesize_(sharesize),
@@ -72,7 +73,7 @@ ServerTracker::ServerTracker(ServerPtr server, uint64_t sharesize, uint64_t bloc
 
 std::string ServerTracker::to_string() const {
   return fmt::format("<ServerTracker for server {} and SI {}>", repr(get_name()),
-                     repr(si_prefix(storage_index_)));
+                     repr(si_prefix(storage_index_.view())));
 }
 
 StorageServerPtr ServerTracker::storage_client() const {
@@ -256,7 +257,7 @@ asio::awaitable<void> existence_query(std::shared_ptr<Quarn2ServerSelector::Run>
   }
   bool any = false;
   for (const auto& [shnum, reader] : buckets) {
-    if (shnum < 0 || shnum >= run->n) continue;  // not a share of this encoding
+    if (shnum.value() >= run->n) continue;  // not a share of this encoding
     run->peer_selector.add_peer_with_share(id, shnum);
     if (readonly) {
       run->preexisting[shnum].insert(id);
@@ -285,7 +286,7 @@ asio::awaitable<void> allocation_query(std::shared_ptr<Quarn2ServerSelector::Run
       throw;
     }
     for (ShareNum s : answer.already_have) {
-      if (s < 0 || s >= run->n) continue;  // not a share of this encoding
+      if (s.value() >= run->n) continue;  // not a share of this encoding
       run->preexisting[s].insert(id);
       // Later placements keep the share where it is.
       run->peer_selector.add_peer_with_share(id, s);
@@ -333,7 +334,7 @@ void Quarn2ServerSelector::fail_unhappy(const Run& run, int achieved) const {
   for (const auto& [s, ids] : merge_servers(run.preexisting, run.use_trackers)) {
     std::vector<std::string> names;
     for (const auto& id : ids) names.push_back(util::shortnodeid_b2a(id));
-    entries.push_back(fmt::format("sh{}: {}", s, fmt::join(names, "+")));
+    entries.push_back(fmt::format("sh{}: {}", s.value(), fmt::join(names, "+")));
   }
   std::string text = fmt::format(
       "server selection failed for {}: {} ({}), merged={}", to_string(),
@@ -377,14 +378,14 @@ std::vector<asio::awaitable<void>> Quarn2ServerSelector::plan_round(
 }
 
 asio::awaitable<Shareholders> Quarn2ServerSelector::get_shareholders(
-    std::shared_ptr<IStorageBroker> broker, SecretHolder secrets, Bytes storage_index,
+    std::shared_ptr<IStorageBroker> broker, SecretHolder secrets, StorageIndex storage_index,
     uint64_t share_size, uint64_t block_size, uint64_t num_segments, int total_shares,
     int needed_shares, int min_happiness, uint64_t uri_extension_size) {
   counts_ = Counts{};
   set_status("Contacting Servers..");
   auto run = std::make_shared<Run>(num_segments, total_shares, needed_shares, min_happiness,
                                    action_);
-  for (ShareNum s = 0; s < total_shares; ++s) run->homeless.insert(s);
+  for (int i = 0; i < total_shares; ++i) run->homeless.insert(ShareNum(i));
 
   const uint64_t num_share_hashes = immutable::num_share_hashes(total_shares);
   // Sizes no layout can hold end the upload before any server is asked.
@@ -394,11 +395,11 @@ asio::awaitable<Shareholders> Quarn2ServerSelector::get_shareholders(
                                       ->get_allocated_size();
 
   const Bytes file_renewal = util::file_renewal_secret_hash(secrets.get_renewal_secret(),
-                                                            storage_index);
+                                                            storage_index.view());
   const Bytes file_cancel = util::file_cancel_secret_hash(secrets.get_cancel_secret(),
-                                                          storage_index);
+                                                          storage_index.view());
 
-  std::vector<ServerPtr> servers = broker->get_servers_for_psi(storage_index, true);
+  std::vector<ServerPtr> servers = broker->get_servers_for_psi(storage_index.bytes(), true);
   if (servers.empty()) throw NoServersError("client gave us zero servers");
   if (servers.size() > 2 * static_cast<size_t>(total_shares)) {
     servers.resize(2 * static_cast<size_t>(total_shares));
@@ -410,8 +411,10 @@ asio::awaitable<Shareholders> Quarn2ServerSelector::get_shareholders(
     run->peer_selector.add_peer(id);
     auto tracker = std::make_shared<ServerTracker>(
         server, share_size, block_size, num_segments, num_share_hashes, uri_extension_size,
-        storage_index, util::bucket_renewal_secret_hash(file_renewal, server->get_lease_seed()),
-        util::bucket_cancel_secret_hash(file_cancel, server->get_lease_seed()), ex);
+        storage_index,
+        LeaseRenewSecret(util::bucket_renewal_secret_hash(file_renewal, server->get_lease_seed())),
+        LeaseCancelSecret(util::bucket_cancel_secret_hash(file_cancel, server->get_lease_seed())),
+        ex);
     if (accepts_share_of(server->get_version(), allocated_size)) {
       run->writable.push_back(tracker);
     } else {

@@ -49,8 +49,8 @@ class ServerTracker {
   // The allocated size and write-proxy version come from a proxy built for
   // the sizes. FileTooLargeError when no share layout can hold them.
   ServerTracker(ServerPtr server, uint64_t sharesize, uint64_t blocksize, uint64_t num_segments,
-                uint64_t num_share_hashes, uint64_t uri_extension_size, Bytes storage_index,
-                Bytes bucket_renewal_secret, Bytes bucket_cancel_secret,
+                uint64_t num_share_hashes, uint64_t uri_extension_size, StorageIndex storage_index,
+                LeaseRenewSecret bucket_renewal_secret, LeaseCancelSecret bucket_cancel_secret,
                 boost::asio::any_io_executor ex);
 
   struct QueryAnswer {
@@ -87,9 +87,9 @@ class ServerTracker {
   uint64_t num_share_hashes_;
   uint64_t uri_extension_size_;
   uint64_t allocated_size_;
-  Bytes storage_index_;
-  Bytes renew_secret_;
-  Bytes cancel_secret_;
+  StorageIndex storage_index_;
+  LeaseRenewSecret renew_secret_;
+  LeaseCancelSecret cancel_secret_;
   boost::asio::any_io_executor ex_;
   Canary canary_;
   std::map<ShareNum, std::shared_ptr<WriteBucketProxy>> buckets_;
@@ -118,7 +118,7 @@ class Quarn2ServerSelector {
   // bucket allocated meanwhile is then aborted); FileTooLargeError when no
   // share layout holds the sizes.
   boost::asio::awaitable<Shareholders> get_shareholders(
-      std::shared_ptr<IStorageBroker> broker, SecretHolder secrets, Bytes storage_index,
+      std::shared_ptr<IStorageBroker> broker, SecretHolder secrets, StorageIndex storage_index,
       uint64_t share_size, uint64_t block_size, uint64_t num_segments, int total_shares,
       int needed_shares, int min_happiness, uint64_t uri_extension_size);
 

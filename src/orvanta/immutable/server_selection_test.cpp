@@ -39,7 +39,7 @@ class Selection : public ::testing::Test {
                                                                int happy = 7,
                                                                uint64_t share_size = SHARE_SIZE) {
     selector = std::make_unique<Quarn2ServerSelector>(upload_id(), 0, status, l.clock);
-    return l.spawn(selector->get_shareholders(grid->broker, secrets, si, share_size, SHARE_SIZE, 1,
+    return l.spawn(selector->get_shareholders(grid->broker, secrets, StorageIndex(si), share_size, SHARE_SIZE, 1,
                                               n, k, happy, UEB_SIZE));
   }
 
@@ -93,7 +93,7 @@ TEST_F(Selection, ShareOrderFollowsTheBrokersPermutedOrder) {
   for (const auto& t : r->value->trackers) {
     size_t pos = 0;
     while (order[pos]->get_serverid() != t->get_serverid()) ++pos;
-    std::set<ShareNum> want{static_cast<ShareNum>(pos), static_cast<ShareNum>(pos + 5)};
+    std::set<ShareNum> want{ShareNum(static_cast<int>(pos)), ShareNum(static_cast<int>(pos + 5))};
     std::set<ShareNum> got;
     for (const auto& [s, b] : t->buckets()) got.insert(s);
     EXPECT_EQ(got, want) << "server at position " << pos;
@@ -220,7 +220,7 @@ TEST_F(Selection, ALaterRoundKeepsEarlierAllocationsAndPlacesOnlyTheHomelessShar
     buckets += static_cast<int>(shares.size());
   }
   EXPECT_EQ(holders.size(), 10u);
-  for (const auto& [s, n] : holders) EXPECT_EQ(n, 1) << "share " << s;
+  for (const auto& [s, n] : holders) EXPECT_EQ(n, 1) << "share " << s.value();
   // No bucket is left behind outside the trackers in use.
   l.run();
   EXPECT_EQ(open_writers(), buckets);
@@ -261,14 +261,14 @@ TEST_F(Selection, SharesAlreadyHeldAreKeptInPlaceAndReported) {
   // The server placed last in permuted order already holds share 3.
   int holder = 0;
   while (grid->server(holder).get_serverid() != order[9]->get_serverid()) ++holder;
-  grid->store_share(holder, si, 3, Bytes(ALLOCATED, 'x'));
+  grid->store_share(holder, si, ShareNum(3), Bytes(ALLOCATED, 'x'));
   auto r = select();
   ASSERT_TRUE(r->ok()) << r->text();
-  EXPECT_EQ(r->value->preexisting.at(3), std::set<Bytes>{grid->server(holder).get_serverid()});
+  EXPECT_EQ(r->value->preexisting.at(ShareNum(3)), std::set<Bytes>{grid->server(holder).get_serverid()});
   auto p = placed(*r->value);
-  for (const auto& [i, shares] : p) EXPECT_FALSE(shares.contains(3)) << "server " << i;
+  for (const auto& [i, shares] : p) EXPECT_FALSE(shares.contains(ShareNum(3))) << "server " << i;
   // Asking for share 3 again renewed its lease instead of copying it.
-  EXPECT_EQ(grid->server(holder).client()->allocations.back(), std::set<ShareNum>{3});
+  EXPECT_EQ(grid->server(holder).client()->allocations.back(), testing::share_set({3}));
 }
 
 TEST_F(Selection, BucketsAllocatedWithoutBeingAskedAreAbortedAndLeftOut) {
