@@ -28,6 +28,7 @@
 #include "orvanta/interfaces.h"
 #include "orvanta/storage/immutable.h"
 #include "orvanta/storage/server.h"
+#include "orvanta/storage/test_values.h"
 #include "orvanta/util/base32.h"
 #include "orvanta/util/connection_status.h"
 #include "orvanta/util/hashutil.h"
@@ -42,17 +43,8 @@ inline void PrintTo(ShareNum n, std::ostream* os) { *os << "sh" << n.value(); }
 
 namespace orvanta::immutable::testing {
 
-// Share numbers from plain integers.
-inline std::set<ShareNum> share_set(std::initializer_list<int> numbers) {
-  std::set<ShareNum> out;
-  for (int n : numbers) out.insert(ShareNum(n));
-  return out;
-}
-inline std::vector<ShareNum> share_list(std::initializer_list<int> numbers) {
-  std::vector<ShareNum> out;
-  for (int n : numbers) out.push_back(ShareNum(n));
-  return out;
-}
+using storage::testing::share_list;
+using storage::testing::share_set;
 
 // What one storage client does with one kind of call.
 enum class Fault {
