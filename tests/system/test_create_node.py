@@ -3,6 +3,7 @@ meets them: the quarn.cfg each writes (compared byte for byte with golden
 files, whose {HOLES} stand for the values chosen at creation), the files
 beside it, every refusal, and `quarn run` accepting what was made."""
 
+import ctypes
 import json
 import os
 import pathlib
@@ -84,6 +85,11 @@ def wait_until(ready, what, proc, log):
     pytest.fail(f"{what} did not come up: {log.read_text()}")
 
 
+def die_with_us():
+    """In a daemon's child process: SIGTERM when the test process ends."""
+    ctypes.CDLL("libc.so.6", use_errno=True).prctl(1, signal.SIGTERM)  # PR_SET_PDEATHSIG
+
+
 def stop(proc):
     proc.send_signal(signal.SIGTERM)
     try:
@@ -104,7 +110,8 @@ def tor():
         ["/usr/sbin/tor", "--defaults-torrc", "/dev/null", "-f", "/dev/null",
          "--ignore-missing-torrc", "--DataDirectory", str(d / "d"), "--DisableNetwork", "1",
          "--ControlPort", f"unix:{control}", "--CookieAuthentication", "1", "--SocksPort", "0"],
-        stdout=log.open("w"), stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
+        stdout=log.open("w"), stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
+        preexec_fn=die_with_us)
     wait_until(lambda: control.exists() and (d / "d" / "control_auth_cookie").exists(), "tor",
                proc, log)
     yield f"unix:{control}"
@@ -127,7 +134,8 @@ def i2pd():
          "--addressbook.enabled=0", "--http.enabled=0", "--httpproxy.enabled=0",
          "--socksproxy.enabled=0", "--bob.enabled=0", "--i2cp.enabled=0", "--sam.enabled=1",
          "--sam.address=127.0.0.1", f"--sam.port={sam}", "--nat"],
-        stdout=log.open("w"), stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
+        stdout=log.open("w"), stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
+        preexec_fn=die_with_us)
 
     def answers():
         with socket.socket() as s:
@@ -222,6 +230,7 @@ def test_tcp_and_tor_through_a_local_tor(tor, short_tmp):
     key = basedir / "private" / "tor_onion.privkey"
     assert key.read_text().startswith("ED25519-V3:")
     assert mode(key) == 0o600
+    runs(basedir)
 
 
 def test_hide_ip_with_tor(tor, short_tmp):
@@ -230,6 +239,7 @@ def test_hide_ip_with_tor(tor, short_tmp):
               str(basedir))
     assert r.returncode == 0, r
     assert_golden(basedir / "quarn.cfg", "hide_ip_tor.cfg")
+    runs(basedir)
 
 
 def test_i2p_through_offline_i2pd(i2pd, tmp_path):
@@ -246,6 +256,7 @@ def test_i2p_through_offline_i2pd(i2pd, tmp_path):
     assert holes["SAM"] == i2pd.encode()
     key = basedir / "private" / "i2p_dest.privkey"
     assert mode(key) == 0o600 and len(key.read_bytes()) > 500
+    runs(basedir)
 
 
 def test_a_failed_tor_setup_leaves_the_lines_before_the_listeners(short_tmp):
