@@ -63,7 +63,7 @@ int main() {
   };
   auto broker = std::make_shared<StorageFarmBroker>(
       clock, maker, config, StorageClientConfig::from_node_config(config),
-      std::vector<StoragePluginPtr>{}, StorageClientMakers{});
+      std::vector<StoragePluginPtr>{}, storage::StorageClientFactory("tcp", nullptr));
   std::map<std::string, JsonValue> entries;
   std::vector<Bytes> seeds;
   for (int i = 0; i < kServers; ++i) {

@@ -2,8 +2,12 @@
 
 #include <openssl/sha.h>
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <array>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <cctype>
 #include <nlohmann/json.hpp>
@@ -14,10 +18,12 @@
 #include "orvanta/introducer/interfaces.h"
 #include "orvanta/node_config.h"
 #include "orvanta/storage/server.h"
+#include "orvanta/storage/storage_client.h"
 #include "orvanta/util/base32.h"
 #include "orvanta/util/connection_status.h"
 #include "orvanta/util/deferredutil.h"
 #include "orvanta/util/log.h"
+#include "orvanta/util/tor_provider.h"
 #include "platform/clock/clock.h"
 #include "platform/rpc/errors.h"
 #include "platform/rpc/tub.h"
@@ -34,7 +40,7 @@ struct BrokerContext {
   Config node_config;
   StorageClientConfig client_config;
   std::vector<StoragePluginPtr> installed_plugins;
-  StorageClientMakers makers;
+  storage::StorageClientFactory http_clients;
   bool force_foolscap = false;
   std::unordered_set<std::string> preferred;
 };
@@ -279,7 +285,7 @@ std::shared_ptr<NativeStorageServer> NativeStorageServer::create(
   }
   if (const std::string* furl = text_field(ann, "anonymous-storage-FURL")) {
     s->furl_ = *furl;
-    if (context->makers.remote_object) s->storage_ = context->makers.remote_object(get_rref);
+    s->storage_ = std::make_shared<storage::RemoteObjectStorageServer>(get_rref);
     return s;
   }
 
@@ -372,18 +378,181 @@ asio::awaitable<void> NativeStorageServer::stop_service() {
   co_await MultiService::stop_service();
 }
 
+// --- HTTP records -----------------------------------------------------------
+
+HTTPNativeStorageServer::HTTPNativeStorageServer(std::shared_ptr<BrokerContext> context,
+                                                 Bytes serverid, const JsonValue& ann,
+                                                 std::vector<std::string> nurls)
+    : ServerRecord(std::move(context), std::move(serverid), ann),
+      nurls_(std::move(nurls)),
+      status_(util::ConnectionStatus::unstarted()) {}
+
+HTTPNativeStorageServer::~HTTPNativeStorageServer() = default;
+
+std::shared_ptr<HTTPNativeStorageServer> HTTPNativeStorageServer::self() {
+  return std::static_pointer_cast<HTTPNativeStorageServer>(shared_from_this());
+}
+
+std::shared_ptr<HTTPNativeStorageServer> HTTPNativeStorageServer::create(
+    std::shared_ptr<BrokerContext> context, Bytes serverid, const JsonValue& ann) {
+  if (!text_field(ann, "anonymous-storage-FURL"))
+    throw ValueError("an announcement with storage addresses needs anonymous-storage-FURL");
+  std::vector<std::string> nurls;
+  for (const JsonValue& n : ann.at("anonymous-storage-NURLs")) {
+    if (!n.is_string()) throw ValueError("the announcement's storage addresses must be text");
+    nurls.push_back(n.get<std::string>());
+  }
+  return std::shared_ptr<HTTPNativeStorageServer>(
+      new HTTPNativeStorageServer(std::move(context), std::move(serverid), ann, std::move(nurls)));
+}
+
+void HTTPNativeStorageServer::start_connecting(std::function<void()>) {
+  if (polling_) return;
+  polling_ = true;
+  poll();
+}
+
+void HTTPNativeStorageServer::poll() {
+  if (!polling_) return;
+  std::weak_ptr<HTTPNativeStorageServer> weak = self();
+  next_poll_ = context_->clock.call_later(POLL_INTERVAL, [weak] {
+    if (auto me = weak.lock()) me->poll();
+  });
+  if (!attempt_running_) start_attempt();
+}
+
+void HTTPNativeStorageServer::try_to_connect() {
+  if (polling_ && !attempt_running_) start_attempt();
+}
+
+void HTTPNativeStorageServer::start_attempt() {
+  attempt_running_ = true;
+  uint64_t generation = ++generation_;
+  cancel_ = std::make_shared<asio::cancellation_signal>();
+  std::weak_ptr<HTTPNativeStorageServer> weak = self();
+  attempt_timeout_ = context_->clock.call_later(ATTEMPT_TIMEOUT, [weak, generation] {
+    auto me = weak.lock();
+    if (!me || me->generation_ != generation || !me->attempt_running_) return;
+    me->timed_out_ = generation;
+    me->failed(fmt::format("timed out after {} seconds", ATTEMPT_TIMEOUT));
+    // The attempt ends when it sees the cancellation; until then polls wait.
+    me->cancel_->emit(asio::cancellation_type::terminal);
+  });
+  asio::co_spawn(context_->clock.get_executor(), attempt(self()),
+                 asio::bind_cancellation_slot(
+                     cancel_->slot(), [weak, generation](std::exception_ptr e, VersionMessage v) {
+                       auto me = weak.lock();
+                       if (!me) return;
+                       std::optional<VersionMessage> version;
+                       if (!e) version = std::move(v);
+                       me->attempt_finished(generation, e, std::move(version));
+                     }));
+}
+
+namespace {
+
+asio::awaitable<VersionMessage> probe_version(storage::StorageClientPtr client) {
+  co_return co_await storage::StorageClientGeneral(std::move(client)).get_version();
+}
+
+}  // namespace
+
+asio::awaitable<VersionMessage> HTTPNativeStorageServer::attempt(
+    std::shared_ptr<HTTPNativeStorageServer> self) {
+  BrokerContext& ctx = *self->context_;
+  if (!self->client_) {
+    // Every address at once, each over its own pool that keeps nothing and
+    // retries nothing; the first to answer is kept from then on.
+    platform::web::ClientOptions probe_pool;
+    probe_pool.persistent = false;
+    probe_pool.retry = false;
+    std::vector<storage::StorageClientPtr> probes;
+    std::vector<asio::awaitable<VersionMessage>> versions;
+    for (const std::string& nurl : self->nurls_) {
+      probes.push_back(ctx.http_clients.create_storage_client(nurl, ctx.clock, probe_pool));
+      versions.push_back(probe_version(probes.back()));
+    }
+    auto [index, ignored] = co_await util::race(std::move(versions));
+    for (auto& p : probes) p->shutdown();
+    self->chosen_nurl_ = self->nurls_[index];
+    self->client_ = ctx.http_clients.create_storage_client(self->chosen_nurl_, ctx.clock);
+    self->storage_ = std::make_shared<storage::HTTPStorageServer>(self->client_);
+  }
+  co_return co_await storage::StorageClientGeneral(self->client_).get_version();
+}
+
+void HTTPNativeStorageServer::attempt_finished(uint64_t generation, std::exception_ptr failure,
+                                               std::optional<VersionMessage> version) {
+  if (generation != generation_) return;
+  attempt_running_ = false;
+  attempt_timeout_.cancel();
+  if (!polling_ || timed_out_ == generation) return;
+  if (failure) {
+    std::string reason = util::describe_failure(failure);
+    try {
+      std::rethrow_exception(failure);
+    } catch (const Error& e) {
+      reason = e.message();
+    } catch (const std::exception& e) {
+      reason = e.what();
+    }
+    log_broker("Failed to connect to a HTTP storage server: %(e)s", {{"e", reason}}, log::CURIOUS);
+    failed(reason);
+    return;
+  }
+  double now = context_->clock.now();
+  version_ = std::move(version);
+  connected_ = true;
+  status_ = std::make_shared<const util::ConnectionStatus>(
+      true, "connected", std::map<std::string, std::string>{}, now, now);
+  notify_status_changed();
+}
+
+void HTTPNativeStorageServer::failed(const std::string& reason) {
+  connected_ = false;
+  status_ = std::make_shared<const util::ConnectionStatus>(
+      false, "failure: " + reason, std::map<std::string, std::string>{},
+      status_->last_connection_time(), status_->last_received_time());
+  notify_status_changed();
+}
+
+void HTTPNativeStorageServer::cancel_attempt() {
+  if (attempt_running_ && cancel_) cancel_->emit(asio::cancellation_type::terminal);
+}
+
+void HTTPNativeStorageServer::stop_connecting() {
+  polling_ = false;
+  next_poll_.cancel();
+  cancel_attempt();
+}
+
+StorageServerPtr HTTPNativeStorageServer::get_storage_server() const {
+  if (status_->summary() == "unstarted") return nullptr;
+  return storage_;
+}
+
+asio::awaitable<void> HTTPNativeStorageServer::stop_service() {
+  bool was_started = polling_;
+  stop_connecting();
+  attempt_timeout_.cancel();
+  if (was_started) failed("shut down");
+  if (client_) client_->shutdown();
+  co_await MultiService::stop_service();
+}
+
 // --- the broker -------------------------------------------------------------
 
 StorageFarmBroker::StorageFarmBroker(platform::clock::Clock& clock, TubMaker tub_maker,
                                      Config node_config, StorageClientConfig storage_client_config,
                                      std::vector<StoragePluginPtr> installed_plugins,
-                                     StorageClientMakers makers) {
+                                     storage::StorageClientFactory http_clients) {
   bool force_foolscap = node_config.get_config_boolean("client", "force_foolscap", false);
   std::unordered_set<std::string> preferred(storage_client_config.preferred_peers.begin(),
                                             storage_client_config.preferred_peers.end());
   context_ = std::make_shared<BrokerContext>(BrokerContext{
       clock, std::move(tub_maker), std::move(node_config), std::move(storage_client_config),
-      std::move(installed_plugins), std::move(makers), force_foolscap, std::move(preferred)});
+      std::move(installed_plugins), std::move(http_clients), force_foolscap,
+      std::move(preferred)});
 }
 
 StorageFarmBroker::~StorageFarmBroker() = default;
@@ -399,8 +568,15 @@ void StorageFarmBroker::use_introducer(
 }
 
 ServerRecordPtr StorageFarmBroker::make_server(const Bytes& serverid, const ServerEntry& entry) {
-  ServerRecordPtr s =
-      NativeStorageServer::create(context_, serverid, entry.ann, entry.connections);
+  auto nurls = entry.ann.find("anonymous-storage-NURLs");
+  bool http = !context_->force_foolscap && nurls != entry.ann.end() && nurls->is_array() &&
+              !nurls->empty();
+  ServerRecordPtr s;
+  if (http) {
+    s = HTTPNativeStorageServer::create(context_, serverid, entry.ann);
+  } else {
+    s = NativeStorageServer::create(context_, serverid, entry.ann, entry.connections);
+  }
   s->on_status_changed([](IServer& server) {
     log_broker("%(name)s is now %(state)s",
                {{"name", server.get_name()},
@@ -569,11 +745,15 @@ std::shared_ptr<StorageFarmBroker> create_storage_farm_broker(
                       foolscap_connection_handlers, overrides, true)
         .tub;
   };
+  std::optional<std::string> tcp_handler;
+  if (auto tcp = default_connection_handlers.find("tcp"); tcp != default_connection_handlers.end())
+    tcp_handler = tcp->second;
+  storage::StorageClientFactory http_clients(
+      tcp_handler, tor_provider ? tor_provider->get_client_endpoint() : nullptr);
   auto broker = std::make_shared<StorageFarmBroker>(clock, std::move(tub_maker), config,
                                                     std::move(client_config),
                                                     std::move(installed_plugins),
-                                                    StorageClientMakers{});
-  (void)tor_provider;
+                                                    std::move(http_clients));
   for (const auto& ic : introducer_clients) broker->use_introducer(ic);
   return broker;
 }

@@ -32,16 +32,18 @@
 #include "orvanta/grid_manager.h"
 #include "orvanta/interfaces.h"
 #include "orvanta/listeners.h"
+#include "orvanta/storage/http_client.h"
+#include "platform/clock/clock.h"
 #include "platform/rpc/remote_reference.h"
 #include "platform/service/service.h"
 
-namespace platform::clock {
-class Clock;
-}
 namespace platform::rpc {
 class Tub;
 class Reconnector;
 }  // namespace platform::rpc
+namespace boost::asio {
+class cancellation_signal;
+}
 
 namespace orvanta {
 
@@ -91,13 +93,6 @@ std::map<std::string, StoragePluginPtr> get_configured_storage_plugins(
 // the overrides applied (the listeners' create_tub).
 using TubMaker =
     std::function<std::shared_ptr<platform::rpc::Tub>(const ConnectionOverrides& overrides)>;
-
-// The storage clients of the storage protocols that records hand out.
-struct StorageClientMakers {
-  // The remote-object pass-through over a record's current reference.
-  std::function<StorageServerPtr(std::function<platform::rpc::RemoteReferencePtr()> get_rref)>
-      remote_object;
-};
 
 // What the broker builds records from: an announcement and, for static
 // servers, the connection overrides of servers.yaml.
@@ -212,13 +207,79 @@ class NativeStorageServer final : public ServerRecord {
   std::optional<double> last_loss_time_;
 };
 
+// A server reached over the HTTP storage protocol at one of its announced
+// storage addresses. It polls at once and then every second: an attempt
+// (at most 5 seconds) first finds, once, the first address that answers
+// get_version, then asks that server for its version. Attempts never
+// overlap: a poll while one runs waits for it.
+class HTTPNativeStorageServer final : public ServerRecord {
+ public:
+  static constexpr double POLL_INTERVAL = 1;
+  static constexpr double ATTEMPT_TIMEOUT = 5;
+
+  // Throws for an announcement without a well-formed
+  // "anonymous-storage-FURL" (the tub id comes from it) or with addresses
+  // that are not text.
+  static std::shared_ptr<HTTPNativeStorageServer> create(std::shared_ptr<BrokerContext> context,
+                                                         Bytes serverid, const JsonValue& ann);
+  ~HTTPNativeStorageServer() override;
+
+  void start_connecting(std::function<void()> trigger) override;
+  void stop_connecting() override;
+  // Polls now unless an attempt is running.
+  void try_to_connect() override;
+  // The outcome of the last attempt.
+  bool is_connected() const override { return connected_; }
+  // None while the status is still "unstarted"; then the HTTP adapter, or
+  // none when no address ever answered.
+  StorageServerPtr get_storage_server() const override;
+  ConnectionStatusPtr get_connection_status() const override { return status_; }
+  // The address chosen, once one answered ("" before).
+  const std::string& chosen_nurl() const { return chosen_nurl_; }
+
+  // Cancels a running attempt, stops polling, reports "failure: shut down"
+  // and closes the connection pool.
+  boost::asio::awaitable<void> stop_service() override;
+
+ private:
+  HTTPNativeStorageServer(std::shared_ptr<BrokerContext> context, Bytes serverid,
+                          const JsonValue& ann, std::vector<std::string> nurls);
+  std::shared_ptr<HTTPNativeStorageServer> self();
+  void poll();
+  void start_attempt();
+  static boost::asio::awaitable<VersionMessage> attempt(
+      std::shared_ptr<HTTPNativeStorageServer> self);
+  void attempt_finished(uint64_t generation, std::exception_ptr failure,
+                        std::optional<VersionMessage> version);
+  void failed(const std::string& reason);
+  void cancel_attempt();
+
+  std::vector<std::string> nurls_;
+  std::string chosen_nurl_;
+  storage::StorageClientPtr client_;
+  StorageServerPtr storage_;
+  ConnectionStatusPtr status_;
+  bool connected_ = false;
+  bool polling_ = false;
+  bool attempt_running_ = false;
+  // Counts attempts; an outcome of one that timed out is dropped.
+  uint64_t generation_ = 0;
+  uint64_t timed_out_ = 0;
+  platform::clock::DelayedCall next_poll_;
+  platform::clock::DelayedCall attempt_timeout_;
+  std::shared_ptr<boost::asio::cancellation_signal> cancel_;
+};
+
 class StorageFarmBroker final : public platform::service::MultiService, public IStorageBroker {
  public:
   // `installed_plugins`: the plug-ins of the registry; those named by the
   // configuration give the storage clients of the servers offering them.
+  // `http_clients` reaches HTTP storage servers with the node's handler for
+  // "tcp" hints and its Tor provider.
   StorageFarmBroker(platform::clock::Clock& clock, TubMaker tub_maker, Config node_config,
                     StorageClientConfig storage_client_config,
-                    std::vector<StoragePluginPtr> installed_plugins, StorageClientMakers makers);
+                    std::vector<StoragePluginPtr> installed_plugins,
+                    storage::StorageClientFactory http_clients);
   ~StorageFarmBroker() override;
 
   // Subscribes to the client's "storage" announcements.

@@ -13,11 +13,13 @@
 #include "orvanta/introducer/client.h"
 #include "orvanta/introducer/server.h"
 #include "orvanta/node_config.h"
+#include "orvanta/protocol_switch.h"
 #include "orvanta/storage/remote_storage.h"
 #include "orvanta/storage/server.h"
 #include "orvanta/util/base32.h"
 #include "orvanta/util/fileutil.h"
 #include "platform/clock/clock.h"
+#include "platform/rpc/furl.h"
 #include "platform/rpc/referenceable.h"
 #include "platform/rpc/test_support.h"
 #include "platform/rpc/tub.h"
@@ -46,6 +48,8 @@ struct Server {
   std::shared_ptr<storage::StorageServer> ss;
   std::shared_ptr<Tub> tub;
   std::string furl;
+  // With the one-port switch: its storage addresses.
+  std::vector<std::string> nurls;
   uint16_t port = 0;
 
   std::string serverid() const {
@@ -97,12 +101,18 @@ class BrokerTest : public ::testing::Test {
     return t;
   }
 
-  Server& start_server(size_t i, uint16_t port = 0) {
+  // `http`: the storage server is also served over HTTPS on the tub's port,
+  // as a node without force_foolscap does.
+  Server& start_server(size_t i, uint16_t port = 0, bool http = false) {
     if (servers.size() <= i) servers.resize(i + 1);
     Server& s = servers[i];
     if (!s.ss) {
       storage::StorageServerOptions options;
-      options.disk_stats = util::unknown_disk_stats();
+      // A disk with 1 GB free for everyone.
+      options.disk_stats = [](const std::string&, uint64_t) {
+        return std::optional<util::DiskStats>(util::DiskStats{2000000000, 1000000000, 1000000000,
+                                                              1000000000, 1000000000});
+      };
       s.ss = storage::StorageServer::create((dir / fmt::format("storage{}", i)).string(),
                                             Nodeid(Bytes(20, static_cast<uint8_t>(i + 1))), clock, options);
     }
@@ -112,6 +122,10 @@ class BrokerTest : public ::testing::Test {
     s.tub->set_location(fmt::format("tcp:127.0.0.1:{}", s.port));
     s.furl = s.tub->register_reference(storage::FoolscapStorageServer::create(s.ss), std::nullopt,
                                        dir / fmt::format("server{}.furl", i));
+    if (http) {
+      auto sw = FoolscapOrHttps::install(s.tub, clock);
+      s.nurls = sw->add_storage_server(s.ss, Bytes(platform::rpc::swissnum_of(s.furl)));
+    }
     s.tub->start_service();
     return s;
   }
@@ -138,7 +152,8 @@ class BrokerTest : public ::testing::Test {
     };
     auto b = std::make_shared<StorageFarmBroker>(clock, maker, config,
                                                  StorageClientConfig::from_node_config(config),
-                                                 std::move(plugins), StorageClientMakers{});
+                                                 std::move(plugins),
+                                                 storage::StorageClientFactory("tcp", nullptr));
     brokers.push_back(b);
     return b;
   }
@@ -161,6 +176,41 @@ class BrokerTest : public ::testing::Test {
     return out;
   }
 
+  // A running introducer; its URL.
+  std::string start_introducer() {
+    auto itub = make_tub();
+    uint16_t iport = itub->listen_on("tcp:0:interface=127.0.0.1");
+    itub->set_location(fmt::format("tcp:127.0.0.1:{}", iport));
+    introducer_service = introducer::IntroducerService::create(clock, "quarn-vesk/test");
+    std::string ifurl = itub->register_reference(introducer_service->remote_object());
+    itub->start_service();
+    return ifurl;
+  }
+
+  std::shared_ptr<introducer::IntroducerClient> introducer_client(const std::string& ifurl,
+                                                                  const std::string& nick) {
+    auto tub = make_tub();
+    tub->start_service();
+    auto c = introducer::IntroducerClient::create(
+        tub, ifurl, nick, "quarn-vesk/test", "1.0.0",
+        [] { return std::make_pair(int64_t(1), std::string("n")); },
+        (dir / ("cache_" + nick + ".yaml")).string(), clock);
+    introducer_clients.push_back(c);
+    return c;
+  }
+
+  // Publishes server i's storage announcement (its URL and, when it serves
+  // HTTPS, its storage addresses) as a node would.
+  void announce(const std::string& ifurl, size_t i) {
+    const Server& s = servers[i];
+    auto c = introducer_client(ifurl, fmt::format("server{}", i));
+    JsonValue fields = JsonValue::object();
+    if (!s.nurls.empty()) fields["anonymous-storage-NURLs"] = s.nurls;
+    fields["anonymous-storage-FURL"] = s.furl;
+    c->publish("storage", fields, s.key.first);
+    c->start_service();
+  }
+
   bool all_connected(const StorageFarmBroker& b, size_t n) {
     return spin_until(io, [&] { return b.get_connected_servers().size() == n; });
   }
@@ -173,36 +223,18 @@ class BrokerTest : public ::testing::Test {
   std::vector<std::shared_ptr<StorageFarmBroker>> brokers;
   std::vector<std::shared_ptr<introducer::IntroducerClient>> introducer_clients;
   std::vector<ConnectionOverrides> overrides_seen;
+  std::shared_ptr<introducer::IntroducerService> introducer_service;
 };
 
 TEST_F(BrokerTest, ServersAnnouncedThroughAnIntroducerBecomeConnectedRecords) {
-  auto itub = make_tub();
-  uint16_t iport = itub->listen_on("tcp:0:interface=127.0.0.1");
-  itub->set_location(fmt::format("tcp:127.0.0.1:{}", iport));
-  auto service = introducer::IntroducerService::create(clock, "quarn-vesk/test");
-  std::string ifurl = itub->register_reference(service->remote_object());
-  itub->start_service();
-  auto client = [&](const std::string& nick) {
-    auto tub = make_tub();
-    tub->start_service();
-    auto c = introducer::IntroducerClient::create(
-        tub, ifurl, nick, "quarn-vesk/test", "1.0.0",
-        [] { return std::make_pair(int64_t(1), std::string("n")); },
-        (dir / ("cache_" + nick + ".yaml")).string(), clock);
-    introducer_clients.push_back(c);
-    return c;
-  };
+  std::string ifurl = start_introducer();
   for (size_t i = 0; i < 2; ++i) {
-    Server& s = start_server(i);
-    auto c = client(fmt::format("server{}", i));
-    JsonValue fields = JsonValue::object();
-    fields["anonymous-storage-FURL"] = s.furl;
-    c->publish("storage", fields, s.key.first);
-    c->start_service();
+    start_server(i);
+    announce(ifurl, i);
   }
 
   auto broker = make_broker();
-  auto ic = client("client");
+  auto ic = introducer_client(ifurl, "client");
   broker->use_introducer(ic);
   ic->start_service();
   ASSERT_TRUE(spin_until(io, [&] { return broker->get_known_servers().size() == 2; }));
@@ -263,6 +295,187 @@ TEST_F(BrokerTest, ARecordReportsItsConnectionAndReconnectsOnTheClock) {
   EXPECT_EQ(changes, 2);
   EXPECT_NE(std::dynamic_pointer_cast<NativeStorageServer>(record)->get_rref(), first);
   EXPECT_EQ(overrides_seen.size(), 1u);  // one tub per record, kept across reconnections
+}
+
+// Stores five bytes as share 0 of a fresh storage index and reads them back.
+asio::awaitable<Bytes> share_round_trip(StorageServerPtr s, uint8_t tag) {
+  StorageIndex si(Bytes(16, tag));
+  std::set<ShareNum> sharenums{ShareNum(0)};
+  auto canary = std::make_shared<platform::rpc::Referenceable>();
+  AllocateBucketsResult r =
+      co_await s->allocate_buckets(si, LeaseRenewSecret(Bytes(32, 'r')),
+                                   LeaseCancelSecret(Bytes(32, 'c')), sharenums, 5, canary);
+  RemoteBucketWriterPtr w = r.writers.at(ShareNum(0));
+  co_await w->write(0, Bytes("hello"));
+  co_await w->close();
+  std::map<ShareNum, RemoteBucketReaderPtr> readers = co_await s->get_buckets(si);
+  co_return co_await readers.at(ShareNum(0))->read(0, 5);
+}
+
+TEST_F(BrokerTest, EachServerIsReachedOverTheProtocolItAnnounces) {
+  std::string ifurl = start_introducer();
+  start_server(0);
+  start_server(1, 0, true);
+  start_server(2, 0, true);
+  for (size_t i = 0; i < 3; ++i) announce(ifurl, i);
+  auto broker = make_broker();
+  auto ic = introducer_client(ifurl, "client");
+  broker->use_introducer(ic);
+  ic->start_service();
+  broker->start_service();
+  ASSERT_TRUE(all_connected(*broker, 3));
+
+  ServerRecordPtr remote = broker->get_record(Bytes(servers[0].serverid()));
+  EXPECT_TRUE(std::dynamic_pointer_cast<NativeStorageServer>(remote));
+  EXPECT_EQ(remote->get_available_space(), 1000000000u);
+  for (size_t i = 1; i < 3; ++i) {
+    auto http =
+        std::dynamic_pointer_cast<HTTPNativeStorageServer>(broker->get_record(Bytes(servers[i].serverid())));
+    ASSERT_TRUE(http);
+    EXPECT_EQ(http->chosen_nurl(), servers[i].nurls[0]);
+    ConnectionStatusPtr status = http->get_connection_status();
+    EXPECT_EQ(status->summary(), "connected");
+    EXPECT_TRUE(status->non_connected_statuses().empty());
+    EXPECT_EQ(status->last_connection_time(), clock.now());
+    EXPECT_EQ(status->last_received_time(), clock.now());
+    EXPECT_EQ(http->get_tubid(), util::a2b(servers[i].tub->tub_id()));
+    EXPECT_EQ(http->get_available_space(), 1000000000u);
+  }
+  // The storage client of every record stores and reads shares.
+  for (size_t i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    StorageServerPtr client = broker->get_record(Bytes(servers[i].serverid()))->get_storage_server();
+    ASSERT_TRUE(client);
+    EXPECT_EQ(run(io, share_round_trip(client, static_cast<uint8_t>(i))), Bytes("hello"));
+  }
+}
+
+TEST_F(BrokerTest, ForceFoolscapReachesAnHttpsServerOverTheRemoteObjectProtocol) {
+  Server& s = start_server(0, 0, true);
+  auto broker = make_broker("[client]\nforce_foolscap = true\n");
+  JsonValue ann = storage_ann(s.furl);
+  ann["anonymous-storage-NURLs"] = s.nurls;
+  broker->set_static_servers(entries({{"v0-both", ann}}));
+  broker->start_service();
+  ASSERT_TRUE(all_connected(*broker, 1));
+  ServerRecordPtr r = broker->get_record("v0-both"_b);
+  EXPECT_TRUE(std::dynamic_pointer_cast<NativeStorageServer>(r));
+  EXPECT_EQ(run(io, share_round_trip(r->get_storage_server(), 7)), Bytes("hello"));
+  // An HTTPS announcement without a remote-object URL cannot become a record.
+  JsonValue no_furl = JsonValue::object();
+  no_furl["service-name"] = "storage";
+  no_furl["anonymous-storage-NURLs"] = s.nurls;
+  auto http_broker = make_broker();
+  EXPECT_THROW(http_broker->got_announcement("v0-nofurl"_b, no_furl), ValueError);
+  EXPECT_TRUE(http_broker->get_known_servers().empty());
+}
+
+// Accepts connections and never answers; counts how many are open at once.
+class SilentListener {
+ public:
+  struct Counts {
+    int open = 0;
+    int most_open = 0;
+    int accepted = 0;
+  };
+  explicit SilentListener(asio::io_context& io)
+      : acceptor_(std::make_shared<asio::ip::tcp::acceptor>(
+            io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0))) {
+    accept(acceptor_, counts);
+  }
+  ~SilentListener() { acceptor_->close(); }
+  uint16_t port() const { return acceptor_->local_endpoint().port(); }
+  // Outlives the listener: sockets close after the test body.
+  std::shared_ptr<Counts> counts = std::make_shared<Counts>();
+
+ private:
+  static void accept(std::shared_ptr<asio::ip::tcp::acceptor> a, std::shared_ptr<Counts> c) {
+    a->async_accept([a, c](boost::system::error_code ec, asio::ip::tcp::socket socket) {
+      if (ec) return;
+      ++c->accepted;
+      c->most_open = std::max(c->most_open, ++c->open);
+      wait_closed(std::make_shared<asio::ip::tcp::socket>(std::move(socket)),
+                  std::make_shared<std::array<char, 4096>>(), c);
+      accept(a, c);
+    });
+  }
+  static void wait_closed(std::shared_ptr<asio::ip::tcp::socket> s,
+                          std::shared_ptr<std::array<char, 4096>> buf, std::shared_ptr<Counts> c) {
+    s->async_read_some(asio::buffer(*buf), [s, buf, c](boost::system::error_code ec, size_t) {
+      if (ec) {
+        --c->open;
+        return;
+      }
+      wait_closed(s, buf, c);
+    });
+  }
+  std::shared_ptr<asio::ip::tcp::acceptor> acceptor_;
+};
+
+// HTTP records: the address of an HTTPS server with another port.
+std::string nurl_at_port(const std::string& nurl, uint16_t port) {
+  size_t colon = nurl.find(':', nurl.find('@'));
+  size_t slash = nurl.find('/', colon);
+  return nurl.substr(0, colon + 1) + std::to_string(port) + nurl.substr(slash);
+}
+
+JsonValue with_nurls(JsonValue ann, std::vector<std::string> nurls) {
+  ann["anonymous-storage-NURLs"] = std::move(nurls);
+  return ann;
+}
+
+TEST_F(BrokerTest, AnHttpRecordKeepsTheFirstAddressThatAnswersAndReportsFailures) {
+  Server& s = start_server(0, 0, true);
+  const std::string dead = nurl_at_port(s.nurls[0], Tub::allocate_tcp_port());
+  auto broker = make_broker();
+  broker->set_static_servers(
+      entries({{"v0-dead", with_nurls(storage_ann(s.furl), {dead})},
+               {"v0-second", with_nurls(storage_ann(s.furl), {dead, s.nurls[0]})}}));
+  auto record = [&](const char* id) {
+    return std::dynamic_pointer_cast<HTTPNativeStorageServer>(broker->get_record(Bytes(id)));
+  };
+  EXPECT_EQ(record("v0-dead")->get_connection_status()->summary(), "unstarted");
+  EXPECT_EQ(record("v0-dead")->get_storage_server(), nullptr);
+  broker->start_service();
+
+  // No address answers: a failure with its reason, and still no client.
+  ASSERT_TRUE(spin_until(io, [&] {
+    return record("v0-dead")->get_connection_status()->summary().starts_with("failure: ");
+  }));
+  EXPECT_FALSE(record("v0-dead")->is_connected());
+  EXPECT_EQ(record("v0-dead")->get_storage_server(), nullptr);
+
+  // The first address that answers is the one kept.
+  ASSERT_TRUE(spin_until(io, [&] { return record("v0-second")->is_connected(); }));
+  EXPECT_EQ(record("v0-second")->chosen_nurl(), s.nurls[0]);
+  EXPECT_TRUE(record("v0-second")->get_storage_server());
+
+  run(io, broker->stop_service());
+  EXPECT_EQ(record("v0-second")->get_connection_status()->summary(), "failure: shut down");
+  EXPECT_FALSE(record("v0-second")->is_connected());
+}
+
+TEST_F(BrokerTest, AnHttpAttemptTimesOutAfterFiveSecondsAndPollsNeverOverlap) {
+  Server& s = start_server(0, 0, true);
+  SilentListener silent(io);
+  auto broker = make_broker();
+  broker->set_static_servers(entries(
+      {{"v0-slow", with_nurls(storage_ann(s.furl), {nurl_at_port(s.nurls[0], silent.port())})}}));
+  auto record = std::dynamic_pointer_cast<HTTPNativeStorageServer>(broker->get_record("v0-slow"_b));
+  broker->start_service();
+  ASSERT_TRUE(spin_until(io, [&] { return silent.counts->accepted == 1; }));
+  clock.advance(4.9);
+  spin_for(io, 0.05);
+  EXPECT_EQ(record->get_connection_status()->summary(), "unstarted");
+  EXPECT_EQ(silent.counts->accepted, 1);
+  clock.advance(0.1);
+  EXPECT_EQ(record->get_connection_status()->summary(), "failure: timed out after 5 seconds");
+  EXPECT_FALSE(record->is_connected());
+  for (int i = 0; i < 12; ++i) {
+    clock.advance(1);
+    spin_for(io, 0.02);
+  }
+  EXPECT_EQ(silent.counts->most_open, 1);
 }
 
 TEST_F(BrokerTest, ThePermutedOrderPutsPreferredServersFirstThenOrdersByDigest) {
