@@ -11,6 +11,7 @@
 #include "orvanta/util/base32.h"
 #include "orvanta/util/deferredutil.h"
 #include "orvanta/util/hashutil.h"
+#include "orvanta/storage/common.h"
 #include "platform/structlog/action.h"
 
 namespace orvanta::immutable {
@@ -21,10 +22,8 @@ namespace {
 
 constexpr const char* FACILITY = "quarn.encoder";
 
-using Steady = std::chrono::steady_clock;
-double since(Steady::time_point t) {
-  return std::chrono::duration<double>(Steady::now() - t).count();
-}
+using storage::since;
+using storage::Steady;
 
 uint64_t div_ceil(uint64_t a, uint64_t b) { return a / b + (a % b != 0); }
 

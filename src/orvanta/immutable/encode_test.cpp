@@ -19,12 +19,7 @@ using testing::FakeGrid;
 using ::testing::HasSubstr;
 using util::testing::Loop;
 
-Bytes random_bytes(size_t n, unsigned seed) {
-  std::mt19937 rng(seed);
-  Bytes b(n, 0);
-  for (size_t i = 0; i < n; ++i) b.set(i, static_cast<uint8_t>(rng()));
-  return b;
-}
+using testing::random_bytes;
 
 // Ciphertext from memory. `skew` bytes are added to (or, negative, taken
 // from) the answer to the read of segment `skewed_read`.
@@ -40,9 +35,8 @@ class MemorySource final : public IEncryptedUploadable {
   boost::asio::awaitable<EncodingParameters> get_all_encoding_parameters() override {
     co_return params_;
   }
-  boost::asio::awaitable<StorageIndex> get_storage_index() override {
-    co_return StorageIndex(Bytes(16, 'S'));
-  }
+  boost::asio::awaitable<StorageIndex> get_storage_index() override { co_return StorageIndex(si); }
+  Bytes si = Bytes(16, 'S');
   boost::asio::awaitable<std::vector<Bytes>> read_encrypted(uint64_t length, bool) override {
     Bytes piece = data_.substr(offset_, length);
     offset_ += piece.size();
@@ -87,6 +81,7 @@ class Encoding : public ::testing::Test {
   std::shared_ptr<Encoder> prepare(std::shared_ptr<MemorySource> source,
                                    std::set<ShareNum> skip = {}) {
     auto e = std::make_shared<Encoder>(0, status);
+    source->si = si;
     auto r = l.spawn(e->set_encrypted_uploadable(source));
     EXPECT_TRUE(r->ok()) << r->text();
     const auto [k, happy, n] = std::get<std::tuple<int, int, int>>(e->get_param("share_counts"));
@@ -116,73 +111,8 @@ class Encoding : public ::testing::Test {
     return e;
   }
 
-  // Reads every stored share back, checks its hashes against the extension
-  // block the capability names, and decodes the file from the shares of
-  // `use` (k of them).
   Bytes read_back(const CHKFileVerifierURI& cap, const std::vector<ShareNum>& use) {
-    std::map<ShareNum, std::shared_ptr<ReadBucketProxy>> readers;
-    for (int i = 0; i < grid.size(); ++i) {
-      auto b = l.spawn(grid.server(i).client()->get_buckets(StorageIndex(si)));
-      EXPECT_TRUE(b->ok());
-      for (auto& [s, r] : *b->value) {
-        readers[s] = std::make_shared<ReadBucketProxy>(r, grid.server_ptr(i), si);
-      }
-    }
-    auto ueb = l.spawn(readers.at(use[0])->get_uri_extension());
-    EXPECT_TRUE(ueb->ok()) << ueb->text();
-    EXPECT_EQ(util::uri_extension_hash(*ueb->value), cap.uri_extension_hash);
-    ExtensionMap d = unpack_extension(*ueb->value);
-    const auto segsize = std::get<uint64_t>(d.at("segment_size"));
-    const auto segments = std::get<uint64_t>(d.at("num_segments"));
-    const auto size = std::get<uint64_t>(d.at("size"));
-    const int k = static_cast<int>(cap.needed_shares);
-    const int n = static_cast<int>(cap.total_shares);
-    const CodecParams tail = parse_params(to_text(std::get<Bytes>(d.at("tail_codec_params"))));
-
-    IncompleteHashTree share_tree(static_cast<size_t>(n));
-    share_tree.set_hashes({{0, std::get<Bytes>(d.at("share_root_hash"))}});
-    std::map<ShareNum, std::vector<Bytes>> blocks;
-    for (ShareNum s : use) {
-      auto& r = *readers.at(s);
-      auto chain = l.spawn(r.get_share_hashes());
-      auto tree = l.spawn(r.get_block_hashes({0}));
-      auto ct = l.spawn(r.get_crypttext_hashes());
-      EXPECT_TRUE(chain->ok() && tree->ok() && ct->ok());
-      HashTree ct_tree = HashTree([&] {
-        std::vector<Bytes> leaves;
-        for (uint64_t i = 0; i < segments; ++i) {
-          leaves.push_back(ct->value->at(ct->value->size() / 2 + i));
-        }
-        return leaves;
-      }());
-      EXPECT_EQ(ct_tree.root(), std::get<Bytes>(d.at("crypttext_root_hash")));
-      std::map<size_t, Bytes> hashes;
-      for (const auto& [i, h] : *chain->value) hashes[static_cast<size_t>(i)] = h;
-      // The chain holds the share's own leaf: its block tree's root.
-      EXPECT_EQ(hashes.at(share_tree.get_leaf_index(static_cast<size_t>(s.value()))),
-                tree->value->at(0));
-      EXPECT_NO_THROW(share_tree.set_hashes(hashes));
-      for (uint64_t seg = 0; seg < segments; ++seg) {
-        const bool last = seg + 1 == segments;
-        const uint64_t bs = last ? tail.data_size / static_cast<uint64_t>(k) : segsize / k;
-        auto blk = l.spawn(r.get_block_data(seg, segsize / k, bs));
-        EXPECT_TRUE(blk->ok()) << blk->text();
-        HashTree bt(std::vector<Bytes>(tree->value->end() - static_cast<long>((tree->value->size() + 1) / 2),
-                                       tree->value->end()));
-        EXPECT_EQ(util::block_hash(*blk->value), bt.get_leaf(seg)) << "share " << s.value();
-        blocks[s].push_back(*blk->value);
-      }
-    }
-    Bytes out;
-    for (uint64_t seg = 0; seg < segments; ++seg) {
-      std::vector<Bytes> given;
-      for (ShareNum s : use) given.push_back(blocks[s][seg]);
-      std::vector<int> numbers;
-      for (ShareNum s : use) numbers.push_back(s.value());
-      for (const auto& piece : erasure_decode(k, n, given, numbers)) out.append(piece);
-    }
-    out.resize(static_cast<size_t>(size));
-    return out;
+    return testing::read_back(l, grid, cap, use);
   }
 
   size_t share_files() const {

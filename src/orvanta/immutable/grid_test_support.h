@@ -20,15 +20,20 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <random>
 #include <ostream>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "orvanta/codec.h"
+#include "orvanta/hashtree.h"
+#include "orvanta/immutable/layout.h"
 #include "orvanta/interfaces.h"
 #include "orvanta/storage/immutable.h"
 #include "orvanta/storage/server.h"
 #include "orvanta/storage/test_values.h"
+#include "orvanta/util/async_test_support.h"
 #include "orvanta/util/base32.h"
 #include "orvanta/util/connection_status.h"
 #include "orvanta/util/hashutil.h"
@@ -71,6 +76,14 @@ struct BucketCall {
   uint64_t length = 0;
   friend bool operator==(const BucketCall&, const BucketCall&) = default;
 };
+
+// `n` bytes from a generator seeded with `seed`.
+inline Bytes random_bytes(size_t n, unsigned seed) {
+  std::mt19937 rng(seed);
+  Bytes b(n, 0);
+  for (size_t i = 0; i < n; ++i) b.set(i, static_cast<uint8_t>(rng()));
+  return b;
+}
 
 [[noreturn]] inline void remote_failure(std::string text) {
   throw platform::rpc::RemoteException("orvanta.testing.FakeFailure", std::move(text));
@@ -367,5 +380,83 @@ class FakeGrid {
   platform::testing::TempDir dir_;
   std::vector<std::shared_ptr<FakeServer>> servers_;
 };
+
+// The value of a finished operation, or AssertionError with its failure.
+template <typename T>
+T value_of(const std::shared_ptr<util::testing::Outcome<T>>& r, const char* what) {
+  if (!r->ok()) throw AssertionError(std::string(what) + ": " + r->text());
+  return *r->value;
+}
+
+inline void check(bool ok, const std::string& what) {
+  if (!ok) throw AssertionError(what);
+}
+
+// Reads a file's shares back from the grid through read proxies, checks
+// every hash against the extension block its verify capability names, and
+// decodes the ciphertext from the shares of `use` (k of them). Any mismatch
+// is an AssertionError.
+inline Bytes read_back(util::testing::Loop& l, FakeGrid& grid, const CHKFileVerifierURI& cap,
+                       const std::vector<ShareNum>& use) {
+  std::map<ShareNum, std::shared_ptr<ReadBucketProxy>> readers;
+  for (int i = 0; i < grid.size(); ++i) {
+    auto b = value_of(l.spawn(grid.server(i).client()->get_buckets(StorageIndex(cap.storage_index))),
+                      "get_buckets");
+    for (auto& [s, r] : b) {
+      readers[s] = std::make_shared<ReadBucketProxy>(r, grid.server_ptr(i), cap.storage_index);
+    }
+  }
+  const Bytes ueb = value_of(l.spawn(readers.at(use.at(0))->get_uri_extension()), "extension");
+  check(util::uri_extension_hash(ueb) == cap.uri_extension_hash, "extension block hash");
+  ExtensionMap d = unpack_extension(ueb);
+  const auto segsize = std::get<uint64_t>(d.at("segment_size"));
+  const auto segments = std::get<uint64_t>(d.at("num_segments"));
+  const auto size = std::get<uint64_t>(d.at("size"));
+  const int k = static_cast<int>(cap.needed_shares);
+  const int n = static_cast<int>(cap.total_shares);
+  const CodecParams tail = parse_params(to_text(std::get<Bytes>(d.at("tail_codec_params"))));
+
+  IncompleteHashTree share_tree(static_cast<size_t>(n));
+  share_tree.set_hashes({{0, std::get<Bytes>(d.at("share_root_hash"))}});
+  std::map<ShareNum, std::vector<Bytes>> blocks;
+  for (ShareNum s : use) {
+    auto& r = *readers.at(s);
+    const std::string name = "share " + to_string(s);
+    auto chain = value_of(l.spawn(r.get_share_hashes()), "share hashes");
+    auto tree = value_of(l.spawn(r.get_block_hashes({0})), "block hashes");
+    auto ct = value_of(l.spawn(r.get_crypttext_hashes()), "crypttext hashes");
+    // Leaves are the last half (rounded up) of every stored tree.
+    auto leaves = [](const std::vector<Bytes>& nodes) {
+      return std::vector<Bytes>(nodes.end() - static_cast<long>((nodes.size() + 1) / 2),
+                                nodes.end());
+    };
+    check(HashTree(leaves(ct)).root() == std::get<Bytes>(d.at("crypttext_root_hash")),
+          name + ": crypttext root");
+    std::map<size_t, Bytes> hashes;
+    for (const auto& [i, h] : chain) hashes[static_cast<size_t>(i)] = h;
+    // The chain holds the share's own leaf: its block tree's root.
+    check(hashes.at(share_tree.get_leaf_index(static_cast<size_t>(s.value()))) == tree.at(0),
+          name + ": chain leaf");
+    share_tree.set_hashes(hashes);
+    HashTree block_tree(leaves(tree));
+    for (uint64_t seg = 0; seg < segments; ++seg) {
+      const bool last = seg + 1 == segments;
+      const uint64_t bs = last ? tail.data_size / static_cast<uint64_t>(k) : segsize / k;
+      Bytes blk = value_of(l.spawn(r.get_block_data(seg, segsize / k, bs)), "block");
+      check(util::block_hash(blk) == block_tree.get_leaf(seg), name + ": block hash");
+      blocks[s].push_back(std::move(blk));
+    }
+  }
+  Bytes out;
+  std::vector<int> numbers;
+  for (ShareNum s : use) numbers.push_back(s.value());
+  for (uint64_t seg = 0; seg < segments; ++seg) {
+    std::vector<Bytes> given;
+    for (ShareNum s : use) given.push_back(blocks[s][seg]);
+    for (const auto& piece : erasure_decode(k, n, given, numbers)) out.append(piece);
+  }
+  out.resize(static_cast<size_t>(size));
+  return out;
+}
 
 }  // namespace orvanta::immutable::testing

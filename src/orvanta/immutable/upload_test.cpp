@@ -1,0 +1,259 @@
+#include "orvanta/immutable/upload.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "orvanta/crypto/aes.h"
+#include "orvanta/history.h"
+#include "orvanta/immutable/grid_test_support.h"
+#include "orvanta/stats.h"
+#include "orvanta/util/async_test_support.h"
+#include "orvanta/util/hashutil.h"
+
+namespace orvanta::immutable {
+namespace {
+
+using testing::FakeGrid;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using util::testing::Loop;
+
+using testing::random_bytes;
+
+std::map<std::string, uint64_t> defaults(uint64_t k = 3, uint64_t happy = 7, uint64_t n = 10,
+                                         uint64_t segsize = 1048576) {
+  return {{"k", k}, {"happy", happy}, {"n", n}, {"max_segment_size", segsize}};
+}
+
+// Data that records being closed.
+class ClosingData final : public FileHandle {
+ public:
+  ClosingData(Bytes data, std::optional<Bytes> convergence)
+      : FileHandle(std::make_shared<std::istringstream>(std::move(data).release()),
+                   std::move(convergence)) {}
+  void close() override { closed = true; }
+  std::string to_string() const override { return "<ClosingData>"; }
+  bool closed = false;
+};
+
+struct Client final : IUploaderClient {
+  std::map<std::string, uint64_t> params = defaults();
+  std::shared_ptr<IStorageBroker> broker;
+  SecretHolder secrets{Bytes(32, 'L'), Bytes(32, 'C')};
+  std::map<std::string, uint64_t> get_encoding_parameters() const override { return params; }
+  std::shared_ptr<IStorageBroker> get_storage_broker() const override { return broker; }
+  const SecretHolder& get_secret_holder() const override { return secrets; }
+};
+
+class Uploading : public ::testing::Test {
+ protected:
+  Loop l;
+  FakeGrid grid{l.clock, 10};
+  Client client;
+  std::shared_ptr<StatsProvider> stats = std::make_shared<StatsProvider>(l.clock);
+  std::shared_ptr<History> history = std::make_shared<History>(stats.get());
+  std::shared_ptr<Uploader> uploader =
+      std::make_shared<Uploader>(std::nullopt, stats, history, l.clock);
+
+  void SetUp() override {
+    client.broker = grid.broker;
+    uploader->set_client(&client);
+    uploader->start_service();
+  }
+
+  std::shared_ptr<util::testing::Outcome<std::shared_ptr<IUploadResults>>> upload(
+      std::shared_ptr<IUploadable> u) {
+    auto r = l.spawn(uploader->upload(std::move(u)));
+    l.io.restart();
+    l.io.run();  // the coding jobs on the CPU pool
+    return r;
+  }
+
+  int queries() {
+    int n = 0;
+    for (int i = 0; i < grid.size(); ++i) n += grid.server(i).client()->get_buckets_calls;
+    return n;
+  }
+};
+
+TEST_F(Uploading, SmallFilesLiveInTheirCapability) {
+  struct Case {
+    size_t size;
+    const char* prefix;
+    bool contacts_servers;
+  };
+  const std::vector<Case> cases = {{0, "URI:LIT:", false}, {55, "URI:LIT:", false},
+                                   {56, "URI:CHK:", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.size);
+    const int before = queries();
+    auto r = upload(std::make_shared<Data>(random_bytes(c.size, 1), Bytes("secret")));
+    ASSERT_TRUE(r->ok()) << r->text();
+    EXPECT_THAT(to_text((*r->value)->get_uri()), StartsWith(c.prefix));
+    EXPECT_EQ(queries() > before, c.contacts_servers);
+    EXPECT_EQ((*r->value)->get_file_size(), c.size);
+  }
+  EXPECT_EQ(LiteralFileURI(Bytes()).to_string(), Bytes("URI:LIT:"));
+}
+
+TEST_F(Uploading, ACHKUploadStoresTheEncryptedFile) {
+  Bytes data = random_bytes(3 * 1048576 + 12345, 2);
+  auto r = upload(std::make_shared<Data>(data, Bytes("secret")));
+  ASSERT_TRUE(r->ok()) << r->text();
+  const auto& res = **r->value;
+  auto cap = CHKFileURI::init_from_string(res.get_uri());
+  ASSERT_TRUE(cap);
+  EXPECT_EQ(cap->size, data.size());
+  EXPECT_EQ(res.get_pushed_shares(), 10);
+  EXPECT_EQ(res.get_preexisting_shares(), 0);
+  EXPECT_EQ(res.get_ciphertext_fetched(), 0u);
+  EXPECT_EQ(res.get_sharemap().size(), 10u);
+  EXPECT_EQ(res.get_servermap().size(), 10u);
+  EXPECT_EQ(res.get_verifycapstr(), cap->get_verify_cap()->to_string());
+  for (const char* t : {"total", "storage_index", "peer_selection", "cumulative_encoding",
+                        "cumulative_sending", "hashes_and_close", "total_encode_and_push"}) {
+    EXPECT_TRUE(res.get_timings().contains(t)) << t;
+  }
+  // Shares decode to the ciphertext, which decrypts to the file.
+  auto verifier = std::dynamic_pointer_cast<const CHKFileVerifierURI>(cap->get_verify_cap());
+  Bytes ciphertext = testing::read_back(l, grid, *verifier, testing::share_list({2, 6, 9}));
+  auto dec = crypto::aes::create_decryptor(cap->key);
+  EXPECT_TRUE(crypto::aes::decrypt_data(dec, ciphertext) == data);
+
+  auto statuses = history->list_all_upload_statuses();
+  ASSERT_EQ(statuses.size(), 1u);
+  EXPECT_EQ(statuses[0]->get_status(), "Finished");
+  EXPECT_FALSE(statuses[0]->get_active());
+  EXPECT_EQ(statuses[0]->get_results(), *r->value);
+}
+
+TEST_F(Uploading, UploadingTheSameFileAgainFindsItsShares) {
+  Bytes data = random_bytes(5000, 3);
+  auto first = upload(std::make_shared<Data>(data, Bytes("secret")));
+  auto again = upload(std::make_shared<Data>(data, Bytes("secret")));
+  ASSERT_TRUE(first->ok() && again->ok()) << first->text() << again->text();
+  EXPECT_EQ((*again->value)->get_uri(), (*first->value)->get_uri());
+  EXPECT_EQ((*again->value)->get_preexisting_shares(), 10);
+  EXPECT_EQ((*again->value)->get_pushed_shares(), 0);
+}
+
+TEST_F(Uploading, ConvergentKeysFollowContentSecretAndEncoding) {
+  Bytes data = random_bytes(2000, 4);
+  auto key = [&](Bytes content, std::optional<Bytes> secret,
+                 std::map<std::string, uint64_t> params) {
+    auto d = std::make_shared<Data>(std::move(content), std::move(secret));
+    d->set_default_encoding_parameters(std::move(params));
+    auto r = l.spawn(d->get_encryption_key());
+    EXPECT_TRUE(r->ok()) << r->text();
+    return *r->value;
+  };
+  const Bytes base = key(data, Bytes("s"), defaults());
+  EXPECT_EQ(base.size(), 16u);
+  EXPECT_EQ(key(data, Bytes("s"), defaults()), base);
+  EXPECT_EQ(key(data, Bytes("s"), defaults(3, 5, 10)), base);  // happy does not count
+  EXPECT_NE(key(data, Bytes("t"), defaults()), base);
+  EXPECT_NE(key(data, Bytes("s"), defaults(2, 7, 10)), base);
+  EXPECT_NE(key(data, Bytes("s"), defaults(3, 7, 11)), base);
+  EXPECT_NE(key(data, Bytes("s"), defaults(3, 7, 10, 999)), base);  // another segment size
+  Bytes other = data;
+  other.set(0, other[0] ^ 1);
+  EXPECT_NE(key(other, Bytes("s"), defaults()), base);
+  // Without a secret, every uploadable draws its own key.
+  EXPECT_NE(key(data, std::nullopt, defaults()), key(data, std::nullopt, defaults()));
+  // The tag takes the segment the upload uses, not the maximum.
+  EXPECT_EQ(base, util::convergence_hash(3, 10, 2001, data, Bytes("s")));
+}
+
+TEST_F(Uploading, SegmentSizeIsTheSmallerOfMaximumAndFileRoundedToK) {
+  const std::vector<std::tuple<size_t, uint64_t, uint64_t>> cases = {
+      {100, 1048576, 102}, {1048576, 1048576, 1048578}, {3000000, 1048576, 1048578}, {56, 30, 30}};
+  for (const auto& [size, max, want] : cases) {
+    auto d = std::make_shared<Data>(Bytes(size, 0), std::nullopt);
+    d->set_default_encoding_parameters(defaults(3, 7, 10, max));
+    auto r = l.spawn(d->get_all_encoding_parameters());
+    ASSERT_TRUE(r->ok()) << r->text();
+    EXPECT_EQ(r->value->segment_size, want) << size;
+  }
+  auto d = std::make_shared<Data>(Bytes(10, 0), std::nullopt);
+  auto r = l.spawn(d->get_all_encoding_parameters());
+  EXPECT_EQ(r->text(), "AssertionError: set_default_encoding_parameters not called on <Data>");
+  EXPECT_THROW(EncryptAnUploadable{d}, AssertionError);
+}
+
+TEST_F(Uploading, CiphertextIsOneKeystreamWhateverTheReadSizes) {
+  Bytes data = random_bytes(300000, 5);
+  auto d = std::make_shared<Data>(data, Bytes("s"));
+  d->set_default_encoding_parameters(defaults());
+  EncryptAnUploadable eu(d);
+  Bytes ciphertext;
+  for (uint64_t n : {1u, 51200u, 51201u, 7u, 200000u, 100000u}) {
+    auto r = l.spawn(eu.read_encrypted(n, false));
+    ASSERT_TRUE(r->ok()) << r->text();
+    for (const auto& piece : *r->value) ciphertext.append(piece);
+  }
+  auto key = l.spawn(d->get_encryption_key());
+  auto enc = crypto::aes::create_encryptor(*key->value);
+  EXPECT_TRUE(ciphertext == crypto::aes::encrypt_data(enc, data));
+  auto si = l.spawn(eu.get_storage_index());
+  EXPECT_EQ(si->value->bytes(), util::storage_index_hash(*key->value));
+}
+
+// Records the key-hashing progress on every turn of the loop until it is
+// complete.
+boost::asio::awaitable<void> watch(std::shared_ptr<UploadStatus> status, std::vector<double>* seen) {
+  while (status->get_progress()[0] < 1.0 && seen->size() < 100000) {
+    seen->push_back(status->get_progress()[0]);
+    co_await util::later_turn();
+  }
+}
+
+TEST_F(Uploading, HashingALargeFileForItsKeyLetsTheLoopRun) {
+  auto d = std::make_shared<Data>(Bytes(4 << 20, 'x'), Bytes("s"));
+  d->set_default_encoding_parameters(defaults());
+  auto status = std::make_shared<UploadStatus>();
+  d->set_upload_status(status);
+  std::vector<double> seen;
+  boost::asio::co_spawn(l.io, watch(status, &seen), util::log_unhandled);
+  auto r = l.spawn(d->get_encryption_key());
+  ASSERT_TRUE(r->ok()) << r->text();
+  // The watcher ran while the file was half hashed.
+  EXPECT_TRUE(std::any_of(seen.begin(), seen.end(), [](double p) { return p > 0.3 && p < 0.7; }));
+}
+
+TEST_F(Uploading, FailedUploadsAreCountedClosedAndInactive) {
+  auto none = std::make_shared<testing::FakeBroker>();
+  client.broker = none;
+  auto u = std::make_shared<ClosingData>(random_bytes(1000, 6), Bytes("s"));
+  auto r = upload(u);
+  ASSERT_TRUE(r->done && r->error);
+  EXPECT_EQ(r->text(), "orvanta.interfaces.NoServersError: client gave us zero servers");
+  EXPECT_TRUE(u->closed);
+  EXPECT_EQ(stats->counters().at("uploader.files_uploaded"), 1);
+  EXPECT_EQ(stats->counters().at("uploader.bytes_uploaded"), 1000);
+  auto statuses = history->list_all_upload_statuses();
+  ASSERT_EQ(statuses.size(), 1u);
+  EXPECT_FALSE(statuses[0]->get_active());
+
+  // Unhappy: two servers for k = 3.
+  FakeGrid small(l.clock, 2);
+  client.broker = small.broker;
+  auto v = std::make_shared<ClosingData>(random_bytes(1000, 7), Bytes("s"));
+  auto s = upload(v);
+  ASSERT_TRUE(s->done && s->error);
+  EXPECT_THAT(s->text(), HasSubstr("UploadUnhappinessError: server selection failed"));
+  EXPECT_TRUE(v->closed);
+  EXPECT_EQ(stats->counters().at("uploader.bytes_uploaded"), 2000);
+}
+
+TEST_F(Uploading, TheServiceMustRun) {
+  auto idle = std::make_shared<Uploader>(std::string("None"), nullptr, nullptr, l.clock);
+  EXPECT_EQ(idle->get_helper_info(), (std::pair<std::optional<std::string>, bool>{}));
+  EXPECT_EQ(idle->name(), "uploader");
+  auto r = l.spawn(idle->upload(std::make_shared<Data>(Bytes("x"), std::nullopt)));
+  EXPECT_THAT(r->text(), HasSubstr("AssertionError"));
+}
+
+}  // namespace
+}  // namespace orvanta::immutable
