@@ -359,15 +359,19 @@ TEST(DownloadNode, PauseResumeAndStop) {
   auto node = grid.download_node(f);
   ASSERT_TRUE(run(l, node->get_segsize())->ok());
 
+  const size_t asked_before = node->download_status()->segment_events().size();
   auto c = std::make_shared<TestConsumer>();
   c->on_write = [](TestConsumer& self) {
     if (self.writes == 1) self.producer->pauseProducing();
   };
   auto r = l.spawn(node->read(c));
   testing::settle(l);
-  // Paused after the first segment: nothing more is fetched.
+  // Paused after the first segment: the one read ahead waits unwritten,
+  // and nothing more is fetched.
   EXPECT_FALSE(r->done);
   EXPECT_EQ(c->data, expected(f, 0, 3000));
+  EXPECT_EQ(node->download_status()->segment_events().size(), asked_before + 2);
+  EXPECT_EQ(node->download_status()->get_status(), "idle");
   EXPECT_EQ(node->download_status()->get_progress(), 3000.0 / 9000.0);
   l.clock.advance(2);
   c->producer->resumeProducing();

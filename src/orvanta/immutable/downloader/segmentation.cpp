@@ -24,64 +24,104 @@ boost::asio::awaitable<void> Segmentation::start() {
 }
 
 void Segmentation::maybe_fetch_next() {
-  if (!alive_ || !hungry_ || active_) return;
+  if (!flush()) return;
   if (remaining_ == 0) {
     finish(nullptr);
     return;
   }
-  fetch();
+  while (hungry_ && wanted_.size() < READ_AHEAD) {
+    const auto real = node_->segment_size();
+    if (wanted_.empty()) {
+      const uint64_t segsize = real ? *real : node_->guessed_segment_size();
+      request(offset_ == 0 ? 0 : offset_ / segsize, !real && offset_ != 0);
+      continue;
+    }
+    // Read ahead only with the real size, and never past the range.
+    const Wanted& last = wanted_.back();
+    if (!real || last.guessed || (last.segnum + 1) * *real >= offset_ + remaining_) break;
+    request(last.segnum + 1, false);
+  }
 }
 
-void Segmentation::fetch() {
-  const auto real = node_->segment_size();
-  const uint64_t segsize = real ? *real : node_->guessed_segment_size();
-  const uint64_t segnum = offset_ == 0 ? 0 : offset_ / segsize;
-  const bool guessed = !real && offset_ != 0;
+void Segmentation::request(uint64_t segnum, bool guessed) {
   log::msg(log::Format{"fetching segment %(segnum)d for offset %(offset)d"},
            {{"segnum", segnum},
             {"offset", offset_},
             {"facility", LOG_FACILITY},
             {"parent", logparent_},
             {"level", log::NOISY}});
-  active_ = node_->get_segment(
-      segnum, [w = weak_from_this(), guessed](std::exception_ptr e, const SegmentResult& r) {
-        if (auto s = w.lock()) s->got_segment(guessed, e, r);
+  Wanted w;
+  w.segnum = segnum;
+  w.guessed = guessed;
+  wanted_.push_back(std::move(w));
+  Wanted& entry = wanted_.back();
+  // The answer comes on a later turn, after the token is known.
+  auto id = std::make_shared<const SegmentRequestToken*>(nullptr);
+  entry.token = node_->get_segment(
+      segnum, [w = weak_from_this(), id](std::exception_ptr e, const SegmentResult& r) {
+        if (auto s = w.lock()) s->got_segment(*id, e, r);
       });
+  *id = entry.token.get();
 }
 
-void Segmentation::got_segment(bool guessed, std::exception_ptr failure,
+bool Segmentation::retry_with_real_size(const Wanted& w, std::exception_ptr failure) const {
+  if (!w.guessed || !node_->segment_size()) return false;
+  try {
+    std::rethrow_exception(failure);
+  } catch (const WrongSegmentError&) {
+    return true;
+  } catch (const BadSegmentNumberError&) {
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+void Segmentation::got_segment(const SegmentRequestToken* token, std::exception_ptr failure,
                                const SegmentResult& result) {
-  active_ = nullptr;
   if (!alive_) return;
-  if (!failure) {
-    try {
-      write_segment(result);
+  auto it = std::find_if(wanted_.begin(), wanted_.end(),
+                         [&](const Wanted& w) { return w.token.get() == token; });
+  if (it == wanted_.end()) return;
+  if (failure) {
+    // A segment number from a wrong guess brings the wrong segment, or one
+    // past the end: by now the real size is known, so ask again.
+    if (it == wanted_.begin() && retry_with_real_size(*it, failure)) {
+      log::msg("the guessed segment size was wrong: fetching again",
+               {{"facility", LOG_FACILITY}, {"parent", logparent_}, {"level", log::NOISY}});
+      cancel_wanted();
       maybe_fetch_next();
       return;
-    } catch (...) {
-      failure = std::current_exception();
     }
-  }
-  // A segment number from a wrong guess brings the wrong segment, or one
-  // past the end: by now the real size is known, so ask again.
-  bool retry = false;
-  if (guessed && node_->segment_size()) {
-    try {
-      std::rethrow_exception(failure);
-    } catch (const WrongSegmentError&) {
-      retry = true;
-    } catch (const BadSegmentNumberError&) {
-      retry = true;
-    } catch (...) {
-    }
-  }
-  if (retry) {
-    log::msg("the guessed segment size was wrong: fetching again",
-             {{"facility", LOG_FACILITY}, {"parent", logparent_}, {"level", log::NOISY}});
-    fetch();
+    finish(failure);
     return;
   }
-  finish(failure);
+  it->result = result;
+  maybe_fetch_next();
+}
+
+bool Segmentation::flush() {
+  while (alive_ && hungry_ && !wanted_.empty() && wanted_.front().result) {
+    Wanted w = std::move(wanted_.front());
+    wanted_.pop_front();
+    try {
+      write_segment(*w.result);
+    } catch (...) {
+      auto failure = std::current_exception();
+      if (retry_with_real_size(w, failure)) {
+        cancel_wanted();
+        continue;
+      }
+      finish(failure);
+    }
+  }
+  return alive_;
+}
+
+void Segmentation::cancel_wanted() {
+  auto wanted = std::move(wanted_);
+  wanted_.clear();
+  for (auto& w : wanted) w.token->cancel();
 }
 
 void Segmentation::write_segment(const SegmentResult& result) {
@@ -102,10 +142,7 @@ void Segmentation::write_segment(const SegmentResult& result) {
 void Segmentation::finish(std::exception_ptr failure) {
   if (!alive_) return;
   alive_ = false;
-  if (active_) {
-    active_->cancel();
-    active_ = nullptr;
-  }
+  cancel_wanted();
   try {
     consumer_->unregisterProducer();
   } catch (...) {
@@ -140,10 +177,7 @@ void Segmentation::resumeProducing() {
 void Segmentation::stopProducing() {
   if (!alive_) return;
   alive_ = false;
-  if (active_) {
-    active_->cancel();
-    active_ = nullptr;
-  }
+  cancel_wanted();
   consumer_ = nullptr;
   done_.fire_error(std::make_exception_ptr(DownloadStopped("our Consumer called stopProducing()")));
 }
