@@ -332,22 +332,27 @@ class TestStorageClient final : public IStorageServer {
   platform::clock::Clock& clock_;
 };
 
-// A server record over one of the grid's servers, with its own storage
-// client; the version map follows the client's overrun setting.
+// A server record with the ids of `base` and its own storage client; its
+// version map says what `tolerates_overrun` says about reads past the end.
 class TestServer final : public IServer {
  public:
-  TestServer(std::shared_ptr<FakeServer> base, std::shared_ptr<TestStorageClient> client)
-      : base_(std::move(base)), client_(std::move(client)) {}
+  TestServer(ServerPtr base, StorageServerPtr storage, std::function<bool()> tolerates_overrun)
+      : base_(std::move(base)),
+        storage_(std::move(storage)),
+        tolerates_overrun_(std::move(tolerates_overrun)) {}
+  // Over a test storage client, whose faults decide.
+  TestServer(ServerPtr base, std::shared_ptr<TestStorageClient> client)
+      : TestServer(std::move(base), client, [c = client.get()] { return c->faults.tolerates_overrun; }) {}
 
-  DownloadFaults& faults() { return client_->faults; }
-  TestStorageClient& client() { return *client_; }
+  DownloadFaults& faults() { return client().faults; }
+  TestStorageClient& client() { return dynamic_cast<TestStorageClient&>(*storage_); }
 
   std::string get_nickname() const override { return base_->get_nickname(); }
   std::string get_name() const override { return base_->get_name(); }
   std::string get_longname() const override { return base_->get_longname(); }
   void start_connecting(std::function<void()>) override {}
   bool upload_permitted() const override { return true; }
-  StorageServerPtr get_storage_server() const override { return client_; }
+  StorageServerPtr get_storage_server() const override { return storage_; }
   Bytes get_serverid() const override { return base_->get_serverid(); }
   Bytes get_permutation_seed() const override { return base_->get_permutation_seed(); }
   Bytes get_lease_seed() const override { return base_->get_lease_seed(); }
@@ -358,8 +363,7 @@ class TestServer final : public IServer {
   std::optional<VersionMessage> get_version() const override {
     using platform::cbor::Value;
     platform::cbor::Map v1;
-    v1.emplace_back(Value("tolerates-immutable-read-overrun"_b),
-                    Value(client_->faults.tolerates_overrun));
+    v1.emplace_back(Value("tolerates-immutable-read-overrun"_b), Value(tolerates_overrun_()));
     platform::cbor::Map top;
     top.emplace_back(Value(Bytes(storage::STORAGE_PROTOCOL_V1)), Value::map(std::move(v1)));
     return Value::map(std::move(top));
@@ -373,9 +377,37 @@ class TestServer final : public IServer {
   void try_to_connect() override {}
 
  private:
-  std::shared_ptr<FakeServer> base_;
-  std::shared_ptr<TestStorageClient> client_;
+  ServerPtr base_;
+  StorageServerPtr storage_;
+  std::function<bool()> tolerates_overrun_;
 };
+
+// Share surgery on a container file, whose share data starts at byte 12.
+inline void overwrite_share(const std::string& path, uint64_t offset, const Bytes& bytes) {
+  std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+  file.seekp(static_cast<std::streamoff>(storage::ShareFile::HEADER_SIZE + offset));
+  file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+inline void flip_share_bit(const std::string& path, uint64_t offset) {
+  std::ifstream in(path, std::ios::binary);
+  in.seekg(static_cast<std::streamoff>(storage::ShareFile::HEADER_SIZE + offset));
+  char c = 0;
+  in.get(c);
+  in.close();
+  overwrite_share(path, offset, Bytes(1, static_cast<uint8_t>(c ^ 0x01)));
+}
+// Keeps the first `length` bytes of the share (and its leases).
+inline void truncate_share_file(const std::string& path, uint64_t length) {
+  std::ifstream in(path, std::ios::binary);
+  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  in.close();
+  const uint64_t leases = storage::get_u32(BytesView(all), 8) * storage::ShareFile::LEASE_SIZE;
+  const uint64_t data_end = all.size() - leases;
+  if (storage::ShareFile::HEADER_SIZE + length > data_end) throw ValueError("not shorter");
+  std::string cut = all.substr(0, storage::ShareFile::HEADER_SIZE + length) + all.substr(data_end);
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(cut.data(), static_cast<std::streamsize>(cut.size()));
+}
 
 // `count` storage servers and a broker over their download records.
 class DownloadGrid {
@@ -437,39 +469,18 @@ class DownloadGrid {
     throw KeyError("no server holds the share");
   }
 
-  // Share surgery on the container file (its share data starts at byte 12).
+  // Share surgery on the container files.
   void delete_share(const TestFile& f, int shnum) {
     std::filesystem::remove(share_path(holder(f, shnum), f, shnum));
   }
   void flip_bit(const TestFile& f, int shnum, uint64_t offset) {
-    std::fstream file(share_path(holder(f, shnum), f, shnum),
-                      std::ios::in | std::ios::out | std::ios::binary);
-    const auto at = static_cast<std::streamoff>(storage::ShareFile::HEADER_SIZE + offset);
-    file.seekg(at);
-    char c = 0;
-    file.get(c);
-    file.seekp(at);
-    file.put(static_cast<char>(c ^ 0x01));
+    flip_share_bit(share_path(holder(f, shnum), f, shnum), offset);
   }
   void overwrite(const TestFile& f, int shnum, uint64_t offset, const Bytes& bytes) {
-    std::fstream file(share_path(holder(f, shnum), f, shnum),
-                      std::ios::in | std::ios::out | std::ios::binary);
-    file.seekp(static_cast<std::streamoff>(storage::ShareFile::HEADER_SIZE + offset));
-    file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    overwrite_share(share_path(holder(f, shnum), f, shnum), offset, bytes);
   }
-  // Keeps the first `length` bytes of the share (and its leases).
   void truncate_share(const TestFile& f, int shnum, uint64_t length) {
-    const std::string path = share_path(holder(f, shnum), f, shnum);
-    std::ifstream in(path, std::ios::binary);
-    std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    in.close();
-    const uint64_t leases = storage::get_u32(BytesView(all), 8) * storage::ShareFile::LEASE_SIZE;
-    const uint64_t data_end = all.size() - leases;
-    std::string cut = all.substr(0, storage::ShareFile::HEADER_SIZE + length) +
-                      all.substr(data_end);
-    if (storage::ShareFile::HEADER_SIZE + length > data_end) throw ValueError("not shorter");
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(cut.data(), static_cast<std::streamsize>(cut.size()));
+    truncate_share_file(share_path(holder(f, shnum), f, shnum), length);
   }
 
   // A download node for the file over this grid.
