@@ -424,6 +424,8 @@ class DownloadGrid {
   }
 
   TestServer& server(int i) { return *servers_.at(static_cast<size_t>(i)); }
+  // The same servers as uploads see them.
+  FakeGrid& fake_grid() { return grid_; }
   const std::shared_ptr<TestServer>& server_ptr(int i) const {
     return servers_.at(static_cast<size_t>(i));
   }
