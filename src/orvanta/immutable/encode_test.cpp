@@ -112,7 +112,7 @@ class Encoding : public ::testing::Test {
   }
 
   Bytes read_back(const CHKFileVerifierURI& cap, const std::vector<ShareNum>& use) {
-    return testing::read_back(l, grid, cap, use);
+    return testing::read_back(testing::LoopRunner{l}, grid.broker->servers, cap, use);
   }
 
   size_t share_files() const {

@@ -249,12 +249,23 @@ class FakeStorageClient final : public IStorageServer {
   platform::clock::Clock& clock_;
 };
 
-// A server record: a fixed id and seeds, the version map of its server
-// unless overridden.
+// A server record: a fixed id and seeds, a storage client, and the version
+// map of the storage server behind it unless overridden.
 class FakeServer final : public IServer {
  public:
   FakeServer(Bytes serverid, Bytes tubid, std::shared_ptr<FakeStorageClient> client)
-      : serverid_(std::move(serverid)), tubid_(std::move(tubid)), client_(std::move(client)) {}
+      : serverid_(std::move(serverid)),
+        tubid_(std::move(tubid)),
+        fake_(client),
+        storage_client_(client),
+        storage_server_(client->storage_server()) {}
+  // A record over a real storage client (of either protocol).
+  FakeServer(Bytes serverid, Bytes tubid, StorageServerPtr storage_client,
+             std::shared_ptr<storage::StorageServer> storage_server)
+      : serverid_(std::move(serverid)),
+        tubid_(std::move(tubid)),
+        storage_client_(std::move(storage_client)),
+        storage_server_(std::move(storage_server)) {}
 
   // Replaces the version map the record reports (none: no version known).
   std::optional<std::optional<VersionMessage>> version_override;
@@ -266,7 +277,7 @@ class FakeServer final : public IServer {
   std::string get_longname() const override { return std::string(serverid_.as_chars()); }
   void start_connecting(std::function<void()>) override {}
   bool upload_permitted() const override { return true; }
-  StorageServerPtr get_storage_server() const override { return client_; }
+  StorageServerPtr get_storage_server() const override { return storage_client_; }
   Bytes get_serverid() const override { return serverid_; }
   Bytes get_permutation_seed() const override { return tubid_; }
   Bytes get_lease_seed() const override { return tubid_; }
@@ -274,7 +285,7 @@ class FakeServer final : public IServer {
   Bytes get_tubid() const override { return tubid_; }
   std::optional<VersionMessage> get_version() const override {
     if (version_override) return *version_override;
-    return client_->storage_server()->get_version();
+    return storage_server_->get_version();
   }
   JsonValue get_announcement() const override { return JsonValue::object(); }
   ConnectionStatusPtr get_connection_status() const override { return nullptr; }
@@ -284,13 +295,25 @@ class FakeServer final : public IServer {
   void stop_connecting() override {}
   void try_to_connect() override {}
 
-  const std::shared_ptr<FakeStorageClient>& client() const { return client_; }
+  // The fault-hooked client of a fake grid's server (null otherwise).
+  const std::shared_ptr<FakeStorageClient>& client() const { return fake_; }
+  const std::shared_ptr<storage::StorageServer>& storage_server() const { return storage_server_; }
 
  private:
   Bytes serverid_;
   Bytes tubid_;
-  std::shared_ptr<FakeStorageClient> client_;
+  std::shared_ptr<FakeStorageClient> fake_;
+  StorageServerPtr storage_client_;
+  std::shared_ptr<storage::StorageServer> storage_server_;
 };
+
+// Ids for the i-th server of a test grid: a 20-byte tub id, and a server id
+// derived from it like a real one ("v0-" and base32).
+inline std::pair<Bytes, Bytes> test_server_ids(int i) {
+  Bytes tubid = util::tagged_hash("fake grid tubid"_b, to_bytes(std::to_string(i)), 20);
+  Bytes serverid = to_bytes("v0-") + util::b2a(util::tagged_hash("fake grid key"_b, tubid));
+  return {tubid, serverid};
+}
 
 // The broker: every server, in the permuted order of the index.
 class FakeBroker final : public IStorageBroker {
@@ -330,9 +353,7 @@ class FakeGrid {
 
   FakeServer& add_server(storage::StorageServerOptions options = {}) {
     const int i = static_cast<int>(servers_.size());
-    // Distinct 20-byte tub ids; the server id is derived like a real one's.
-    Bytes tubid = util::tagged_hash("fake grid tubid"_b, to_bytes(std::to_string(i)), 20);
-    Bytes serverid = to_bytes("v0-") + util::b2a(util::tagged_hash("fake grid key"_b, tubid));
+    auto [tubid, serverid] = test_server_ids(i);
     auto ss = storage::StorageServer::create((dir_ / fmt::format("server{}", i)).string(),
                                              Nodeid(tubid), clock_, std::move(options));
     auto client = std::make_shared<FakeStorageClient>(ss, clock_);
@@ -392,21 +413,31 @@ inline void check(bool ok, const std::string& what) {
   if (!ok) throw AssertionError(what);
 }
 
-// Reads a file's shares back from the grid through read proxies, checks
+// Runs operations on a test loop with a manual clock, until it is idle.
+struct LoopRunner {
+  util::testing::Loop& l;
+  template <typename T>
+  T operator()(boost::asio::awaitable<T> op) const {
+    return value_of(l.spawn(std::move(op)), "operation");
+  }
+};
+
+// Reads a file's shares back from `servers` through read proxies, checks
 // every hash against the extension block its verify capability names, and
-// decodes the ciphertext from the shares of `use` (k of them). Any mismatch
-// is an AssertionError.
-inline Bytes read_back(util::testing::Loop& l, FakeGrid& grid, const CHKFileVerifierURI& cap,
-                       const std::vector<ShareNum>& use) {
+// decodes the ciphertext from the shares of `use` (k of them). `run` runs
+// one operation to its end (see LoopRunner). Any mismatch is an
+// AssertionError.
+template <typename Runner>
+Bytes read_back(const Runner& run, const std::vector<ServerPtr>& servers,
+                const CHKFileVerifierURI& cap, const std::vector<ShareNum>& use) {
   std::map<ShareNum, std::shared_ptr<ReadBucketProxy>> readers;
-  for (int i = 0; i < grid.size(); ++i) {
-    auto b = value_of(l.spawn(grid.server(i).client()->get_buckets(StorageIndex(cap.storage_index))),
-                      "get_buckets");
+  for (const auto& server : servers) {
+    auto b = run(server->get_storage_server()->get_buckets(StorageIndex(cap.storage_index)));
     for (auto& [s, r] : b) {
-      readers[s] = std::make_shared<ReadBucketProxy>(r, grid.server_ptr(i), cap.storage_index);
+      readers[s] = std::make_shared<ReadBucketProxy>(r, server, cap.storage_index);
     }
   }
-  const Bytes ueb = value_of(l.spawn(readers.at(use.at(0))->get_uri_extension()), "extension");
+  const Bytes ueb = run(readers.at(use.at(0))->get_uri_extension());
   check(util::uri_extension_hash(ueb) == cap.uri_extension_hash, "extension block hash");
   ExtensionMap d = unpack_extension(ueb);
   const auto segsize = std::get<uint64_t>(d.at("segment_size"));
@@ -422,9 +453,9 @@ inline Bytes read_back(util::testing::Loop& l, FakeGrid& grid, const CHKFileVeri
   for (ShareNum s : use) {
     auto& r = *readers.at(s);
     const std::string name = "share " + to_string(s);
-    auto chain = value_of(l.spawn(r.get_share_hashes()), "share hashes");
-    auto tree = value_of(l.spawn(r.get_block_hashes({0})), "block hashes");
-    auto ct = value_of(l.spawn(r.get_crypttext_hashes()), "crypttext hashes");
+    auto chain = run(r.get_share_hashes());
+    auto tree = run(r.get_block_hashes({0}));
+    auto ct = run(r.get_crypttext_hashes());
     // Leaves are the last half (rounded up) of every stored tree.
     auto leaves = [](const std::vector<Bytes>& nodes) {
       return std::vector<Bytes>(nodes.end() - static_cast<long>((nodes.size() + 1) / 2),
@@ -442,7 +473,7 @@ inline Bytes read_back(util::testing::Loop& l, FakeGrid& grid, const CHKFileVeri
     for (uint64_t seg = 0; seg < segments; ++seg) {
       const bool last = seg + 1 == segments;
       const uint64_t bs = last ? tail.data_size / static_cast<uint64_t>(k) : segsize / k;
-      Bytes blk = value_of(l.spawn(r.get_block_data(seg, segsize / k, bs)), "block");
+      Bytes blk = run(r.get_block_data(seg, segsize / k, bs));
       check(util::block_hash(blk) == block_tree.get_leaf(seg), name + ": block hash");
       blocks[s].push_back(std::move(blk));
     }

@@ -118,7 +118,8 @@ TEST_F(Uploading, ACHKUploadStoresTheEncryptedFile) {
   }
   // Shares decode to the ciphertext, which decrypts to the file.
   auto verifier = std::dynamic_pointer_cast<const CHKFileVerifierURI>(cap->get_verify_cap());
-  Bytes ciphertext = testing::read_back(l, grid, *verifier, testing::share_list({2, 6, 9}));
+  Bytes ciphertext = testing::read_back(testing::LoopRunner{l}, grid.broker->servers, *verifier,
+                                        testing::share_list({2, 6, 9}));
   auto dec = crypto::aes::create_decryptor(cap->key);
   EXPECT_TRUE(crypto::aes::decrypt_data(dec, ciphertext) == data);
 
