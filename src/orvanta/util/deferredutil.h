@@ -44,14 +44,15 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
@@ -391,10 +392,6 @@ boost::asio::awaitable<void> gather_one(std::shared_ptr<Gathering<T>> st, std::s
   }
 }
 
-template <typename T>
-boost::asio::awaitable<std::optional<T>> as_optional(boost::asio::awaitable<T> op) {
-  co_return co_await std::move(op);
-}
 }  // namespace detail
 
 // Delivers what `op` delivers if it finishes within `seconds` on `clock`,
@@ -436,30 +433,76 @@ boost::asio::awaitable<detail::gathered_t<T>> gather_results(
   co_return co_await st->done.when_fired();
 }
 
+namespace detail {
+template <typename T>
+struct Racing {
+  explicit Racing(std::size_t n) : failures(n), finished(n, false), cancel(n) {}
+  std::vector<std::exception_ptr> failures;
+  std::vector<bool> finished;
+  std::size_t failed = 0;
+  // One per alternative; a list, since signals cannot move.
+  std::list<boost::asio::cancellation_signal> cancel_list;
+  std::vector<boost::asio::cancellation_signal*> cancel;
+  OneShot<std::pair<std::size_t, T>> done;
+
+  // Terminal cancellation for every alternative still running but `except`.
+  void cancel_running(std::size_t except = SIZE_MAX) {
+    for (std::size_t i = 0; i < cancel.size(); ++i)
+      if (i != except && !finished[i]) cancel[i]->emit(boost::asio::cancellation_type::terminal);
+  }
+};
+
+// Runs alternative i of a race: the first success fires the race; a later
+// outcome is dropped.
+template <typename T>
+boost::asio::awaitable<void> race_one(std::shared_ptr<Racing<T>> st, std::size_t i,
+                                      boost::asio::awaitable<T> op) {
+  std::optional<T> value;
+  try {
+    value.emplace(co_await std::move(op));
+  } catch (...) {
+    st->finished[i] = true;
+    st->failures[i] = std::current_exception();
+    if (++st->failed == st->failures.size() && !st->done.fired())
+      st->done.fire_error(std::make_exception_ptr(MultiFailure(st->failures)));
+    co_return;
+  }
+  st->finished[i] = true;
+  if (st->done.fired()) co_return;
+  st->done.fire(std::pair<std::size_t, T>(i, std::move(*value)));
+  st->cancel_running(i);
+}
+}  // namespace detail
+
 // Starts every alternative at once and delivers (index, value) of the first
-// to succeed; the others then get terminal cancellation, and the race ends
-// once they have finished. When all fail, throws MultiFailure with their
-// failures in input order (an empty list fails so at once). Cancelling the
-// awaiting coroutine cancels every alternative.
+// to succeed, at once: the others get terminal cancellation and finish in
+// the background, their outcomes dropped. When all fail, throws
+// MultiFailure with their failures in input order (an empty list fails so
+// at once). Cancelling the awaiting coroutine cancels every alternative; the
+// race then ends as they do.
 template <typename T>
 boost::asio::awaitable<std::pair<std::size_t, T>> race(std::vector<boost::asio::awaitable<T>> ops) {
   namespace asio = boost::asio;
   if (ops.empty()) throw MultiFailure({});
+  auto st = std::make_shared<detail::Racing<T>>(ops.size());
+  for (auto& c : st->cancel) c = &st->cancel_list.emplace_back();
   auto ex = co_await asio::this_coro::executor;
-  using Op = decltype(asio::co_spawn(ex, detail::as_optional(std::move(ops[0])), asio::deferred));
-  std::vector<Op> started;
-  started.reserve(ops.size());
-  for (auto& op : ops) {
-    started.push_back(asio::co_spawn(ex, detail::as_optional(std::move(op)), asio::deferred));
+  for (std::size_t i = 0; i < ops.size(); ++i) {
+    // The alternative's own completion has nothing to report: its outcome
+    // went to the race.
+    asio::co_spawn(ex, detail::race_one<T>(st, i, std::move(ops[i])),
+                   asio::bind_cancellation_slot(st->cancel[i]->slot(), [](std::exception_ptr) {}));
   }
-  auto [order, errors, values] =
-      co_await asio::experimental::make_parallel_group(std::move(started))
-          .async_wait(asio::experimental::wait_for_one_success(asio::cancellation_type::terminal),
-                      asio::use_awaitable);
-  for (std::size_t i : order) {
-    if (!errors[i]) co_return std::pair<std::size_t, T>(i, std::move(*values[i]));
+  try {
+    co_return co_await st->done.when_fired();
+  } catch (const boost::system::system_error&) {
+    if (st->done.fired()) throw;
   }
-  throw MultiFailure(std::vector<std::exception_ptr>(errors.begin(), errors.end()));
+  // This coroutine was cancelled: so is every alternative, and the race
+  // delivers what they then deliver.
+  st->cancel_running();
+  co_await asio::this_coro::reset_cancellation_state();
+  co_return co_await st->done.when_fired();
 }
 
 // Runs `action` (returning an awaitable), awaits it, then evaluates

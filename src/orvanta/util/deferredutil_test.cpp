@@ -158,6 +158,31 @@ TEST(Race, FirstSuccessWinsAndTheOthersAreCancelled) {
   EXPECT_TRUE(l.clock.pending_calls().empty());
 }
 
+TEST(Race, TheWinnerIsDeliveredWhileALoserThatCannotBeInterruptedRunsOn) {
+  CaptureFailures reports;
+  Loop l;
+  bool loser_done = false;
+  auto stubborn = [&]() -> asio::awaitable<int> {
+    // Like a CPU-pool job: cancellation does not reach it.
+    co_await asio::this_coro::reset_cancellation_state(
+        [](asio::cancellation_type) { return asio::cancellation_type::none; });
+    co_await l.clock.sleep(100);
+    loser_done = true;
+    throw ValueError("late failure");
+  };
+  std::vector<asio::awaitable<int>> ops;
+  ops.push_back(stubborn());
+  ops.push_back(after(l.clock, 1, 7));
+  auto r = l.spawn(race(std::move(ops)));
+  l.advance(1);
+  ASSERT_TRUE(r->ok());
+  EXPECT_EQ(r->value->first, 1u);
+  EXPECT_FALSE(loser_done);
+  l.advance(100);
+  EXPECT_TRUE(loser_done);
+  EXPECT_TRUE(reports.lines.empty());
+}
+
 TEST(Race, AllFailingGivesMultiFailureInInputOrder) {
   Loop l;
   std::vector<asio::awaitable<int>> ops;

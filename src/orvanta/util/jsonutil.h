@@ -32,7 +32,11 @@ std::string dumps(const Json& value, bool lenient = false, DumpOptions options =
 // The same text as UTF-8 bytes.
 Bytes dumps_bytes(const Json& value, bool lenient = false, DumpOptions options = {});
 
-// Plain JSON parsing; JSONDecodeError (a ValueError) for anything else.
+// JSON parsing that reads back everything dumps() writes: plain JSON plus
+// the bare words NaN, Infinity and -Infinity for non-finite reals. An
+// integer must fit 64 bits (signed, or unsigned when positive), so that it
+// keeps its exact value; a longer one is refused rather than turned into a
+// real. JSONDecodeError (a ValueError) for anything else.
 Json loads(std::string_view text);
 Json loads(BytesView bytes);
 Json load(std::istream& in);

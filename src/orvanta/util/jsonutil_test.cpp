@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
 #include <sstream>
 
 namespace orvanta::util::jsonutil {
@@ -30,6 +32,39 @@ TEST(JsonUtil, OptionsKeepTheirMeaning) {
   // The flag argument decides, whatever the options say.
   o.lenient = true;
   EXPECT_THROW(dumps(Json("\xff"_b), false, o), ValueError);
+}
+
+TEST(JsonUtil, WhatIsWrittenReadsBack) {
+  constexpr double inf = std::numeric_limits<double>::infinity();
+  Json v = {{"nan", std::numeric_limits<double>::quiet_NaN()},
+            {"inf", inf},
+            {"-inf", -inf},
+            {"text", "NaN, Infinity and -Infinity stay text"},
+            {"max", std::numeric_limits<uint64_t>::max()},
+            {"min", std::numeric_limits<int64_t>::min()},
+            {"list", {1.5, -inf, "x"}}};
+  std::string text = dumps(v);
+  Json back = loads(text);
+  EXPECT_TRUE(std::isnan(back["nan"].get<double>())) << text;
+  EXPECT_EQ(back["inf"], inf);
+  EXPECT_EQ(back["-inf"], -inf);
+  EXPECT_EQ(back["text"], v["text"]);
+  EXPECT_EQ(back["max"].get<uint64_t>(), std::numeric_limits<uint64_t>::max());
+  EXPECT_EQ(back["min"].get<int64_t>(), std::numeric_limits<int64_t>::min());
+  EXPECT_EQ(back["list"][1], -inf);
+  EXPECT_EQ(dumps(back), text);
+}
+
+TEST(JsonUtil, IntegersKeepTheirValueOrAreRefused) {
+  for (const char* text :
+       {"18446744073709551616", "-9223372036854775809", "[1, 123456789012345678901234567890]"})
+    EXPECT_THROW(loads(text), JSONDecodeError) << text;
+  EXPECT_EQ(loads("-9223372036854775808").get<int64_t>(), std::numeric_limits<int64_t>::min());
+  // Reals may be as long as they like; bare words other than the three are
+  // not JSON.
+  EXPECT_TRUE(loads("123456789012345678901234567890.5").is_number_float());
+  for (const char* text : {"nan", "-NaN", "Inf", "[NaNa]"})
+    EXPECT_THROW(loads(text), JSONDecodeError) << text;
 }
 
 TEST(JsonUtil, LoadsIsPlainParsing) {
