@@ -37,8 +37,23 @@ class CapContextError : public CapConstraintError {
 PLATFORM_ERROR(MustBeDeepImmutableError, CapContextError,
                "orvanta.interfaces.MustBeDeepImmutableError");
 PLATFORM_ERROR(MustBeReadonlyError, CapContextError, "orvanta.interfaces.MustBeReadonlyError");
-PLATFORM_ERROR(MustNotBeUnknownRWError, CapContextError,
-               "orvanta.interfaces.MustNotBeUnknownRWError");
+// An unknown capability in a child's write slot; `must_be_immutable` says
+// whether the child was for a place where everything must be immutable
+// (the web gateway words its answer by it).
+class MustNotBeUnknownRWError : public CapContextError {
+ public:
+  MustNotBeUnknownRWError() = default;
+  explicit MustNotBeUnknownRWError(std::string message,
+                                   std::optional<std::string> name = std::nullopt,
+                                   bool must_be_immutable = false)
+      : CapContextError(std::move(message), std::move(name)),
+        must_be_immutable_(must_be_immutable) {}
+  bool must_be_immutable() const noexcept { return must_be_immutable_; }
+  std::string type_name() const override { return "orvanta.interfaces.MustNotBeUnknownRWError"; }
+
+ private:
+  bool must_be_immutable_ = false;
+};
 
 PLATFORM_ERROR(NotEnoughSharesError, Error, "orvanta.interfaces.NotEnoughSharesError");
 PLATFORM_ERROR(NoSharesError, Error, "orvanta.interfaces.NoSharesError");

@@ -71,6 +71,12 @@ TEST(Errors, CapabilityContextErrorsAreCapConstraintErrors) {
   }
   MustBeDeepImmutableError e("URI:SSK file writecap used in an immutable context", "n");
   EXPECT_STREQ(e.what(), "URI:SSK file writecap used in an immutable context");
+  // The unknown-write-cap error says whether the slot had to be immutable.
+  MustNotBeUnknownRWError imm("cannot attach unknown rw cap as immutable child", "n", true);
+  EXPECT_TRUE(imm.must_be_immutable());
+  EXPECT_EQ(imm.name(), std::optional<std::string>("n"));
+  EXPECT_FALSE(MustNotBeUnknownRWError("cannot attach unknown rw cap as child", "n")
+                   .must_be_immutable());
 }
 
 TEST(Errors, Texts) {

@@ -12,9 +12,11 @@
 // before the co_await (see deferredutil.h on GCC 12 and temporaries).
 //
 // Threads start on demand, one more whenever a job arrives while every
-// started thread is busy, up to the processor count; once started they
-// stay until the pool is destroyed (the process-wide pool at exit), which
-// finishes the queued jobs and joins them.
+// started thread is busy, up to the processor count, and end once they
+// have had nothing to do for a moment (so that a run of jobs, such as the
+// segments of one file, does not start a thread per job). Destroying the
+// pool (the process-wide one at exit) finishes the queued jobs and waits
+// for the threads to end.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -30,9 +32,12 @@ namespace orvanta::util {
 
 class CpuPool {
  public:
+  // How long an idle thread waits for another job before it ends.
+  static constexpr double kIdleSeconds = 0.1;
+
   // At most `max_threads` threads; 0 means the processor count (1 when it
-  // is unknown).
-  explicit CpuPool(unsigned max_threads = 0);
+  // is unknown). A thread ends after `idle_seconds` without a job.
+  explicit CpuPool(unsigned max_threads = 0, double idle_seconds = kIdleSeconds);
   ~CpuPool();
   CpuPool(const CpuPool&) = delete;
   CpuPool& operator=(const CpuPool&) = delete;
@@ -40,7 +45,7 @@ class CpuPool {
   // The processor count, or 1 when it is unknown.
   static unsigned default_size();
   unsigned max_threads() const;
-  // Threads started so far.
+  // Threads running now.
   unsigned thread_count() const;
 
   // Runs fn() on a pool thread; delivers its result on the caller's loop.

@@ -42,9 +42,12 @@ Where where_am_i() {
   return {std::this_thread::get_id(), name};
 }
 
+// Long enough that no thread idles out during a test.
+constexpr double kNoIdleEnd = 3600;
+
 TEST(CpuPool, RunsOnANamedPoolThreadAndResumesOnTheLoop) {
   asio::io_context io;
-  CpuPool pool(2);
+  CpuPool pool(2, kNoIdleEnd);
   EXPECT_EQ(pool.thread_count(), 0u);  // started on demand
   Where job, resumed;
   int sum = 0;
@@ -83,7 +86,7 @@ TEST(CpuPool, ExceptionsReachTheAwaitingCoroutine) {
 
 TEST(CpuPool, ParallelJobsUseAtMostMaxThreads) {
   asio::io_context io;
-  CpuPool pool(2);
+  CpuPool pool(2, kNoIdleEnd);
   struct Counters {
     std::atomic<int> running{0}, peak{0};
   };
@@ -107,6 +110,32 @@ TEST(CpuPool, ParallelJobsUseAtMostMaxThreads) {
   EXPECT_EQ(results, (std::vector<int>{0, 1, 4, 9, 16, 25}));
   EXPECT_EQ(pool.thread_count(), 2u);
   EXPECT_LE(counters->peak.load(), 2);
+}
+
+TEST(CpuPool, ThreadsEndOnceTheWorkIsDoneAndStartAgainForMore) {
+  asio::io_context io;
+  CpuPool pool(3, 0);
+  auto wait_for_no_threads = [&] {
+    auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (pool.thread_count() > 0 && std::chrono::steady_clock::now() < give_up)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return pool.thread_count();
+  };
+  for (int round = 0; round < 2; ++round) {
+    std::vector<int> results;
+    run_on_loop(io, [&]() -> asio::awaitable<void> {
+      std::vector<asio::awaitable<int>> jobs;
+      for (int i = 0; i < 5; ++i)
+        jobs.push_back(pool.defer_to_thread([i] {
+          std::this_thread::sleep_for(std::chrono::milliseconds(2));
+          return i;
+        }));
+      results = co_await gather_results(std::move(jobs));
+    }());
+    io.restart();
+    EXPECT_EQ(results, (std::vector<int>{0, 1, 2, 3, 4}));
+    EXPECT_EQ(wait_for_no_threads(), 0u);
+  }
 }
 
 TEST(CpuPool, TheLoopRunsWhileAJobRuns) {

@@ -23,6 +23,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/rpc/value.h"
@@ -81,6 +82,11 @@ class RemoteReference : public std::enable_shared_from_this<RemoteReference> {
   std::optional<double> get_data_last_received_at() const;
   bool is_connected() const;
 
+  // The peer's version map, once someone has asked for it and stored it
+  // here (see the node's add_version_to_remote_reference); none before.
+  const std::optional<Value>& version() const { return version_; }
+  void set_version(Value version) { version_ = std::move(version); }
+
  private:
   friend class detail::Connection;
   friend class detail::TubImpl;
@@ -97,6 +103,7 @@ class RemoteReference : public std::enable_shared_from_this<RemoteReference> {
   const RemoteInterface* schema_ = nullptr;
   std::string furl_;
   bool dead_ = false;
+  std::optional<Value> version_;
   std::map<DisconnectMarker, std::function<void()>> watchers_;
   DisconnectMarker next_marker_ = 1;
 };

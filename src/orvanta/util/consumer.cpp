@@ -1,0 +1,44 @@
+#include "orvanta/util/consumer.h"
+
+namespace orvanta::util {
+
+namespace {
+Bytes concatenated(const std::vector<Bytes>& chunks) {
+  size_t n = 0;
+  for (const auto& c : chunks) n += c.size();
+  Bytes out;
+  out.reserve(n);
+  for (const auto& c : chunks) out.append(c);
+  return out;
+}
+}  // namespace
+
+void MemoryConsumer::registerProducer(std::shared_ptr<IProducer> producer, bool streaming) {
+  if (producer_) throw AssertionError("a producer is already registered");
+  producer_ = std::move(producer);
+  // Held here: the producer may unregister (and be dropped) while it runs.
+  std::shared_ptr<IProducer> p = producer_;
+  if (streaming) {
+    p->resumeProducing();
+  } else {
+    while (!done_) p->resumeProducing();
+  }
+}
+
+void MemoryConsumer::write(BytesView data) { chunks_.emplace_back(data); }
+
+void MemoryConsumer::unregisterProducer() {
+  producer_.reset();
+  if (done_) return;
+  done_ = true;
+  finished_.fire(concatenated(chunks_));
+}
+
+boost::asio::awaitable<Bytes> download_to_data(std::shared_ptr<IReadable> node, uint64_t offset,
+                                               std::optional<uint64_t> size) {
+  auto consumer = std::make_shared<MemoryConsumer>();
+  co_await node->read(consumer, offset, size);
+  co_return concatenated(consumer->chunks());
+}
+
+}  // namespace orvanta::util
