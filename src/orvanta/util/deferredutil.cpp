@@ -1,6 +1,5 @@
 #include "orvanta/util/deferredutil.h"
 
-#include <cxxabi.h>
 #include <fmt/format.h>
 
 #include <boost/asio/error.hpp>
@@ -8,7 +7,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
-#include <typeinfo>
 
 namespace orvanta::util {
 
@@ -26,14 +24,6 @@ void write_to_stderr(std::string_view context, std::exception_ptr failure) {
   std::string line = fmt::format("{}: {}\n", context, describe_failure(failure));
   std::fwrite(line.data(), 1, line.size(), stderr);
   std::fflush(stderr);
-}
-
-std::string demangled(const std::type_info& t) {
-  int status = 0;
-  char* name = abi::__cxa_demangle(t.name(), nullptr, nullptr, &status);
-  std::string out = (status == 0 && name != nullptr) ? name : t.name();
-  std::free(name);
-  return out;
 }
 
 bool is_cancellation(std::exception_ptr e) {
@@ -71,19 +61,6 @@ void report_failure(std::string_view context, std::exception_ptr failure) {
   }
 }
 
-std::string describe_failure(std::exception_ptr failure) {
-  if (!failure) return "no failure";
-  try {
-    std::rethrow_exception(failure);
-  } catch (const platform::Error& e) {
-    return e.type_name() + ": " + e.message();
-  } catch (const std::exception& e) {
-    return demangled(typeid(e)) + ": " + e.what();
-  } catch (...) {
-    return "unknown exception";
-  }
-}
-
 void LogUnhandled::operator()(std::exception_ptr e) const {
   if (!e || is_cancellation(e)) return;
   report_failure(context_.empty() ? "Unhandled error in background work" : context_, e);
@@ -118,15 +95,6 @@ MultiFailure::MultiFailure(std::vector<std::exception_ptr> failures)
     : Error(join_failures(failures)), failures_(std::move(failures)) {}
 
 namespace detail {
-
-std::exception_ptr aborted_error() {
-  return std::make_exception_ptr(
-      boost::system::system_error(asio::error::operation_aborted, "no result will come"));
-}
-
-std::exception_ptr already_fired_error() {
-  return std::make_exception_ptr(AssertionError("OneShotObserverList fired twice"));
-}
 
 std::exception_ptr timeout_error(double seconds) {
   return std::make_exception_ptr(TimeoutError(fmt::format("Timed out after {} seconds", seconds)));

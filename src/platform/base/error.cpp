@@ -1,7 +1,11 @@
 #include "platform/base/error.h"
 
+#include <cxxabi.h>
+
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <typeinfo>
 
 #include "platform/base/repr.h"
 
@@ -24,6 +28,29 @@ OSError::OSError(int err, std::string description, std::string filename)
 
 void throw_errno_if(bool failed, const std::string& filename) {
   if (failed) throw OSError(errno, filename);
+}
+
+namespace {
+std::string demangled(const std::type_info& t) {
+  int status = 0;
+  char* name = abi::__cxa_demangle(t.name(), nullptr, nullptr, &status);
+  std::string out = (status == 0 && name != nullptr) ? name : t.name();
+  std::free(name);
+  return out;
+}
+}  // namespace
+
+std::string describe_failure(std::exception_ptr failure) {
+  if (!failure) return "no failure";
+  try {
+    std::rethrow_exception(failure);
+  } catch (const Error& e) {
+    return e.type_name() + ": " + e.message();
+  } catch (const std::exception& e) {
+    return demangled(typeid(e)) + ": " + e.what();
+  } catch (...) {
+    return "unknown exception";
+  }
 }
 
 }  // namespace platform

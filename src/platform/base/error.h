@@ -11,6 +11,7 @@
 // their own constructor and compose the message there.
 #pragma once
 
+#include <exception>
 #include <stdexcept>
 #include <string>
 
@@ -69,5 +70,9 @@ class OSError : public Error {
 
 // Throws OSError(errno, filename) when `ok` is false.
 void throw_errno_if(bool failed, const std::string& filename = {});
+
+// The one-line text of a failure: "<qualified type name>: <message>" for
+// an Error, "<demangled class name>: <what()>" for another exception.
+std::string describe_failure(std::exception_ptr failure);
 
 }  // namespace platform

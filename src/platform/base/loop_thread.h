@@ -47,4 +47,4 @@ class LoopThreadCheck {
 
 }  // namespace platform
 
-#define PLATFORM_ASSERT_LOOP_THREAD(check) (check).check(__func__)
+#define PLATFORM_ASSERT_LOOP_THREAD(loop_check) (loop_check).check(__func__)

@@ -209,7 +209,7 @@ void Connection::made_progress() {
   last_progress_ = clock_.now();
   if (resume_ && unsent_ <= kMaxUnsentOutput / 2 && calls_in_flight_ < kMaxCallsInFlight) {
     auto r = std::move(resume_);
-    r->fire(true);
+    r->fire_if_not_fired(true);
   }
 }
 
@@ -222,7 +222,7 @@ asio::awaitable<void> Connection::read_loop() {
         paused_ = true;
         last_progress_ = clock_.now();
         while (reading_paused() && !dead_) {
-          resume_ = std::make_shared<Promise<bool>>(ex_);
+          resume_ = std::make_shared<Promise<bool>>();
           co_await wait_for(resume_);
         }
         paused_ = false;
@@ -313,7 +313,7 @@ void Connection::close(const std::string& reason) {
   keepalive_call_.cancel();
   if (resume_) {
     auto r = std::move(resume_);
-    r->fire(false);
+    r->fire_if_not_fired(false);
   }
   if (!writing_) {
     boost::system::error_code ec;
@@ -332,7 +332,7 @@ void Connection::close(const std::string& reason) {
   auto pending = std::move(pending_);
   pending_.clear();
   for (auto& [reqid, p] : pending)
-    p.first->fail(std::make_exception_ptr(DeadReferenceError("connection lost: " + reason)));
+    p.first->fire_error_if_not_fired(std::make_exception_ptr(DeadReferenceError("connection lost: " + reason)));
 
   std::vector<std::shared_ptr<RemoteReference>> refs;
   for (auto& [clid, w] : imports_)
@@ -532,6 +532,7 @@ Value Connection::decode_value(const cbor::Value& data, std::string& violation) 
 }
 
 void Connection::release_import(uint64_t clid, uint64_t count) {
+  PLATFORM_ASSERT_LOOP_THREAD(loop_check_);
   auto it = imports_.find(clid);
   if (it != imports_.end() && it->second.expired()) imports_.erase(it);
   if (dead_) return;
@@ -545,9 +546,10 @@ void Connection::release_import(uint64_t clid, uint64_t count) {
 
 std::shared_ptr<CallPromise> Connection::call(uint64_t clid, std::string method,
                                               std::vector<Value> args, const Constraint* result) {
-  auto p = std::make_shared<CallPromise>(ex_);
+  PLATFORM_ASSERT_LOOP_THREAD(loop_check_);
+  auto p = std::make_shared<CallPromise>();
   if (dead_) {
-    p->fail(std::make_exception_ptr(DeadReferenceError("the connection is closed")));
+    p->fire_error_if_not_fired(std::make_exception_ptr(DeadReferenceError("the connection is closed")));
     return p;
   }
   uint64_t reqid = next_reqid_++;
@@ -560,7 +562,7 @@ std::shared_ptr<CallPromise> Connection::call(uint64_t clid, std::string method,
          exported);
   } catch (...) {
     abandon_exports(exported);
-    p->fail(std::current_exception());
+    p->fire_error_if_not_fired(std::current_exception());
     return p;
   }
   pending_.emplace(reqid, std::make_pair(p, result));
@@ -746,11 +748,11 @@ void Connection::on_answer(uint64_t reqid, const cbor::Value& value) {
     if (auto problem = result->check(v)) violation = *problem;
   }
   if (!violation.empty()) {
-    promise->fail(
+    promise->fire_error_if_not_fired(
         std::make_exception_ptr(Violation("the answer violates its schema: " + violation)));
     return;
   }
-  promise->fire(std::move(v));
+  promise->fire_if_not_fired(std::move(v));
 }
 
 void Connection::on_error(uint64_t reqid, const cbor::Value& info) {
@@ -768,7 +770,7 @@ void Connection::on_error(uint64_t reqid, const cbor::Value& info) {
   std::string text_s = text && text->is_text() ? std::string(text->as_text()) : "";
   bool is_violation = violation && violation->is_bool() && violation->as_bool();
   if (log_remote_) log(fmt::format("remote failure from {}: {}: {}", peer_tub_id_, type_s, text_s));
-  promise->fail(std::make_exception_ptr(RemoteException(type_s, text_s, is_violation)));
+  promise->fire_error_if_not_fired(std::make_exception_ptr(RemoteException(type_s, text_s, is_violation)));
 }
 
 void Connection::on_decref(uint64_t clid, uint64_t count) {

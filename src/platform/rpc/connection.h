@@ -24,8 +24,10 @@
 #include <vector>
 
 #include "platform/base/bytes.h"
+#include "platform/base/loop_thread.h"
 #include "platform/cbor/value.h"
 #include "platform/clock/clock.h"
+#include "platform/clock/one_shot.h"
 #include "platform/rpc/errors.h"
 #include "platform/rpc/referenceable.h"
 #include "platform/rpc/remote_reference.h"
@@ -40,63 +42,15 @@ using Stream = asio::ssl::stream<asio::ip::tcp::socket>;
 
 inline constexpr uint64_t kProtocolVersion = 1;
 
-// An outcome that any number of coroutines may await; each waiter is
-// resumed through a post, in the order it started waiting, never inline.
+// An outcome that any number of coroutines may await: the platform's one
+// result for many waiters.
 template <typename T>
-class Promise {
- public:
-  explicit Promise(asio::any_io_executor ex) : ex_(std::move(ex)) {}
-  bool done() const { return done_; }
-  void fire(T value) {
-    if (done_) return;
-    done_ = true;
-    value_ = std::move(value);
-    flush();
-  }
-  void fail(std::exception_ptr error) {
-    if (done_) return;
-    done_ = true;
-    error_ = std::move(error);
-    flush();
-  }
-  template <typename Handler>
-  void add_waiter(Handler&& handler) {
-    auto ex = asio::get_associated_executor(handler, ex_);
-    // Constructed in place: this Asio's any_completion_handler must never be
-    // move-assigned.
-    waiters_.emplace_back(std::move(ex), std::forward<Handler>(handler));
-    if (done_) flush();
-  }
+using Promise = clock::OneShot<T>;
 
- private:
-  struct Waiter {
-    template <typename H>
-    Waiter(asio::any_io_executor e, H&& h) : ex(std::move(e)), handler(std::forward<H>(h)) {}
-    asio::any_io_executor ex;
-    asio::any_completion_handler<void(std::exception_ptr, T)> handler;
-  };
-  void flush() {
-    std::list<Waiter> waiters = std::move(waiters_);
-    waiters_.clear();
-    for (auto& w : waiters)
-      asio::post(w.ex, [h = std::move(w.handler), e = error_, v = value_]() mutable {
-        std::move(h)(e, std::move(v));
-      });
-  }
-
-  asio::any_io_executor ex_;
-  bool done_ = false;
-  T value_{};
-  std::exception_ptr error_;
-  std::list<Waiter> waiters_;
-};
-
-// Not a coroutine itself: the initiation (which holds `p`) lives in the
-// returned awaitable.
+// Waits for `p`, keeping it alive meanwhile.
 template <typename T>
 asio::awaitable<T> wait_for(std::shared_ptr<Promise<T>> p) {
-  return asio::async_initiate<const asio::use_awaitable_t<>, void(std::exception_ptr, T)>(
-      [p = std::move(p)](auto handler) { p->add_waiter(std::move(handler)); }, asio::use_awaitable);
+  co_return co_await p->when_fired();
 }
 
 // A frame longer than the limit, or of length 0.
@@ -223,6 +177,7 @@ class Connection : public std::enable_shared_from_this<Connection>, public Calle
   void fire_watchers();
 
   std::weak_ptr<TubImpl> tub_;
+  LoopThreadCheck loop_check_;
   asio::any_io_executor ex_;
   clock::Clock& clock_;
   std::unique_ptr<Stream> stream_;

@@ -400,10 +400,10 @@ asio::awaitable<std::shared_ptr<Connection>> TubImpl::get_connection(
   if (auto it = attempts.find(tub_id); it != attempts.end()) {
     attempt = it->second;
   } else {
-    attempt = std::make_shared<Attempt>(ex);
+    attempt = std::make_shared<Attempt>();
     attempt->tub_id = tub_id;
     if (hints.empty()) {
-      attempt->result->fail(std::make_exception_ptr(
+      attempt->result->fire_error_if_not_fired(std::make_exception_ptr(
           ConnectionError(fmt::format("no connection hints for tub {}", tub_id))));
     } else {
       attempts[tub_id] = attempt;
@@ -475,7 +475,7 @@ asio::awaitable<void> TubImpl::try_hint(std::shared_ptr<Attempt> a, HintTry* t) 
       attempts.erase(it);
     init.stream = std::move(n->stream);
     init.info = a->info;
-    a->result->fire(add_connection(std::move(init)));
+    a->result->fire_if_not_fired(add_connection(std::move(init)));
   } catch (...) {
     failure = std::current_exception();
   }
@@ -494,7 +494,7 @@ void TubImpl::hint_done(const std::shared_ptr<Attempt>& a) {
     attempts.erase(it);
   std::string reasons;
   for (const auto& f : a->failures) reasons += (reasons.empty() ? "" : "; ") + f;
-  a->result->fail(std::make_exception_ptr(
+  a->result->fire_error_if_not_fired(std::make_exception_ptr(
       ConnectionError(fmt::format("could not connect to tub {}: {}", a->tub_id, reasons))));
 }
 
@@ -671,7 +671,7 @@ void TubImpl::shutdown(const std::string& reason) {
   attempts.clear();
   for (auto& [id, a] : atts) {
     a->cancel_others(nullptr);
-    a->result->fail(std::make_exception_ptr(ConnectionError(reason)));
+    a->result->fire_error_if_not_fired(std::make_exception_ptr(ConnectionError(reason)));
   }
   auto conns = connections;
   for (auto& c : conns) c->close(reason);
@@ -713,6 +713,7 @@ TlsIdentity Tub::get_tls_identity() const {
 }
 
 void Tub::set_option(std::string_view name, OptionValue value) {
+  PLATFORM_ASSERT_LOOP_THREAD(impl_->loop_check);
   auto& o = impl_->options;
   auto as_bool = [&]() -> bool {
     if (auto* b = std::get_if<bool>(&value)) return *b;
@@ -750,6 +751,7 @@ void Tub::set_log_function(std::function<void(const std::string&)> log) {
 }
 
 uint16_t Tub::listen_on(std::string_view description) {
+  PLATFORM_ASSERT_LOOP_THREAD(impl_->loop_check);
   std::vector<std::string> parts = detail::split_endpoint(description);
   auto bad = [&](std::string_view why) {
     return ValueError(fmt::format("bad listening endpoint '{}': {}", description, why));
@@ -791,6 +793,7 @@ uint16_t Tub::listen_on(std::string_view description) {
 }
 
 uint16_t Tub::listen_on_fd(int fd) {
+  PLATFORM_ASSERT_LOOP_THREAD(impl_->loop_check);
   sockaddr_storage addr{};
   socklen_t len = sizeof addr;
   throw_errno_if(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0, "socket");
@@ -811,6 +814,7 @@ uint16_t Tub::listen_on_fd(int fd) {
 }
 
 void Tub::listen_on_endpoint(std::shared_ptr<ServerEndpoint> endpoint) {
+  PLATFORM_ASSERT_LOOP_THREAD(impl_->loop_check);
   auto l = std::make_shared<detail::Listener>();
   l->endpoint = std::move(endpoint);
   impl_->listeners.push_back(l);
@@ -818,6 +822,7 @@ void Tub::listen_on_endpoint(std::shared_ptr<ServerEndpoint> endpoint) {
 }
 
 void Tub::set_location(std::string_view location) {
+  PLATFORM_ASSERT_LOOP_THREAD(impl_->loop_check);
   impl_->location = std::string(location);
   impl_->location_set = true;
 }
@@ -847,12 +852,14 @@ void Tub::set_connection_acceptor(std::function<void(SocketPtr)> acceptor) {
 }
 
 void Tub::accept_negotiation(SocketPtr socket, Bytes already_read) {
+  PLATFORM_ASSERT_LOOP_THREAD(impl_->loop_check);
   impl_->accept_negotiation(std::move(socket), std::move(already_read));
 }
 
 std::string Tub::register_reference(std::shared_ptr<Referenceable> object,
                                     std::optional<std::string> name,
                                     std::optional<std::filesystem::path> furl_file) {
+  PLATFORM_ASSERT_LOOP_THREAD(impl_->loop_check);
   if (!object) throw ValueError("register_reference() needs an object");
   if (!impl_->location_set)
     throw RuntimeError("set_location() must come before register_reference()");
@@ -882,11 +889,13 @@ std::string Tub::register_reference(std::shared_ptr<Referenceable> object,
 }
 
 asio::awaitable<RemoteReferencePtr> Tub::get_reference(std::string furl) {
+  PLATFORM_ASSERT_LOOP_THREAD(impl_->loop_check);
   return impl_->get_reference(std::move(furl), nullptr);
 }
 
 std::shared_ptr<Reconnector> Tub::connect_to(std::string furl,
                                              std::function<void(RemoteReferencePtr)> on_connect) {
+  PLATFORM_ASSERT_LOOP_THREAD(impl_->loop_check);
   parse_furl(furl);
   auto r = std::make_shared<detail::ReconnectorImpl>(impl_, std::move(furl), std::move(on_connect));
   std::erase_if(impl_->reconnectors, [](const auto& w) { return w.expired(); });
@@ -896,17 +905,20 @@ std::shared_ptr<Reconnector> Tub::connect_to(std::string furl,
 }
 
 void Tub::add_connection_hint_handler(std::string type, std::shared_ptr<ConnectionHintHandler> h) {
+  PLATFORM_ASSERT_LOOP_THREAD(impl_->loop_check);
   impl_->handlers[std::move(type)] = std::move(h);
 }
 
 void Tub::remove_all_connection_hint_handlers() { impl_->handlers.clear(); }
 
 void Tub::start_service() {
+  PLATFORM_ASSERT_LOOP_THREAD(impl_->loop_check);
   impl_->start();
   Service::start_service();
 }
 
 asio::awaitable<void> Tub::stop_service() {
+  PLATFORM_ASSERT_LOOP_THREAD(impl_->loop_check);
   co_await Service::stop_service();
   impl_->shutdown("the tub stopped");
 }

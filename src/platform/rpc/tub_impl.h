@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/base/loop_thread.h"
 #include "platform/clock/clock.h"
 #include "platform/rpc/connection.h"
 #include "platform/rpc/hints.h"
@@ -67,8 +68,7 @@ struct HintTry {
 // meanwhile. Hints race; the first negotiated connection wins and the others
 // are cancelled.
 struct Attempt {
-  explicit Attempt(asio::any_io_executor ex)
-      : result(std::make_shared<Promise<std::shared_ptr<Connection>>>(std::move(ex))) {}
+  Attempt() : result(std::make_shared<Promise<std::shared_ptr<Connection>>>()) {}
   std::string tub_id;
   std::shared_ptr<Promise<std::shared_ptr<Connection>>> result;
   std::shared_ptr<ConnectionInfo> info = std::make_shared<ConnectionInfo>();
@@ -98,6 +98,8 @@ class TubImpl : public std::enable_shared_from_this<TubImpl> {
   bool location_set = false;
   bool running = false;
   bool shut_down = false;
+  // The tub is used from its loop's thread only.
+  LoopThreadCheck loop_check;
 
   std::map<std::string, std::shared_ptr<Referenceable>> registered;
   std::map<std::string, std::shared_ptr<ConnectionHintHandler>> handlers;

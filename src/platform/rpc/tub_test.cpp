@@ -12,6 +12,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <cmath>
+#include <thread>
 
 #include "platform/rpc/connection.h"
 #include "platform/rpc/errors.h"
@@ -481,6 +482,9 @@ TEST_F(TubTest, APeerThatDoesNotReadCannotGrowTheQueuedOutput) {
 
 TEST_F(TubTest, AConnectionStuckOnItsOutputIsClosedAfterTheDisconnectTimeout) {
   server->set_option("disconnectTimeout", int64_t{60});
+  // The client keeps sending (pings), so only a server that has stopped
+  // reading sees no data; what closes the connection is its stuck output.
+  client->set_option("keepaliveTimeout", int64_t{10});
   Proxy proxy(io, port);
   RemoteReferencePtr ref = connect(furl_via(proxy.hint()));
   call(ref, "hold", std::make_shared<Thing>(1));
@@ -493,7 +497,12 @@ TEST_F(TubTest, AConnectionStuckOnItsOutputIsClosedAfterTheDisconnectTimeout) {
   clock.advance(40);
   spin_for(io, 0.02);
   EXPECT_EQ(object->canary_fired, 0);
-  clock.advance(40);
+  // The sockets may still take a little output for a while; once they take
+  // none for 60 s, the server closes the connection.
+  for (int i = 0; i < 20 && object->canary_fired == 0; ++i) {
+    clock.advance(40);
+    spin_for(io, 0.05);
+  }
   EXPECT_TRUE(spin_until(io, [&] { return object->canary_fired == 1; }));
 }
 
@@ -610,6 +619,19 @@ TEST_F(TubTest, AnAdoptedSocketListens) {
   std::string url = adopted->register_reference(std::make_shared<TestServer>(&clock));
   adopted->start_service();
   EXPECT_EQ(call(connect(url), "add", 2, 2).as_int(), 4);
+}
+
+TEST(TubDeathTest, AnEntryPointCalledOffTheLoopThreadAborts) {
+#ifdef NDEBUG
+  GTEST_SKIP() << "the check is compiled out of release builds";
+#else
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  asio::io_context io{1};
+  auto tub = std::make_shared<Tub>(io.get_executor());
+  tub->set_location("tcp:127.0.0.1:1");  // the tub is this thread's now
+  EXPECT_DEATH(std::thread([&] { tub->set_location("tcp:127.0.0.1:2"); }).join(),
+               "set_location called off its loop thread");
+#endif
 }
 
 TEST(TubOptions, UnknownOrUnsupportedValuesAreRefused) {

@@ -48,13 +48,13 @@ TEST(WireClient, SpeaksTheDocumentedWire) {
     while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) output.append(buf, n);
     status = ::pclose(p);
   }
-  asio::post(io, [&] {
-    asio::co_spawn(io, tub->stop(), [&](std::exception_ptr) {
-      work.reset();
-      io.stop();
-    });
-  });
+  work.reset();
+  io.stop();
   loop.join();
+  // The tub belongs to this thread, which set it up: it stops here.
+  io.restart();
+  asio::co_spawn(io, tub->stop(), [](std::exception_ptr) {});
+  io.run();
 
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << output;
   EXPECT_THAT(output, ::testing::HasSubstr("all ok")) << output;
