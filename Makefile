@@ -25,10 +25,17 @@ build: deps build/release/build.ninja
 bench: build
 	tools/run-benchmarks build/release
 
+# Builds only the fuzz targets (and the libraries they need), then runs each
+# for FUZZ_SECONDS. -O1 with line tables: quick to build, fast enough to
+# fuzz, and crash stacks still name functions and lines. ccache sees paths
+# relative to the tree, so another clone of it reuses the cache.
 fuzz: deps
+	CCACHE_BASEDIR=$(CURDIR) CCACHE_NOHASHDIR=true \
 	cmake -S . -B build/fuzz $(GENERATOR) $(LAUNCHER) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -gline-tables-only" \
+	  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -gline-tables-only" \
 	  -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 -DORVANTA_FUZZ=ON
-	cmake --build build/fuzz -j $(JOBS)
+	CCACHE_BASEDIR=$(CURDIR) CCACHE_NOHASHDIR=true cmake --build build/fuzz -j $(JOBS) --target fuzzers
 	tools/run-fuzzers build/fuzz $(or $(FUZZ_SECONDS),60)
 
 format:

@@ -1,13 +1,13 @@
-// The erasure codec against python3-zfec on the same 1 MiB segment, in the
-// same run: encoding at 3-of-10 and 25-of-100, and decoding with every
-// primary block missing (only check blocks given, the costliest decode).
-// zfec is timed by /usr/bin/python3 with timeit in a subprocess; the ratio
-// is zfec's time over ours (above 1 = we are faster). Then a hash tree over
-// 65,536 leaves, against the raw cost of as many internal-node hashes.
-//
-// 1 MiB segments give blocks above the allocator's mapping threshold, so on
-// machines with costly page faults the fresh output pages can outweigh the
-// coding itself; both sides pay them.
+// The erasure codec on the same 1 MiB segment, in the same run, against raw
+// ISA-L (ec_encode_data with prepared tables on preallocated buffers: the
+// limit) and python3-zfec: encoding at 3-of-10 and 25-of-100, and decoding
+// with every primary block missing (only check blocks given, the costliest
+// decode). Ours runs as a stream of segments does: the blocks of one call
+// are recycled (untimed) before the next, so neither encode nor decode pays
+// for fresh pages. zfec is timed by /usr/bin/python3 with timeit in a
+// subprocess. The ratios are the other side's time over ours (above 1 = we
+// are faster; raw ISA-L/ours is at most 1). Then a hash tree over 65,536
+// leaves, against the raw cost of as many internal-node hashes.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -20,6 +20,9 @@
 #include <string>
 #include <vector>
 
+#include <isa-l/erasure_code.h>
+
+#include "bench_util.h"
 #include "orvanta/codec.h"
 #include "orvanta/hashtree.h"
 #include "orvanta/util/hashutil.h"
@@ -30,10 +33,11 @@ using orvanta::Bytes;
 
 constexpr size_t SEGMENT = size_t{1} << 20;
 
-// Seconds per call of `call`, the best of 5 rounds, each long enough to be
-// measured. `prepare` runs before each call, untimed: it makes the owned
-// inputs that a call consumes, as the encoder and decoder hand theirs over.
-double per_call(const std::function<void()>& prepare, const std::function<void()>& call) {
+// Seconds per call of `call`: the best and worst of 5 rounds, each long
+// enough to be measured. `prepare` runs before each call, untimed: it makes
+// the owned inputs that a call consumes, as the encoder and decoder hand
+// theirs over, and recycles what the last call gave.
+bench::Rounds per_call(const std::function<void()>& prepare, const std::function<void()>& call) {
   using clock = std::chrono::steady_clock;
   auto timed = [&](int reps) {
     clock::duration total{};
@@ -47,9 +51,31 @@ double per_call(const std::function<void()>& prepare, const std::function<void()
   };
   int reps = 1;
   while (timed(reps) < 0.05) reps *= 2;
-  double best = 1e9;
-  for (int round = 0; round < 5; ++round) best = std::min(best, timed(reps) / reps);
-  return best;
+  bench::Rounds r;
+  for (int round = 0; round < 5; ++round) {
+    double t = timed(reps) / reps;
+    r.best = std::min(r.best, t);
+    r.worst = std::max(r.worst, t);
+  }
+  return r;
+}
+
+// Raw ISA-L: `outputs` blocks from the k sources with an arbitrary
+// coefficient matrix (the cost does not depend on the coefficients), into
+// buffers allocated and touched beforehand.
+bench::Rounds raw_isal(int k, int outputs, const std::vector<Bytes>& sources) {
+  const size_t len = sources[0].size();
+  std::vector<uint8_t> matrix(static_cast<size_t>(k + outputs) * k);
+  gf_gen_cauchy1_matrix(matrix.data(), k + outputs, k);
+  std::vector<uint8_t> tables(static_cast<size_t>(32) * k * outputs);
+  ec_init_tables(k, outputs, matrix.data() + static_cast<size_t>(k) * k, tables.data());
+  std::vector<std::vector<uint8_t>> out(static_cast<size_t>(outputs), std::vector<uint8_t>(len, 1));
+  std::vector<uint8_t*> src, dst;
+  for (const auto& b : sources) src.push_back(const_cast<uint8_t*>(b.udata()));
+  for (auto& o : out) dst.push_back(o.data());
+  return per_call([] {}, [&] {
+    ec_encode_data(static_cast<int>(len), k, outputs, tables.data(), src.data(), dst.data());
+  });
 }
 
 // Times zfec on the segment in `path` with the same blocks and shares;
@@ -116,11 +142,22 @@ void codec_case(int k, int n) {
     std::exit(1);
   }
 
-  std::vector<Bytes> owned;
-  const double ours_enc = per_call([&] { owned = blocks; },
-                                   [&] { orvanta::erasure_encode(k, n, std::move(owned), all); });
-  const double ours_dec = per_call([&] { owned = given; },
-                                   [&] { orvanta::erasure_decode(k, n, std::move(owned), picks); });
+  std::vector<Bytes> owned, result;
+  auto recycle = [&] { orvanta::recycle_blocks(std::move(result)); };
+  const auto ours_enc = per_call(
+      [&] {
+        recycle();
+        owned = blocks;
+      },
+      [&] { result = orvanta::erasure_encode(k, n, std::move(owned), all); });
+  const auto ours_dec = per_call(
+      [&] {
+        recycle();
+        owned = given;
+      },
+      [&] { result = orvanta::erasure_decode(k, n, std::move(owned), picks); });
+  const auto raw_enc = raw_isal(k, n - k, blocks);
+  const auto raw_dec = raw_isal(k, k, given);
 
   auto path = std::filesystem::temp_directory_path() / "codec_bench_segment";
   std::ofstream(path, std::ios::binary) << joined;
@@ -129,16 +166,17 @@ void codec_case(int k, int n) {
   std::filesystem::remove(path);
 
   const double mib = static_cast<double>(block * k) / (1 << 20);
-  std::printf("encode %3d-of-%-3d 1 MiB: ours %8.3f ms (%7.1f MiB/s)", k, n, ours_enc * 1e3,
-              mib / ours_enc);
-  if (have)
-    std::printf("  zfec %8.3f ms  ratio zfec/ours %6.2f", zfec_enc * 1e3, zfec_enc / ours_enc);
-  std::printf("\n");
-  std::printf("decode %3d-of-%-3d 1 MiB: ours %8.3f ms (%7.1f MiB/s)", k, n, ours_dec * 1e3,
-              mib / ours_dec);
-  if (have)
-    std::printf("  zfec %8.3f ms  ratio zfec/ours %6.2f", zfec_dec * 1e3, zfec_dec / ours_dec);
-  std::printf("%s\n", have ? "" : "  (python3-zfec not available)");
+  auto row = [&](const char* what, const bench::Rounds& ours, const bench::Rounds& raw,
+                 double zfec) {
+    std::printf("%s %3d-of-%-3d 1 MiB: ours %7.3f ms (%6.0f MiB/s, %s)  raw ISA-L %7.3f ms (%s)"
+                "  ratio raw/ours %5.2f",
+                what, k, n, ours.best * 1e3, mib / ours.best, ours.spread().c_str(),
+                raw.best * 1e3, raw.spread().c_str(), raw.best / ours.best);
+    if (have) std::printf("  zfec %7.3f ms  ratio zfec/ours %6.2f", zfec * 1e3, zfec / ours.best);
+    std::printf("%s\n", have ? "" : "  (python3-zfec not available)");
+  };
+  row("encode", ours_enc, raw_enc, zfec_enc);
+  row("decode", ours_dec, raw_dec, zfec_dec);
 }
 
 void hashtree_case() {
@@ -149,15 +187,16 @@ void hashtree_case() {
         orvanta::util::tagged_hash(orvanta::Bytes("bench"), orvanta::BytesView(std::to_string(i))));
   }
   std::vector<Bytes> owned;
-  const double tree =
+  const auto tree =
       per_call([&] { owned = leaves; }, [&] { orvanta::HashTree t(std::move(owned)); });
-  const double raw = per_call([] {},
-                              [&] {
-                                for (size_t i = 0; i + 1 < LEAVES; ++i)
-                                  orvanta::pair_hash(leaves[i], leaves[i + 1]);
-                              });
-  std::printf("hash tree over %zu leaves: %.2f ms; ratio to %zu bare node hashes %.2f\n", LEAVES,
-              tree * 1e3, LEAVES - 1, tree / raw);
+  const auto raw = per_call([] {},
+                            [&] {
+                              for (size_t i = 0; i + 1 < LEAVES; ++i)
+                                orvanta::pair_hash(leaves[i], leaves[i + 1]);
+                            });
+  std::printf("hash tree over %zu leaves: %.2f ms (%s); ratio to %zu bare node hashes %.2f (%s)\n",
+              LEAVES, tree.best * 1e3, tree.spread().c_str(), LEAVES - 1, tree.best / raw.best,
+              raw.spread().c_str());
 }
 
 }  // namespace

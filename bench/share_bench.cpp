@@ -1,6 +1,6 @@
 // Immutable share upload and read throughput against raw pwrite/pread of
 // the same bytes, and the cost of a write as the written-range set grows.
-// Usage: share_bench [share size in MiB, default 1024]
+// Usage: share_bench [share size in MiB, default 256]
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -27,8 +27,9 @@ struct NullServer : storage::BucketServer {
   void advise_corrupt_share(BytesView, const StorageIndex&, ShareNum, BytesView) override {}
 };
 
-double raw_write(const std::string& path, uint64_t size, size_t block, const Bytes& buf) {
-  auto t = Clock::now();
+constexpr int kRounds = 5;
+
+void raw_write(const std::string& path, uint64_t size, size_t block, const Bytes& buf) {
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
   for (uint64_t off = 0; off < size; off += block) {
     size_t n = static_cast<size_t>(std::min<uint64_t>(block, size - off));
@@ -36,12 +37,10 @@ double raw_write(const std::string& path, uint64_t size, size_t block, const Byt
       std::abort();
   }
   ::close(fd);
-  return bench::seconds_since(t);
 }
 
-double raw_read(const std::string& path, uint64_t size, size_t block) {
+void raw_read(const std::string& path, uint64_t size, size_t block) {
   Bytes buf(block, 0);
-  auto t = Clock::now();
   for (uint64_t off = 0; off < size; off += block) {
     // One open per read, as the container does.
     int fd = ::open(path.c_str(), O_RDONLY);
@@ -50,13 +49,12 @@ double raw_read(const std::string& path, uint64_t size, size_t block) {
       std::abort();
     ::close(fd);
   }
-  return bench::seconds_since(t);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  uint64_t mib = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1024;
+  uint64_t mib = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 256;
   if (mib == 0) mib = 1;
   const uint64_t size = mib << 20;
   const size_t block = 128 * 1024;
@@ -68,32 +66,41 @@ int main(int argc, char** argv) {
   storage::LeaseInfo lease(0, LeaseRenewSecret(Bytes(32, 1)), LeaseCancelSecret(Bytes(32, 2)), 1e9);
   Bytes buf(block, 0x5a);
 
+  // Each pass starts from the same state: its file removed and every dirty
+  // page of the previous pass written back (untimed), so that no pass pays
+  // for another's writeback.
   std::string rawpath = (dir / "raw").string();
-  double t_raw_w = raw_write(rawpath, size, block, buf);
   std::string inc = (dir / "incoming" / "0").string();
   std::string fin = (dir / "final" / "0").string();
-  double t_w;
-  {
+  auto clean = [&](const std::string& path) {
+    return [&, path] {
+      fs::remove(path);
+      ::sync();
+    };
+  };
+  auto raw_w = bench::rounds_of(kRounds, clean(rawpath), [&] { raw_write(rawpath, size, block, buf); });
+  auto ours_w = bench::rounds_of(kRounds, clean(fin), [&] {
     storage::BucketWriter bw(server, inc, fin, size, lease, clock);
-    auto t = Clock::now();
     for (uint64_t off = 0; off < size; off += block) {
       size_t n = static_cast<size_t>(std::min<uint64_t>(block, size - off));
       bw.write(static_cast<int64_t>(off), buf.view().substr(0, n));
     }
     bw.close();
-    t_w = bench::seconds_since(t);
-  }
-  double t_raw_r = raw_read(rawpath, size, block);
-  double t_r;
-  {
+  });
+  // Both files were just written: both are in the page cache.
+  auto none = [] {};
+  auto raw_r = bench::rounds_of(kRounds, none, [&] { raw_read(rawpath, size, block); });
+  auto ours_r = bench::rounds_of(kRounds, none, [&] {
     storage::BucketReader br(server, fin, StorageIndex(Bytes(16, 0)), ShareNum(0));
-    auto t = Clock::now();
     for (uint64_t off = 0; off < size; off += block) br.read(static_cast<int64_t>(off), block);
-    t_r = bench::seconds_since(t);
-  }
-  std::printf("block writes %zu B x %llu: %.3fs, raw %.3fs, ratio %.2f\n", block,
-              static_cast<unsigned long long>(size / block), t_w, t_raw_w, t_w / t_raw_w);
-  std::printf("block reads: %.3fs, raw %.3fs, ratio %.2f\n", t_r, t_raw_r, t_r / t_raw_r);
+  });
+  std::printf("block writes %zu B x %llu (best of %d): %.3fs (%s), raw %.3fs (%s), ratio %.2f\n",
+              block, static_cast<unsigned long long>(size / block), kRounds, ours_w.best,
+              ours_w.spread().c_str(), raw_w.best, raw_w.spread().c_str(),
+              ours_w.best / raw_w.best);
+  std::printf("block reads (best of %d): %.3fs (%s), raw %.3fs (%s), ratio %.2f\n", kRounds,
+              ours_r.best, ours_r.spread().c_str(), raw_r.best, raw_r.spread().c_str(),
+              ours_r.best / raw_r.best);
   fs::remove_all(dir / "final");
   fs::remove(rawpath);
 
@@ -102,41 +109,38 @@ int main(int argc, char** argv) {
   const size_t small = 100;
   const uint64_t nsmall = std::min<uint64_t>(size / (2 * small), 200000);
   Bytes sbuf(small, 0x33);
-  double t_raw_s = 0;
-  {
+  auto raw_s = bench::rounds_of(kRounds, clean(rawpath), [&] {
     int fd = ::open(rawpath.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
-    auto t = Clock::now();
     for (uint64_t i = 0; i < nsmall; ++i) {
       int f2 = ::open(rawpath.c_str(), O_RDWR);
       if (::pwrite(f2, sbuf.data(), small, static_cast<off_t>(12 + 2 * small * i)) < 0)
         std::abort();
       ::close(f2);
     }
-    t_raw_s = bench::seconds_since(t);
     ::close(fd);
-  }
+  });
   std::vector<double> per(nsmall);
-  double t_s;
-  {
+  auto ours_s = bench::rounds_of(kRounds, [] { ::sync(); }, [&] {
     storage::BucketWriter bw(server, inc, fin, 2 * small * nsmall, lease, clock);
-    auto t = Clock::now();
     for (uint64_t i = 0; i < nsmall; ++i) {
       auto w = Clock::now();
       bw.write(static_cast<int64_t>(2 * small * i), sbuf);
       per[i] = bench::seconds_since(w);
     }
-    t_s = bench::seconds_since(t);
     bw.abort();
-  }
+  });
   uint64_t tenth = std::max<uint64_t>(nsmall / 10, 1);
   double first = 0, last = 0;
   for (uint64_t i = 0; i < tenth; ++i) {
     first += per[i];
     last += per[nsmall - 1 - i];
   }
-  std::printf("small writes %zu B x %llu: %.3fs, raw %.3fs, ratio %.2f\n", small,
-              static_cast<unsigned long long>(nsmall), t_s, t_raw_s, t_s / t_raw_s);
-  std::printf("time per small write, last tenth / first tenth: %.2f\n", last / first);
+  std::printf("small writes %zu B x %llu (best of %d): %.3fs (%s), raw %.3fs (%s), ratio %.2f\n",
+              small, static_cast<unsigned long long>(nsmall), kRounds, ours_s.best,
+              ours_s.spread().c_str(), raw_s.best, raw_s.spread().c_str(),
+              ours_s.best / raw_s.best);
+  std::printf("time per small write, last tenth / first tenth (last round): %.2f\n",
+              last / first);
   fs::remove_all(dir);
   return 0;
 }

@@ -162,6 +162,52 @@ std::shared_ptr<const DecodeTables> decode_tables(int k, int n, const std::vecto
   });
 }
 
+// --- block buffers ---------------------------------------------------------------
+
+// Output buffers kept for reuse, by length. Bounded in bytes: a burst of
+// recycled blocks beyond the bound is freed.
+class BlockPool {
+ public:
+  static constexpr size_t kMaxHeld = size_t{32} << 20;
+  // Blocks smaller than this come cheaply from the allocator.
+  static constexpr size_t kMinPooled = 4096;
+
+  // A buffer of `len` bytes whose content is to be overwritten.
+  Bytes take(size_t len) {
+    {
+      std::lock_guard lock(mutex_);
+      auto it = free_.find(len);
+      if (it != free_.end() && !it->second.empty()) {
+        Bytes b = std::move(it->second.back());
+        it->second.pop_back();
+        held_ -= len;
+        return b;
+      }
+    }
+    return Bytes(len, 0);
+  }
+
+  void give(std::vector<Bytes>& blocks) {
+    std::lock_guard lock(mutex_);
+    for (auto& b : blocks) {
+      size_t len = b.size();
+      if (len < kMinPooled || held_ + len > kMaxHeld) continue;
+      free_[len].push_back(std::move(b));
+      held_ += len;
+    }
+  }
+
+ private:
+  std::mutex mutex_;
+  std::map<size_t, std::vector<Bytes>> free_;
+  size_t held_ = 0;
+};
+
+BlockPool& block_pool() {
+  static BlockPool pool;
+  return pool;
+}
+
 // out[i] = sum over j of coefficient(i, j) * src[j], for `len` bytes.
 // ISA-L lengths are int, so long blocks go in pieces.
 void apply(int k, const Matrix& tables, const std::vector<uint8_t*>& src,
@@ -207,18 +253,27 @@ std::vector<Bytes> erasure_encode(int k, int n, std::vector<Bytes> inputs,
   if (!wanted.empty()) {
     auto enc = encode_tables(k, n);
     const size_t row_bytes = static_cast<size_t>(32) * k;
-    Matrix tables;
-    tables.reserve(wanted.size() * row_bytes);
     std::vector<uint8_t*> dst;
-    for (size_t i : wanted) {
-      auto first = enc->tables.begin() + static_cast<ptrdiff_t>((sharenums[i] - k) * row_bytes);
-      tables.insert(tables.end(), first, first + static_cast<ptrdiff_t>(row_bytes));
-      out[i] = Bytes(len, 0);
-      dst.push_back(out[i].udata());
+    bool all_in_order = wanted.size() == static_cast<size_t>(n - k);
+    for (size_t j = 0; j < wanted.size(); ++j) {
+      if (sharenums[wanted[j]] != k + static_cast<ShareNum>(j)) all_in_order = false;
+      out[wanted[j]] = block_pool().take(len);
+      dst.push_back(out[wanted[j]].udata());
     }
     std::vector<uint8_t*> src;
     for (auto& b : inputs) src.push_back(b.udata());
-    apply(k, tables, src, dst, len);
+    if (all_in_order) {
+      // Every check block, in order: the tables as they are.
+      apply(k, enc->tables, src, dst, len);
+    } else {
+      Matrix tables;
+      tables.reserve(wanted.size() * row_bytes);
+      for (size_t i : wanted) {
+        auto first = enc->tables.begin() + static_cast<ptrdiff_t>((sharenums[i] - k) * row_bytes);
+        tables.insert(tables.end(), first, first + static_cast<ptrdiff_t>(row_bytes));
+      }
+      apply(k, tables, src, dst, len);
+    }
   }
   // Each input moves to its last place in `out` and is copied to the others.
   std::vector<ptrdiff_t> last(static_cast<size_t>(k), -1);
@@ -266,7 +321,7 @@ std::vector<Bytes> erasure_decode(int k, int n, std::vector<Bytes> blocks,
     for (int j : order) src.push_back(blocks[j].udata());
     std::vector<uint8_t*> dst;
     for (int i : dec->missing) {
-      out[i] = Bytes(len, 0);
+      out[i] = block_pool().take(len);
       dst.push_back(out[i].udata());
     }
     apply(k, dec->tables, src, dst, len);
@@ -276,6 +331,8 @@ std::vector<Bytes> erasure_decode(int k, int n, std::vector<Bytes> blocks,
   }
   return out;
 }
+
+void recycle_blocks(std::vector<Bytes> blocks) { block_pool().give(blocks); }
 
 // --- parameters ----------------------------------------------------------------
 

@@ -41,6 +41,13 @@ std::vector<Bytes> erasure_encode(int k, int n, std::vector<Bytes> inputs,
 std::vector<Bytes> erasure_decode(int k, int n, std::vector<Bytes> blocks,
                                   const std::vector<int>& sharenums);
 
+// Gives blocks the caller is done with (sent to their servers, or joined
+// into a segment) back to the codec: the next encode or decode writes its
+// output into them instead of into fresh memory, which saves the zero-fill
+// and the page faults of new buffers. A small bounded pool shared by every
+// encoder and decoder; giving blocks back is optional. Thread-safe.
+void recycle_blocks(std::vector<Bytes> blocks);
+
 // "data_size-k-n", the three numbers in decimal.
 std::string serialize_params(const CodecParams& params);
 // The three numbers of serialize_params' text; anything else (missing or

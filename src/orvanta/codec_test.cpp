@@ -131,6 +131,26 @@ TEST(Codec, EveryKSubsetInEveryOrderDecodes) {
   EXPECT_EQ(checked, 120);
 }
 
+TEST(Codec, RecycledBlocksAreOverwrittenWhole) {
+  const int k = 3, n = 10;
+  const size_t len = 5000;  // large enough to be pooled
+  auto input = random_blocks(k, len, 7);
+  auto fresh = erasure_encode(k, n, input, all_shares(n));
+  auto give_junk = [&] {
+    std::vector<Bytes> junk;
+    for (int i = 0; i < 2 * n; ++i) junk.emplace_back(len, 0xab);
+    recycle_blocks(std::move(junk));
+  };
+  give_junk();
+  auto reused = erasure_encode(k, n, input, all_shares(n));
+  EXPECT_EQ(reused, fresh);
+  give_junk();
+  recycle_blocks(std::move(reused));
+  EXPECT_EQ(decode_from(k, n, fresh, {9, 8, 7}), input);
+  EXPECT_EQ(erasure_encode(k, n, input, {9, 3, 4}),
+            (std::vector<Bytes>{fresh[9], fresh[3], fresh[4]}));
+}
+
 TEST(Codec, DesiredSharesComeInTheAskedOrder) {
   CRSEncoder enc;
   enc.set_params(8, 2, 5);
