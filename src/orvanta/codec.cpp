@@ -187,11 +187,24 @@ class BlockPool {
     return Bytes(len, 0);
   }
 
+  // Blocks of the length just used push out those of other lengths (an
+  // earlier file's segments), so that the pool follows what is coded now.
   void give(std::vector<Bytes>& blocks) {
+    std::vector<Bytes> evicted;  // freed after the lock is released
     std::lock_guard lock(mutex_);
     for (auto& b : blocks) {
       size_t len = b.size();
-      if (len < kMinPooled || held_ + len > kMaxHeld) continue;
+      if (len < kMinPooled || len > kMaxHeld) continue;
+      for (auto it = free_.begin(); held_ + len > kMaxHeld && it != free_.end();) {
+        if (it->first == len || it->second.empty()) {
+          it = it->second.empty() ? free_.erase(it) : std::next(it);
+          continue;
+        }
+        held_ -= it->first;
+        evicted.push_back(std::move(it->second.back()));
+        it->second.pop_back();
+      }
+      if (held_ + len > kMaxHeld) continue;
       free_[len].push_back(std::move(b));
       held_ += len;
     }
