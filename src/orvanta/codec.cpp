@@ -269,7 +269,7 @@ std::vector<Bytes> erasure_encode(int k, int n, std::vector<Bytes> inputs,
     std::vector<uint8_t*> dst;
     bool all_in_order = wanted.size() == static_cast<size_t>(n - k);
     for (size_t j = 0; j < wanted.size(); ++j) {
-      if (sharenums[wanted[j]] != k + static_cast<ShareNum>(j)) all_in_order = false;
+      if (sharenums[wanted[j]] != k + static_cast<int>(j)) all_in_order = false;
       out[wanted[j]] = block_pool().take(len);
       dst.push_back(out[wanted[j]].udata());
     }

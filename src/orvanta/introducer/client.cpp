@@ -394,8 +394,7 @@ void IntroducerClient::save_cache() const {
 void IntroducerClient::load_cache() {
   JsonValue servers;
   try {
-    Bytes text = util::read(cache_filepath_);
-    servers = util::safe_load(text.as_chars());
+    servers = util::safe_load_file(cache_filepath_);
   } catch (const OSError&) {
     return;
   } catch (const std::exception&) {
