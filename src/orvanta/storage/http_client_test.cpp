@@ -20,6 +20,7 @@
 #include "platform/rpc/socket.h"
 #include "platform/rpc/test_support.h"
 #include "platform/testing/temp_dir.h"
+#include "platform/tor/socks.h"
 #include "platform/web/base64.h"
 #include "platform/web/test_support.h"
 
@@ -324,6 +325,49 @@ TEST_F(HttpClientTest, TheConnectionHandlerIsChosenByAddressAndConfiguration) {
                 "Unsupported tcp connection handler: " + handler.value_or("None"));
     }
   }
+}
+
+// Tor's side of a "tor" hint: SOCKS5 to a proxy, as the Tor provider's
+// handler does it.
+class SocksHandler final : public platform::rpc::ConnectionHintHandler {
+ public:
+  SocksHandler(platform::clock::Clock& clock, uint16_t proxy) : clock_(clock), proxy_(proxy) {}
+  asio::awaitable<platform::rpc::SocketPtr> connect(std::string hint,
+                                                    std::function<void(std::string)>) override {
+    std::string host = hint.substr(4, hint.rfind(':') - 4);
+    auto port = static_cast<uint16_t>(std::stoi(hint.substr(hint.rfind(':') + 1)));
+    tcp::socket s = co_await platform::tor::socks5_connect(clock_, "127.0.0.1", proxy_, host, port);
+    co_return std::make_unique<platform::rpc::Socket>(std::move(s));
+  }
+  std::string describe() const override { return "tor"; }
+
+ private:
+  platform::clock::Clock& clock_;
+  uint16_t proxy_;
+};
+
+TEST_F(HttpClientTest, OnionAddressesGoThroughSocks) {
+  start();
+  platform::testing::TempDir socks_dir;
+  std::filesystem::path portfile = socks_dir / "port", requests = socks_dir / "requests";
+  platform::web::testing::ChildProcess socks(
+      io,
+      {"/usr/bin/python3",
+       (platform::testing::source_dir() / "src/orvanta/util/testdata/socks5_standin.py").string(),
+       portfile.string(), requests.string()});
+  ASSERT_TRUE(platform::rpc::testing::spin_until(io, [&] {
+    return std::filesystem::exists(portfile) && std::filesystem::file_size(portfile) > 0;
+  }));
+  auto proxy = static_cast<uint16_t>(std::stoi(platform::testing::read_file(portfile)));
+  std::string onion = server->nurl;
+  onion.replace(0, 2, "pb+tor");
+  onion.replace(onion.find("127.0.0.1"), 9, "abc.onion");
+  StorageClientFactory through_tor(std::string("tcp"),
+                                   std::make_shared<SocksHandler>(clock, proxy));
+  VersionMessage v =
+      run(io, StorageClientGeneral(through_tor.create_storage_client(onion, clock)).get_version());
+  EXPECT_NE(v.find(Value("application-version"_b)), nullptr);
+  EXPECT_EQ(platform::testing::read_file(requests), fmt::format("abc.onion:{}\n", server->port()));
 }
 
 TEST(Nurls, OnlyVersionOneStorageAddressesParse) {

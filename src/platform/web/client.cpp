@@ -35,6 +35,7 @@ using tcp = asio::ip::tcp;
 namespace {
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+constexpr size_t kReadChunk = 65536;
 
 bool is_idempotent(std::string_view method) {
   for (std::string_view m : {"GET", "HEAD", "PUT", "DELETE", "OPTIONS", "TRACE"})
@@ -74,7 +75,9 @@ Connector direct_connector() {
 // One connection to a server.
 struct Connection {
   Connection(clock::Clock& clock, tcp::socket socket, ssl::context& ctx)
-      : stream(std::move(socket), ctx), watchdog(clock, [this] { abort(true); }) {}
+      : stream(std::move(socket), ctx), watchdog(clock, [this] { abort(true); }) {
+    buffer.reserve(kReadChunk);  // reads of that size, not of 512 bytes
+  }
   void abort(bool by_timeout) {
     if (aborted) return;
     aborted = true;
@@ -222,12 +225,11 @@ class PooledResponse final : public ClientResponse {
     if (conn_) conn_->abort(false);
   }
 
-  asio::awaitable<Bytes> read(size_t max) override {
-    if (done_ || max == 0) co_return Bytes();
+  asio::awaitable<size_t> read_into(char* dst, size_t max) override {
+    if (done_ || max == 0) co_return 0;
     if (!conn_) throw ConnectionLost("the connection is closed");
-    Bytes out(max, 0);
     for (;;) {
-      parser_->get().body().data = out.data();
+      parser_->get().body().data = dst;
       parser_->get().body().size = max;
       conn_->watchdog.arm(state_->options.silence_timeout);
       auto [ec, n] = co_await http::async_read_some(conn_->stream, conn_->buffer, *parser_, kTuple);
@@ -239,10 +241,7 @@ class PooledResponse final : public ClientResponse {
       }
       size_t got = max - parser_->get().body().size;
       finish_if_done();
-      if (got > 0 || done_) {
-        out.resize(got);
-        co_return out;
-      }
+      if (got > 0 || done_) co_return got;
     }
   }
 
@@ -267,15 +266,32 @@ class PooledResponse final : public ClientResponse {
 
 }  // namespace
 
+asio::awaitable<Bytes> ClientResponse::read(size_t max) {
+  Bytes out(std::min(max, kReadChunk), 0);
+  size_t n = co_await read_into(out.data(), out.size());
+  out.resize(n);
+  co_return out;
+}
+
 asio::awaitable<Bytes> ClientResponse::read_all(uint64_t limit) {
   if (content_length && *content_length > limit) throw BodyTooLong("Response length was too long");
+  // An announced length is held at once; otherwise the buffer grows as
+  // the body comes. One byte more than allowed tells a longer body.
   Bytes all;
+  uint64_t room = content_length ? *content_length + 1 : std::min<uint64_t>(limit + 1, kReadChunk);
+  all.resize(static_cast<size_t>(room));
+  size_t got = 0;
   for (;;) {
-    Bytes piece = co_await read(65536);
-    if (piece.empty()) break;
-    if (all.size() + piece.size() > limit) throw BodyTooLong("Response length was too long");
-    all.append(piece);
+    if (got == all.size()) {
+      if (all.size() > limit) throw BodyTooLong("Response length was too long");
+      all.resize(static_cast<size_t>(std::min<uint64_t>(limit + 1, all.size() * 2)));
+    }
+    size_t n = co_await read_into(all.data() + got, all.size() - got);
+    if (n == 0) break;
+    got += n;
   }
+  if (got > limit) throw BodyTooLong("Response length was too long");
+  all.resize(got);
   co_return all;
 }
 

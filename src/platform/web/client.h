@@ -84,7 +84,9 @@ class ClientResponse {
   std::optional<uint64_t> content_length;
 
   // The next piece of the body (at most `max` bytes), empty at its end.
-  virtual boost::asio::awaitable<Bytes> read(size_t max) = 0;
+  boost::asio::awaitable<Bytes> read(size_t max);
+  // The same into `dst`: the number of bytes placed there, 0 at the end.
+  virtual boost::asio::awaitable<size_t> read_into(char* dst, size_t max) = 0;
   // The whole body; BodyTooLong (before reading, when the length is
   // announced) when it is longer than `limit`.
   boost::asio::awaitable<Bytes> read_all(uint64_t limit);

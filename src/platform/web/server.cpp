@@ -29,7 +29,7 @@ using tcp = asio::ip::tcp;
 namespace {
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
-constexpr size_t kReadChunk = 16384;
+constexpr size_t kReadChunk = 65536;
 // How long, and for how many bytes, a closing connection keeps reading what
 // the client still sends, so that the client sees the answer rather than a
 // reset.
@@ -123,6 +123,8 @@ class Server::Connection : public std::enable_shared_from_this<Server::Connectio
         auto [ec, n] = co_await http::async_write(stream_, cont, kTuple);
         if (ec) fail("the client went away");
       }
+      // One read gives what is buffered or one socket read's worth.
+      max = std::min(max, std::max(buffer_.size(), kReadChunk));
       Bytes out(max, 0);
       for (;;) {
         parser_.get().body().data = out.data();
@@ -166,6 +168,7 @@ class Server::Connection : public std::enable_shared_from_this<Server::Connectio
   asio::awaitable<void> serve(Stream& stream) {
     const ServerOptions& opt = server_->options_;
     beast::flat_buffer buffer;
+    buffer.reserve(kReadChunk);  // reads of that size, not of 512 bytes
     if (!already_read_.empty()) {
       auto dst = buffer.prepare(already_read_.size());
       std::memcpy(dst.data(), already_read_.data(), already_read_.size());
