@@ -517,11 +517,13 @@ TEST_F(HttpStorageTest, LargeBodiesAreSpooledAndLeaveNothingBehind) {
                               {"lease-renew-secret", kRenew},
                               {"lease-cancel-secret", kCancel}});
   std::string path = "/storage/v1/mutable/" + si_text(kIndex) + "/read-test-write";
-  // More than the disk holds: refused before the body is read.
+  // More than the disk holds: refused before the body is read (none of it
+  // is ever sent).
   Json big = send({{"method", "POST"},
                    {"path", path},
                    {"headers", rtw_headers},
-                   {"body_fill", {0, (1 << 20) + 1}}});
+                   {"body_hex", ""},
+                   {"send_length", (1 << 20) + 1}});
   EXPECT_EQ(big["status"], 413);
 
   // A client that hangs up in the middle of a spooled body.
@@ -529,7 +531,8 @@ TEST_F(HttpStorageTest, LargeBodiesAreSpooledAndLeaveNothingBehind) {
         {"path", path},
         {"headers", rtw_headers},
         {"body_fill", {0, 100000}},
-        {"send_length", 500000}});
+        {"send_length", 500000},
+        {"hang_up", true}});
   ASSERT_TRUE(platform::rpc::testing::spin_until(io, [&] { return web->connection_count() == 0; }));
   EXPECT_EQ(entries_in(spool), 0u);
   EXPECT_EQ(open_files_in(spool), 0u);

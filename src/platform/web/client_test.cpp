@@ -134,9 +134,14 @@ TEST_F(WebClientTest, SilenceEndsARequestOnTheClock) {
     clock::Clock& clock_;
     int sent_ = 0;
   };
+  bool arrived = false;
   serve(
-      [this](Request& req) -> asio::awaitable<Response> {
-        if (req.target == "/never") co_await clock.sleep(1e6);
+      [&](Request& req) -> asio::awaitable<Response> {
+        if (req.target == "/never") {
+          // The client armed its answer time-out before it sent the request.
+          arrived = true;
+          co_await clock.sleep(1e6);
+        }
         Response r;
         r.source = std::make_shared<Stalling>(clock);
         co_return r;
@@ -155,7 +160,7 @@ TEST_F(WebClientTest, SilenceEndsARequestOnTheClock) {
         }
       },
       [](std::exception_ptr) {});
-  spin_for(io, 0.1);
+  ASSERT_TRUE(spin_until(io, [&] { return arrived; }));
   clock.advance(59.9);
   spin_for(io, 0.05);
   EXPECT_FALSE(failed);
@@ -164,10 +169,11 @@ TEST_F(WebClientTest, SilenceEndsARequestOnTheClock) {
 
   auto answer = run(io, client->request(get("/stall")));
   EXPECT_EQ(run(io, answer->read(100)), Bytes("first"));
-  bool stalled = false;
+  bool reading = false, stalled = false;
   asio::co_spawn(
       io,
       [&]() -> asio::awaitable<void> {
+        reading = true;  // the read arms the silence time-out before it waits
         try {
           co_await answer->read(100);
         } catch (const CancelledError&) {
@@ -175,8 +181,11 @@ TEST_F(WebClientTest, SilenceEndsARequestOnTheClock) {
         }
       },
       [](std::exception_ptr) {});
+  ASSERT_TRUE(spin_until(io, [&] { return reading; }));
+  clock.advance(59.9);
   spin_for(io, 0.05);
-  clock.advance(60);
+  EXPECT_FALSE(stalled);
+  clock.advance(0.1);
   EXPECT_TRUE(spin_until(io, [&] { return stalled; }));
 }
 

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <string>
+#include <utility>
 
 #include "platform/base/error.h"
 
@@ -48,10 +49,9 @@ void SpooledBody::append(BytesView piece) {
   if (mapped_) throw AssertionError("a spooled body is appended to after it was read");
   if (fd_ < 0 && size_ + piece.size() >= threshold_) {
     fd_ = open_nameless_file(dir_);
-    BytesView held = memory_->view();
-    memory_ = std::make_shared<Bytes>();
+    std::shared_ptr<Bytes> held = std::exchange(memory_, std::make_shared<Bytes>());
     size_ = 0;
-    append(held);  // moves what was held into the file first
+    append(held->view());  // moves what was held into the file first
   }
   if (fd_ < 0) {
     memory_->append(piece);

@@ -14,7 +14,8 @@ server closes it):
    or "body_hex": "00ff"               body: raw bytes
    or "body_fill": [byte, count]       body: count copies of byte
    "send_length": N                    announce N bytes but send only the body
-                                       (then drop the connection)
+   "hang_up": true                     drop the connection after the body
+                                       instead of reading the answer
 
   -> {"status": 200, "headers": [["name", "value"], ...], "body_hex": "...",
       "cbor": VALUE or null}
@@ -103,8 +104,7 @@ class Client:
         conn.endheaders()
         if body is not None:
             conn.send(body)
-        if "send_length" in r:
-            # Hang up in the middle of the body.
+        if r.get("hang_up"):
             conn.sock.shutdown(socket.SHUT_RDWR)
             conn.close()
             self.conn = None
