@@ -1,25 +1,19 @@
 #include "orvanta/storage/common.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <limits>
+#include <optional>
 #include <system_error>
+#include <utility>
 
 #include "orvanta/errors.h"
+#include "orvanta/util/assertutil.h"
 #include "orvanta/util/base32.h"
 
 namespace orvanta::storage {
-
-namespace {
-
-[[noreturn]] void throw_os(const std::string& path) { throw OSError(errno, path); }
-
-}  // namespace
 
 void check_non_negative(int64_t value, std::string_view what) {
   if (value < 0)
@@ -69,16 +63,6 @@ void rethrow_for_callers(const std::string& what) {
   }
 }
 
-std::vector<std::string> sorted_listing(const std::string& dir) {
-  std::vector<std::string> names;
-  std::error_code ec;
-  std::filesystem::directory_iterator it(dir, ec);
-  for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
-    names.push_back(it->path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 bool all_digits(std::string_view name) {
   return !name.empty() &&
          std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; });
@@ -124,94 +108,277 @@ Bytes u64_bytes(uint64_t v) {
   return b;
 }
 
-ShareFd::ShareFd(const std::string& path, Mode mode) : path_(path) {
-  int flags = O_CLOEXEC;
-  switch (mode) {
-    case Mode::read:
-      flags |= O_RDONLY;
-      break;
-    case Mode::write:
-      flags |= O_RDWR;
-      break;
-    case Mode::create:
-      flags |= O_RDWR | O_CREAT | O_EXCL;
-      break;
+// --- share files -------------------------------------------------------------------
+
+namespace {
+
+constexpr std::string_view kUndoMagic = "QRNUNDO1";
+constexpr std::string_view kUndoEnd = "QRNDONE1";
+constexpr uint64_t kZeroChunk = 64 * 1024;
+constexpr uint64_t kPageSize = 4096;
+
+std::string parent_of(const std::string& path) {
+  return std::filesystem::path(path).parent_path().string();
+}
+
+struct UndoRegion {
+  uint64_t offset;
+  Bytes old;
+};
+
+// The journal: magic, the old size, the region count, each region (offset,
+// length, old bytes), and an end marker that only a complete journal has.
+Bytes encode_undo(uint64_t old_size, const std::vector<UndoRegion>& regions) {
+  Bytes b(kUndoMagic);
+  put_u64(b, old_size);
+  put_u64(b, regions.size());
+  for (const auto& r : regions) {
+    put_u64(b, r.offset);
+    put_u64(b, r.old.size());
+    b += r.old;
   }
-  do {
-    fd_ = ::open(path.c_str(), flags, 0666);
-  } while (fd_ < 0 && errno == EINTR);
-  if (fd_ < 0) throw_os(path_);
-  if (mode != Mode::create) {
-    struct stat st {};
-    if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) {
-      ::close(fd_);
-      fd_ = -1;
-      errno = EISDIR;
-      throw_os(path_);
+  b += BytesView(kUndoEnd);
+  return b;
+}
+
+// None for a journal that is not complete.
+std::optional<std::pair<uint64_t, std::vector<UndoRegion>>> decode_undo(BytesView b) {
+  const size_t m = kUndoMagic.size();
+  if (b.size() < m + 16 + kUndoEnd.size() || b.substr(0, m) != BytesView(kUndoMagic) ||
+      b.substr(b.size() - kUndoEnd.size()) != BytesView(kUndoEnd))
+    return std::nullopt;
+  const uint64_t old_size = get_u64(b, m);
+  const uint64_t count = get_u64(b, m + 8);
+  const uint64_t end = b.size() - kUndoEnd.size();
+  uint64_t pos = m + 16;
+  std::vector<UndoRegion> regions;
+  for (uint64_t i = 0; i < count; ++i) {
+    if (end - pos < 16) return std::nullopt;
+    uint64_t offset = get_u64(b, pos), length = get_u64(b, pos + 8);
+    pos += 16;
+    if (end - pos < length) return std::nullopt;
+    regions.push_back({offset, Bytes(b.substr(pos, length))});
+    pos += length;
+  }
+  if (pos != end) return std::nullopt;
+  return std::make_pair(old_size, std::move(regions));
+}
+
+void undo(File& file, uint64_t old_size, const std::vector<UndoRegion>& regions) {
+  for (const auto& r : regions) file.write(r.offset, r.old);
+  file.truncate(old_size);
+  file.sync();
+}
+
+}  // namespace
+
+std::string undo_journal_path(const std::string& path) { return path + ".undo"; }
+
+void recover_share_file(FileSystem& fs, const std::string& path) {
+  const std::string journal = undo_journal_path(path);
+  if (!fs.stat(journal)) return;
+  std::optional<Bytes> raw = read_whole_file(fs, journal, std::numeric_limits<uint64_t>::max());
+  if (raw && fs.stat(path)) {
+    // An incomplete journal was never acted on: the file is as it was.
+    if (auto parsed = decode_undo(*raw)) {
+      auto file = fs.open(path, FileSystem::Mode::write);
+      undo(*file, parsed->first, parsed->second);
+      log_storage("storage: put back the interrupted write of " + path, log::UNUSUAL);
     }
   }
+  fs.remove(journal);
+  fs.sync_dir(parent_of(path));
 }
 
-ShareFd::~ShareFd() {
-  if (fd_ >= 0) ::close(fd_);
+ShareFd::ShareFd(FileSystemPtr fs, std::string path, Mode mode)
+    : fs_(std::move(fs)), path_(std::move(path)), mode_(mode) {
+  if (mode_ == Mode::read || mode_ == Mode::write) recover_share_file(*fs_, path_);
+  using FM = FileSystem::Mode;
+  file_ = fs_->open(path_, mode_ == Mode::read     ? FM::read
+                           : mode_ == Mode::create ? FM::create
+                                                   : FM::write);
+  base_size_ = floor_ = size_ = file_->stat().size;
 }
 
-uint64_t ShareFd::size() const {
-  struct stat st {};
-  if (::fstat(fd_, &st) != 0) throw_os(path_);
-  return static_cast<uint64_t>(st.st_size);
-}
+ShareFd::~ShareFd() = default;
 
 Bytes ShareFd::pread(uint64_t offset, uint64_t length) const {
-  // Never allocate more than the file can give.
-  uint64_t fsize = size();
-  if (offset >= fsize) return Bytes();
-  length = std::min(length, fsize - offset);
-  Bytes out(static_cast<size_t>(length), 0);
-  size_t done = 0;
-  while (done < length) {
-    ssize_t n = ::pread(fd_, out.data() + done, length - done, static_cast<off_t>(offset + done));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw_os(path_);
-    }
-    if (n == 0) break;
-    done += static_cast<size_t>(n);
+  if (offset >= size_) return Bytes();
+  length = std::min(length, size_ - offset);
+  uint64_t end = offset + length;
+  // The file's own bytes below the cut, zeros above it, then what is staged.
+  Bytes out;
+  if (offset < floor_) {
+    const uint64_t want = std::min(end, floor_) - offset;
+    out = file_->read(offset, want);
+    // A file that gives fewer bytes than it holds ends there for the reader.
+    if (out.size() < want) end = offset + out.size();
   }
-  out.resize(done);
+  out.resize(static_cast<size_t>(end - offset), 0);
+  auto it = extents_.upper_bound(offset);
+  if (it != extents_.begin()) --it;
+  for (; it != extents_.end() && it->first < end; ++it) {
+    const uint64_t s = std::max(it->first, offset);
+    const uint64_t e = std::min(it->first + it->second.length(), end);
+    if (s >= e) continue;
+    char* to = out.data() + (s - offset);
+    if (it->second.zeros)
+      std::fill(to, to + (e - s), '\0');
+    else
+      std::copy_n(it->second.data.data() + (s - it->first), e - s, to);
+  }
   return out;
 }
 
-void ShareFd::pwrite(uint64_t offset, BytesView data) const {
-  size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n =
-        ::pwrite(fd_, data.data() + done, data.size() - done, static_cast<off_t>(offset + done));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw_os(path_);
+void ShareFd::cut(uint64_t from, uint64_t to) {
+  auto it = extents_.upper_bound(from);
+  if (it != extents_.begin()) --it;
+  std::vector<std::pair<uint64_t, Extent>> kept;
+  while (it != extents_.end() && it->first < to) {
+    const uint64_t s = it->first, e = s + it->second.length();
+    if (e <= from) {
+      ++it;
+      continue;
     }
-    done += static_cast<size_t>(n);
+    Extent x = std::move(it->second);
+    it = extents_.erase(it);
+    auto piece = [&](uint64_t ps, uint64_t pe) {
+      Extent p;
+      if (x.zeros)
+        p.zeros = pe - ps;
+      else
+        p.data = x.data.substr(ps - s, pe - ps);
+      kept.emplace_back(ps, std::move(p));
+    };
+    if (s < from) piece(s, from);
+    if (e > to) piece(to, e);
   }
+  for (auto& [o, x] : kept) extents_.emplace(o, std::move(x));
 }
 
-void ShareFd::zero(uint64_t offset, uint64_t length) const {
-  constexpr uint64_t kChunk = 64 * 1024;
-  Bytes zeros(static_cast<size_t>(std::min(length, kChunk)), 0);
-  while (length > 0) {
-    uint64_t n = std::min(length, kChunk);
-    pwrite(offset, zeros.view().substr(0, static_cast<size_t>(n)));
-    offset += n;
-    length -= n;
-  }
+void ShareFd::stage(uint64_t offset, Extent e, bool undo) {
+  const uint64_t length = e.length();
+  if (length == 0) return;
+  if (undo) undo_.add(offset, length);
+  cut(offset, offset + length);
+  extents_.emplace(offset, std::move(e));
+  size_ = std::max(size_, offset + length);
 }
 
-void ShareFd::truncate(uint64_t length) const {
-  int r;
-  do {
-    r = ::ftruncate(fd_, static_cast<off_t>(length));
-  } while (r != 0 && errno == EINTR);
-  if (r != 0) throw_os(path_);
+void ShareFd::pwrite(uint64_t offset, BytesView data) {
+  Extent e;
+  e.data = Bytes(data);
+  stage(offset, std::move(e), true);
+}
+
+void ShareFd::zero(uint64_t offset, uint64_t length) {
+  Extent e;
+  e.zeros = length;
+  stage(offset, std::move(e), true);
+}
+
+void ShareFd::zero_unread(uint64_t offset, uint64_t length) {
+  Extent e;
+  e.zeros = length;
+  stage(offset, std::move(e), false);
+}
+
+void ShareFd::truncate(uint64_t length) {
+  if (length < size_) {
+    cut(length, size_);
+    floor_ = std::min(floor_, length);
+  }
+  size_ = length;
+}
+
+void ShareFd::apply() {
+  if (floor_ < base_size_) file_->truncate(floor_);
+  uint64_t physical = std::min(floor_, base_size_);
+  for (const auto& [offset, e] : extents_) {
+    if (e.zeros) {
+      const Bytes chunk(static_cast<size_t>(std::min(e.zeros, kZeroChunk)), 0);
+      for (uint64_t done = 0; done < e.zeros; done += kZeroChunk)
+        file_->write(
+            offset + done,
+            chunk.view().substr(0, static_cast<size_t>(std::min(kZeroChunk, e.zeros - done))));
+    } else {
+      file_->write(offset, e.data);
+    }
+    physical = std::max(physical, offset + e.length());
+  }
+  if (physical != size_) file_->truncate(size_);
+}
+
+void ShareFd::commit() {
+  const bool changed = !extents_.empty() || size_ != base_size_ || floor_ != base_size_;
+  if (!changed) return;
+  util::precondition(mode_ != Mode::read, "a share file opened for reading is not written");
+  auto done = [this] {
+    extents_.clear();
+    undo_ = util::Spans();
+    base_size_ = floor_ = size_;
+  };
+  // A new file needs no journal, nor does one write that replaces bytes
+  // within one page of the file: the system does it whole or not at all.
+  auto within_a_page = [this] {
+    if (extents_.size() != 1 || extents_.begin()->second.zeros) return false;
+    const uint64_t first = extents_.begin()->first;
+    const uint64_t last = first + extents_.begin()->second.length() - 1;
+    return last < base_size_ && first / kPageSize == last / kPageSize;
+  };
+  const bool in_place = size_ == base_size_ && floor_ == base_size_ && within_a_page();
+  if (mode_ == Mode::create || mode_ == Mode::write_direct || in_place) {
+    apply();
+    done();
+    return;
+  }
+
+  // The old bytes of everything this commit changes, and of what it cuts off.
+  std::vector<UndoRegion> regions;
+  const uint64_t kept_end = std::min(floor_, base_size_);
+  auto old_bytes = [this](uint64_t offset, uint64_t length) {
+    Bytes b = file_->read(offset, length);
+    // An undo must put back every byte it is to cover.
+    if (b.size() != length) throw OSError(EIO, path_);
+    return UndoRegion{offset, std::move(b)};
+  };
+  for (const auto& [offset, length] : undo_) {
+    if (offset >= kept_end) break;
+    regions.push_back(old_bytes(offset, std::min(offset + length, kept_end) - offset));
+  }
+  if (kept_end < base_size_) regions.push_back(old_bytes(kept_end, base_size_ - kept_end));
+
+  const std::string journal = undo_journal_path(path_);
+  const std::string dir = parent_of(path_);
+  try {
+    write_whole_file(*fs_, journal, encode_undo(base_size_, regions));
+    fs_->sync_dir(dir);
+  } catch (...) {
+    try {
+      fs_->remove(journal);
+    } catch (const std::exception&) {
+    }
+    throw;
+  }
+  try {
+    apply();
+    file_->sync();
+  } catch (...) {
+    // Put the old contents back now if the disk lets us; the journal does
+    // it at the next opening otherwise.
+    try {
+      undo(*file_, base_size_, regions);
+      fs_->remove(journal);
+    } catch (const std::exception&) {
+    }
+    extents_.clear();
+    undo_ = util::Spans();
+    size_ = floor_ = base_size_;
+    throw;
+  }
+  fs_->remove(journal);
+  fs_->sync_dir(dir);
+  done();
 }
 
 }  // namespace orvanta::storage

@@ -4,13 +4,17 @@
 
 #include <chrono>
 #include <cstdint>
+#include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "orvanta/base.h"
+#include "orvanta/storage/filesystem.h"
 #include "orvanta/storage_schema.h"
 #include "orvanta/util/log.h"
+#include "orvanta/util/spans.h"
 
 namespace orvanta::storage {
 
@@ -52,10 +56,6 @@ std::string index_text(const StorageIndex& storage_index);
 // For use in catch (...) blocks (function-try-blocks of entry points).
 [[noreturn]] void rethrow_for_callers(const std::string& what);
 
-// The entries of a directory in sorted order, without "." and ".."; empty
-// when it cannot be listed (most often: it does not exist).
-std::vector<std::string> sorted_listing(const std::string& dir);
-
 // Whether a directory entry is named like a share: decimal digits only.
 bool all_digits(std::string_view name);
 
@@ -69,27 +69,75 @@ void put_u64(Bytes& b, uint64_t v);
 Bytes u32_bytes(uint32_t v);
 Bytes u64_bytes(uint64_t v);
 
-// An open file, closed when it goes out of scope. I/O failures are OSError.
+// An open share file, closed when it goes out of scope. I/O failures are
+// OSError.
+//
+// Writes to a file opened for writing are held until commit(), which
+// applies them through an undo journal beside the file
+// (undo_journal_path()): a stop at any point of a commit leaves the file as
+// it was or as committed, and the next opening of the file puts an
+// interrupted commit back first. A created file, and one opened with
+// write_direct, is written straight through: it is not a share yet (an
+// upload, a new slot share), and no one reads it before its owner moves it
+// into place. Uncommitted writes are dropped with the handle.
 class ShareFd {
  public:
-  enum class Mode { read, write, create };
-  ShareFd(const std::string& path, Mode mode);
+  enum class Mode { read, write, write_direct, create };
+  ShareFd(FileSystemPtr fs, std::string path, Mode mode);
   ~ShareFd();
   ShareFd(const ShareFd&) = delete;
   ShareFd& operator=(const ShareFd&) = delete;
 
-  uint64_t size() const;
-  // Up to `length` bytes from `offset`: fewer only at the end of the file.
+  // The size with the writes so far.
+  uint64_t size() const { return size_; }
+  // The file itself (its allocated bytes), before uncommitted writes.
+  FileStat stat() const { return file_->stat(); }
+  // Up to `length` bytes from `offset`, as written so far: fewer only at
+  // the end of the file.
   Bytes pread(uint64_t offset, uint64_t length) const;
-  void pwrite(uint64_t offset, BytesView data) const;
-  // Writes `length` zero bytes from `offset`, in bounded chunks.
-  void zero(uint64_t offset, uint64_t length) const;
-  void truncate(uint64_t length) const;
-  int fd() const { return fd_; }
+  void pwrite(uint64_t offset, BytesView data);
+  // Writes `length` zero bytes from `offset`.
+  void zero(uint64_t offset, uint64_t length);
+  // The same over bytes that no reader of the container looks at (past its
+  // data): an undo need not put their old contents back, so none are kept.
+  void zero_unread(uint64_t offset, uint64_t length);
+  void truncate(uint64_t length);
+  // Applies the writes so far (see above).
+  void commit();
+  // Makes a created file's contents durable.
+  void sync() { file_->sync(); }
+  const std::string& path() const { return path_; }
+  const FileSystemPtr& filesystem() const { return fs_; }
 
  private:
+  // A staged run of bytes, or of `zeros` zero bytes.
+  struct Extent {
+    Bytes data;
+    uint64_t zeros = 0;
+    uint64_t length() const { return zeros ? zeros : data.size(); }
+  };
+  // `undo`: whether the old bytes there must be kept for an undo.
+  void stage(uint64_t offset, Extent e, bool undo);
+  // Removes what is staged within [from, to), splitting the runs that
+  // cross its ends.
+  void cut(uint64_t from, uint64_t to);
+  void apply();
+
+  FileSystemPtr fs_;
   std::string path_;
-  int fd_ = -1;
+  Mode mode_;
+  std::unique_ptr<File> file_;
+  uint64_t base_size_ = 0;  // the file's size when opened or last committed
+  uint64_t floor_ = 0;      // bytes of the file from here on are cut off
+  uint64_t size_ = 0;
+  std::map<uint64_t, Extent> extents_;
+  // What an undo has to put back (besides what a truncation cut off).
+  util::Spans undo_;
 };
+
+// "<path>.undo": the undo journal of a share file's commit in progress.
+std::string undo_journal_path(const std::string& path);
+// Puts back the interrupted commit of `path`, if there was one.
+void recover_share_file(FileSystem& fs, const std::string& path);
 
 }  // namespace orvanta::storage

@@ -19,6 +19,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// State files are small; a larger one is not ours.
+constexpr uint64_t kStateFileLimit = uint64_t{64} << 20;
+
 // Thrown inside a slice when its budget is spent; caught by the slice.
 struct TimeSliceExceeded {};
 
@@ -53,18 +56,17 @@ bool valid_common_state(const Json& s) {
 
 }  // namespace
 
-void check_legacy_state_file(const std::string& json_path) {
+void check_legacy_state_file(const std::string& json_path, FileSystem& files) {
   constexpr std::string_view suffix = ".json";
   if (json_path.size() <= suffix.size() || !json_path.ends_with(suffix)) return;
   std::string legacy = json_path.substr(0, json_path.size() - suffix.size());
-  std::error_code ec;
-  if (fs::symlink_status(legacy, ec).type() != fs::file_type::not_found && !ec)
-    throw MigratePickleFileError(legacy);
+  if (files.stat(legacy)) throw MigratePickleFileError(legacy);
 }
 
 ShareCrawler::ShareCrawler(platform::clock::Clock& clock, std::string sharedir,
-                           std::string statefile, TimeSource budget_time)
+                           std::string statefile, TimeSource budget_time, FileSystemPtr fs)
     : clock_(clock),
+      fs_(std::move(fs)),
       sharedir_(std::move(sharedir)),
       statefile_(std::move(statefile)),
       budget_time_(budget_time ? std::move(budget_time) : TimeSource(monotonic_seconds)) {}
@@ -96,17 +98,16 @@ void ShareCrawler::load_state() {
   if (loaded_) return;
   loaded_ = true;
   Json s;
-  std::error_code ec;
-  if (fs::exists(statefile_, ec)) {
-    try {
-      s = util::jsonutil::loads(util::read(statefile_));
+  try {
+    if (auto raw = read_whole_file(*fs_, statefile_, kStateFileLimit)) {
+      s = util::jsonutil::loads(std::string(raw->as_chars()));
       if (!valid_common_state(s)) throw ValueError("malformed crawler state");
-    } catch (const std::exception& e) {
-      log_storage("crawler state file " + statefile_ + " is unreadable (" + e.what() +
-                      "); starting from a fresh state",
-                  log::UNUSUAL);
-      s = Json();
     }
+  } catch (const std::exception& e) {
+    log_storage("crawler state file " + statefile_ + " is unreadable (" + e.what() +
+                    "); starting from a fresh state",
+                log::UNUSUAL);
+    s = Json();
   }
   if (s.is_null()) s = initial_state();
   for (const char* k :
@@ -118,10 +119,16 @@ void ShareCrawler::load_state() {
 }
 
 void ShareCrawler::save_state() {
-  Json s = get_state();
-  std::string tmp = statefile_ + ".tmp";
-  util::write(tmp, util::jsonutil::dumps(s));
-  util::move_into_place(tmp, statefile_);
+  write_file_through_sibling(*fs_, statefile_, to_bytes(util::jsonutil::dumps(get_state())));
+}
+
+std::vector<std::string> ShareCrawler::listing(const std::string& dir) const {
+  try {
+    return fs_->list(dir);
+  } catch (const OSError& e) {
+    log_storage("crawler: cannot list " + dir + ": " + e.what(), log::UNUSUAL);
+    return {};
+  }
 }
 
 Json ShareCrawler::get_state() const { return state_; }
@@ -197,7 +204,7 @@ bool ShareCrawler::walk() {
     const std::string& prefix = all[i];
     std::string prefixdir = (fs::path(sharedir_) / prefix).string();
     if (cached_prefix_index_ != i) {
-      cached_buckets_ = sorted_listing(prefixdir);
+      cached_buckets_ = listing(prefixdir);
       cached_prefix_index_ = i;
     }
     process_prefixdir(cycle, prefix, prefixdir, cached_buckets_);
@@ -272,8 +279,10 @@ Json ShareCrawler::get_progress() const {
 // --- bucket counter ----------------------------------------------------------
 
 BucketCountingCrawler::BucketCountingCrawler(platform::clock::Clock& clock, std::string sharedir,
-                                             std::string statefile, TimeSource budget_time)
-    : ShareCrawler(clock, std::move(sharedir), std::move(statefile), std::move(budget_time)) {
+                                             std::string statefile, TimeSource budget_time,
+                                             FileSystemPtr fs)
+    : ShareCrawler(clock, std::move(sharedir), std::move(statefile), std::move(budget_time),
+                   std::move(fs)) {
   minimum_cycle_time = 3600;
 }
 

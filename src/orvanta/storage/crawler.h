@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "orvanta/base.h"
+#include "orvanta/storage/filesystem.h"
 #include "platform/clock/clock.h"
 #include "platform/service/service.h"
 #include "platform/structlog/json.h"
@@ -48,7 +49,7 @@ class MigratePickleFileError : public Error {
 };
 
 // Throws MigratePickleFileError when `json_path` without its ".json" exists.
-void check_legacy_state_file(const std::string& json_path);
+void check_legacy_state_file(const std::string& json_path, FileSystem& fs = *posix_filesystem());
 
 class ShareCrawler : public platform::service::Service {
  public:
@@ -57,9 +58,10 @@ class ShareCrawler : public platform::service::Service {
   using TimeSource = std::function<double()>;
 
   // `sharedir` is the `shares/` directory; `statefile` the JSON state file.
-  // An empty `budget_time` means a monotonic clock.
+  // An empty `budget_time` means a monotonic clock. Listings, state files
+  // and shares are read and written through `fs`.
   ShareCrawler(platform::clock::Clock& clock, std::string sharedir, std::string statefile,
-               TimeSource budget_time = {});
+               TimeSource budget_time = {}, FileSystemPtr fs = posix_filesystem());
   ~ShareCrawler() override;
 
   double slow_start = 300;
@@ -111,8 +113,12 @@ class ShareCrawler : public platform::service::Service {
   // Ends the slice (by throwing) when its budget is spent.
   void check_slice_budget() const;
   double budget_now() const { return budget_time_(); }
+  // The sorted names in a directory; empty when it is missing or cannot be
+  // read (logged).
+  std::vector<std::string> listing(const std::string& dir) const;
 
   platform::clock::Clock& clock_;
+  FileSystemPtr fs_;
   Json state_;
 
  private:
@@ -140,7 +146,7 @@ class ShareCrawler : public platform::service::Service {
 class BucketCountingCrawler : public ShareCrawler {
  public:
   BucketCountingCrawler(platform::clock::Clock& clock, std::string sharedir, std::string statefile,
-                        TimeSource budget_time = {});
+                        TimeSource budget_time = {}, FileSystemPtr fs = posix_filesystem());
 
  protected:
   void add_initial_state() override;

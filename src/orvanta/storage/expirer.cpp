@@ -1,7 +1,5 @@
 #include "orvanta/storage/expirer.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
@@ -29,31 +27,24 @@ namespace {
 constexpr const char* kRules[] = {"examined", "actual", "original", "configured"};
 constexpr const char* kQuantities[] = {"buckets", "shares", "sharebytes", "diskbytes"};
 
-// Size and allocated bytes of a path; diskbytes falls back to `fallback`
-// when the file system gives no block count.
-std::pair<double, double> sizes(const struct stat& st, bool size_fallback) {
-  double size = static_cast<double>(st.st_size);
-  double disk =
-      st.st_blocks > 0 ? static_cast<double>(st.st_blocks) * 512 : (size_fallback ? size : 0);
+// Size and allocated bytes; diskbytes falls back to the size when the file
+// system gives no block count and `size_fallback` is set.
+std::pair<double, double> sizes(const FileStat& st, bool size_fallback) {
+  double size = static_cast<double>(st.size);
+  double disk = st.allocated > 0 ? static_cast<double>(st.allocated) : (size_fallback ? size : 0);
   return {size, disk};
 }
-std::pair<double, double> sizes(const std::string& path, bool size_fallback) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return {0, 0};
-  return sizes(st, size_fallback);
-}
-std::pair<double, double> sizes(int fd, bool size_fallback) {
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return {0, 0};
-  return sizes(st, size_fallback);
-}
+
+constexpr uint64_t kHistoryFileLimit = uint64_t{64} << 20;
 
 }  // namespace
 
 LeaseCheckingCrawler::LeaseCheckingCrawler(platform::clock::Clock& clock, std::string sharedir,
                                            std::string statefile, std::string historyfile,
-                                           ExpirationSettings settings, TimeSource budget_time)
-    : ShareCrawler(clock, std::move(sharedir), std::move(statefile), std::move(budget_time)),
+                                           ExpirationSettings settings, TimeSource budget_time,
+                                           FileSystemPtr fs)
+    : ShareCrawler(clock, std::move(sharedir), std::move(statefile), std::move(budget_time),
+                   std::move(fs)),
       historyfile_(std::move(historyfile)),
       settings_(std::move(settings)) {
   slow_start = 360;
@@ -62,8 +53,7 @@ LeaseCheckingCrawler::LeaseCheckingCrawler(platform::clock::Clock& clock, std::s
     throw ValueError("GC mode '" + settings_.mode + "' must be 'age' or 'cutoff-date'");
   if (settings_.mode == "cutoff-date" && !settings_.cutoff_date)
     throw ValueError("cutoff-date mode requires a cutoff date");
-  std::error_code ec;
-  if (!fs::exists(historyfile_, ec)) util::write(historyfile_, std::string_view("{}"));
+  if (!fs_->stat(historyfile_)) write_whole_file(*fs_, historyfile_, "{}"_b);
 }
 
 Json LeaseCheckingCrawler::configured_mode() const {
@@ -181,10 +171,10 @@ LeaseCheckingCrawler::Kept LeaseCheckingCrawler::process_share(const std::string
   std::vector<LeaseInfo> leases;
   double sharebytes = 0, diskbytes = 0;
   {
-    ShareFd fd(path, ShareFd::Mode::read);
+    ShareFd fd(fs_, path, ShareFd::Mode::read);
     opened.emplace(get_share_file(path, fd));
     leases = std::visit([&fd](auto& sf) { return sf.get_leases(fd); }, *opened);
-    std::tie(sharebytes, diskbytes) = sizes(fd.fd(), true);
+    std::tie(sharebytes, diskbytes) = sizes(fd.stat(), true);
   }
   auto& container = *opened;
   bool is_mutable = std::holds_alternative<MutableShareFile>(container);
@@ -251,7 +241,7 @@ LeaseCheckingCrawler::Kept LeaseCheckingCrawler::process_share(const std::string
 void LeaseCheckingCrawler::process_bucket(int64_t, const std::string&, const std::string& prefixdir,
                                           const std::string& si) {
   std::string bucketdir = (fs::path(prefixdir) / si).string();
-  std::vector<std::string> names = sorted_listing(bucketdir);
+  std::vector<std::string> names = listing(bucketdir);
   Kept total;
   std::string sharetype;
   for (const auto& name : names) {
@@ -292,7 +282,11 @@ void LeaseCheckingCrawler::process_bucket(int64_t, const std::string&, const std
     }
   }
   increment("examined-buckets", 1, sharetype);
-  double bucket_diskbytes = sizes(bucketdir, false).second;
+  double bucket_diskbytes = 0;
+  try {
+    if (auto st = fs_->stat(bucketdir)) bucket_diskbytes = sizes(*st, false).second;
+  } catch (const OSError&) {
+  }
   const std::pair<const char*, int> rules[] = {
       {"original", total.original}, {"configured", total.configured}, {"actual", total.actual}};
   for (const auto& [rule, kept] : rules)
@@ -311,8 +305,10 @@ Json LeaseCheckingCrawler::histogram_list() const {
 
 Json LeaseCheckingCrawler::read_history() const {
   try {
-    Json h = util::jsonutil::loads(util::read(historyfile_));
-    if (h.is_object()) return h;
+    if (auto raw = read_whole_file(*fs_, historyfile_, kHistoryFileLimit)) {
+      Json h = util::jsonutil::loads(std::string(raw->as_chars()));
+      if (h.is_object()) return h;
+    }
   } catch (const std::exception&) {
   }
   return Json::object();
@@ -331,19 +327,17 @@ void LeaseCheckingCrawler::finished_cycle(int64_t cycle) {
   rec["corrupt-shares"] = c.value("corrupt-shares", Json::array());
   rec["space-recovered"] = c.value("space-recovered", Json::object());
 
-  Json history;
-  {
-    std::error_code ec;
-    history = read_history();
-    if (fs::exists(historyfile_, ec) && history.empty()) {
-      // An unreadable history is replaced, not fatal.
-      try {
-        if (!util::jsonutil::loads(util::read(historyfile_)).is_object())
-          log_storage("lease checker history file is unreadable; starting it anew", log::UNUSUAL);
-      } catch (const std::exception&) {
-        log_storage("lease checker history file is unreadable; starting it anew", log::UNUSUAL);
-      }
+  // An unreadable history is replaced, not fatal.
+  Json history = read_history();
+  if (history.empty()) {
+    bool readable = false;
+    try {
+      auto raw = read_whole_file(*fs_, historyfile_, kHistoryFileLimit);
+      readable = !raw || util::jsonutil::loads(std::string(raw->as_chars())).is_object();
+    } catch (const std::exception&) {
     }
+    if (!readable)
+      log_storage("lease checker history file is unreadable; starting it anew", log::UNUSUAL);
   }
   history[std::to_string(cycle)] = rec;
   std::vector<std::pair<long long, std::string>> keys;
@@ -359,7 +353,7 @@ void LeaseCheckingCrawler::finished_cycle(int64_t cycle) {
     history.erase(keys.front().second);
     keys.erase(keys.begin());
   }
-  util::write(historyfile_, util::jsonutil::dumps(history));
+  write_whole_file(*fs_, historyfile_, to_bytes(util::jsonutil::dumps(history)));
   state_.erase("cycle-to-date");
   histogram_.clear();
 }

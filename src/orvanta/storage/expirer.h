@@ -32,7 +32,7 @@ class LeaseCheckingCrawler : public ShareCrawler {
   // file is created empty when missing.
   LeaseCheckingCrawler(platform::clock::Clock& clock, std::string sharedir, std::string statefile,
                        std::string historyfile, ExpirationSettings settings,
-                       TimeSource budget_time = {});
+                       TimeSource budget_time = {}, FileSystemPtr fs = posix_filesystem());
 
   // The common state plus "history" and, during a cycle, "cycle-to-date"
   // with the histogram in list form and the two estimates.

@@ -1,7 +1,5 @@
 #include "orvanta/storage/immutable.h"
 
-#include <unistd.h>
-
 #include <chrono>
 #include <filesystem>
 
@@ -27,9 +25,11 @@ bool ShareFile::is_valid_header(BytesView first_bytes) {
   return v == 1 || v == 2;
 }
 
-ShareFile::ShareFile(std::string path) : ShareFile(path, ShareFd(path, ShareFd::Mode::read)) {}
+ShareFile::ShareFile(std::string path, FileSystemPtr fs)
+    : ShareFile(path, ShareFd(std::move(fs), path, ShareFd::Mode::read)) {}
 
-ShareFile::ShareFile(std::string path, const ShareFd& fd) : home_(std::move(path)) {
+ShareFile::ShareFile(std::string path, const ShareFd& fd)
+    : home_(std::move(path)), fs_(fd.filesystem()) {
   Bytes header = fd.pread(0, HEADER_SIZE);
   if (header.size() < 4) throw UnknownImmutableContainerVersionError(home_, header);
   version_ = get_u32(header, 0);
@@ -42,21 +42,27 @@ ShareFile::ShareFile(std::string path, const ShareFd& fd) : home_(std::move(path
   lease_offset_ = fsize - LEASE_SIZE * num_leases;
 }
 
-ShareFile ShareFile::create(std::string path, uint64_t max_size) {
+ShareFile ShareFile::create(std::string path, uint64_t max_size, FileSystemPtr fs) {
   ShareFile sf;
   sf.home_ = std::move(path);
+  sf.fs_ = std::move(fs);
   std::string dir = parent_dir(sf.home_);
-  if (!dir.empty()) util::make_dirs(dir);
+  if (!dir.empty()) sf.fs_->make_dirs(dir);
   sf.version_ = 2;
   sf.max_size_ = max_size;
   sf.lease_offset_ = HEADER_SIZE + max_size;
-  ShareFd fd(sf.home_, ShareFd::Mode::create);
+  ShareFd fd(sf.fs_, sf.home_, ShareFd::Mode::create);
   Bytes header;
   put_u32(header, 2);
   put_u32(header, static_cast<uint32_t>(std::min<uint64_t>(max_size, 4294967295u)));
   put_u32(header, 0);
   fd.pwrite(0, header);
+  fd.commit();
   return sf;
+}
+
+ShareFd ShareFile::open_for_change() const {
+  return ShareFd(fs_, home_, max_size_ ? ShareFd::Mode::write_direct : ShareFd::Mode::write);
 }
 
 uint32_t ShareFile::read_num_leases(const ShareFd& fd) const {
@@ -77,7 +83,7 @@ Bytes ShareFile::read_share_data(int64_t offset, int64_t length) const {
   uint64_t datalen = get_length();
   if (off >= datalen) return Bytes();
   uint64_t n = std::min<uint64_t>(static_cast<uint64_t>(length), datalen - off);
-  ShareFd fd(home_, ShareFd::Mode::read);
+  ShareFd fd(fs_, home_, ShareFd::Mode::read);
   return fd.pread(HEADER_SIZE + off, n);
 }
 
@@ -88,12 +94,13 @@ void ShareFile::write_share_data(int64_t offset, BytesView data) {
   if (off > *max_size_ || data.size() > *max_size_ - off)
     throw DataTooLargeError("DataTooLargeError(" + std::to_string(*max_size_) + ", " +
                             std::to_string(off) + ", " + std::to_string(data.size()) + ")");
-  ShareFd fd(home_, ShareFd::Mode::write);
+  ShareFd fd = open_for_change();
   fd.pwrite(HEADER_SIZE + off, data);
+  fd.commit();
 }
 
 std::vector<LeaseInfo> ShareFile::get_leases() const {
-  return get_leases(ShareFd(home_, ShareFd::Mode::read));
+  return get_leases(ShareFd(fs_, home_, ShareFd::Mode::read));
 }
 
 std::vector<LeaseInfo> ShareFile::get_leases(const ShareFd& fd) const {
@@ -108,22 +115,25 @@ std::vector<LeaseInfo> ShareFile::get_leases(const ShareFd& fd) const {
 
 void ShareFile::add_lease(const LeaseInfo& lease) {
   Bytes record = schema().serialize(lease);
-  ShareFd fd(home_, ShareFd::Mode::write);
+  ShareFd fd = open_for_change();
   uint32_t n = read_num_leases(fd);
   util::precondition(n < 0xffffffffu, "too many leases");
   fd.pwrite(lease_offset_ + LEASE_SIZE * n, record);
   fd.pwrite(8, u32_bytes(n + 1));
+  fd.commit();
 }
 
 void ShareFile::renew_lease(const LeaseRenewSecret& renew_secret, double new_expire_time) {
-  ShareFd fd(home_, ShareFd::Mode::write);
+  ShareFd fd = open_for_change();
   uint32_t n = read_num_leases(fd);
   Bytes area = fd.pread(lease_offset_, LEASE_SIZE * n);
   for (uint32_t i = 0; i < n; ++i) {
     LeaseInfo l = schema().unserialize(area.view().substr(i * LEASE_SIZE, LEASE_SIZE));
     if (!l.is_renew_secret(renew_secret)) continue;
-    if (new_expire_time > l.get_expiration_time())
+    if (new_expire_time > l.get_expiration_time()) {
       fd.pwrite(lease_offset_ + LEASE_SIZE * i, schema().serialize(l.renew(new_expire_time)));
+      fd.commit();
+    }
     return;
   }
   throw IndexError("unable to renew non-existent lease");
@@ -148,22 +158,22 @@ uint64_t ShareFile::cancel_lease(const CancelSecret& cancel_secret) {
   uint64_t removed = leases.size() - keep.size();
   if (removed == 0) throw IndexError("unable to find matching lease to cancel");
   uint64_t freed = LEASE_SIZE * removed;
-  {
-    ShareFd fd(home_, ShareFd::Mode::write);
-    Bytes area;
-    for (const auto& l : keep) area += schema().serialize(l);
-    fd.pwrite(lease_offset_, area);
-    fd.pwrite(8, u32_bytes(static_cast<uint32_t>(keep.size())));
-    fd.truncate(lease_offset_ + area.size());
-    if (keep.empty()) freed += fd.size();
+  if (keep.empty()) {
+    // The container without its lease area goes.
+    unlink();
+    return freed + lease_offset_;
   }
-  if (keep.empty()) unlink();
+  ShareFd fd = open_for_change();
+  Bytes area;
+  for (const auto& l : keep) area += schema().serialize(l);
+  fd.pwrite(lease_offset_, area);
+  fd.pwrite(8, u32_bytes(static_cast<uint32_t>(keep.size())));
+  fd.truncate(lease_offset_ + area.size());
+  fd.commit();
   return freed;
 }
 
-void ShareFile::unlink() {
-  if (::unlink(home_.c_str()) != 0) util::remove(home_);
-}
+void ShareFile::unlink() { fs_->remove(home_); }
 
 namespace {
 
@@ -179,13 +189,13 @@ std::string share_of_path(const std::string& path) {
 
 BucketWriter::BucketWriter(std::weak_ptr<BucketServer> server, std::string incominghome,
                            std::string finalhome, uint64_t max_size, const LeaseInfo& lease,
-                           platform::clock::Clock& clock)
+                           platform::clock::Clock& clock, FileSystemPtr fs)
     : server_(std::move(server)),
       share_(share_of_path(finalhome)),
       incominghome_(std::move(incominghome)),
       finalhome_(std::move(finalhome)),
       max_size_(max_size),
-      sharefile_(ShareFile::create(incominghome_, max_size)),
+      sharefile_(ShareFile::create(incominghome_, max_size, std::move(fs))),
       clock_(clock) {
   sharefile_.add_lease(lease);
   start_timer();
@@ -280,19 +290,25 @@ void BucketWriter::close() try {
   auto start = Steady::now();
   auto server = this->server();
   util::precondition(!closed_, "close on a closed bucket writer");
-  timer_.cancel();
+  FileSystem& fs = *sharefile_.filesystem();
   std::string finaldir = parent_dir(finalhome_);
-  if (!finaldir.empty()) util::make_dirs(finaldir);
-  util::rename(incominghome_, finalhome_);
-  // Remove the storage-index directory, then its prefix directory; either
-  // may still hold other uploads.
-  std::string sidir = parent_dir(incominghome_);
-  if (!sidir.empty() && ::rmdir(sidir.c_str()) == 0) {
-    std::string prefixdir = parent_dir(sidir);
-    if (!prefixdir.empty()) (void)::rmdir(prefixdir.c_str());
-  }
+  if (!finaldir.empty()) fs.make_dirs(finaldir);
+  fs.rename(incominghome_, finalhome_);
   closed_ = true;
-  uint64_t filelen = std::filesystem::file_size(finalhome_);
+  timer_.cancel();
+  const uint64_t filelen = sharefile_.lease_offset() + ShareFile::LEASE_SIZE;
+  // The share is in place; what follows only tidies up.
+  try {
+    // Remove the storage-index directory, then its prefix directory; either
+    // may still hold other uploads.
+    std::string sidir = parent_dir(incominghome_);
+    if (!sidir.empty() && fs.remove_dir(sidir)) {
+      std::string prefixdir = parent_dir(sidir);
+      if (!prefixdir.empty()) fs.remove_dir(prefixdir);
+    }
+  } catch (const OSError& e) {
+    log_storage("storage: tidying up after " + finalhome_ + ": " + e.what(), log::UNUSUAL);
+  }
   server->add_latency("close", since(start));
   server->count("close");
   server->bucket_writer_closed(*this, filelen);
@@ -301,9 +317,15 @@ void BucketWriter::close() try {
 }
 
 void BucketWriter::discard_incoming() {
-  ::unlink(incominghome_.c_str());
-  std::string sidir = parent_dir(incominghome_);
-  if (!sidir.empty()) (void)::rmdir(sidir.c_str());
+  FileSystem& fs = *sharefile_.filesystem();
+  try {
+    fs.remove(incominghome_);
+    std::string sidir = parent_dir(incominghome_);
+    if (!sidir.empty()) fs.remove_dir(sidir);
+  } catch (const OSError& e) {
+    // Left for the next start, which empties incoming/.
+    log_storage("storage: removing " + incominghome_ + ": " + e.what(), log::UNUSUAL);
+  }
 }
 
 void BucketWriter::abort() {
@@ -329,9 +351,9 @@ util::Spans BucketWriter::required_ranges() const {
 }
 
 BucketReader::BucketReader(std::weak_ptr<BucketServer> server, std::string sharefname,
-                           StorageIndex storage_index, ShareNum sharenum)
+                           StorageIndex storage_index, ShareNum sharenum, FileSystemPtr fs)
     : server_(std::move(server)),
-      sharefile_(std::move(sharefname)),
+      sharefile_(std::move(sharefname), std::move(fs)),
       storage_index_(std::move(storage_index)),
       sharenum_(sharenum) {}
 

@@ -17,6 +17,7 @@
 
 #include "orvanta/base.h"
 #include "orvanta/errors.h"
+#include "orvanta/storage/filesystem.h"
 #include "orvanta/storage/lease.h"
 #include "orvanta/util/spans.h"
 #include "platform/clock/clock.h"
@@ -35,15 +36,19 @@ class ShareFile {
 
   // Opens an existing container. An unknown version, a short header or a
   // lease count that does not fit the file is an
-  // UnknownImmutableContainerVersionError; the file is left alone.
-  explicit ShareFile(std::string path);
+  // UnknownImmutableContainerVersionError; the file is left alone. Every
+  // later operation goes through `fs` too.
+  explicit ShareFile(std::string path, FileSystemPtr fs = posix_filesystem());
   // The same through a descriptor of `path` the caller already holds.
   ShareFile(std::string path, const ShareFd& fd);
   // Creates a new version 2 container (the file must not exist; parent
-  // directories are made) whose lease area starts after max_size bytes.
-  static ShareFile create(std::string path, uint64_t max_size);
+  // directories are made) whose lease area starts after max_size bytes. It
+  // is an upload: written straight through, not through undo journals.
+  static ShareFile create(std::string path, uint64_t max_size,
+                          FileSystemPtr fs = posix_filesystem());
 
   const std::string& home() const { return home_; }
+  const FileSystemPtr& filesystem() const { return fs_; }
   uint32_t version() const { return version_; }
   uint64_t data_offset() const { return HEADER_SIZE; }
   uint64_t lease_offset() const { return lease_offset_; }
@@ -74,10 +79,14 @@ class ShareFile {
   // Reads and checks the lease count against the file's size.
   uint32_t read_num_leases(const ShareFd& fd) const;
 
+  // How a change opens the file: straight through for an upload.
+  ShareFd open_for_change() const;
+
   std::string home_;
+  FileSystemPtr fs_;
   uint32_t version_ = 2;
   uint64_t lease_offset_ = HEADER_SIZE;
-  std::optional<uint64_t> max_size_;
+  std::optional<uint64_t> max_size_;  // set for an upload
 };
 
 class BucketWriter;
@@ -106,7 +115,8 @@ class BucketWriter {
   // Creates the container with the allocated size, adds `lease` at once and
   // starts the idle timer. `clock` must outlive the writer.
   BucketWriter(std::weak_ptr<BucketServer> server, std::string incominghome, std::string finalhome,
-               uint64_t max_size, const LeaseInfo& lease, platform::clock::Clock& clock);
+               uint64_t max_size, const LeaseInfo& lease, platform::clock::Clock& clock,
+               FileSystemPtr fs = posix_filesystem());
   ~BucketWriter();
   BucketWriter(const BucketWriter&) = delete;
   BucketWriter& operator=(const BucketWriter&) = delete;
@@ -115,8 +125,13 @@ class BucketWriter {
   void set_discard(bool discard) { discard_ = discard; }
 
   // Writes data at offset; true once every allocated byte is written.
-  // ConflictingWriteError when it differs from bytes already written.
+  // ConflictingWriteError when it differs from bytes already written. A
+  // failed write leaves what was written before as it was.
   bool write(int64_t offset, BytesView data);
+  // Moves the upload into place as a share (one rename, so it appears
+  // whole or not at all). When that fails, the writer stays open (its idle
+  // timer running) and no share appears: the caller may close again or
+  // abort.
   void close();
   void abort();
   void disconnected();
@@ -160,7 +175,8 @@ class BucketReader {
   // UnknownImmutableContainerVersionError (with the path) when the file is
   // not a readable immutable container.
   BucketReader(std::weak_ptr<BucketServer> server, std::string sharefname,
-               StorageIndex storage_index, ShareNum sharenum);
+               StorageIndex storage_index, ShareNum sharenum,
+               FileSystemPtr fs = posix_filesystem());
   Bytes read(int64_t offset, int64_t length);
   uint64_t get_length() const { return sharefile_.get_length(); }
   void advise_corrupt_share(BytesView reason);

@@ -1,7 +1,5 @@
 #include "orvanta/storage/mutable.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <functional>
@@ -18,8 +16,6 @@ namespace {
 
 constexpr std::string_view kMarkerText1 = "Quarn mutable container v1\n";
 constexpr std::string_view kMarkerText2 = "Quarn mutable container v2\n";
-
-bool path_exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
 
 }  // namespace
 
@@ -40,18 +36,26 @@ bool MutableShareFile::is_valid_header(BytesView first) {
   return m == mutable_marker_v1().view() || m == mutable_marker_v2().view();
 }
 
-MutableShareFile::MutableShareFile(std::string path) : home_(std::move(path)) {
-  if (!path_exists(home_)) return;  // ready for create()
-  ShareFd fd(home_, ShareFd::Mode::read);
+MutableShareFile::MutableShareFile(std::string path, FileSystemPtr fs)
+    : home_(std::move(path)), fs_(std::move(fs)) {
+  if (!fs_->stat(home_)) return;  // ready for create()
+  ShareFd fd(fs_, home_, ShareFd::Mode::read);
   (void)read_header(fd);
 }
 
-MutableShareFile::MutableShareFile(std::string path, const ShareFd& fd) : home_(std::move(path)) {
+MutableShareFile::MutableShareFile(std::string path, const ShareFd& fd)
+    : home_(std::move(path)), fs_(fd.filesystem()) {
   (void)read_header(fd);
 }
 
-void MutableShareFile::create(const Nodeid& my_nodeid, const WriteEnablerSecret& write_enabler) {
+ShareFd MutableShareFile::open_for_change() const {
+  return ShareFd(fs_, home_, unpublished_ ? ShareFd::Mode::write_direct : ShareFd::Mode::write);
+}
+
+void MutableShareFile::create(const Nodeid& my_nodeid, const WriteEnablerSecret& write_enabler,
+                              bool unpublished) {
   version_ = 2;
+  unpublished_ = unpublished;
   Bytes b = mutable_marker_v2();
   b += my_nodeid.view();
   b += write_enabler.view();
@@ -59,12 +63,13 @@ void MutableShareFile::create(const Nodeid& my_nodeid, const WriteEnablerSecret&
   put_u64(b, DATA_OFFSET);
   b += Bytes(4 * LEASE_SIZE, 0);
   put_u32(b, 0);
-  ShareFd fd(home_, ShareFd::Mode::create);
+  ShareFd fd(fs_, home_, ShareFd::Mode::create);
   fd.pwrite(0, b);
+  fd.commit();
 }
 
 MutableShareFile::Header MutableShareFile::read_header() const {
-  ShareFd fd(home_, ShareFd::Mode::read);
+  ShareFd fd(fs_, home_, ShareFd::Mode::read);
   return read_header(fd);
 }
 
@@ -94,7 +99,7 @@ MutableShareFile::Header MutableShareFile::read_header(const ShareFd& fd) const 
 }
 
 ReadData MutableShareFile::readv(const ReadVector& readv) const {
-  ShareFd fd(home_, ShareFd::Mode::read);
+  ShareFd fd(fs_, home_, ShareFd::Mode::read);
   Header h = read_header(fd);
   ReadData out;
   out.reserve(readv.size());
@@ -134,8 +139,7 @@ bool EmptyShare::check_testv(const TestVector& testv) const {
   return run_testv(testv, [](size_t) { return Bytes(); });
 }
 
-void MutableShareFile::write_data_vector(const ShareFd& fd, Header& h, uint64_t offset,
-                                         BytesView data) {
+void MutableShareFile::write_data_vector(ShareFd& fd, Header& h, uint64_t offset, BytesView data) {
   if (offset > MAX_SIZE || data.size() > MAX_SIZE - offset)
     throw DataTooLargeError("DataTooLargeError(" + std::to_string(MAX_SIZE) + ", " +
                             std::to_string(offset) + ", " + std::to_string(data.size()) + ")");
@@ -160,7 +164,7 @@ void MutableShareFile::write_data_vector(const ShareFd& fd, Header& h, uint64_t 
       // Bytes beyond the old end of the file are already a zero hole.
       uint64_t from = DATA_OFFSET + h.data_length;
       uint64_t to = std::min(DATA_OFFSET + offset, size_before);
-      if (to > from) fd.zero(from, to - from);
+      if (to > from) fd.zero_unread(from, to - from);
     }
     fd.pwrite(DATA_LENGTH_OFFSET, u64_bytes(end));
     h.data_length = end;
@@ -169,11 +173,18 @@ void MutableShareFile::write_data_vector(const ShareFd& fd, Header& h, uint64_t 
 }
 
 void MutableShareFile::writev(const DataVector& datav, std::optional<Offset> new_length) {
-  ShareFd fd(home_, ShareFd::Mode::write);
+  ShareFd fd = open_for_change();
   Header h = read_header(fd);
-  for (const auto& [off, data] : datav) write_data_vector(fd, h, off, data);
+  try {
+    for (const auto& [off, data] : datav) write_data_vector(fd, h, off, data);
+  } catch (const DataTooLargeError&) {
+    // The data vectors before the one too large stay written.
+    fd.commit();
+    throw;
+  }
   if (new_length && *new_length < h.data_length)
     fd.pwrite(DATA_LENGTH_OFFSET, u64_bytes(*new_length));
+  fd.commit();
 }
 
 void MutableShareFile::check_write_enabler(const WriteEnablerSecret& write_enabler,
@@ -207,7 +218,7 @@ std::vector<std::pair<uint64_t, LeaseInfo>> MutableShareFile::read_slots(const S
 }
 
 std::vector<LeaseInfo> MutableShareFile::get_leases() const {
-  return get_leases(ShareFd(home_, ShareFd::Mode::read));
+  return get_leases(ShareFd(fs_, home_, ShareFd::Mode::read));
 }
 
 std::vector<LeaseInfo> MutableShareFile::get_leases(const ShareFd& fd) const {
@@ -221,11 +232,12 @@ std::vector<LeaseInfo> MutableShareFile::get_leases(const ShareFd& fd) const {
 void MutableShareFile::add_lease(std::optional<uint64_t> available_space, const LeaseInfo& lease) {
   util::precondition(lease.owner_num() != 0, "owner number 0 marks an empty slot");
   Bytes record = schema().serialize(lease);
-  ShareFd fd(home_, ShareFd::Mode::write);
+  ShareFd fd = open_for_change();
   Header h = read_header(fd);
   for (const auto& [slot, l] : read_slots(fd, h)) {
     if (l.owner_num() == 0) {
       fd.pwrite(slot_offset(h, slot), record);
+      fd.commit();
       return;
     }
   }
@@ -233,6 +245,7 @@ void MutableShareFile::add_lease(std::optional<uint64_t> available_space, const 
   util::precondition(h.num_extra_leases < 0xffffffffu, "too many leases");
   fd.pwrite(slot_offset(h, 4 + h.num_extra_leases), record);
   fd.pwrite(h.extra_lease_offset, u32_bytes(h.num_extra_leases + 1));
+  fd.commit();
 }
 
 std::string MutableShareFile::nodeid_list(
@@ -249,13 +262,15 @@ std::string MutableShareFile::nodeid_list(
 }
 
 void MutableShareFile::renew_lease(const LeaseRenewSecret& renew_secret, double new_expire_time) {
-  ShareFd fd(home_, ShareFd::Mode::write);
+  ShareFd fd = open_for_change();
   Header h = read_header(fd);
   auto slots = read_slots(fd, h);
   for (const auto& [slot, l] : slots) {
     if (l.owner_num() == 0 || !l.is_renew_secret(renew_secret)) continue;
-    if (new_expire_time > l.get_expiration_time())
+    if (new_expire_time > l.get_expiration_time()) {
       fd.pwrite(slot_offset(h, slot), schema().serialize(l.renew(new_expire_time)));
+      fd.commit();
+    }
     return;
   }
   throw IndexError("Unable to renew non-existent lease. I have leases accepted by nodeids: " +
@@ -276,7 +291,7 @@ void MutableShareFile::add_or_renew_lease(std::optional<uint64_t> available_spac
 uint64_t MutableShareFile::cancel_lease(const CancelSecret& cancel_secret) {
   uint64_t size = 0;
   {
-    ShareFd fd(home_, ShareFd::Mode::write);
+    ShareFd fd = open_for_change();
     Header h = read_header(fd);
     auto slots = read_slots(fd, h);
     Bytes blank = schema().serialize(LeaseInfo());
@@ -294,26 +309,30 @@ uint64_t MutableShareFile::cancel_lease(const CancelSecret& cancel_secret) {
     if (!matched)
       throw IndexError("Unable to cancel non-existent lease. I have leases accepted by nodeids: " +
                        nodeid_list(slots) + " .");
-    if (remaining > 0) return 0;
+    if (remaining > 0) {
+      fd.commit();
+      return 0;
+    }
+    // The last lease goes with the container: nothing to write first.
     size = fd.size();
   }
   unlink();
   return size;
 }
 
-void MutableShareFile::unlink() {
-  if (::unlink(home_.c_str()) != 0) throw OSError(errno, home_);
-}
+void MutableShareFile::unlink() { fs_->remove(home_); }
 
 MutableShareFile create_mutable_sharefile(std::string path, const Nodeid& my_nodeid,
-                                          const WriteEnablerSecret& write_enabler) {
-  MutableShareFile ms(std::move(path));
-  ms.create(my_nodeid, write_enabler);
-  return MutableShareFile(ms.home());
+                                          const WriteEnablerSecret& write_enabler, FileSystemPtr fs,
+                                          bool unpublished) {
+  MutableShareFile ms(std::move(path), std::move(fs));
+  ms.create(my_nodeid, write_enabler, unpublished);
+  return ms;
 }
 
-std::variant<ShareFile, MutableShareFile> get_share_file(const std::string& path) {
-  return get_share_file(path, ShareFd(path, ShareFd::Mode::read));
+std::variant<ShareFile, MutableShareFile> get_share_file(const std::string& path,
+                                                         FileSystemPtr fs) {
+  return get_share_file(path, ShareFd(std::move(fs), path, ShareFd::Mode::read));
 }
 
 std::variant<ShareFile, MutableShareFile> get_share_file(const std::string& path,

@@ -20,6 +20,7 @@
 
 #include "orvanta/base.h"
 #include "orvanta/errors.h"
+#include "orvanta/storage/filesystem.h"
 #include "orvanta/storage/immutable.h"
 #include "orvanta/storage/lease.h"
 #include "orvanta/storage_schema.h"
@@ -43,15 +44,19 @@ class MutableShareFile {
 
   // An existing container (its marker selects the version, else
   // UnknownMutableContainerVersionError), or for a missing path a version 2
-  // object ready for create().
-  explicit MutableShareFile(std::string path);
+  // object ready for create(). Every later operation goes through `fs`.
+  explicit MutableShareFile(std::string path, FileSystemPtr fs = posix_filesystem());
   // An existing container through a descriptor of `path` the caller holds.
   MutableShareFile(std::string path, const ShareFd& fd);
 
-  // Writes the 472-byte new container; the file must not exist.
-  void create(const Nodeid& my_nodeid, const WriteEnablerSecret& write_enabler);
+  // Writes the 472-byte new container; the file must not exist. An
+  // `unpublished` container (a sibling not yet moved into place as a share)
+  // is written straight through rather than through undo journals.
+  void create(const Nodeid& my_nodeid, const WriteEnablerSecret& write_enabler,
+              bool unpublished = false);
 
   const std::string& home() const { return home_; }
+  const FileSystemPtr& filesystem() const { return fs_; }
   int version() const { return version_; }
 
   // Header fields, each checked against the file's size (corrupt:
@@ -88,11 +93,14 @@ class MutableShareFile {
   static uint64_t slot_offset(const Header& h, uint64_t slot);
   // (slot number, lease) of every slot, empty ones included.
   std::vector<std::pair<uint64_t, LeaseInfo>> read_slots(const ShareFd& fd, const Header& h) const;
-  void write_data_vector(const ShareFd& fd, Header& h, uint64_t offset, BytesView data);
+  void write_data_vector(ShareFd& fd, Header& h, uint64_t offset, BytesView data);
+  ShareFd open_for_change() const;
   std::string nodeid_list(const std::vector<std::pair<uint64_t, LeaseInfo>>& slots) const;
 
   std::string home_;
+  FileSystemPtr fs_;
   int version_ = 2;
+  bool unpublished_ = false;
 };
 
 // A share that does not exist, for evaluating test vectors.
@@ -101,11 +109,15 @@ class EmptyShare {
   bool check_testv(const TestVector& testv) const;
 };
 
+// Creates the container (see MutableShareFile::create) and returns it open.
 MutableShareFile create_mutable_sharefile(std::string path, const Nodeid& my_nodeid,
-                                          const WriteEnablerSecret& write_enabler);
+                                          const WriteEnablerSecret& write_enabler,
+                                          FileSystemPtr fs = posix_filesystem(),
+                                          bool unpublished = false);
 
 // Opens a share file as the container kind its first 32 bytes name.
-std::variant<ShareFile, MutableShareFile> get_share_file(const std::string& path);
+std::variant<ShareFile, MutableShareFile> get_share_file(const std::string& path,
+                                                         FileSystemPtr fs = posix_filesystem());
 // The same through a descriptor of `path` the caller holds (one open for a
 // walk that also reads the leases).
 std::variant<ShareFile, MutableShareFile> get_share_file(const std::string& path,

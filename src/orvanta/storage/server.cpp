@@ -1,8 +1,5 @@
 #include "orvanta/storage/server.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <boost/asio/post.hpp>
 #include <chrono>
@@ -23,16 +20,6 @@ namespace fs = std::filesystem;
 using platform::cbor::Value;
 
 namespace {
-
-bool is_dir(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-bool exists(const std::string& path) {
-  struct stat st;
-  return ::lstat(path.c_str(), &st) == 0;
-}
 
 // A decimal number in 0 to 255 as a share number.
 std::optional<ShareNum> share_number(bool negative, std::string_view digits) {
@@ -63,8 +50,8 @@ std::optional<ShareNum> integer_name(std::string_view name) {
 }
 
 // The first bytes of a file (fewer when it is shorter).
-Bytes read_head(const std::string& path, size_t n) {
-  ShareFd fd(path, ShareFd::Mode::read);
+Bytes read_head(const FileSystemPtr& fs, const std::string& path, size_t n) {
+  ShareFd fd(fs, path, ShareFd::Mode::read);
   return fd.pread(0, n);
 }
 
@@ -152,17 +139,18 @@ void StorageServer::init() {
   const std::string counter_state = storedir_ + "/bucket_counter.state.json";
   const std::string checker_state = storedir_ + "/lease_checker.state.json";
   const std::string checker_history = storedir_ + "/lease_checker.history.json";
-  for (const auto& f : {counter_state, checker_state, checker_history}) check_legacy_state_file(f);
+  for (const auto& f : {counter_state, checker_state, checker_history})
+    check_legacy_state_file(f, files());
 
-  util::make_dirs(sharedir_);
-  util::make_dirs(corruption_advisory_dir_);
+  files().make_dirs(sharedir_);
+  files().make_dirs(corruption_advisory_dir_);
   if (options_.stats_provider)
     options_.stats_provider->register_producer(std::make_shared<StatsForwarder>(
         std::static_pointer_cast<StorageServer>(shared_from_this())));
   // Uploads that were in progress when the server last stopped can never
-  // complete: their writers are gone. rm_dir removes links as links.
-  util::rm_dir(incomingdir_);
-  util::make_dirs(incomingdir_);
+  // complete: their writers are gone. Links are removed as links.
+  files().remove_tree(incomingdir_);
+  files().make_dirs(incomingdir_);
   log_storage("StorageServer created");
 
   if (options_.reserved_space && !options_.disk_stats(sharedir_, options_.reserved_space))
@@ -172,12 +160,12 @@ void StorageServer::init() {
         "honored",
         log::UNUSUAL);
 
-  bucket_counter_ = std::make_shared<BucketCountingCrawler>(clock_, sharedir_, counter_state,
-                                                            options_.crawler_budget_time);
+  bucket_counter_ = std::make_shared<BucketCountingCrawler>(
+      clock_, sharedir_, counter_state, options_.crawler_budget_time, options_.filesystem);
   bucket_counter_->set_service_parent(*this);
-  lease_checker_ =
-      std::make_shared<LeaseCheckingCrawler>(clock_, sharedir_, checker_state, checker_history,
-                                             options_.expiration, options_.crawler_budget_time);
+  lease_checker_ = std::make_shared<LeaseCheckingCrawler>(
+      clock_, sharedir_, checker_state, checker_history, options_.expiration,
+      options_.crawler_budget_time, options_.filesystem);
   lease_checker_->set_service_parent(*this);
 }
 
@@ -317,7 +305,7 @@ JsonValue StorageServer::get_stats() {
 }
 
 bool StorageServer::have_shares() const {
-  for (const auto& name : sorted_listing(sharedir_))
+  for (const auto& name : files().list(sharedir_))
     if (name != "incoming") return true;
   return false;
 }
@@ -328,7 +316,7 @@ std::vector<std::pair<ShareNum, std::string>> StorageServer::get_shares(
     const StorageIndex& storage_index) const {
   const std::string dir = bucket_dir(storage_index);
   std::vector<std::pair<ShareNum, std::string>> out;
-  for (const auto& name : sorted_listing(dir))
+  for (const auto& name : files().list(dir))
     if (auto n = digit_name(name)) out.emplace_back(*n, dir + "/" + name);
   std::sort(out.begin(), out.end());
   return out;
@@ -339,9 +327,9 @@ std::vector<std::pair<ShareNum, std::string>> StorageServer::get_shares(
 namespace {
 
 template <class Container>
-bool opens_as(const std::string& path) {
+bool opens_as(const std::string& path, const FileSystemPtr& fs) {
   try {
-    Container c(path);
+    Container c(path, fs);
     return true;
   } catch (const UnknownContainerVersionError&) {
     return false;
@@ -354,7 +342,8 @@ void StorageServer::share_unusable(const StorageIndex& storage_index, ShareNum s
                                    const std::string& path, const UnknownContainerVersionError& e) {
   const bool wanted_mutable = dynamic_cast<const UnknownMutableContainerVersionError*>(&e);
   const std::string share = share_text(storage_index, shnum);
-  if (wanted_mutable ? opens_as<ShareFile>(path) : opens_as<MutableShareFile>(path)) {
+  if (wanted_mutable ? opens_as<ShareFile>(path, options_.filesystem)
+                     : opens_as<MutableShareFile>(path, options_.filesystem)) {
     const std::string text =
         share + (wanted_mutable ? " is an immutable container" : " is a mutable container");
     if (wanted_mutable) throw Redacted<UnknownMutableContainerVersionError>(text);
@@ -403,7 +392,7 @@ AllocateResult StorageServer::allocate_buckets(const StorageIndex& storage_index
   std::vector<ShareFile> stored;
   for (const auto& [shnum, path] : get_shares(storage_index)) {
     try {
-      stored.emplace_back(path);
+      stored.emplace_back(path, options_.filesystem);
     } catch (const UnknownContainerVersionError& e) {
       share_unusable(storage_index, shnum, path, e);
       continue;
@@ -417,16 +406,16 @@ AllocateResult StorageServer::allocate_buckets(const StorageIndex& storage_index
   for (ShareNum shnum : sharenums) {
     const std::string incominghome = si_share_path(incomingdir_ + "/" + si_dir, shnum);
     const std::string finalhome = si_share_path(sharedir_ + "/" + si_dir, shnum);
-    if (exists(finalhome) || exists(incominghome)) continue;
+    if (files().stat(finalhome) || files().stat(incominghome)) continue;
     if (remaining && *remaining < size) continue;  // no room: simply not allocated
-    auto bw =
-        std::make_shared<BucketWriter>(weak_self(), incominghome, finalhome, size, lease, clock_);
+    auto bw = std::make_shared<BucketWriter>(weak_self(), incominghome, finalhome, size, lease,
+                                             clock_, options_.filesystem);
     if (options_.discard_storage) bw->set_discard(true);
     bucket_writers_[incominghome] = bw;
     result.writers.emplace(shnum, std::move(bw));
     if (remaining) *remaining -= size;
   }
-  if (!result.writers.empty()) util::make_dirs(sharedir_ + "/" + si_dir);
+  if (!result.writers.empty()) files().make_dirs(sharedir_ + "/" + si_dir);
   add_latency("allocate", since(start));
   return result;
 } catch (...) {
@@ -464,8 +453,8 @@ std::map<ShareNum, std::shared_ptr<BucketReader>> StorageServer::get_buckets(
   std::map<ShareNum, std::shared_ptr<BucketReader>> readers;
   for (const auto& [shnum, path] : get_shares(storage_index)) {
     try {
-      readers.emplace(shnum,
-                      std::make_shared<BucketReader>(weak_self(), path, storage_index, shnum));
+      readers.emplace(shnum, std::make_shared<BucketReader>(weak_self(), path, storage_index, shnum,
+                                                            options_.filesystem));
     } catch (const UnknownContainerVersionError& e) {
       share_unusable(storage_index, shnum, path, e);
     }
@@ -485,11 +474,12 @@ void StorageServer::add_lease(const StorageIndex& storage_index,
   for (const auto& [shnum, path] : get_shares(storage_index)) {
     // Files of neither kind, and damaged containers, are skipped.
     try {
-      Bytes head = read_head(path, 32);
+      Bytes head = read_head(options_.filesystem, path, 32);
       if (MutableShareFile::is_valid_header(head)) {
-        MutableShareFile(path).add_or_renew_lease(get_available_space(), lease);
+        MutableShareFile(path, options_.filesystem)
+            .add_or_renew_lease(get_available_space(), lease);
       } else if (ShareFile::is_valid_header(head)) {
-        ShareFile(path).add_or_renew_lease(get_available_space(), lease);
+        ShareFile(path, options_.filesystem).add_or_renew_lease(get_available_space(), lease);
       }
     } catch (const UnknownContainerVersionError& e) {
       share_unusable(storage_index, shnum, path, e);
@@ -505,7 +495,7 @@ void StorageServer::add_lease(const StorageIndex& storage_index,
 std::map<ShareNum, std::string> StorageServer::slot_share_paths(
     const std::string& bucketdir) const {
   std::map<ShareNum, std::string> out;
-  for (const auto& name : sorted_listing(bucketdir))
+  for (const auto& name : files().list(bucketdir))
     if (auto n = integer_name(name)) out.emplace(*n, bucketdir + "/" + name);
   return out;
 }
@@ -526,7 +516,7 @@ TestAndWriteResult StorageServer::slot_testv_and_readv_and_writev(
   std::map<ShareNum, MutableShareFile> shares;
   for (const auto& [shnum, path] : slot_share_paths(bucketdir)) {
     try {
-      MutableShareFile msf(path);
+      MutableShareFile msf(path, options_.filesystem);
       msf.check_write_enabler(secrets.write_enabler, si_s);
       shares.emplace(shnum, std::move(msf));
     } catch (const UnknownContainerVersionError& e) {
@@ -557,30 +547,33 @@ TestAndWriteResult StorageServer::slot_testv_and_readv_and_writev(
     result.read_data.emplace(shnum, share.readv(read_vector));
 
   if (passed) {
+    const LeaseInfo lease = new_lease(1, secrets.renew_secret, secrets.cancel_secret);
+    std::set<ShareNum> created;
     for (const auto& [shnum, v] : tw_vectors) {
       auto it = shares.find(shnum);
       if (v.new_length && *v.new_length == 0) {
         if (it != shares.end()) {
           it->second.unlink();
           shares.erase(it);
-          if (sorted_listing(bucketdir).empty()) (void)::rmdir(bucketdir.c_str());
+          files().remove_dir(bucketdir);  // when that was its last share
         }
         continue;
       }
       if (it == shares.end()) {
-        util::make_dirs(bucketdir);
         it = shares
-                 .emplace(shnum, create_mutable_sharefile(si_share_path(bucketdir, shnum),
-                                                          my_nodeid_, secrets.write_enabler))
+                 .emplace(shnum, create_slot_share(bucketdir, shnum, secrets, v,
+                                                   renew_leases ? &lease : nullptr))
                  .first;
+        created.insert(shnum);
+        continue;
       }
       it->second.writev(v.write, v.new_length);
     }
     if (renew_leases) {
-      const LeaseInfo lease = new_lease(1, secrets.renew_secret, secrets.cancel_secret);
       for (const auto& [shnum, v] : tw_vectors) {
         auto it = shares.find(shnum);
-        if (it != shares.end()) it->second.add_or_renew_lease(get_available_space(), lease);
+        if (it != shares.end() && !created.contains(shnum))
+          it->second.add_or_renew_lease(get_available_space(), lease);
       }
     }
   }
@@ -588,6 +581,40 @@ TestAndWriteResult StorageServer::slot_testv_and_readv_and_writev(
   return result;
 } catch (...) {
   rethrow_for_callers(index_text(storage_index));
+}
+
+MutableShareFile StorageServer::create_slot_share(const std::string& bucketdir, ShareNum shnum,
+                                                  const SlotSecrets& secrets,
+                                                  const TestAndWriteVectors& v,
+                                                  const LeaseInfo* lease) {
+  const std::string final_path = si_share_path(bucketdir, shnum);
+  const std::string sibling = final_path + ".new";
+  files().make_dirs(bucketdir);
+  // A sibling that an earlier stop left behind never became a share.
+  if (files().stat(sibling)) files().remove(sibling);
+  auto publish = [&] { files().rename(sibling, final_path); };
+  try {
+    MutableShareFile share = create_mutable_sharefile(sibling, my_nodeid_, secrets.write_enabler,
+                                                      options_.filesystem, /*unpublished=*/true);
+    try {
+      share.writev(v.write, v.new_length);
+    } catch (const DataTooLargeError&) {
+      // The data vectors before the one too large stay written.
+      publish();
+      throw;
+    }
+    if (lease) share.add_or_renew_lease(get_available_space(), *lease);
+    publish();
+  } catch (const DataTooLargeError&) {
+    throw;
+  } catch (...) {
+    try {
+      files().remove(sibling);
+    } catch (const std::exception&) {
+    }
+    throw;
+  }
+  return MutableShareFile(final_path, options_.filesystem);
 }
 
 std::map<ShareNum, ReadData> StorageServer::slot_readv(const StorageIndex& storage_index,
@@ -600,12 +627,12 @@ std::map<ShareNum, ReadData> StorageServer::slot_readv(const StorageIndex& stora
       "storage: slot_readv " + repr(util::si_b2a(storage_index.view())) + " " + list_repr(shares),
       {{"facility", "quarn.storage"}, {"level", log::OPERATIONAL}});
   std::map<ShareNum, ReadData> datavs;
-  if (is_dir(bucketdir)) {
+  if (auto st = files().stat(bucketdir); st && st->is_dir) {
     for (const auto& [shnum, path] : slot_share_paths(bucketdir)) {
       if (!shares.empty() && std::find(shares.begin(), shares.end(), shnum) == shares.end())
         continue;
       try {
-        datavs.emplace(shnum, MutableShareFile(path).readv(read_vector));
+        datavs.emplace(shnum, MutableShareFile(path, options_.filesystem).readv(read_vector));
       } catch (const UnknownContainerVersionError& e) {
         share_unusable(storage_index, shnum, path, e);
       }
@@ -627,7 +654,7 @@ std::set<ShareNum> StorageServer::enumerate_mutable_shares(
     const StorageIndex& storage_index) const {
   const std::string bucketdir = bucket_dir(storage_index);
   std::set<ShareNum> out;
-  if (!is_dir(bucketdir)) return out;
+  if (auto st = files().stat(bucketdir); !st || !st->is_dir) return out;
   for (const auto& [shnum, path] : slot_share_paths(bucketdir)) out.insert(shnum);
   return out;
 }
@@ -635,11 +662,10 @@ std::set<ShareNum> StorageServer::enumerate_mutable_shares(
 uint64_t StorageServer::get_mutable_share_length(const StorageIndex& storage_index,
                                                  ShareNum shnum) try {
   const std::string path = si_share_path(bucket_dir(storage_index), shnum);
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+  if (auto st = files().stat(path); !st || !st->is_regular)
     throw KeyError("No such storage index or share number");
   try {
-    return MutableShareFile(path).get_length();
+    return MutableShareFile(path, options_.filesystem).get_length();
   } catch (const UnknownContainerVersionError& e) {
     refuse_damaged(storage_index, shnum, path, e);
   }
@@ -676,7 +702,7 @@ void StorageServer::advise_corrupt_share(BytesView share_type, const StorageInde
 
   std::string name = util::iso_utc(clock_.now(), "T") + "--" + si_s + "-" + to_string(shnum);
   name.erase(std::remove(name.begin(), name.end(), ':'), name.end());
-  util::write(corruption_advisory_dir_ + "/" + name, std::string_view(report), "w");
+  write_whole_file(files(), corruption_advisory_dir_ + "/" + name, to_bytes(report));
 } catch (...) {
   rethrow_for_callers(share_text(storage_index, shnum));
 }

@@ -80,6 +80,9 @@ struct StorageServerOptions {
   util::DiskStatsSource disk_stats = util::system_disk_stats();
   // The crawlers' slice budget clock (monotonic by default).
   ShareCrawler::TimeSource crawler_budget_time;
+  // Every file operation of the server, its writers and readers, and its
+  // crawlers (a test can inject faults).
+  FileSystemPtr filesystem = posix_filesystem();
 };
 
 struct AllocateResult {
@@ -174,6 +177,13 @@ class StorageServer : public platform::service::MultiService, public BucketServe
   // The share files of a slot (names that parse as integers in 0 to 255).
   std::map<ShareNum, std::string> slot_share_paths(const std::string& bucketdir) const;
   std::weak_ptr<BucketServer> weak_self();
+  FileSystem& files() const { return *options_.filesystem; }
+  // A new share of a slot, written whole beside its final name (with the
+  // lease, when given) and then moved into place, so that it appears
+  // complete or not at all.
+  MutableShareFile create_slot_share(const std::string& bucketdir, ShareNum shnum,
+                                     const SlotSecrets& secrets, const TestAndWriteVectors& v,
+                                     const LeaseInfo* lease);
   // A stored share that did not open as the kind the operation expects: one
   // of the other kind fails the operation (the unknown-container-version
   // error, naming only the share); a damaged one is logged in full, counted

@@ -58,17 +58,6 @@ util::DiskStatsSource failing_disk() {
   };
 }
 
-// Files (not directories) anywhere below `dir`.
-std::vector<std::string> files_below(const fs::path& dir) {
-  std::vector<std::string> out;
-  std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(dir, ec);
-       it != fs::recursive_directory_iterator(); ++it)
-    if (!it->is_directory()) out.push_back(fs::relative(it->path(), dir).string());
-  std::sort(out.begin(), out.end());
-  return out;
-}
-
 // Captures the event log's messages while alive.
 struct LogCapture {
   std::vector<log::Event> events;
@@ -329,14 +318,15 @@ TEST_F(StorageServerTest, ADamagedSlotShareFailsOnlyTheWritesThatNameIt) {
 TEST_F(StorageServerTest, FailuresNameTheShareNotThePath) {
   // A write the disk refuses: the error keeps its errno, names the share and
   // not the file.
-  auto ss = make();
+  auto faulty = std::make_shared<FaultyFileSystem>(posix_filesystem());
+  auto ss = make(with([&](StorageServerOptions& o) { o.filesystem = faulty; }));
   auto r = ss->allocate_buckets(si('f'), renew('r'), cancel('c'), share_set({0}), 10);
-  fs::remove_all(fs::path(storedir) / "shares" / "incoming");
+  faulty->fail(FaultyFileSystem::Op::rename, EIO);
   try {
     r.writers.at(sh(0))->close();
     FAIL();
   } catch (const OSError& e) {
-    EXPECT_EQ(e.error_number(), ENOENT);
+    EXPECT_EQ(e.error_number(), EIO);
     EXPECT_EQ(std::string(e.what()).find(storedir), std::string::npos) << e.what();
     EXPECT_NE(std::string(e.what()).find("/0"), std::string::npos) << e.what();
   }

@@ -1,10 +1,13 @@
 // Values for the storage tests: secrets, storage indexes and share numbers
 // made from one character or number, so a test reads as
-// ss.add_lease(si('a'), renew('r'), cancel('c')).
+// ss.add_lease(si('a'), renew('r'), cancel('c')); and a look at the files.
 #pragma once
 
+#include <algorithm>
+#include <filesystem>
 #include <initializer_list>
 #include <set>
+#include <string>
 #include <vector>
 
 #include "orvanta/storage_schema.h"
@@ -28,6 +31,18 @@ inline std::set<ShareNum> share_set(std::initializer_list<int> numbers) {
 inline std::vector<ShareNum> share_list(std::initializer_list<int> numbers) {
   std::vector<ShareNum> out;
   for (int n : numbers) out.push_back(ShareNum(n));
+  return out;
+}
+
+// Files (not directories) anywhere below `dir`, relative to it, sorted.
+inline std::vector<std::string> files_below(const std::filesystem::path& dir) {
+  namespace fs = std::filesystem;
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(dir, ec);
+       it != fs::recursive_directory_iterator(); ++it)
+    if (!it->is_directory()) out.push_back(fs::relative(it->path(), dir).string());
+  std::sort(out.begin(), out.end());
   return out;
 }
 

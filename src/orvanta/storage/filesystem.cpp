@@ -1,0 +1,335 @@
+#include "orvanta/storage/filesystem.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "orvanta/util/fileutil.h"
+
+namespace orvanta::storage {
+
+namespace {
+
+[[noreturn]] void throw_os(int err, const std::string& path) { throw OSError(err, path); }
+
+FileStat from_stat(const struct stat& st) {
+  FileStat s;
+  s.is_dir = S_ISDIR(st.st_mode);
+  s.is_regular = S_ISREG(st.st_mode);
+  s.size = static_cast<uint64_t>(st.st_size);
+  s.allocated = st.st_blocks > 0 ? static_cast<uint64_t>(st.st_blocks) * 512 : 0;
+  return s;
+}
+
+class PosixFile final : public File {
+ public:
+  PosixFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  ~PosixFile() override { ::close(fd_); }
+
+  FileStat stat() override {
+    struct stat st {};
+    if (::fstat(fd_, &st) != 0) throw_os(errno, path_);
+    return from_stat(st);
+  }
+
+  Bytes read(uint64_t offset, uint64_t length) override {
+    uint64_t size = stat().size;
+    if (offset >= size) return Bytes();
+    length = std::min(length, size - offset);
+    Bytes out(static_cast<size_t>(length), 0);
+    size_t done = 0;
+    while (done < length) {
+      ssize_t n = ::pread(fd_, out.data() + done, length - done, static_cast<off_t>(offset + done));
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        throw_os(errno, path_);
+      }
+      if (n == 0) break;
+      done += static_cast<size_t>(n);
+    }
+    out.resize(done);
+    return out;
+  }
+
+  void write(uint64_t offset, BytesView data) override {
+    size_t done = 0;
+    while (done < data.size()) {
+      ssize_t n =
+          ::pwrite(fd_, data.data() + done, data.size() - done, static_cast<off_t>(offset + done));
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        throw_os(errno, path_);
+      }
+      done += static_cast<size_t>(n);
+    }
+  }
+
+  void truncate(uint64_t length) override {
+    int r;
+    do {
+      r = ::ftruncate(fd_, static_cast<off_t>(length));
+    } while (r != 0 && errno == EINTR);
+    if (r != 0) throw_os(errno, path_);
+  }
+
+  void sync() override {
+    if (::fsync(fd_) != 0) throw_os(errno, path_);
+  }
+
+ private:
+  int fd_;
+  std::string path_;
+};
+
+class PosixFileSystem final : public FileSystem {
+ public:
+  std::unique_ptr<File> open(const std::string& path, Mode mode) override {
+    int flags = O_CLOEXEC;
+    switch (mode) {
+      case Mode::read:
+        flags |= O_RDONLY;
+        break;
+      case Mode::write:
+        flags |= O_RDWR;
+        break;
+      case Mode::create:
+        flags |= O_RDWR | O_CREAT | O_EXCL;
+        break;
+      case Mode::replace:
+        flags |= O_RDWR | O_CREAT | O_TRUNC;
+        break;
+    }
+    int fd;
+    do {
+      fd = ::open(path.c_str(), flags, 0666);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) throw_os(errno, path);
+    auto file = std::make_unique<PosixFile>(fd, path);
+    if (!file->stat().is_regular) throw_os(EISDIR, path);
+    return file;
+  }
+
+  std::optional<FileStat> stat(const std::string& path) override {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) {
+      if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
+      throw_os(errno, path);
+    }
+    return from_stat(st);
+  }
+
+  std::vector<std::string> list(const std::string& dir) override {
+    std::vector<std::string> names;
+    DIR* d = ::opendir(dir.c_str());
+    if (!d) {
+      if (errno == ENOENT || errno == ENOTDIR) return names;
+      throw_os(errno, dir);
+    }
+    errno = 0;
+    while (dirent* e = ::readdir(d)) {
+      if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
+        names.emplace_back(e->d_name);
+    }
+    int err = errno;
+    ::closedir(d);
+    if (err != 0) throw_os(err, dir);
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  void rename(const std::string& from, const std::string& to) override { util::rename(from, to); }
+
+  void remove(const std::string& path) override {
+    if (::unlink(path.c_str()) != 0) throw_os(errno, path);
+  }
+
+  bool remove_dir(const std::string& path) override {
+    if (::rmdir(path.c_str()) == 0) return true;
+    if (errno == ENOTEMPTY || errno == EEXIST || errno == ENOENT) return false;
+    throw_os(errno, path);
+  }
+
+  void make_dirs(const std::string& path) override { util::make_dirs(path); }
+
+  void remove_tree(const std::string& path) override { util::rm_dir(path); }
+
+  void sync_dir(const std::string& path) override {
+    int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) throw_os(errno, path);
+    int r = ::fsync(fd);
+    int err = errno;
+    ::close(fd);
+    if (r != 0) throw_os(err, path);
+  }
+};
+
+}  // namespace
+
+const FileSystemPtr& posix_filesystem() {
+  static const FileSystemPtr fs = std::make_shared<PosixFileSystem>();
+  return fs;
+}
+
+std::optional<Bytes> read_whole_file(FileSystem& fs, const std::string& path, uint64_t limit) {
+  std::unique_ptr<File> f;
+  try {
+    f = fs.open(path, FileSystem::Mode::read);
+  } catch (const OSError& e) {
+    if (e.error_number() == ENOENT) return std::nullopt;
+    throw;
+  }
+  uint64_t size = f->stat().size;
+  if (size > limit) throw ValueError(path + " is larger than " + std::to_string(limit) + " bytes");
+  return f->read(0, size);
+}
+
+void write_whole_file(FileSystem& fs, const std::string& path, BytesView data) {
+  auto f = fs.open(path, FileSystem::Mode::replace);
+  f->write(0, data);
+  f->sync();
+}
+
+void write_file_through_sibling(FileSystem& fs, const std::string& path, BytesView data) {
+  const std::string tmp = path + ".tmp";
+  write_whole_file(fs, tmp, data);
+  fs.rename(tmp, path);
+}
+
+// --- faults -------------------------------------------------------------------
+
+namespace {
+
+class FaultyFile final : public File {
+ public:
+  FaultyFile(FaultyFileSystem& owner, std::unique_ptr<File> inner, std::string path)
+      : owner_(owner), inner_(std::move(inner)), path_(std::move(path)) {}
+
+  FileStat stat() override {
+    owner_.check(FaultyFileSystem::Op::stat, path_);
+    return inner_->stat();
+  }
+  Bytes read(uint64_t offset, uint64_t length) override {
+    std::optional<uint64_t> limit;
+    owner_.check(FaultyFileSystem::Op::read, path_, nullptr, &limit);
+    return inner_->read(offset, limit ? std::min(length, *limit) : length);
+  }
+  void write(uint64_t offset, BytesView data) override {
+    size_t written = 0;
+    try {
+      owner_.check(FaultyFileSystem::Op::write, path_, &written);
+    } catch (const OSError&) {
+      if (written > 0) inner_->write(offset, data.substr(0, std::min(written, data.size())));
+      throw;
+    }
+    inner_->write(offset, data);
+  }
+  void truncate(uint64_t length) override {
+    owner_.check(FaultyFileSystem::Op::truncate, path_);
+    inner_->truncate(length);
+  }
+  void sync() override {
+    owner_.check(FaultyFileSystem::Op::sync, path_);
+    inner_->sync();
+  }
+
+ private:
+  FaultyFileSystem& owner_;
+  std::unique_ptr<File> inner_;
+  std::string path_;
+};
+
+}  // namespace
+
+FaultyFileSystem::FaultyFileSystem(FileSystemPtr inner) : inner_(std::move(inner)) {}
+
+void FaultyFileSystem::fail(Op op, int error, std::string path_part, size_t skip, size_t written) {
+  rules_.push_back({op, error, std::move(path_part), skip, written, 0});
+}
+
+void FaultyFileSystem::short_read(std::string path_part, uint64_t length, size_t skip) {
+  rules_.push_back({Op::read, 0, std::move(path_part), skip, 0, length});
+}
+
+void FaultyFileSystem::stop_after(size_t n) {
+  operations_ = 0;
+  stop_at_ = n;
+}
+
+void FaultyFileSystem::heal() {
+  rules_.clear();
+  stop_at_.reset();
+  operations_ = 0;
+}
+
+void FaultyFileSystem::check(Op op, const std::string& path, size_t* written,
+                             std::optional<uint64_t>* read_limit) {
+  const size_t number = operations_++;
+  if (stop_at_ && number >= *stop_at_) throw OSError(EIO, path);
+  for (auto it = rules_.begin(); it != rules_.end(); ++it) {
+    if (it->op != op || path.find(it->path_part) == std::string::npos) continue;
+    if (it->skip > 0) {
+      --it->skip;
+      continue;
+    }
+    Rule rule = *it;
+    rules_.erase(it);
+    if (rule.error == 0) {
+      if (read_limit) *read_limit = rule.read_length;
+      return;
+    }
+    if (written) *written = rule.written;
+    throw OSError(rule.error, path);
+  }
+}
+
+std::unique_ptr<File> FaultyFileSystem::open(const std::string& path, Mode mode) {
+  check(Op::open, path);
+  return std::make_unique<FaultyFile>(*this, inner_->open(path, mode), path);
+}
+
+std::optional<FileStat> FaultyFileSystem::stat(const std::string& path) {
+  check(Op::stat, path);
+  return inner_->stat(path);
+}
+
+std::vector<std::string> FaultyFileSystem::list(const std::string& dir) {
+  check(Op::list, dir);
+  return inner_->list(dir);
+}
+
+void FaultyFileSystem::rename(const std::string& from, const std::string& to) {
+  check(Op::rename, from);
+  inner_->rename(from, to);
+}
+
+void FaultyFileSystem::remove(const std::string& path) {
+  check(Op::remove, path);
+  inner_->remove(path);
+}
+
+bool FaultyFileSystem::remove_dir(const std::string& path) {
+  check(Op::remove_dir, path);
+  return inner_->remove_dir(path);
+}
+
+void FaultyFileSystem::make_dirs(const std::string& path) {
+  check(Op::make_dirs, path);
+  inner_->make_dirs(path);
+}
+
+void FaultyFileSystem::remove_tree(const std::string& path) {
+  check(Op::remove_tree, path);
+  inner_->remove_tree(path);
+}
+
+void FaultyFileSystem::sync_dir(const std::string& path) {
+  check(Op::sync_dir, path);
+  inner_->sync_dir(path);
+}
+
+}  // namespace orvanta::storage
