@@ -296,5 +296,41 @@ TEST_F(RemoteObjectAdapterTest, WithoutAReferenceCallsFailAtOnceAndAdvisoriesAre
   run(io, adapter->advise_corrupt_share("immutable"_b, kIndex, ShareNum(0), "x"_b));
 }
 
+// A storage server whose every read answers more bytes than were asked.
+class OverlongReader final : public platform::rpc::Referenceable {
+ public:
+  OverlongReader() : Referenceable(RIBucketReader()) {
+    on_sync("read", [](const platform::rpc::CallArgs& a) {
+      return platform::rpc::Value(Bytes(static_cast<size_t>(a["length"].as_int()) + 5, 'r'));
+    });
+  }
+};
+class Overlong final : public platform::rpc::Referenceable {
+ public:
+  Overlong() : Referenceable(RIStorageServer()) {
+    using platform::rpc::CallArgs;
+    using RValue = platform::rpc::Value;
+    on_sync("get_buckets", [](const CallArgs&) {
+      return RValue::dict({{RValue(0), RValue(std::make_shared<OverlongReader>())}});
+    });
+    on_sync("slot_readv", [](const CallArgs& a) {
+      RValue::Items reads;
+      for (const RValue& r : a["readv"].items())
+        reads.emplace_back(Bytes(static_cast<size_t>(r.items()[1].as_int()) + 3, 's'));
+      return RValue::dict({{RValue(1), RValue::list(std::move(reads))}});
+    });
+  }
+};
+
+TEST_F(RemoteObjectAdapterTest, AnswersLongerThanAskedAreCutToWhatWasAsked) {
+  std::string furl = server_tub->register_reference(std::make_shared<Overlong>());
+  rref = run(io, client_tub->get_reference(furl));
+  auto readers = run(io, adapter->get_buckets(kIndex));
+  ASSERT_EQ(keys(readers), shares({0}));
+  EXPECT_EQ(run(io, readers.at(ShareNum(0))->read(2, 4)), Bytes("rrrr"));
+  auto reads = run(io, adapter->slot_readv(kIndex, {}, {{0, 2}, {5, 1}}));
+  EXPECT_EQ(reads.at(ShareNum(1)), (ReadData{Bytes("ss"), Bytes("s")}));
+}
+
 }  // namespace
 }  // namespace orvanta::storage

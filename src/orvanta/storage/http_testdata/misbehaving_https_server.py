@@ -15,7 +15,7 @@ standard input closes. Share reads of immutable share N answer:
 and GET /storage/v1/version answers 200 labelled text/html,
 GET .../immutable/<si>/shares announces a CBOR body of 30 MiB and a byte,
 GET .../mutable/<si>/shares answers CBOR of the wrong shape,
-PUT .../lease/<si> answers 500 with a body of 20000 bytes.
+and every PUT answers 500 with a body of 20000 bytes.
 """
 import http.server
 import re
