@@ -6,11 +6,20 @@
 // printed beside it, so that a noisy figure shows as one.
 #pragma once
 
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <functional>
 #include <string>
+#include <vector>
+
+extern char** environ;
 
 namespace bench {
 
@@ -50,7 +59,41 @@ inline Rounds rounds_of(int rounds, const std::function<void()>& prepare,
 
 // The best of `rounds` runs of `run`, in seconds.
 inline double best_of(int rounds, const std::function<void()>& run) {
-  return rounds_of(rounds, [] {}, run).best;
+  return rounds_of(
+             rounds, [] {}, run)
+      .best;
+}
+
+struct ProgramRun {
+  double seconds = -1;  // negative: it did not run or did not exit with status 0
+  long peak_rss_kb = 0;
+};
+
+// Spawns the program (`path` searched on PATH when it has no slash) with its
+// standard output discarded and waits; its elapsed time and peak RSS.
+inline ProgramRun spawn_and_wait(const std::string& path, const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  const auto start = Steady::now();
+  pid_t pid;
+  const int rc = posix_spawnp(&pid, path.c_str(), &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ProgramRun run;
+  if (rc != 0) return run;
+  int status = 0;
+  rusage usage{};
+  while (wait4(pid, &status, 0, &usage) < 0) {
+    if (errno != EINTR) return run;
+  }
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
+    run.seconds = seconds_since(start);
+    run.peak_rss_kb = usage.ru_maxrss;
+  }
+  return run;
 }
 
 }  // namespace bench

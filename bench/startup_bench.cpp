@@ -4,46 +4,15 @@
 //
 // Usage: startup_bench [path-to-quarn] [runs]   (default: ../bin/quarn next
 // to this program, 200 runs)
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
 
-extern char** environ;
-
-namespace {
-
-// Spawns the program with its output discarded and waits; returns the
-// elapsed seconds, or a negative value when it did not exit with status 0.
-double spawn_and_wait(const std::string& path, const std::vector<std::string>& args) {
-  std::vector<char*> argv;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  auto start = std::chrono::steady_clock::now();
-  pid_t pid;
-  int rc = posix_spawn(&pid, path.c_str(), &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return -1;
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return -1;
-  }
-  std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? elapsed.count() : -1;
-}
-
-}  // namespace
+#include "bench_util.h"
 
 int main(int argc, char** argv) {
   std::string quarn;
@@ -61,14 +30,15 @@ int main(int argc, char** argv) {
   }
   const std::string truth = "/bin/true";
   // One unmeasured run of each warms the page cache.
-  if (spawn_and_wait(quarn, {"quarn", "--version"}) < 0 || spawn_and_wait(truth, {"true"}) < 0) {
+  if (bench::spawn_and_wait(quarn, {"quarn", "--version"}).seconds < 0 ||
+      bench::spawn_and_wait(truth, {"true"}).seconds < 0) {
     std::fprintf(stderr, "startup_bench: a program failed to run\n");
     return 1;
   }
   double t_quarn = 0, t_true = 0;
   for (int i = 0; i < runs; ++i) {
-    double q = spawn_and_wait(quarn, {"quarn", "--version"});
-    double t = spawn_and_wait(truth, {"true"});
+    double q = bench::spawn_and_wait(quarn, {"quarn", "--version"}).seconds;
+    double t = bench::spawn_and_wait(truth, {"true"}).seconds;
     if (q < 0 || t < 0) {
       std::fprintf(stderr, "startup_bench: a program failed to run\n");
       return 1;

@@ -53,9 +53,9 @@ TEST(UploadedFiles, ReadBackWhateverTheirSegmentSize) {
     auto cap = CHKFileURI::init_from_string((*up->value)->get_uri());
     auto verifycap = std::dynamic_pointer_cast<const CHKFileVerifierURI>(cap->get_verify_cap());
 
-    auto node = DownloadNode::create(verifycap, grid.broker(), nullptr, nullptr, nullptr,
-                                     DownloadStatus::create(verifycap->storage_index, c.size),
-                                     l.clock);
+    auto node =
+        DownloadNode::create(verifycap, grid.broker(), nullptr, nullptr, nullptr,
+                             DownloadStatus::create(verifycap->storage_index, c.size), l.clock);
     // A range in the middle first, from a reader that has only guessed.
     const uint64_t off = c.size / 2 + 1;
     auto part = testing::read(l, node, off, 7000);
