@@ -264,6 +264,7 @@ asio::awaitable<void> Connection::write_loop() {
                                    asio::use_awaitable);
         done += n;
         unsent_ -= n;
+        written_ += n;
         made_progress();
       }
       if (frame->size() > kChunk && frame->size() <= kMaxSpare) spare_out_ = std::move(frame);

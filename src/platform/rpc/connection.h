@@ -130,6 +130,8 @@ class Connection : public std::enable_shared_from_this<Connection>, public Calle
   // Output queued but not yet written, and the most it has been.
   size_t unsent_output() const { return unsent_; }
   size_t peak_unsent_output() const { return peak_unsent_; }
+  // Output the peer's socket has taken so far.
+  uint64_t output_written() const { return written_; }
   asio::any_io_executor executor() const { return ex_; }
   void log(const std::string& line) const;
 
@@ -202,6 +204,7 @@ class Connection : public std::enable_shared_from_this<Connection>, public Calle
   bool writing_ = false;
   size_t unsent_ = 0;
   size_t peak_unsent_ = 0;
+  uint64_t written_ = 0;
   size_t calls_in_flight_ = 0;
   uint64_t calls_started_ = 0;
   bool paused_ = false;

@@ -705,6 +705,13 @@ size_t Tub::peak_unsent_output() const {
   for (const auto& c : impl_->connections) peak = std::max(peak, c->peak_unsent_output());
   return peak;
 }
+
+uint64_t Tub::output_written() const {
+  uint64_t total = 0;
+  for (const auto& c : impl_->connections) total += c->output_written();
+  return total;
+}
+
 const Bytes& Tub::tub_id_bytes() const { return impl_->identity.tub_id_bytes(); }
 const Bytes& Tub::spki_der() const { return impl_->identity.spki_der(); }
 

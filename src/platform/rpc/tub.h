@@ -163,6 +163,9 @@ class Tub : public service::Service {
   // The most output any open connection has had queued for its peer, in
   // bytes: what back-pressure keeps near its bound.
   size_t peak_unsent_output() const;
+  // The output the open connections' peers have taken, in bytes: it grows
+  // whenever one of them makes progress.
+  uint64_t output_written() const;
 
   void start_service() override;
   boost::asio::awaitable<void> stop_service() override;

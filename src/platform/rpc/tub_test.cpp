@@ -493,17 +493,25 @@ TEST_F(TubTest, AConnectionStuckOnItsOutputIsClosedAfterTheDisconnectTimeout) {
   ASSERT_TRUE(spin_until(io, [&] {
     return server->peak_unsent_output() > detail::kMaxUnsentOutput;
   }));
-  spin_for(io, 0.1);
-  clock.advance(40);
-  spin_for(io, 0.02);
-  EXPECT_EQ(object->canary_fired, 0);
-  // The sockets may still take a little output for a while; once they take
-  // none for 60 s, the server closes the connection.
-  for (int i = 0; i < 20 && object->canary_fired == 0; ++i) {
-    clock.advance(40);
-    spin_for(io, 0.05);
+  // A peer that reads nothing still takes a few bytes now and then (the
+  // kernel's window probes), at moments of real time. Each of those counts
+  // as progress, stamped with the clock's time of the turn it lands in, so
+  // the test tracks the last one the same way and expects the close between
+  // the time-out and the time-out plus one check period (half of it) after.
+  double last_progress = clock.now();
+  uint64_t written = server->output_written();
+  while (object->canary_fired == 0 && clock.now() - last_progress < 200) {
+    clock.advance(5);
+    spin_for(io, 0.02);
+    if (object->canary_fired != 0) break;
+    if (server->output_written() != written) {
+      written = server->output_written();
+      last_progress = clock.now();
+    }
   }
   EXPECT_TRUE(spin_until(io, [&] { return object->canary_fired == 1; }));
+  EXPECT_GE(clock.now() - last_progress, 60);
+  EXPECT_LE(clock.now() - last_progress, 60 + 30 + 5);
 }
 
 TEST_F(TubTest, AFrameLargerThanThePeerAcceptsFailsLocally) {
