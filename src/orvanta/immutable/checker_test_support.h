@@ -15,6 +15,7 @@
 #include "orvanta/immutable/layout.h"
 #include "orvanta/immutable/upload.h"
 #include "orvanta/secret_holder.h"
+#include "orvanta/storage/common.h"
 #include "orvanta/storage/immutable.h"
 #include "orvanta/uri.h"
 #include "orvanta/util/async_test_support.h"
@@ -41,9 +42,25 @@ struct UploadedFile {
   std::shared_ptr<UploadResults> results;
 };
 
-// Uploads `data` as a 3-of-10 CHK file with segments of at most `segsize`.
+// Makes every server's record say what its buckets do: reads past the end
+// of a share fail. Downloads then ask only for bytes that exist.
+inline void refuse_read_overrun(FakeGrid& grid) {
+  using platform::cbor::Value;
+  for (int i = 0; i < grid.size(); ++i) {
+    platform::cbor::Map v1;
+    v1.emplace_back(Value("maximum-immutable-share-size"_b), Value(uint64_t(1) << 40));
+    v1.emplace_back(Value("tolerates-immutable-read-overrun"_b), Value(false));
+    platform::cbor::Map top;
+    top.emplace_back(Value(Bytes(storage::STORAGE_PROTOCOL_V1)), Value::map(std::move(v1)));
+    grid.server(i).version_override = std::optional<VersionMessage>(Value::map(std::move(top)));
+  }
+}
+
+// Uploads `data` as a 3-of-10 CHK file with segments of at most `segsize`,
+// after refuse_read_overrun.
 inline UploadedFile upload_file(util::testing::Loop& l, FakeGrid& grid, Bytes data,
                                 uint64_t segsize = 4096) {
+  refuse_read_overrun(grid);
   auto d = std::make_shared<Data>(data, Bytes("secret"));
   d->set_default_encoding_parameters(
       {{"k", 3}, {"happy", 7}, {"n", 10}, {"max_segment_size", segsize}});

@@ -1,0 +1,304 @@
+#include "orvanta/immutable/filenode.h"
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+
+#include "orvanta/errors.h"
+#include "orvanta/immutable/checker.h"
+#include "orvanta/immutable/repairer.h"
+#include "orvanta/util/deferredutil.h"
+#include "platform/clock/clock.h"
+
+namespace orvanta::immutable {
+
+namespace asio = boost::asio;
+using downloader::DownloadStatus;
+
+// --- decryption ---------------------------------------------------------------------
+
+DecryptingConsumer::DecryptingConsumer(ConsumerPtr consumer, BytesView key, uint64_t offset,
+                                       platform::clock::Clock& clock)
+    : consumer_(std::move(consumer)),
+      // The counter block is offset / 16; offset % 16 key-stream bytes are
+      // skipped, so the stream lines up with the uploader's from byte 0.
+      decryptor_(crypto::aes::create_decryptor_at(key, offset)),
+      clock_(clock) {}
+
+void DecryptingConsumer::registerProducer(std::shared_ptr<IProducer> producer, bool streaming) {
+  consumer_->registerProducer(std::move(producer), streaming);
+}
+
+void DecryptingConsumer::unregisterProducer() { consumer_->unregisterProducer(); }
+
+void DecryptingConsumer::set_download_status(downloader::ReadEventHandle read_event,
+                                             std::shared_ptr<DownloadStatus> status) {
+  read_event_ = read_event;
+  status_ = std::move(status);
+}
+
+void DecryptingConsumer::write(BytesView ciphertext) {
+  const double started = clock_.now();
+  const auto t0 = std::chrono::steady_clock::now();
+  Bytes plaintext = crypto::aes::decrypt_data(decryptor_, ciphertext);
+  const double elapsed =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  if (read_event_) read_event_.update(0, elapsed, 0);
+  if (status_) status_->add_misc_event(DownloadStatus::Misc::AES, started, clock_.now());
+  consumer_->write(plaintext);
+}
+
+// --- ciphertext -----------------------------------------------------------------------
+
+CiphertextFileNode::CiphertextFileNode(std::shared_ptr<const CHKFileVerifierURI> verifycap,
+                                       std::shared_ptr<IStorageBroker> broker,
+                                       std::shared_ptr<SecretHolder> secret_holder,
+                                       downloader::ITerminator* terminator, History* history,
+                                       platform::clock::Clock& clock)
+    : verifycap_(std::move(verifycap)),
+      broker_(std::move(broker)),
+      secret_holder_(std::move(secret_holder)),
+      terminator_(terminator),
+      history_(history),
+      clock_(clock) {}
+
+const std::shared_ptr<downloader::DownloadNode>& CiphertextFileNode::download_node() {
+  if (!node_) {
+    // One status for all of this node's reads, added to the history once.
+    node_ = downloader::DownloadNode::create(
+        verifycap_, broker_, secret_holder_, terminator_, history_,
+        DownloadStatus::create(verifycap_->storage_index, verifycap_->size), clock_);
+  }
+  return node_;
+}
+
+asio::awaitable<ConsumerPtr> CiphertextFileNode::read(ConsumerPtr consumer, uint64_t offset,
+                                                      std::optional<uint64_t> size) {
+  auto self = shared_from_this();
+  auto node = download_node();
+  co_return co_await node->read(std::move(consumer), offset, size);
+}
+
+asio::awaitable<downloader::SegmentResult> CiphertextFileNode::get_segment(uint64_t segnum) {
+  auto self = shared_from_this();
+  auto node = download_node();
+  co_return co_await node->fetch_segment(segnum);
+}
+
+asio::awaitable<uint64_t> CiphertextFileNode::get_segment_size() {
+  auto self = shared_from_this();
+  auto node = download_node();
+  co_return co_await node->get_segsize();
+}
+
+asio::awaitable<std::shared_ptr<ICheckResults>> CiphertextFileNode::check(MonitorPtr monitor,
+                                                                          bool verify,
+                                                                          bool add_lease) {
+  auto self = shared_from_this();
+  if (!secret_holder_) throw AssertionError("a check needs the client's secrets");
+  Checker checker(verifycap_, broker_->get_connected_servers(), verify, add_lease,
+                  *secret_holder_, std::move(monitor));
+  co_return co_await checker.start();
+}
+
+namespace {
+
+void add_server(std::vector<ServerPtr>& servers, const ServerPtr& s) {
+  const Bytes id = s->get_serverid();
+  if (std::none_of(servers.begin(), servers.end(),
+                   [&](const ServerPtr& o) { return o->get_serverid() == id; })) {
+    servers.push_back(s);
+  }
+}
+
+}  // namespace
+
+asio::awaitable<std::shared_ptr<ICheckAndRepairResults>> CiphertextFileNode::check_and_repair(
+    MonitorPtr monitor, bool verify, bool add_lease) {
+  auto self = shared_from_this();
+  if (!secret_holder_) throw AssertionError("a check needs the client's secrets");
+  auto crr = std::make_shared<CheckAndRepairResults>(verifycap_->storage_index);
+  Checker checker(verifycap_, broker_->get_connected_servers(), verify, add_lease,
+                  *secret_holder_, monitor);
+  std::shared_ptr<CheckResults> pre = co_await checker.start();
+  crr->set_pre_repair_results(pre);
+  if (pre->is_healthy()) {
+    crr->set_post_repair_results(pre);
+    co_return crr;
+  }
+  crr->set_repair_attempted(true);
+  crr->set_repair_successful(false);
+  auto repairer = std::make_shared<Repairer>(self, broker_, *secret_holder_, monitor);
+  std::shared_ptr<UploadResults> upload = co_await repairer->start();
+
+  // The shares found before, joined with those the repair placed.
+  ShareTally tally = checker.tally();
+  for (const auto& [shnum, servers] : upload->sharemap) {
+    for (const auto& s : servers) add_server(tally.sharemap[shnum], s);
+  }
+  for (const auto& [server, shares] : upload->servermap) add_server(tally.responding, server);
+  auto post = results_of(*verifycap_, tally, false);
+  crr->set_post_repair_results(post);
+  crr->set_repair_successful(post->is_healthy());
+  co_return crr;
+}
+
+// --- plaintext ------------------------------------------------------------------------
+
+ImmutableFileNode::ImmutableFileNode(std::shared_ptr<const CHKFileURI> cap,
+                                     std::shared_ptr<IStorageBroker> broker,
+                                     std::shared_ptr<SecretHolder> secret_holder,
+                                     downloader::ITerminator* terminator, History* history,
+                                     platform::clock::Clock& clock)
+    : cap_(std::move(cap)),
+      inner_(std::make_shared<CiphertextFileNode>(
+          std::dynamic_pointer_cast<const CHKFileVerifierURI>(cap_->get_verify_cap()),
+          std::move(broker), std::move(secret_holder), terminator, history, clock)) {}
+
+asio::awaitable<std::optional<uint64_t>> ImmutableFileNode::get_current_size() {
+  co_return cap_->size;
+}
+
+asio::awaitable<std::optional<uint64_t>> ImmutableFileNode::get_size_of_best_version() {
+  co_return cap_->size;
+}
+
+asio::awaitable<ReadablePtr> ImmutableFileNode::get_best_readable_version() {
+  co_return shared_from_this();
+}
+
+asio::awaitable<Bytes> ImmutableFileNode::download_best_version() {
+  co_return co_await download_to_data();
+}
+
+asio::awaitable<Bytes> ImmutableFileNode::download_to_data() {
+  auto consumer = std::make_shared<MemoryConsumer>();
+  co_await read(consumer);
+  co_return consumer->take();
+}
+
+asio::awaitable<ConsumerPtr> ImmutableFileNode::read(ConsumerPtr consumer, uint64_t offset,
+                                                     std::optional<uint64_t> size) {
+  auto self = shared_from_this();
+  auto decryptor =
+      std::make_shared<DecryptingConsumer>(consumer, cap_->key, offset, inner_->clock());
+  co_await inner_->read(decryptor, offset, size);
+  co_return consumer;
+}
+
+asio::awaitable<std::shared_ptr<ICheckResults>> ImmutableFileNode::check(MonitorPtr monitor,
+                                                                         bool verify,
+                                                                         bool add_lease) {
+  auto inner = inner_;
+  co_return co_await inner->check(std::move(monitor), verify, add_lease);
+}
+
+asio::awaitable<std::shared_ptr<ICheckAndRepairResults>> ImmutableFileNode::check_and_repair(
+    MonitorPtr monitor, bool verify, bool add_lease) {
+  auto inner = inner_;
+  co_return co_await inner->check_and_repair(std::move(monitor), verify, add_lease);
+}
+
+size_t ImmutableFileNode::hash() const {
+  return std::hash<std::string_view>{}(cap_->to_string().as_chars());
+}
+
+// --- literal files ----------------------------------------------------------------------
+
+namespace {
+
+// Writes bytes to a consumer in pieces, one per loop turn, as a streaming
+// producer: nothing is written while paused; a stop ends the read with
+// DownloadStopped.
+class BytesSender final : public IProducer, public std::enable_shared_from_this<BytesSender> {
+ public:
+  static constexpr size_t PIECE_SIZE = 16384;
+
+  explicit BytesSender(Bytes data) : data_(std::move(data)) {}
+
+  asio::awaitable<void> send(ConsumerPtr consumer) {
+    auto self = shared_from_this();
+    consumer->registerProducer(self, true);
+    std::exception_ptr failure;
+    try {
+      for (size_t at = 0;;) {
+        co_await util::later_turn();
+        while (paused_ && !stopped_) {
+          resumed_ = std::make_unique<util::OneShot<bool>>();
+          co_await resumed_->when_fired();
+        }
+        if (stopped_) throw DownloadStopped("the read was stopped");
+        if (at >= data_.size()) break;
+        const size_t n = std::min(PIECE_SIZE, data_.size() - at);
+        consumer->write(data_.view().substr(at, n));
+        at += n;
+      }
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    consumer->unregisterProducer();
+    if (failure) std::rethrow_exception(failure);
+  }
+
+  void pauseProducing() override { paused_ = true; }
+  void resumeProducing() override {
+    paused_ = false;
+    wake();
+  }
+  void stopProducing() override {
+    stopped_ = true;
+    wake();
+  }
+
+ private:
+  void wake() {
+    if (resumed_ && !resumed_->fired()) resumed_->fire(true);
+  }
+
+  Bytes data_;
+  bool paused_ = false;
+  bool stopped_ = false;
+  std::unique_ptr<util::OneShot<bool>> resumed_;
+};
+
+}  // namespace
+
+asio::awaitable<std::optional<uint64_t>> LiteralFileNode::get_current_size() {
+  co_return cap_->data.size();
+}
+
+asio::awaitable<std::optional<uint64_t>> LiteralFileNode::get_size_of_best_version() {
+  co_return cap_->data.size();
+}
+
+asio::awaitable<ReadablePtr> LiteralFileNode::get_best_readable_version() {
+  co_return shared_from_this();
+}
+
+asio::awaitable<Bytes> LiteralFileNode::download_best_version() { co_return cap_->data; }
+
+asio::awaitable<Bytes> LiteralFileNode::download_to_data() { co_return cap_->data; }
+
+asio::awaitable<ConsumerPtr> LiteralFileNode::read(ConsumerPtr consumer, uint64_t offset,
+                                                   std::optional<uint64_t> size) {
+  auto self = shared_from_this();
+  const Bytes& data = cap_->data;
+  Bytes range;
+  if (offset < data.size()) {
+    range = Bytes(data.view().substr(offset, size ? *size : std::string_view::npos));
+  }
+  auto sender = std::make_shared<BytesSender>(std::move(range));
+  co_await sender->send(consumer);
+  co_return consumer;
+}
+
+asio::awaitable<std::shared_ptr<ICheckResults>> LiteralFileNode::check(MonitorPtr, bool, bool) {
+  co_return nullptr;
+}
+
+asio::awaitable<std::shared_ptr<ICheckAndRepairResults>> LiteralFileNode::check_and_repair(
+    MonitorPtr, bool, bool) {
+  co_return nullptr;
+}
+
+}  // namespace orvanta::immutable
