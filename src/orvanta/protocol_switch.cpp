@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -64,6 +65,10 @@ void FoolscapOrHttps::accept(SocketPtr socket) {
   auto sniffer = std::make_shared<Sniffer>(std::move(socket));
   std::erase_if(sniffing_, [](const std::weak_ptr<Sniffer>& w) { return w.expired(); });
   sniffing_.push_back(sniffer);
+  // A connection that is too slow to say what it is gets aborted.
+  sniffer->timer = clock_.call_later(NEGOTIATION_TIMEOUT, [w = std::weak_ptr<Sniffer>(sniffer)] {
+    if (auto live = w.lock()) live->abort();
+  });
   auto ex = sniffer->socket_->socket.get_executor();
   asio::co_spawn(ex, sniff(sniffer),
                  util::LogUnhandled("telling an incoming connection's protocol"));
@@ -71,10 +76,6 @@ void FoolscapOrHttps::accept(SocketPtr socket) {
 
 asio::awaitable<void> FoolscapOrHttps::sniff(std::shared_ptr<Sniffer> s) {
   auto self = shared_from_this();
-  // A connection that is too slow to say what it is gets aborted.
-  s->timer = clock_.call_later(NEGOTIATION_TIMEOUT, [w = std::weak_ptr<Sniffer>(s)] {
-    if (auto live = w.lock()) live->abort();
-  });
   Bytes buffered;
   Bytes chunk(1024, 0);
   while (buffered.size() < PREFIX_LENGTH) {
@@ -128,6 +129,13 @@ void FoolscapOrHttps::close() {
     if (auto s = w.lock()) s->abort();
   sniffing_.clear();
   if (web_) web_->close();
+}
+
+size_t FoolscapOrHttps::sniffing_count() const {
+  return static_cast<size_t>(std::count_if(sniffing_.begin(), sniffing_.end(), [](const auto& w) {
+    auto s = w.lock();
+    return s && s->socket_ && s->socket_->socket.is_open();
+  }));
 }
 
 size_t FoolscapOrHttps::https_connection_count() const {

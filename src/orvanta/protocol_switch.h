@@ -67,6 +67,8 @@ class FoolscapOrHttps : public std::enable_shared_from_this<FoolscapOrHttps> {
   // Ends every HTTPS connection and every connection still being told apart.
   void close();
 
+  // The incoming connections whose first bytes are still awaited.
+  size_t sniffing_count() const;
   // The HTTPS connections open now.
   size_t https_connection_count() const;
 

@@ -132,7 +132,8 @@ TEST_F(ProtocolSwitchTest, ASlowConnectionIsAbortedAfterThirtySeconds) {
   tcp::socket silent = raw_connect();
   tcp::socket short_one = raw_connect();
   asio::write(short_one, asio::buffer(std::string_view("GET /")));
-  spin_for(io, 0.05);
+  // Both are held (their timers run from now).
+  ASSERT_TRUE(spin_until(io, [&] { return sw->sniffing_count() == 2; }));
   clock.advance(29.9);
   EXPECT_FALSE(closed_by_peer(silent, false));
   EXPECT_FALSE(closed_by_peer(short_one, false));

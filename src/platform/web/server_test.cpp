@@ -223,29 +223,44 @@ TEST_F(WebServerTest, TimeOutsCloseTheConnection) {
   options.idle_timeout = 60;
   options.header_timeout = 30;
   options.body_timeout = 45;
+  std::string body;
   start(
       [&](Request& req) -> asio::awaitable<Response> {
-        while (!(co_await req.body().read(100)).empty()) {
-        }
+        for (Bytes b; !(b = co_await req.body().read(100)).empty();) body += b.as_chars();
         co_return Response::text(200, "ok");
       },
       options);
+  // Each case waits until the server has armed the time-out it tests (the
+  // clock moves only after that, so the deadline is known).
+  auto header_timer_armed = [&] {
+    for (const clock::DelayedCall& call : clock.pending_calls())
+      if (std::abs(call.time() - (clock.now() + options.header_timeout)) < 1e-6) return true;
+    return false;
+  };
   struct Case {
     const char* name;
     std::string sent;
     double timeout;
+    std::function<bool()> armed;
   } cases[] = {
-      {"idle before any request", "", 60},
-      {"idle after an answer", "GET / HTTP/1.1\r\nHost: h\r\n\r\n", 60},
-      {"header incomplete", "GET / HTTP/1.1\r\nHo", 30},
-      {"body stalled", "PUT / HTTP/1.1\r\nHost: h\r\nContent-Length: 9\r\n\r\nabc", 45},
+      {"idle before any request", "", 60, [&] { return server->connection_count() == 1; }},
+      // Once the client has the answer, the server's write has happened and
+      // only its completion may still wait to run; the idle wait follows it.
+      {"idle after an answer", "GET / HTTP/1.1\r\nHost: h\r\n\r\n", 60, nullptr},
+      {"header incomplete", "GET / HTTP/1.1\r\nHo", 30, header_timer_armed},
+      // The handler has its first piece and waits for the next one.
+      {"body stalled", "PUT / HTTP/1.1\r\nHost: h\r\nContent-Length: 9\r\n\r\nabc", 45,
+       [&] { return body == "abc"; }},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
+    body.clear();
     tcp::socket c = connect();
     if (!k.sent.empty()) send(c, k.sent);
-    spin_for(io, 0.05);
-    if (k.sent.starts_with("GET / HTTP/1.1\r\nHost: h\r\n\r\n")) receive_count(c, "ok", 1);
+    if (k.armed)
+      ASSERT_TRUE(spin_until(io, k.armed));
+    else
+      receive_count(c, "ok", 1), clock::run_until_idle(io);
     clock.advance(k.timeout - 1);
     EXPECT_FALSE(closed_by_server(c, false));
     clock.advance(1);
