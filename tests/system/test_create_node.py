@@ -164,6 +164,13 @@ def runs(basedir):
     assert r.stderr == b"", r
 
 
+def refuses_storage_without_listening(basedir):
+    """A node that offers storage but does not listen refuses to start."""
+    r = quarn("run", str(basedir))
+    assert r.returncode == 1, r
+    assert b"storage is enabled, but tub is not listening" in r.stderr, r
+
+
 @pytest.mark.parametrize("args,name", [
     (["create-node", "--hostname=example.org"], "tcp.cfg"),
     (["create-node", "--nickname=alice", "--port=tcp:1234", "--location=tcp:example.org:1234",
@@ -198,12 +205,15 @@ def test_writes_quarn_cfg(tmp_path, args, name):
         assert r.stdout == expected.encode()
     if "PORT" in holes:
         assert 0 < int(holes["PORT"]) < 65536
-    runs(basedir)
+    if args[0] == "create-node" and "--listen=none" in args and "--no-storage" not in args:
+        refuses_storage_without_listening(basedir)
+    else:
+        runs(basedir)
 
 
 def test_the_introducer_goes_to_introducers_yaml(tmp_path):
     basedir = tmp_path / "node"
-    furl = "pb://tubid@tcp:example.org:1/swissnum"
+    furl = "pb://" + "a" * 32 + "@tcp:127.0.0.1:1/swissnum"
     r = quarn("create-client", "-i", furl, "-n", "carol", str(basedir))
     assert r.returncode == 0, r
     assert r.stdout == f"Node created in '{basedir}'\n".encode()
@@ -352,7 +362,7 @@ CERT = {"certificate": '{"expires":"2030-01-01T00:00:00+00:00","public_key":"pub
 
 def test_grid_manager_certificates(tmp_path):
     basedir = tmp_path / "node"
-    assert quarn("create-node", "--listen=none", str(basedir)).returncode == 0
+    assert quarn("create-node", "--hostname=127.0.0.1", str(basedir)).returncode == 0
     cert_file = tmp_path / "alpha.json"
     cert_file.write_text(json.dumps(CERT))
 

@@ -15,18 +15,25 @@
 #include <boost/asio/this_coro.hpp>
 #include <cstdlib>
 #include <map>
+#include <mutex>
 #include <ostream>
 #include <typeinfo>
 
+#include "orvanta/client.h"
+#include "orvanta/introducer/introducer_node.h"
 #include "orvanta/listeners.h"
 #include "orvanta/node_config.h"
+#include "orvanta/storage_broker.h"
 #include "orvanta/scripts/run_options.h"
 #include "orvanta/storage/crawler.h"
 #include "orvanta/util/configutil.h"
 #include "orvanta/util/deferredutil.h"
 #include "orvanta/util/encodingutil.h"
 #include "orvanta/util/pid.h"
+#include "orvanta/node.h"
+#include "platform/clock/clock.h"
 #include "platform/service/application_runner.h"
+#include "platform/structlog/loop_log.h"
 
 namespace orvanta::scripts {
 
@@ -62,29 +69,22 @@ class RunnerOptions : public platform::options::Options {
 // Making the node
 
 using NodePtr = std::shared_ptr<Service>;
-using NodeMaker = std::function<asio::awaitable<NodePtr>(std::string basedir)>;
+// Makes a node from its directory; `stop` ends the run (the exit trigger
+// of a client calls it).
+using NodeMaker = std::function<asio::awaitable<NodePtr>(
+    std::string basedir, platform::clock::Clock& clock, std::function<void()> stop)>;
 
-// A node that holds its checked configuration and otherwise idles: it stands
-// in for the full node assembly, so that configuration errors, the pid file
-// and every way of stopping behave as they will with it.
-class ConfiguredNode : public platform::service::MultiService {
- public:
-  explicit ConfiguredNode(Config config) : config_(std::move(config)) {}
-  const Config& config() const { return config_; }
-
- private:
-  Config config_;
-};
-
-asio::awaitable<NodePtr> make_client(std::string basedir) {
-  Config config = read_config(basedir, "client.port", {}, client_valid_config());
-  config.get_introducer_configuration();
-  co_return std::make_shared<ConfiguredNode>(std::move(config));
+asio::awaitable<NodePtr> make_client(std::string basedir, platform::clock::Clock& clock,
+                                     std::function<void()> stop) {
+  std::shared_ptr<Client> client = co_await create_client(std::move(basedir), clock, std::move(stop));
+  co_return client;
 }
 
-asio::awaitable<NodePtr> make_introducer(std::string basedir) {
-  Config config = read_config(basedir, "client.port", {"introducer.furl"}, common_valid_config());
-  co_return std::make_shared<ConfiguredNode>(std::move(config));
+asio::awaitable<NodePtr> make_introducer(std::string basedir, platform::clock::Clock& clock,
+                                         std::function<void()>) {
+  std::shared_ptr<introducer::IntroducerNode> node =
+      co_await introducer::create_introducer(std::move(basedir), clock);
+  co_return node;
 }
 
 // The node factories by node type.
@@ -121,6 +121,10 @@ std::string failure_report(std::exception_ptr failure, const std::string& basedi
            "\nYou must either delete the pickle-format files or migrate them using the "
            "command:\n    quarn admin migrate-crawler --basedir " +
            basedir + "\n\n";
+  } catch (const MissingPlugin& e) {
+    return "Missing Plugin\nThe configuration requests a plugin:\n\n    " + e.name() +
+           "\n\n...which cannot be found.\nThis typically means that some software hasn't been "
+           "installed or the plugin couldn't be instantiated.\n\n";
   } catch (const platform::Error& e) {
     traceback = e.type_name() + ": " + e.message() + "\n";
   } catch (const std::exception& e) {
@@ -139,8 +143,10 @@ namespace {
 class DaemonizeTheRealService : public Service {
  public:
   DaemonizeTheRealService(std::string nodetype, std::string basedir, bool allow_stdin_close,
-                          ApplicationRunner& runner, std::ostream& err, int stdin_fd)
-      : nodetype_(std::move(nodetype)),
+                          ApplicationRunner& runner, platform::clock::Clock& clock,
+                          std::ostream& err, int stdin_fd)
+      : clock_(clock),
+        nodetype_(std::move(nodetype)),
         basedir_(std::move(basedir)),
         allow_stdin_close_(allow_stdin_close),
         runner_(&runner),
@@ -167,7 +173,13 @@ class DaemonizeTheRealService : public Service {
     try {
       auto maker = node_makers().find(self->nodetype_);
       if (maker == node_makers().end()) throw ValueError("unknown nodetype " + self->nodetype_);
-      NodePtr node = co_await maker->second(self->basedir_);
+      std::function<void()> stop = [self] {
+        if (self->runner_) self->runner_->stop();
+      };
+      // Named before co_await: this compiler may destroy temporaries of a
+      // co_await expression twice.
+      asio::awaitable<NodePtr> making = maker->second(self->basedir_, self->clock_, std::move(stop));
+      NodePtr node = co_await std::move(making);
       if (!self->runner_ || self->runner_->stopping()) co_return;
       node->set_service_parent(self->runner_->application());
       if (!self->allow_stdin_close_) {
@@ -184,6 +196,7 @@ class DaemonizeTheRealService : public Service {
     }
   }
 
+  platform::clock::Clock& clock_;
   std::string nodetype_;
   std::string basedir_;
   bool allow_stdin_close_;
@@ -203,10 +216,11 @@ struct DaemonizeQuarnNodePlugin {
 
   std::shared_ptr<DaemonizeTheRealService> make_service(platform::options::Options& so,
                                                         ApplicationRunner& runner,
+                                                        platform::clock::Clock& clock,
                                                         std::ostream& err, int stdin_fd) const {
     so.set_flag("allow-stdin-close", allow_stdin_close);
     return std::make_shared<DaemonizeTheRealService>(nodetype, basedir, allow_stdin_close, runner,
-                                                     err, stdin_fd);
+                                                     clock, err, stdin_fd);
   }
 };
 
@@ -290,6 +304,46 @@ class StopOnSignal {
 
  private:
   std::unique_ptr<asio::signal_set> signals_;
+};
+
+// The clock and runner of one run, kept off the coroutine frame (this
+// compiler misjudges the allocation of large coroutine frames). The clock
+// comes first so that it outlives the runner, whose application owns the
+// node.
+struct Run {
+  Run(asio::any_io_executor ex, platform::service::RunnerConfig config)
+      : clock(ex), runner(ex, std::move(config)) {}
+  platform::clock::RealClock clock;
+  ApplicationRunner runner;
+};
+
+// The runner's text log: every event of the event loop's own log, as a
+// line on the run's standard output while the runner runs.
+class TextLog {
+ public:
+  explicit TextLog(std::ostream& out) : out_(out) {
+    id_ = platform::structlog::LoopLog::global().add_observer(
+        [this](const platform::structlog::Json& event) { write(event); });
+  }
+  ~TextLog() { platform::structlog::LoopLog::global().remove_observer(id_); }
+  TextLog(const TextLog&) = delete;
+  TextLog& operator=(const TextLog&) = delete;
+
+ private:
+  void write(const platform::structlog::Json& event) {
+    double when = event.value("log_time", 0.0);
+    std::string line = format_time_quarn_style(when) + " [" +
+                       event.value("log_namespace", std::string("-")) + "] " +
+                       platform::structlog::loop_event_text(event) + "\n";
+    // Events may come from any thread.
+    std::lock_guard<std::mutex> lock(mu_);
+    out_ << line;
+    out_.flush();
+  }
+
+  std::ostream& out_;
+  std::mutex mu_;
+  platform::structlog::LoopLog::ObserverId id_ = 0;
 };
 
 bool is_directory(const std::string& path) {
@@ -376,9 +430,10 @@ asio::awaitable<int> run_command(RunOptions& options, int stdin_fd) {
   asio::any_io_executor ex = co_await asio::this_coro::executor;
   platform::service::RunnerConfig runner_config{.rundir = *runner_options.value("rundir"),
                                                 .pidfile = *runner_options.value("pidfile")};
-  ApplicationRunner runner(ex, std::move(runner_config));
+  auto run = std::make_unique<Run>(ex, std::move(runner_config));
+  ApplicationRunner& runner = run->runner;
   DaemonizeQuarnNodePlugin plugin{*nodetype, basedir, options.flag("allow-stdin-close")};
-  auto service = plugin.make_service(runner_options, runner, err, stdin_fd);
+  auto service = plugin.make_service(runner_options, runner, run->clock, err, stdin_fd);
 
   // Signals are caught before the pid file exists: one that arrives before
   // the runner watches for them itself stops the run the ordinary way, and
@@ -398,12 +453,14 @@ asio::awaitable<int> run_command(RunOptions& options, int stdin_fd) {
 
   out << "running node in " << quoted << "\n";
   out.flush();
+  auto text_log = std::make_unique<TextLog>(out);
   std::exception_ptr failure;
   try {
     co_await runner.run(service);
   } catch (...) {
     failure = std::current_exception();
   }
+  text_log.reset();
   try {
     util::cleanup_pidfile(pidfile);
   } catch (const util::CannotRemovePidFile& e) {

@@ -1,0 +1,30 @@
+"""Fixtures shared by the system tests (see grid.py for the grid's use)."""
+
+import pytest
+
+from grid import Grid
+
+
+@pytest.fixture(scope="module")
+def grid(tmp_path_factory):
+    """One introducer, three storage nodes and one client, shared by a test module."""
+    g = Grid(tmp_path_factory.mktemp("grid"))
+    try:
+        yield g.start()
+    finally:
+        g.stop()
+
+
+@pytest.fixture
+def make_grid(tmp_path_factory):
+    """Makes and starts grids of a test's own: make_grid(storage_nodes=7, shares=(3, 7, 10))."""
+    grids = []
+
+    def make(**options):
+        g = Grid(tmp_path_factory.mktemp("grid"), **options)
+        grids.append(g)
+        return g.start()
+
+    yield make
+    for g in grids:
+        g.stop()
