@@ -446,7 +446,7 @@ std::shared_ptr<storage::StorageServer> Client::get_anonymous_storage_server() {
     options.reserved_space = util::parse_abbreviated_size(reserved).value_or(0);
   } catch (const ValueError&) {
     log(log::Format{"[storage]reserved_space= contains unparseable value %(value)s"},
-        {{"value", *reserved}, {"level", log::WEIRD}});
+        {{"value", *reserved}});
     throw;
   }
   options.discard_storage = c.get_config_boolean("storage", "debug_discard", false);

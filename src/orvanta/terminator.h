@@ -31,8 +31,10 @@ class Terminator : public platform::service::Service {
   // others from stopping.
   boost::asio::awaitable<void> stop_service() override;
 
-  // How many registered objects are still alive.
+  // How many registered objects are still alive, and how many registrations
+  // are kept (the dead ones are forgotten from time to time).
   size_t live_count() const;
+  size_t kept_count() const { return entries_.size(); }
 
  private:
   struct Entry {

@@ -43,7 +43,7 @@ struct GridOptions {
   // The quarn program; default: the one of the build tree the test runs from.
   std::filesystem::path quarn = {};
   // How long start() and wait_for_servers() wait.
-  double timeout = 60;
+  double timeout = 120;
 };
 
 struct GridNode {

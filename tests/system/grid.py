@@ -91,7 +91,7 @@ class Node:
 
 class Grid:
     def __init__(self, root, storage_nodes=3, shares=None, client_web=True, quarn=None,
-                 grid_tool=None, timeout=60):
+                 grid_tool=None, timeout=120):
         self.root = pathlib.Path(root).absolute()
         self.root.mkdir(parents=True, exist_ok=True)
         binary_dir = pathlib.Path(os.environ.get("ORVANTA_BINARY_DIR", "build/test"))

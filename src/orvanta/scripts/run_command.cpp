@@ -306,14 +306,29 @@ class StopOnSignal {
   std::unique_ptr<asio::signal_set> signals_;
 };
 
+// Keeps objects until the event loop itself goes: work that a finished run
+// leaves on the loop (a provider still talking to Tor or I2P when the node
+// stopped, say) runs to its end and may still use them.
+class KeptUntilLoopEnds : public asio::execution_context::service {
+ public:
+  using key_type = KeptUntilLoopEnds;
+  static inline asio::execution_context::id id;
+  explicit KeptUntilLoopEnds(asio::execution_context& context) : service(context) {}
+  void keep(std::shared_ptr<void> object) { kept_.push_back(std::move(object)); }
+
+ private:
+  void shutdown() override {}
+  std::vector<std::shared_ptr<void>> kept_;
+};
+
 // The clock and runner of one run, kept off the coroutine frame (this
 // compiler misjudges the allocation of large coroutine frames). The clock
 // comes first so that it outlives the runner, whose application owns the
-// node.
+// node; the loop keeps it beyond the run.
 struct Run {
   Run(asio::any_io_executor ex, platform::service::RunnerConfig config)
-      : clock(ex), runner(ex, std::move(config)) {}
-  platform::clock::RealClock clock;
+      : clock(std::make_shared<platform::clock::RealClock>(ex)), runner(ex, std::move(config)) {}
+  std::shared_ptr<platform::clock::RealClock> clock;
   ApplicationRunner runner;
 };
 
@@ -433,7 +448,8 @@ asio::awaitable<int> run_command(RunOptions& options, int stdin_fd) {
   auto run = std::make_unique<Run>(ex, std::move(runner_config));
   ApplicationRunner& runner = run->runner;
   DaemonizeQuarnNodePlugin plugin{*nodetype, basedir, options.flag("allow-stdin-close")};
-  auto service = plugin.make_service(runner_options, runner, run->clock, err, stdin_fd);
+  asio::use_service<KeptUntilLoopEnds>(asio::query(ex, asio::execution::context)).keep(run->clock);
+  auto service = plugin.make_service(runner_options, runner, *run->clock, err, stdin_fd);
 
   // Signals are caught before the pid file exists: one that arrives before
   // the runner watches for them itself stops the run the ordinary way, and

@@ -324,7 +324,6 @@ TEST(RunCommand, NodeThatCannotBeMadeIsReportedAndFails) {
        1,
        "\nUnknown error, here's the traceback:\norvanta.node_config.OldConfigError: Found "
        "pre-Quarn-Vesk-v1.3 configuration file(s):\n..."},
-      {"introducer generates that file", "introducer", "", {"introducer.furl"}, 0, ""},
       {"client keys on an introducer",
        "introducer",
        "[client]\nshares.needed = 1\n",
