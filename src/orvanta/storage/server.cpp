@@ -172,6 +172,7 @@ void StorageServer::init() {
 StorageServer::~StorageServer() = default;
 
 boost::asio::awaitable<void> StorageServer::stop_service() {
+  PLATFORM_ASSERT_LOOP_THREAD(loop_check_);
   auto keep = shared_from_this();
   std::vector<std::shared_ptr<BucketWriter>> open;
   for (auto& [path, w] : bucket_writers_) open.push_back(w);
@@ -197,6 +198,7 @@ std::optional<uint64_t> StorageServer::get_available_space() const {
 }
 
 Value StorageServer::get_version() const {
+  PLATFORM_ASSERT_LOOP_THREAD(loop_check_);
   auto space = get_available_space();
   auto space_value = [&] { return space ? Value(*space) : unknown_space_value(); };
   platform::cbor::Map v1;
@@ -271,6 +273,7 @@ std::map<std::string, JsonValue> StorageServer::get_latencies() const {
 }
 
 JsonValue StorageServer::get_stats() {
+  PLATFORM_ASSERT_LOOP_THREAD(loop_check_);
   JsonValue stats = JsonValue::object();
   stats["storage_server.allocated"] = allocated_size();
   stats["storage_server.reserved_space"] = options_.reserved_space;
@@ -373,6 +376,7 @@ AllocateResult StorageServer::allocate_buckets(const StorageIndex& storage_index
                                                const std::set<ShareNum>& sharenums,
                                                int64_t allocated_size, uint32_t owner_num,
                                                bool renew_leases) try {
+  PLATFORM_ASSERT_LOOP_THREAD(loop_check_);
   auto start = Steady::now();
   const std::string si_dir = util::storage_index_to_dir(storage_index.view());
   check_non_negative(allocated_size, "allocated_size");
@@ -427,6 +431,7 @@ std::weak_ptr<BucketServer> StorageServer::weak_self() {
 }
 
 void StorageServer::bucket_writer_closed(BucketWriter& writer, uint64_t consumed) {
+  PLATFORM_ASSERT_LOOP_THREAD(loop_check_);
   if (options_.stats_provider)
     options_.stats_provider->count("storage_server.bytes_added", static_cast<int64_t>(consumed));
   std::shared_ptr<BucketWriter> keep;
@@ -442,11 +447,13 @@ void StorageServer::bucket_writer_closed(BucketWriter& writer, uint64_t consumed
 
 void StorageServer::register_bucket_writer_close_handler(
     std::function<void(BucketWriter&)> handler) {
+  PLATFORM_ASSERT_LOOP_THREAD(loop_check_);
   close_handlers_.push_back(std::move(handler));
 }
 
 std::map<ShareNum, std::shared_ptr<BucketReader>> StorageServer::get_buckets(
     const StorageIndex& storage_index) try {
+  PLATFORM_ASSERT_LOOP_THREAD(loop_check_);
   auto start = Steady::now();
   count("get");
   log_storage("storage: get_buckets " + repr(util::si_b2a(storage_index.view())));
@@ -468,6 +475,7 @@ std::map<ShareNum, std::shared_ptr<BucketReader>> StorageServer::get_buckets(
 void StorageServer::add_lease(const StorageIndex& storage_index,
                               const LeaseRenewSecret& renew_secret,
                               const LeaseCancelSecret& cancel_secret, uint32_t owner_num) try {
+  PLATFORM_ASSERT_LOOP_THREAD(loop_check_);
   auto start = Steady::now();
   count("add-lease");
   const LeaseInfo lease = new_lease(owner_num, renew_secret, cancel_secret);
@@ -504,6 +512,7 @@ TestAndWriteResult StorageServer::slot_testv_and_readv_and_writev(
     const StorageIndex& storage_index, const SlotSecrets& secrets,
     const TestAndWriteVectorsForShares& tw_vectors, const ReadVector& read_vector,
     bool renew_leases) try {
+  PLATFORM_ASSERT_LOOP_THREAD(loop_check_);
   auto start = Steady::now();
   const std::string bucketdir = bucket_dir(storage_index);
   count("writev");
@@ -620,6 +629,7 @@ MutableShareFile StorageServer::create_slot_share(const std::string& bucketdir, 
 std::map<ShareNum, ReadData> StorageServer::slot_readv(const StorageIndex& storage_index,
                                                        const std::vector<ShareNum>& shares,
                                                        const ReadVector& read_vector) try {
+  PLATFORM_ASSERT_LOOP_THREAD(loop_check_);
   auto start = Steady::now();
   const std::string bucketdir = bucket_dir(storage_index);
   count("readv");
@@ -652,6 +662,7 @@ std::map<ShareNum, ReadData> StorageServer::slot_readv(const StorageIndex& stora
 
 std::set<ShareNum> StorageServer::enumerate_mutable_shares(
     const StorageIndex& storage_index) const {
+  PLATFORM_ASSERT_LOOP_THREAD(loop_check_);
   const std::string bucketdir = bucket_dir(storage_index);
   std::set<ShareNum> out;
   if (auto st = files().stat(bucketdir); !st || !st->is_dir) return out;
@@ -661,6 +672,7 @@ std::set<ShareNum> StorageServer::enumerate_mutable_shares(
 
 uint64_t StorageServer::get_mutable_share_length(const StorageIndex& storage_index,
                                                  ShareNum shnum) try {
+  PLATFORM_ASSERT_LOOP_THREAD(loop_check_);
   const std::string path = si_share_path(bucket_dir(storage_index), shnum);
   if (auto st = files().stat(path); !st || !st->is_regular)
     throw KeyError("No such storage index or share number");
@@ -677,6 +689,7 @@ uint64_t StorageServer::get_mutable_share_length(const StorageIndex& storage_ind
 
 void StorageServer::advise_corrupt_share(BytesView share_type, const StorageIndex& storage_index,
                                          ShareNum shnum, BytesView reason) try {
+  PLATFORM_ASSERT_LOOP_THREAD(loop_check_);
   const std::string si_s = si_text(storage_index);
   bool held = false;
   for (const auto& [n, path] : get_shares(storage_index)) held = held || n == shnum;

@@ -50,6 +50,7 @@
 #include "orvanta/storage/immutable.h"
 #include "orvanta/storage/mutable.h"
 #include "orvanta/util/fileutil.h"
+#include "platform/base/loop_thread.h"
 #include "platform/cbor/value.h"
 #include "platform/clock/clock.h"
 #include "platform/service/service.h"
@@ -201,6 +202,8 @@ class StorageServer : public platform::service::MultiService, public BucketServe
   Nodeid my_nodeid_;
   platform::clock::Clock& clock_;
   StorageServerOptions options_;
+  // The entry points run on the event loop only (checked in debug builds).
+  platform::LoopThreadCheck loop_check_;
   std::map<std::string, std::deque<double>, std::less<>> latencies_;
   std::map<std::string, std::shared_ptr<BucketWriter>> bucket_writers_;  // by incoming path
   std::vector<std::function<void(BucketWriter&)>> close_handlers_;

@@ -7,6 +7,8 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <filesystem>
+#include <functional>
+#include <thread>
 
 #include "orvanta/stats.h"
 #include "orvanta/storage/common.h"
@@ -598,6 +600,30 @@ TEST_F(StorageServerTest, DiscardModeKeepsNoData) {
   r.writers.at(sh(0))->close();
   EXPECT_EQ(ss->get_buckets(si('z')).at(sh(0))->read(0, 4), Bytes(4, 0));
   platform::clock::run_until_idle(io);
+}
+
+using StorageServerDeathTest = StorageServerTest;
+
+TEST_F(StorageServerDeathTest, AnEntryPointCalledOffTheLoopThreadAborts) {
+#ifdef NDEBUG
+  GTEST_SKIP() << "the check is compiled out of release builds";
+#else
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto ss = make();
+  upload(*ss, si('a'), 0, "data");  // the server is this thread's now
+  const std::pair<const char*, std::function<void()>> calls[] = {
+      {"get_buckets", [&] { ss->get_buckets(si('a')); }},
+      {"allocate_buckets",
+       [&] { ss->allocate_buckets(si('b'), renew('r'), cancel('c'), share_set({0}), 4); }},
+      {"slot_testv_and_readv_and_writev", [&] { write_slot(*ss, si('c'), {}); }},
+  };
+  for (const auto& [name, call] : calls) {
+    SCOPED_TRACE(name);
+    EXPECT_DEATH(std::thread(call).join(), std::string(name) + " called off its loop thread");
+  }
+  // From its own thread the same calls go through.
+  for (const auto& [name, call] : calls) call();
+#endif
 }
 
 }  // namespace
