@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
@@ -95,5 +96,17 @@ inline ProgramRun spawn_and_wait(const std::string& path, const std::vector<std:
   }
   return run;
 }
+
+// A "kB" line of /proc/self/status (VmHWM: peak resident size, VmRSS: now).
+inline long status_kb(const std::string& key) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind(key + ":", 0) == 0) return std::stol(line.substr(key.size() + 1));
+  }
+  return -1;
+}
+// Lets VmHWM start again from the current size (Linux).
+inline void reset_peak_rss() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 }  // namespace bench

@@ -44,17 +44,8 @@ constexpr int ROUNDS = 3;
 constexpr int K = 3;
 constexpr int N = 10;
 
-// A "kB" line of /proc/self/status (VmHWM: peak resident size, VmRSS: now).
-long status_kb(const std::string& key) {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind(key + ":", 0) == 0) return std::stol(line.substr(key.size() + 1));
-  }
-  return -1;
-}
-// Lets VmHWM start again from the current size (Linux).
-void reset_peak_rss() { std::ofstream("/proc/self/clear_refs") << "5"; }
+using bench::reset_peak_rss;
+using bench::status_kb;
 
 // Hashes what it is given, keeping nothing.
 class HashingConsumer final : public orvanta::IConsumer {

@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
+#include "bench_loop.h"
 #include "bench_util.h"
 #include "orvanta/crypto/ed25519.h"
 #include "orvanta/introducer/client.h"
@@ -73,26 +74,7 @@ JsonValue storage_announcement(int i, const std::string& key_s) {
   return ann;
 }
 
-template <typename T>
-T run(asio::io_context& io, asio::awaitable<T> op) {
-  std::optional<T> result;
-  std::exception_ptr error;
-  asio::co_spawn(io, std::move(op), [&](std::exception_ptr e, T v) {
-    error = e;
-    result = std::move(v);
-  });
-  while (!result && !error) io.run_one();
-  if (error) std::rethrow_exception(error);
-  return std::move(*result);
-}
-
-void run(asio::io_context& io, asio::awaitable<void> op) {
-  auto wrapped = [](asio::awaitable<void> op) -> asio::awaitable<bool> {
-    co_await std::move(op);
-    co_return true;
-  };
-  run(io, wrapped(std::move(op)));
-}
+using bench::run;
 
 void spin_until(asio::io_context& io, const std::function<bool()>& done) {
   while (!done()) io.run_one();

@@ -152,6 +152,11 @@ asio::awaitable<void> WriteBucketProxy::flush() {
 }
 
 asio::awaitable<void> WriteBucketProxy::queue(BytesView data) {
+  // A batch is allocated once, with room for the put that fills it (puts of
+  // one share are about the same size), so that no byte is copied twice.
+  if (queue_.empty() && data.size() < BATCH_SIZE) {
+    queue_.reserve(static_cast<size_t>(BATCH_SIZE) + data.size());
+  }
   queue_.append(data);
   if (queue_.size() >= BATCH_SIZE) co_await flush();
 }

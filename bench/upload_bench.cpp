@@ -1,0 +1,208 @@
+// A convergent upload of a 256 MiB file to 10 storage nodes on loopback
+// over the HTTP storage protocol, against `restic backup` of the same file
+// to a local repository, in the same run. Each storage node is a process of
+// its own running the node's storage server behind its HTTPS listener; this
+// process is only the uploading client, so its peak RSS is the client's.
+// Also the longest event-loop stall during the upload: the lateness of a
+// 10 ms timer.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "bench_loop.h"
+#include "bench_util.h"
+#include "orvanta/immutable/grid_test_support.h"
+#include "orvanta/immutable/upload.h"
+#include "orvanta/storage/http_client.h"
+#include "orvanta/storage/http_test_support.h"
+#include "orvanta/storage/storage_client.h"
+#include "platform/clock/clock.h"
+#include "platform/testing/temp_dir.h"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+namespace im = orvanta::immutable;
+using orvanta::Bytes;
+
+constexpr size_t FILE_SIZE = 256 * 1024 * 1024;
+constexpr int NODES = 10;
+
+// Starts a storage node process serving `dir`; its storage URL comes back
+// on a pipe. The node ends with this process.
+pid_t start_node(const fs::path& dir, std::string& nurl) {
+  int fds[2];
+  if (pipe(fds) != 0) throw std::runtime_error("pipe");
+  const pid_t pid = fork();
+  if (pid < 0) throw std::runtime_error("fork");
+  if (pid == 0) {
+    close(fds[0]);
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    asio::io_context io{1};
+    platform::clock::RealClock clock(io.get_executor());
+    orvanta::storage::testing::LoopbackHttpStorage node(io, clock, dir);
+    const std::string line = node.nurl + "\n";
+    if (write(fds[1], line.data(), line.size()) != static_cast<ssize_t>(line.size())) _exit(1);
+    close(fds[1]);
+    io.run();
+    _exit(0);
+  }
+  close(fds[1]);
+  char c;
+  while (read(fds[0], &c, 1) == 1 && c != '\n') nurl.push_back(c);
+  close(fds[0]);
+  if (nurl.empty()) throw std::runtime_error("storage node did not start");
+  return pid;
+}
+
+using bench::run;
+using bench::status_kb;
+
+// The lateness of a 10 ms timer, largest seen, while `*running`.
+asio::awaitable<void> watch_stalls(std::shared_ptr<bool> running, std::shared_ptr<double> worst) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  while (*running) {
+    const auto due = std::chrono::steady_clock::now() + std::chrono::milliseconds(10);
+    timer.expires_at(due);
+    co_await timer.async_wait(asio::use_awaitable);
+    const double late = std::chrono::duration<double>(std::chrono::steady_clock::now() - due).count();
+    *worst = std::max(*worst, late);
+  }
+}
+
+struct Client final : im::IUploaderClient {
+  std::shared_ptr<orvanta::IStorageBroker> broker;
+  orvanta::SecretHolder secrets{Bytes(32, 'L'), Bytes(32, 'C')};
+  std::map<std::string, uint64_t> get_encoding_parameters() const override {
+    return {{"k", 3}, {"happy", 7}, {"n", 10}, {"max_segment_size", 1048576}};
+  }
+  std::shared_ptr<orvanta::IStorageBroker> get_storage_broker() const override { return broker; }
+  const orvanta::SecretHolder& get_secret_holder() const override { return secrets; }
+};
+
+struct UploadResult {
+  double seconds = 0;
+  double worst_stall = 0;
+  int pushed_shares = 0;
+  std::map<std::string, double> timings;
+};
+
+UploadResult upload(const std::vector<std::string>& nurls, const fs::path& file) {
+  asio::io_context io{1};
+  platform::clock::RealClock clock(io.get_executor());
+  orvanta::storage::StorageClientFactory factory(std::string("tcp"), nullptr);
+  auto broker = std::make_shared<im::testing::FakeBroker>();
+  for (int i = 0; i < NODES; ++i) {
+    auto adapter = std::make_shared<orvanta::storage::HTTPStorageServer>(
+        factory.create_storage_client(nurls[static_cast<size_t>(i)], clock));
+    auto version = run(io, adapter->get_version());
+    auto [tubid, serverid] = im::testing::test_server_ids(i);
+    auto record = std::make_shared<im::testing::FakeServer>(serverid, tubid, adapter, nullptr);
+    record->version_override = version;
+    broker->servers.push_back(record);
+  }
+  Client client;
+  client.broker = broker;
+  auto uploader = std::make_shared<im::Uploader>(std::nullopt, nullptr, nullptr, clock);
+  uploader->set_client(&client);
+  uploader->start_service();
+
+  auto running = std::make_shared<bool>(true);
+  auto worst = std::make_shared<double>(0);
+  asio::co_spawn(io, watch_stalls(running, worst), asio::detached);
+  auto in = std::make_shared<std::ifstream>(file, std::ios::binary);
+  const auto start = bench::Steady::now();
+  auto results = run(io, uploader->upload(std::make_shared<im::FileHandle>(in, Bytes("secret"))));
+  UploadResult r{bench::seconds_since(start), *worst, results->get_pushed_shares(),
+                 results->get_timings()};
+  *running = false;
+  run(io, uploader->stop_service());
+  return r;
+}
+
+// `restic backup` of `file` into a new repository under `dir`, in seconds.
+double restic_backup(const fs::path& dir, const fs::path& file) {
+  const std::string env = "RESTIC_PASSWORD=bench RESTIC_CACHE_DIR='" + (dir / "cache").string() + "' ";
+  const std::string repo = " --repo '" + (dir / "repo").string() + "'";
+  if (std::system((env + "restic init --quiet" + repo + " >/dev/null").c_str()) != 0) {
+    throw std::runtime_error("restic init failed (is restic installed?)");
+  }
+  const auto start = bench::Steady::now();
+  if (std::system((env + "restic backup --quiet" + repo + " '" + file.string() + "' >/dev/null").c_str()) != 0) {
+    throw std::runtime_error("restic backup failed");
+  }
+  return bench::seconds_since(start);
+}
+
+}  // namespace
+
+int main() {
+  platform::testing::TempDir dir;
+  // Storage nodes first, before this process has any threads.
+  std::vector<pid_t> pids;
+  std::vector<std::string> nurls(NODES);
+  for (int i = 0; i < NODES; ++i) {
+    pids.push_back(start_node(dir.path() / ("node" + std::to_string(i)), nurls[static_cast<size_t>(i)]));
+  }
+
+  const fs::path file = dir.path() / "file";
+  {
+    std::ofstream out(file, std::ios::binary);
+    std::mt19937_64 rng(7);
+    std::string chunk(1 << 20, '\0');
+    for (size_t done = 0; done < FILE_SIZE; done += chunk.size()) {
+      for (size_t i = 0; i < chunk.size(); i += 8) {
+        const uint64_t v = rng();
+        std::memcpy(chunk.data() + i, &v, 8);
+      }
+      out.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+    }
+  }
+  const long base_kb = status_kb("VmRSS");
+
+  int status = 0;
+  try {
+    const UploadResult ours = upload(nurls, file);
+    const long peak_kb = status_kb("VmHWM");
+    const double restic = restic_backup(dir.path() / "restic", file);
+    const double mb = FILE_SIZE / 1e6;
+    std::printf("convergent upload of %zu MiB, 3 of 10, to %d storage node processes over HTTPS\n",
+                FILE_SIZE >> 20, NODES);
+    std::printf("upload %7.1f MB/s  restic backup %7.1f MB/s  speed ours/restic %5.2f\n",
+                mb / ours.seconds, mb / restic, restic / ours.seconds);
+    std::printf("client peak RSS %6.1f MiB (%.1f MiB before the upload)  longest loop stall %5.1f ms\n",
+                static_cast<double>(peak_kb) / 1024.0, static_cast<double>(base_kb) / 1024.0,
+                ours.worst_stall * 1e3);
+    std::printf("%d shares pushed; seconds:", ours.pushed_shares);
+    for (const auto& [name, t] : ours.timings) std::printf(" %s %.2f", name.c_str(), t);
+    std::printf("\n");
+  } catch (const std::exception& e) {
+    std::printf("upload benchmark failed: %s\n", e.what());
+    status = 1;
+  }
+  for (pid_t pid : pids) {
+    kill(pid, SIGTERM);
+    waitpid(pid, nullptr, 0);
+  }
+  return status;
+}
