@@ -19,7 +19,11 @@ T run(boost::asio::io_context& io, boost::asio::awaitable<T> op) {
     error = e;
     result = std::move(v);
   });
-  while (!result && !error) io.run_one();
+  // A loop that ran out of work stops; each turn restarts it.
+  while (!result && !error) {
+    io.restart();
+    io.run_one();
+  }
   if (error) std::rethrow_exception(error);
   return std::move(*result);
 }

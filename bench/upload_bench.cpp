@@ -140,18 +140,21 @@ UploadResult upload(const std::vector<std::string>& nurls, const fs::path& file)
   return r;
 }
 
-// `restic backup` of `file` into a new repository under `dir`, in seconds.
-double restic_backup(const fs::path& dir, const fs::path& file) {
-  const std::string env = "RESTIC_PASSWORD=bench RESTIC_CACHE_DIR='" + (dir / "cache").string() + "' ";
-  const std::string repo = " --repo '" + (dir / "repo").string() + "'";
-  if (std::system((env + "restic init --quiet" + repo + " >/dev/null").c_str()) != 0) {
-    throw std::runtime_error("restic init failed (is restic installed?)");
-  }
-  const auto start = bench::Steady::now();
-  if (std::system((env + "restic backup --quiet" + repo + " '" + file.string() + "' >/dev/null").c_str()) != 0) {
-    throw std::runtime_error("restic backup failed");
-  }
-  return bench::seconds_since(start);
+// `restic backup` of `file` into a new repository under `dir`: its time
+// and peak RSS.
+bench::ProgramRun restic_backup(const fs::path& dir, const fs::path& file) {
+  setenv("RESTIC_PASSWORD", "bench", 1);
+  const std::vector<std::string> restic = {"restic", "--quiet", "--cache-dir",
+                                           (dir / "cache").string(), "-r", (dir / "repo").string()};
+  auto with = [&](std::vector<std::string> more) {
+    std::vector<std::string> all = restic;
+    all.insert(all.end(), more.begin(), more.end());
+    return bench::spawn_and_wait(all.front(), all);
+  };
+  if (with({"init"}).seconds < 0) throw std::runtime_error("restic is missing or failed (tools/install-deps installs it)");
+  bench::ProgramRun backup = with({"backup", file.string()});
+  if (backup.seconds < 0) throw std::runtime_error("restic backup failed");
+  return backup;
 }
 
 }  // namespace
@@ -184,14 +187,16 @@ int main() {
   try {
     const UploadResult ours = upload(nurls, file);
     const long peak_kb = status_kb("VmHWM");
-    const double restic = restic_backup(dir.path() / "restic", file);
+    const bench::ProgramRun theirs = restic_backup(dir.path() / "restic", file);
+    const double restic = theirs.seconds;
     const double mb = FILE_SIZE / 1e6;
     std::printf("convergent upload of %zu MiB, 3 of 10, to %d storage node processes over HTTPS\n",
                 FILE_SIZE >> 20, NODES);
     std::printf("upload %7.1f MB/s  restic backup %7.1f MB/s  speed ours/restic %5.2f\n",
                 mb / ours.seconds, mb / restic, restic / ours.seconds);
-    std::printf("client peak RSS %6.1f MiB (%.1f MiB before the upload)  longest loop stall %5.1f ms\n",
+    std::printf("client peak RSS %6.1f MiB (%.1f MiB before the upload), restic's %6.1f MiB  longest loop stall %5.1f ms\n",
                 static_cast<double>(peak_kb) / 1024.0, static_cast<double>(base_kb) / 1024.0,
+                static_cast<double>(theirs.peak_rss_kb) / 1024.0,
                 ours.worst_stall * 1e3);
     std::printf("%d shares pushed; seconds:", ours.pushed_shares);
     for (const auto& [name, t] : ours.timings) std::printf(" %s %.2f", name.c_str(), t);
