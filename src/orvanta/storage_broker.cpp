@@ -559,6 +559,7 @@ StorageFarmBroker::~StorageFarmBroker() = default;
 
 void StorageFarmBroker::use_introducer(
     std::shared_ptr<introducer::IIntroducerClient> introducer_client) {
+  PLATFORM_ASSERT_LOOP_THREAD(loop_check_);
   introducer_client_ = introducer_client;
   std::weak_ptr<StorageFarmBroker> weak =
       std::static_pointer_cast<StorageFarmBroker>(shared_from_this());
@@ -603,6 +604,7 @@ void StorageFarmBroker::add_record(const Bytes& serverid, ServerRecordPtr record
 }
 
 void StorageFarmBroker::got_announcement(const Bytes& key, const JsonValue& ann) {
+  PLATFORM_ASSERT_LOOP_THREAD(loop_check_);
   const std::string id = to_text(key);
   const std::string* service = text_field(ann, "service-name");
   if (!key.starts_with(BytesView("v0-")) || !service || *service != "storage") {
@@ -624,6 +626,7 @@ void StorageFarmBroker::got_announcement(const Bytes& key, const JsonValue& ann)
 }
 
 void StorageFarmBroker::set_static_servers(const std::map<std::string, JsonValue>& servers) {
+  PLATFORM_ASSERT_LOOP_THREAD(loop_check_);
   for (const auto& [id_text, entry] : servers) {
     Bytes serverid(id_text);
     ServerRecordPtr s;
@@ -655,6 +658,7 @@ void StorageFarmBroker::trigger_connections() {
 
 std::vector<ServerPtr> StorageFarmBroker::get_servers_for_psi(Bytes peer_selection_index,
                                                               bool for_upload) const {
+  PLATFORM_ASSERT_LOOP_THREAD(loop_check_);
   struct Keyed {
     bool not_preferred;
     std::array<unsigned char, SHA_DIGEST_LENGTH> digest;
@@ -684,6 +688,7 @@ std::vector<ServerPtr> StorageFarmBroker::get_servers_for_psi(Bytes peer_selecti
 }
 
 std::vector<ServerPtr> StorageFarmBroker::get_connected_servers() const {
+  PLATFORM_ASSERT_LOOP_THREAD(loop_check_);
   std::vector<ServerPtr> out;
   for (const auto& [id, s] : servers_)
     if (s->is_connected()) out.push_back(s);
@@ -691,24 +696,28 @@ std::vector<ServerPtr> StorageFarmBroker::get_connected_servers() const {
 }
 
 std::vector<ServerPtr> StorageFarmBroker::get_known_servers() const {
+  PLATFORM_ASSERT_LOOP_THREAD(loop_check_);
   std::vector<ServerPtr> out;
   for (const auto& [id, s] : servers_) out.push_back(s);
   return out;
 }
 
 std::set<Bytes> StorageFarmBroker::get_all_serverids() const {
+  PLATFORM_ASSERT_LOOP_THREAD(loop_check_);
   std::set<Bytes> out;
   for (const auto& [id, s] : servers_) out.insert(id);
   return out;
 }
 
 std::optional<std::string> StorageFarmBroker::get_nickname_for_serverid(Bytes serverid) const {
+  PLATFORM_ASSERT_LOOP_THREAD(loop_check_);
   auto it = servers_.find(serverid);
   if (it == servers_.end()) return std::nullopt;
   return it->second->get_nickname();
 }
 
 DisplayableServerPtr StorageFarmBroker::get_stub_server(const Bytes& serverid) const {
+  PLATFORM_ASSERT_LOOP_THREAD(loop_check_);
   auto it = servers_.find(serverid);
   if (it != servers_.end()) return it->second;
   for (const auto& [id, s] : servers_)
@@ -726,6 +735,7 @@ StorageFarmBroker::get_client_storage_plugin_web_resources(const Config& node_co
 }
 
 ServerRecordPtr StorageFarmBroker::get_record(const Bytes& serverid) const {
+  PLATFORM_ASSERT_LOOP_THREAD(loop_check_);
   auto it = servers_.find(serverid);
   return it == servers_.end() ? nullptr : it->second;
 }

@@ -33,6 +33,7 @@
 #include "orvanta/interfaces.h"
 #include "orvanta/listeners.h"
 #include "orvanta/storage/http_client.h"
+#include "platform/base/loop_thread.h"
 #include "platform/clock/clock.h"
 #include "platform/rpc/remote_reference.h"
 #include "platform/service/service.h"
@@ -317,6 +318,8 @@ class StorageFarmBroker final : public platform::service::MultiService, public I
   std::map<Bytes, ServerRecordPtr> servers_;
   std::set<Bytes> static_servers_;
   std::shared_ptr<introducer::IIntroducerClient> introducer_client_;
+  // The broker lives on the node's loop; entry points assert it.
+  platform::LoopThreadCheck loop_check_;
 };
 
 // The client node's broker: reads the storage-client configuration,

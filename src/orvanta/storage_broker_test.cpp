@@ -6,7 +6,10 @@
 
 #include <boost/asio/io_context.hpp>
 #include <nlohmann/json.hpp>
+#include <functional>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "orvanta/crypto/ed25519.h"
@@ -766,6 +769,29 @@ TEST_F(BrokerTest, TheNodesBrokerUsesItsHandlersWithEachServersOverrides) {
   // Announcements reach the broker through the clients' callbacks.
   ic1->callbacks[0]("v0-announced"_b, storage_ann(s.furl));
   EXPECT_TRUE(broker->get_record("v0-announced"_b));
+}
+
+using BrokerDeathTest = BrokerTest;
+
+TEST_F(BrokerDeathTest, AnEntryPointCalledOffTheLoopThreadAborts) {
+#ifdef NDEBUG
+  GTEST_SKIP() << "the check is compiled out of release builds";
+#else
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto broker = make_broker();
+  broker->get_connected_servers();  // the broker is this thread's now
+  const std::pair<const char*, std::function<void()>> calls[] = {
+      {"get_connected_servers", [&] { broker->get_connected_servers(); }},
+      {"get_servers_for_psi", [&] { broker->get_servers_for_psi("psi"_b, true); }},
+      {"get_known_servers", [&] { broker->get_known_servers(); }},
+  };
+  for (const auto& [name, call] : calls) {
+    SCOPED_TRACE(name);
+    EXPECT_DEATH(std::thread(call).join(), std::string(name) + " called off its loop thread");
+  }
+  // From its own thread the same calls go through.
+  for (const auto& [name, call] : calls) call();
+#endif
 }
 
 TEST(StorageClientConfigTest, ReadsPreferredPeersPluginsAndGridManagerKeys) {
