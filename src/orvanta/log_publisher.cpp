@@ -114,7 +114,7 @@ LogPublisher::LogPublisher(asio::any_io_executor ex, log::EventLog& event_log)
   on_sync("subscribe_to_all", [this](const CallArgs& a) {
     return Value(subscribe(a["observer"].as_remote(), a["catch_up"].as_bool()));
   });
-  on_sync("unsubscribe", [this](const CallArgs& a) {
+  on_sync("unsubscribe", [](const CallArgs& a) {
     if (auto sub = std::dynamic_pointer_cast<Subscription>(a["subscription"].as_local()))
       sub->end();
     return Value();

@@ -209,7 +209,6 @@ class DaemonizeTheRealService : public Service {
 
 // The service maker handed to the runner under the service name.
 struct DaemonizeQuarnNodePlugin {
-  static constexpr const char* tapname = "quarnnode";
   std::string nodetype;
   std::string basedir;
   bool allow_stdin_close;
