@@ -3,6 +3,7 @@
 #include <bit>
 #include <cerrno>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <fmt/format.h>
 #include <fstream>
@@ -34,9 +35,15 @@ namespace {
 
 constexpr size_t kMaxLegacyFile = 64 << 20;
 constexpr size_t kMaxDepth = 64;
+// Bounds the memory a crafted file can claim (about 250 MB); real state
+// files hold a few thousand values.
+constexpr size_t kMaxValues = 2 << 20;
 
+// Values are owned by the unpickler that made them and point at each other
+// plainly: memo references can make a list contain itself, which owning
+// pointers would turn into a leak.
 struct PValue;
-using PRef = std::shared_ptr<PValue>;
+using PRef = PValue*;
 struct PValue {
   enum class Kind { none, boolean, integer, real, text, bytes, list, tuple, set, dict, mark, global };
   Kind kind = Kind::none;
@@ -48,12 +55,6 @@ struct PValue {
   std::vector<std::pair<PRef, PRef>> entries;  // dict
 };
 
-PRef make(PValue::Kind k) {
-  auto v = std::make_shared<PValue>();
-  v->kind = k;
-  return v;
-}
-
 [[noreturn]] void bad(const std::string& why) {
   throw ValueError("not a crawler state file of an earlier release: " + why);
 }
@@ -61,6 +62,8 @@ PRef make(PValue::Kind k) {
 class Unpickler {
  public:
   explicit Unpickler(BytesView data) : p_(data.as_chars()) {}
+
+  // The returned value lives as long as this unpickler.
 
   PRef load() {
     while (true) {
@@ -249,7 +252,7 @@ class Unpickler {
       bad("bad memo index");
     }
   }
-  static PRef text_int(const std::string& s) {
+  PRef text_int(const std::string& s) {
     if (s == "00") return boolean(false);
     if (s == "01") return boolean(true);
     try {
@@ -268,6 +271,12 @@ class Unpickler {
       bad("bad float");
     }
   }
+  static int hex_digit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  }
   // A protocol-0 string: a quoted literal; only the common escapes.
   static std::string unquote(const std::string& s) {
     if (s.size() < 2 || (s.front() != '\'' && s.front() != '"') || s.back() != s.front())
@@ -281,16 +290,18 @@ class Unpickler {
       char e = s[++i];
       if (e == 'n') out += '\n';
       else if (e == 't') out += '\t';
-      else if (e == 'x' && i + 2 < s.size() - 0) {
-        out += static_cast<char>(std::stoi(s.substr(i + 1, 2), nullptr, 16));
+      else if (e == 'x' && i + 2 < s.size() - 1 && hex_digit(s[i + 1]) >= 0 &&
+               hex_digit(s[i + 2]) >= 0) {
+        out += static_cast<char>(hex_digit(s[i + 1]) << 4 | hex_digit(s[i + 2]));
         i += 2;
-      } else out += e;
+      } else if (e == 'x') bad("bad string literal");
+      else out += e;
     }
     return out;
   }
   // The few calls older files use to rebuild plain values: sets and byte
   // strings (written as text in Latin-1 by the version 2 protocol).
-  static PRef reduce(const PRef& callable, const PRef& args) {
+  PRef reduce(const PRef& callable, const PRef& args) {
     if (callable->kind != PValue::Kind::global || args->kind != PValue::Kind::tuple)
       bad("a call of an unusable kind");
     const std::string& f = callable->s;
@@ -327,22 +338,22 @@ class Unpickler {
     }
     bad("a call of " + f);
   }
-  static PRef boolean(bool b) {
+  PRef boolean(bool b) {
     PRef v = make(PValue::Kind::boolean);
     v->b = b;
     return v;
   }
-  static PRef integer(int64_t i) {
+  PRef integer(int64_t i) {
     PRef v = make(PValue::Kind::integer);
     v->i = i;
     return v;
   }
-  static PRef real(double d) {
+  PRef real(double d) {
     PRef v = make(PValue::Kind::real);
     v->d = d;
     return v;
   }
-  static PRef str(PValue::Kind k, std::string_view s) {
+  PRef str(PValue::Kind k, std::string_view s) {
     PRef v = make(k);
     v->s = std::string(s);
     return v;
@@ -403,7 +414,15 @@ class Unpickler {
     }
   }
 
+  PRef make(PValue::Kind k) {
+    if (values_.size() >= kMaxValues) bad("too many values");
+    PRef v = &values_.emplace_back();
+    v->kind = k;
+    return v;
+  }
+
   std::string_view p_;
+  std::deque<PValue> values_;
   std::vector<PRef> stack_;
   std::vector<PRef> memo_;
 };

@@ -33,6 +33,9 @@ TEST(LegacyState, MalformedInputIsRefusedWithinBounds) {
       "cos\nsystem\n(Vtrue\ntR.",     // a call of anything but a plain value
       "\x8a\x09\x01\x01\x01\x01\x01\x01\x01\x01\x01.",  // an integer beyond 64 bits
       std::string(100, ']') + std::string(99, 'a') + ".",  // lists nested too deeply
+      std::string("]q\0h\0a.", 7),    // a list that contains itself
+      "S'\\xzz'\n.",                 // a bad escape in a quoted string
+      std::string(3 << 20, 'N') + ".",  // more values than any state file holds
   };
   for (const std::string& s : bad) EXPECT_THROW(legacy_state_to_json(b(s)), ValueError) << s;
 }
