@@ -476,7 +476,8 @@ TEST_F(TubTest, APeerThatDoesNotReadCannotGrowTheQueuedOutput) {
   EXPECT_LE(server->peak_unsent_output(), detail::kMaxUnsentOutput + (size_t{2} << 20));
   // Once the peer reads again, everything is answered.
   proxy.release_replies();
-  EXPECT_TRUE(spin_until(io, [&] { return *answered == kCalls; }));
+  // 100 MiB through the proxy: slow on a loaded machine with sanitizers.
+  EXPECT_TRUE(spin_until(io, [&] { return *answered == kCalls; }, 180));
   EXPECT_EQ(object->calls, kCalls);
 }
 
