@@ -38,6 +38,8 @@ constexpr size_t kMaxDepth = 64;
 // Bounds the memory a crafted file can claim (about 250 MB); real state
 // files hold a few thousand values.
 constexpr size_t kMaxValues = 2 << 20;
+constexpr size_t kMaxGlobalName = 1024;
+
 
 // Values are owned by the unpickler that made them and point at each other
 // plainly: memo references can make a list contain itself, which owning
@@ -59,12 +61,23 @@ struct PValue {
   throw ValueError("not a crawler state file of an earlier release: " + why);
 }
 
+// What the conversion to JSON may produce. Memo references let a small
+// file name one value many times, so the output is bounded, not the input.
+struct Budget {
+  size_t values = kMaxValues;
+  size_t bytes = 4 * kMaxLegacyFile;
+  void spend(size_t n) {
+    if (values == 0 || n > bytes) bad("expands beyond any state file");
+    --values;
+    bytes -= n;
+  }
+};
+
 class Unpickler {
  public:
   explicit Unpickler(BytesView data) : p_(data.as_chars()) {}
 
   // The returned value lives as long as this unpickler.
-
   PRef load() {
     while (true) {
       unsigned char op = byte();
@@ -194,6 +207,7 @@ class Unpickler {
         case 0x93: {  // STACK_GLOBAL
           PRef name = pop();
           PRef module = pop();
+          if (module->s.size() + name->s.size() > kMaxGlobalName) bad("a global name too long");
           push(str(PValue::Kind::global, module->s + "." + name->s));
           break;
         }
@@ -427,7 +441,8 @@ class Unpickler {
   std::vector<PRef> memo_;
 };
 
-std::string key_text(const PRef& k, size_t depth) {
+std::string key_text(const PRef& k, size_t depth, Budget& budget) {
+  budget.spend(k->s.size());
   switch (k->kind) {
     case PValue::Kind::text:
     case PValue::Kind::bytes:
@@ -441,7 +456,7 @@ std::string key_text(const PRef& k, size_t depth) {
     case PValue::Kind::tuple: {
       if (depth > kMaxDepth) bad("nested too deeply");
       std::string out;
-      for (const PRef& i : k->items) out += (out.empty() ? "" : ",") + key_text(i, depth + 1);
+      for (const PRef& i : k->items) out += (out.empty() ? "" : ",") + key_text(i, depth + 1, budget);
       return out;
     }
     default:
@@ -449,8 +464,9 @@ std::string key_text(const PRef& k, size_t depth) {
   }
 }
 
-Json to_json(const PRef& v, size_t depth) {
+Json to_json(const PRef& v, size_t depth, Budget& budget) {
   if (depth > kMaxDepth) bad("nested too deeply");
+  budget.spend(v->s.size());
   switch (v->kind) {
     case PValue::Kind::none:
       return nullptr;
@@ -467,12 +483,12 @@ Json to_json(const PRef& v, size_t depth) {
     case PValue::Kind::tuple:
     case PValue::Kind::set: {
       Json a = Json::array();
-      for (const PRef& i : v->items) a.push_back(to_json(i, depth + 1));
+      for (const PRef& i : v->items) a.push_back(to_json(i, depth + 1, budget));
       return a;
     }
     case PValue::Kind::dict: {
       Json o = Json::object();
-      for (const auto& [k, val] : v->entries) o[key_text(k, depth + 1)] = to_json(val, depth + 1);
+      for (const auto& [k, val] : v->entries) o[key_text(k, depth + 1, budget)] = to_json(val, depth + 1, budget);
       return o;
     }
     case PValue::Kind::mark:
@@ -486,7 +502,8 @@ Json to_json(const PRef& v, size_t depth) {
 
 Json legacy_state_to_json(BytesView data) {
   Unpickler u(data);
-  return to_json(u.load(), 0);
+  Budget budget;
+  return to_json(u.load(), 0, budget);
 }
 
 void migrate_legacy_file(const std::string& old_path, const std::string& new_path,

@@ -9,6 +9,12 @@ namespace {
 
 Bytes b(std::string s) { return Bytes(std::move(s)); }
 
+std::string repeat(const std::string& s, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += s;
+  return out;
+}
+
 TEST(LegacyState, DecodesThePlainValuesOfEveryProtocol) {
   // pickle.dumps({1: (b"x", None, True), "k": [1.5, -2]}, protocol=N) for N
   // = 0, 2 and 4, made with python3.
@@ -36,6 +42,10 @@ TEST(LegacyState, MalformedInputIsRefusedWithinBounds) {
       std::string("]q\0h\0a.", 7),    // a list that contains itself
       "S'\\xzz'\n.",                 // a bad escape in a quoted string
       std::string(3 << 20, 'N') + ".",  // more values than any state file holds
+      // Memo references that double what the JSON or a global name holds at
+      // every step: 2^40 values, or a name of 2^40 bytes.
+      "]" + repeat(std::string("q\0" "0(h\0h\0l", 9), 40) + ".",
+      std::string("X\1\0\0\0a", 6) + repeat("2\x93", 40) + ".",
   };
   for (const std::string& s : bad) EXPECT_THROW(legacy_state_to_json(b(s)), ValueError) << s;
 }
