@@ -10,7 +10,10 @@
 #include "orvanta/immutable/grid_test_support.h"
 #include "orvanta/stats.h"
 #include "orvanta/util/async_test_support.h"
+#include "orvanta/storage/common.h"
+#include "orvanta/util/base32.h"
 #include "orvanta/util/hashutil.h"
+#include "platform/testing/temp_dir.h"
 
 namespace orvanta::immutable {
 namespace {
@@ -128,6 +131,29 @@ TEST_F(Uploading, ACHKUploadStoresTheEncryptedFile) {
   EXPECT_EQ(statuses[0]->get_status(), "Finished");
   EXPECT_FALSE(statuses[0]->get_active());
   EXPECT_EQ(statuses[0]->get_results(), *r->value);
+}
+
+// The bytes of every share, for a fixed file, secret and encoding: any
+// change to how shares are cut, coded, hashed or laid out shows here.
+TEST_F(Uploading, SharesKeepTheirBytesForTheSameFileAndParameters) {
+  client.params = defaults(3, 7, 10, 4096);  // two full segments and a short tail
+  auto r = upload(std::make_shared<Data>(random_bytes(10000, 9), Bytes("secret")));
+  ASSERT_TRUE(r->ok()) << r->text();
+  auto cap = CHKFileURI::init_from_string((*r->value)->get_uri());
+  ASSERT_TRUE(cap);
+  auto all = util::tagged_hasher(Bytes("share files"));
+  int shares = 0;
+  for (int i = 0; i < grid.size(); ++i) {
+    for (const auto& [n, path] : grid.share_files(i, cap->storage_index)) {
+      // The share behind its container's 12-byte header, without the leases.
+      Bytes file(platform::testing::read_file(path));
+      all.update(Bytes(std::to_string(n.value()) + ":"));
+      all.update(file.substr(12, storage::get_u32(file, 4)));
+      ++shares;
+    }
+  }
+  EXPECT_EQ(shares, 10);
+  EXPECT_EQ(to_text(util::b2a(all.digest())), "doclzfllvtnnlturrqy7rzdzthvw4kgset6zvqdbea4fuzrydvfa");
 }
 
 TEST_F(Uploading, UploadingTheSameFileAgainFindsItsShares) {
