@@ -374,6 +374,10 @@ void Server::start(std::shared_ptr<Connection> c) {
     c->abort();
     return;
   }
+  // Answers go out as a header write then a body write: without this the
+  // body waits for the peer's delayed acknowledgement of the header.
+  boost::system::error_code ec;
+  c->lowest().set_option(tcp::no_delay(true), ec);
   auto ex = c->lowest().get_executor();
   asio::co_spawn(ex, c->run(), [](std::exception_ptr) {});
 }
