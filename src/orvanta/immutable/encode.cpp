@@ -9,6 +9,7 @@
 #include "orvanta/hashtree.h"
 #include "orvanta/immutable/upload_status.h"
 #include "orvanta/util/base32.h"
+#include "orvanta/util/cputhreadpool.h"
 #include "orvanta/util/deferredutil.h"
 #include "orvanta/util/hashutil.h"
 #include "orvanta/storage/common.h"
@@ -45,7 +46,53 @@ const std::set<std::string>& ueb_keys() {
 struct Encoder::Segment {
   std::vector<Bytes> blocks;
   std::vector<int> sharenums;
+  std::vector<Bytes> block_hashes;  // of blocks[i]
 };
+
+namespace {
+
+// What a pool thread makes of one segment's ciphertext.
+struct CodedSegment {
+  Bytes segment_hash;
+  std::vector<Bytes> blocks;
+  std::vector<Bytes> block_hashes;
+  std::optional<util::SHA256dHasher> file_hasher;  // fed with the segment
+};
+
+// Hashes the ciphertext into its segment hash and the whole-file hasher,
+// cuts it into k zero-padded pieces, codes them into n blocks and hashes
+// each block: one pass over the bytes per step, off the loop.
+// `pieces`: k empty buffers with room for `piece_size` bytes each.
+CodedSegment code_segment(std::vector<Bytes> chunks, util::SHA256dHasher file_hasher,
+                          std::vector<Bytes> pieces, int n, size_t piece_size) {
+  CodedSegment c;
+  const int k = static_cast<int>(pieces.size());
+  auto segment_hasher = util::crypttext_segment_hasher();
+  size_t p = 0;
+  for (const Bytes& chunk : chunks) {
+    segment_hasher.update(chunk);
+    file_hasher.update(chunk);
+    size_t at = 0;
+    while (at < chunk.size()) {
+      const size_t take = std::min(chunk.size() - at, piece_size - pieces[p].size());
+      pieces[p].append(chunk.view().substr(at, take));
+      at += take;
+      if (pieces[p].size() == piece_size) ++p;
+    }
+  }
+  chunks.clear();
+  for (auto& piece : pieces) piece.resize(piece_size, 0);  // the tail's padding
+  c.segment_hash = segment_hasher.digest();
+  std::vector<int> sharenums(static_cast<size_t>(n));
+  for (int i = 0; i < n; ++i) sharenums[static_cast<size_t>(i)] = i;
+  c.blocks = erasure_encode(k, n, std::move(pieces), sharenums);
+  c.block_hashes.reserve(c.blocks.size());
+  for (const Bytes& block : c.blocks) c.block_hashes.push_back(util::block_hash(block));
+  c.file_hasher.emplace(std::move(file_hasher));
+  return c;
+}
+
+}  // namespace
 
 Encoder::Encoder(log::MessageId log_parent, std::shared_ptr<UploadStatus> status,
                  const platform::structlog::Action* action)
@@ -241,29 +288,34 @@ asio::awaitable<Encoder::Segment> Encoder::encode_segment(uint64_t segnum) {
   std::vector<Bytes> chunks = co_await uploadable_->read_encrypted(wanted, false);
   if (aborted_) throw UploadAborted("upload aborted");
   const auto start = Steady::now();
-  Bytes data;
-  data.reserve(static_cast<size_t>(piece_size * k_));
-  for (const auto& c : chunks) data.append(c);
+  uint64_t got = 0;
+  for (const auto& c : chunks) got += c.size();
   // Exactly what was asked, the tail included: a source that gives more or
   // less than the file's bytes must not yield a capability.
-  if (data.size() != wanted) {
-    throw AssertionError(fmt::format("segment {} of the ciphertext gave {} bytes, not {}", segnum,
-                                     data.size(), wanted));
+  if (got != wanted) {
+    throw AssertionError(
+        fmt::format("segment {} of the ciphertext gave {} bytes, not {}", segnum, got, wanted));
   }
-  segment_hashes_.push_back(util::crypttext_segment_hash(data));
-  crypttext_hasher_.update(data);
-  data.resize(static_cast<size_t>(piece_size * k_), 0);
-  std::vector<Bytes> pieces;
-  pieces.reserve(static_cast<size_t>(k_));
-  for (int i = 0; i < k_; ++i) {
-    pieces.push_back(data.substr(static_cast<size_t>(piece_size * i), static_cast<size_t>(piece_size)));
-  }
-  data = Bytes();
-  EncodedBlocks encoded = co_await codec.encode(std::move(pieces));
+  // Hashing and coding run on the CPU pool, so that the loop stays free for
+  // the sends. The whole-file hasher goes with the job and comes back fed
+  // (segments are coded one at a time, in order). The pieces are allocated
+  // here, on the loop: buffers allocated on pool threads and freed on the
+  // loop stay held in the threads' heaps.
+  std::vector<Bytes> pieces(static_cast<size_t>(k_));
+  for (auto& piece : pieces) piece.reserve(static_cast<size_t>(piece_size));
+  auto job = [chunks = std::move(chunks), hasher = std::move(crypttext_hasher_),
+              pieces = std::move(pieces), n = n_, piece_size]() mutable {
+    return code_segment(std::move(chunks), std::move(hasher), std::move(pieces), n,
+                        static_cast<size_t>(piece_size));
+  };
+  CodedSegment coded = co_await util::defer_to_thread(std::move(job));
+  crypttext_hasher_ = std::move(*coded.file_hasher);
+  segment_hashes_.push_back(std::move(coded.segment_hash));
   times_["cumulative_encoding"] += since(start);
   Segment segment;
-  segment.blocks = std::move(encoded.blocks);
-  segment.sharenums = std::move(encoded.sharenums);
+  segment.blocks = std::move(coded.blocks);
+  segment.block_hashes = std::move(coded.block_hashes);
+  for (int i = 0; i < n_; ++i) segment.sharenums.push_back(i);
   co_return segment;
 }
 
@@ -282,8 +334,9 @@ asio::awaitable<void> Encoder::send_segment(uint64_t segnum, Segment segment) {
   set_encode_and_push_progress(segnum);
   // Every share's block hash is kept, landlord or not, so that the trees
   // cover all N shares.
-  for (const auto& [shnum, block] : blocks) {
-    block_hashes_.at(static_cast<size_t>(shnum.value())).push_back(util::block_hash(block));
+  for (size_t i = 0; i < segment.sharenums.size(); ++i) {
+    block_hashes_.at(static_cast<size_t>(segment.sharenums[i]))
+        .push_back(std::move(segment.block_hashes[i]));
   }
   co_await each_landlord(fmt::format("segnum={}", segnum),
                          [&blocks, segnum](ShareNum shnum, const auto& writer) {

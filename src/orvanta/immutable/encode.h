@@ -6,9 +6,9 @@
 //   e.set_shareholders(landlords, servermap);
 //   URIPtr verifycap = co_await e.start();
 //
-// start() cuts the ciphertext into segments, codes each one on the CPU pool
-// into N blocks and writes block i of every share before reading segment
-// i + 1, so memory holds about one segment. Then come the three hash trees
+// start() cuts the ciphertext into segments, hashes and codes each one on
+// the CPU pool into N blocks and writes block i of every share before
+// reading segment i + 1, so memory holds about one segment. Then come the three hash trees
 // and the URI extension block, and every bucket is closed. A bucket that
 // fails is dropped as long as the remaining shares (with those already on
 // the grid) stay happy; otherwise the upload fails and every bucket is
