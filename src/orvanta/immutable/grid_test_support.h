@@ -28,6 +28,7 @@
 
 #include "orvanta/codec.h"
 #include "orvanta/hashtree.h"
+#include "orvanta/immutable/connected_server_test_support.h"
 #include "orvanta/immutable/layout.h"
 #include "orvanta/interfaces.h"
 #include "orvanta/storage/immutable.h"
@@ -251,7 +252,7 @@ class FakeStorageClient final : public IStorageServer {
 
 // A server record: a fixed id and seeds, a storage client, and the version
 // map of the storage server behind it unless overridden.
-class FakeServer final : public IServer {
+class FakeServer final : public ConnectedServer {
  public:
   FakeServer(Bytes serverid, Bytes tubid, std::shared_ptr<FakeStorageClient> client)
       : serverid_(std::move(serverid)),
@@ -275,8 +276,6 @@ class FakeServer final : public IServer {
     return std::string(serverid_.as_chars().substr(3, 8));
   }
   std::string get_longname() const override { return std::string(serverid_.as_chars()); }
-  void start_connecting(std::function<void()>) override {}
-  bool upload_permitted() const override { return true; }
   StorageServerPtr get_storage_server() const override { return storage_client_; }
   Bytes get_serverid() const override { return serverid_; }
   Bytes get_permutation_seed() const override { return tubid_; }
@@ -287,13 +286,6 @@ class FakeServer final : public IServer {
     if (version_override) return *version_override;
     return storage_server_->get_version();
   }
-  JsonValue get_announcement() const override { return JsonValue::object(); }
-  ConnectionStatusPtr get_connection_status() const override { return nullptr; }
-  bool is_connected() const override { return true; }
-  std::optional<uint64_t> get_available_space() const override { return std::nullopt; }
-  void on_status_changed(std::function<void(IServer&)>) override {}
-  void stop_connecting() override {}
-  void try_to_connect() override {}
 
   // The fault-hooked client of a fake grid's server (null otherwise).
   const std::shared_ptr<FakeStorageClient>& client() const { return fake_; }

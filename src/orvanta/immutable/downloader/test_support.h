@@ -334,7 +334,7 @@ class TestStorageClient final : public IStorageServer {
 
 // A server record with the ids of `base` and its own storage client; its
 // version map says what `tolerates_overrun` says about reads past the end.
-class TestServer final : public IServer {
+class TestServer final : public immutable::testing::ConnectedServer {
  public:
   TestServer(ServerPtr base, StorageServerPtr storage, std::function<bool()> tolerates_overrun)
       : base_(std::move(base)),
@@ -350,8 +350,6 @@ class TestServer final : public IServer {
   std::string get_nickname() const override { return base_->get_nickname(); }
   std::string get_name() const override { return base_->get_name(); }
   std::string get_longname() const override { return base_->get_longname(); }
-  void start_connecting(std::function<void()>) override {}
-  bool upload_permitted() const override { return true; }
   StorageServerPtr get_storage_server() const override { return storage_; }
   Bytes get_serverid() const override { return base_->get_serverid(); }
   Bytes get_permutation_seed() const override { return base_->get_permutation_seed(); }
@@ -368,13 +366,6 @@ class TestServer final : public IServer {
     top.emplace_back(Value(Bytes(storage::STORAGE_PROTOCOL_V1)), Value::map(std::move(v1)));
     return Value::map(std::move(top));
   }
-  JsonValue get_announcement() const override { return JsonValue::object(); }
-  ConnectionStatusPtr get_connection_status() const override { return nullptr; }
-  bool is_connected() const override { return true; }
-  std::optional<uint64_t> get_available_space() const override { return std::nullopt; }
-  void on_status_changed(std::function<void(IServer&)>) override {}
-  void stop_connecting() override {}
-  void try_to_connect() override {}
 
  private:
   ServerPtr base_;
