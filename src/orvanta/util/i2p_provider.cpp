@@ -6,6 +6,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <filesystem>
 #include <ostream>
+#include <set>
 
 #include "orvanta/util/deferredutil.h"
 #include "orvanta/util/fileutil.h"
@@ -131,20 +132,38 @@ class RefusingHandler final : public ConnectionHintHandler {
 class SamServerEndpoint final : public platform::rpc::ServerEndpoint {
  public:
   explicit SamServerEndpoint(std::shared_ptr<Session> session) : session_(std::move(session)) {}
+  // Each step is bounded in time except the wait for a peer, which close()
+  // ends; a close during the other steps takes effect after them.
   asio::awaitable<SocketPtr> accept() override {
-    if (closed_) throw RuntimeError("the I2P listener is closed");
-    std::string id = co_await session_->id();
-    auto s = co_await SamConnection::stream_accept(session_->clock(), session_->sam_port(), id,
-                                                   kSamStepTimeout);
+    check_open();
+    std::shared_ptr<Session> session = session_;  // close() drops the endpoint's
+    std::string id = co_await session->id();
+    check_open();
+    auto sam = std::make_shared<SamConnection>(
+        co_await SamConnection::connect(session->clock(), session->sam_port(), kSamStepTimeout));
+    check_open();
+    waiting_.insert(sam);
+    struct Forget {
+      std::set<std::shared_ptr<SamConnection>>& waiting;
+      std::shared_ptr<SamConnection> sam;
+      ~Forget() { waiting.erase(sam); }
+    } forget{waiting_, sam};
+    auto s = co_await sam->stream_accept(id);
     co_return std::make_unique<platform::rpc::Socket>(std::move(s));
   }
   void close() override {
     closed_ = true;
     session_.reset();
+    for (const auto& sam : waiting_) sam->close();
   }
 
  private:
+  void check_open() const {
+    if (closed_) throw RuntimeError("the I2P listener is closed");
+  }
+
   std::shared_ptr<Session> session_;
+  std::set<std::shared_ptr<SamConnection>> waiting_;
   bool closed_ = false;
 };
 

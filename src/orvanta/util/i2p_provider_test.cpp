@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -144,6 +145,8 @@ TEST_F(NewI2pNode, AnUnreachableBridgeIsReportedAndRefused) {
 namespace orvanta::util::i2p_provider {
 namespace {
 
+using platform::rpc::SocketPtr;
+using platform::rpc::testing::spin_until;
 using platform::tor::testing::ScriptedServer;
 
 std::string read_some(asio::io_context& io, platform::rpc::Socket& s, size_t n) {
@@ -156,6 +159,15 @@ std::string read_some(asio::io_context& io, platform::rpc::Socket& s, size_t n) 
 }
 
 const std::string kHello = "HELLO REPLY RESULT=OK VERSION=3.1\n";
+
+// A provider on the bridge `sam` whose destination key is in `dir`.
+std::shared_ptr<Provider> listening_on(platform::clock::Clock& clock,
+                                       const platform::testing::TempDir& dir,
+                                       const ScriptedServer& sam) {
+  platform::testing::write_file(dir / "dest.key", "PRIVKEY~-\n");
+  return create(clock, config_in(dir.str(), "[i2p]\nsam.port = " + sam.endpoint() +
+                                                "\ndest.private_key_file = dest.key\n"));
+}
 
 TEST(I2pStreams, OutgoingStreamsGoThroughOneSession) {
   asio::io_context io;
@@ -185,19 +197,50 @@ TEST(I2pStreams, TheListenerAcceptsOnTheDestinationOfTheKeyFile) {
   asio::io_context io;
   platform::clock::RealClock clock(io.get_executor());
   platform::testing::TempDir dir;
-  platform::testing::write_file(dir / "dest.key", "PRIVKEY~-\n");
   ScriptedServer sam(io, ScriptedServer::PerConnection{{
                              {kHello, "SESSION STATUS RESULT=OK DESTINATION=x\n"},
                              {kHello, "STREAM STATUS RESULT=OK\nPEERDEST\nGET /id/"}}});
-  auto provider = create(clock, config_in(dir.str(), "[i2p]\nsam.port = " + sam.endpoint() +
-                                                         "\ndest.private_key_file = dest.key\n"));
-  auto endpoint = provider->server_endpoint();
+  auto endpoint = listening_on(clock, dir, sam)->server_endpoint();
   auto socket = run(io, endpoint->accept());
   EXPECT_EQ(read_some(io, *socket, 8), "GET /id/");
   const auto& r = sam.received();
   ASSERT_EQ(r.size(), 4u);
   EXPECT_NE(r[1].find(" DESTINATION=PRIVKEY~- "), std::string::npos) << r[1];
   EXPECT_TRUE(r[3].starts_with("STREAM ACCEPT ID=quarn-")) << r[3];
+}
+
+// Closing the listener ends an accept under way: one still making its
+// session fails once the bridge answers, without asking for a stream; one
+// waiting for a peer fails at once.
+TEST(I2pStreams, ClosingTheListenerEndsAnAcceptUnderWay) {
+  struct Case {
+    const char* stage;
+    size_t held_line;      // the line whose answer is held at the close (0: none)
+    size_t lines_at_close; // what the bridge has received by then
+  };
+  for (const Case& c : {Case{"making the session", 2, 2}, Case{"waiting for a peer", 0, 4}}) {
+    SCOPED_TRACE(c.stage);
+    asio::io_context io;
+    platform::clock::ManualClock clock(io.get_executor());
+    platform::testing::TempDir dir;
+    ScriptedServer sam(io, ScriptedServer::PerConnection{{
+                               {kHello, "SESSION STATUS RESULT=OK DESTINATION=x\n"},
+                               {kHello, "STREAM STATUS RESULT=OK\n"}}});
+    if (c.held_line) sam.hold_from(c.held_line);
+    auto endpoint = listening_on(clock, dir, sam)->server_endpoint();
+    bool done = false;
+    std::exception_ptr failure;
+    asio::co_spawn(io, endpoint->accept(), [&](std::exception_ptr e, SocketPtr) {
+      failure = e;
+      done = true;
+    });
+    ASSERT_TRUE(spin_until(io, [&] { return sam.received().size() == c.lines_at_close; }));
+    endpoint->close();
+    sam.release();
+    ASSERT_TRUE(spin_until(io, [&] { return done; }));
+    EXPECT_TRUE(failure);
+    EXPECT_EQ(sam.received().size(), c.lines_at_close);
+  }
 }
 
 }  // namespace

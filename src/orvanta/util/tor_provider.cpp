@@ -22,6 +22,7 @@ using platform::rpc::SocketPtr;
 namespace {
 
 const char* kDefaultSocks = "tcp:127.0.0.1:9050";
+constexpr const char* kStopped = "the Tor provider has stopped";
 
 // The host and port of a "tor:HOST:PORT" or "tcp:HOST:PORT" hint.
 std::pair<std::string, uint16_t> hint_address(const std::string& hint) {
@@ -157,6 +158,11 @@ asio::awaitable<std::shared_ptr<TorInstance>> Provider::launch() {
   options.control_path = config_.get_private_path({"tor.control"});
   options.socks_port = allocate_tcp_port();
   platform::tor::LaunchedTor launched = co_await platform::tor::launch_tor(clock_, options);
+  if (stopped_) {
+    // The provider stopped while Tor came up: nothing may use it now.
+    co_await platform::tor::end_tor(clock_, launched);
+    throw RuntimeError(kStopped);
+  }
   auto instance = std::make_shared<TorInstance>();
   instance->control = launched.control;
   instance->launched = std::move(launched);
@@ -164,6 +170,7 @@ asio::awaitable<std::shared_ptr<TorInstance>> Provider::launch() {
 }
 
 asio::awaitable<std::shared_ptr<TorInstance>> Provider::get_tor_instance() {
+  if (stopped_) throw RuntimeError(kStopped);
   if (config_.get_config_boolean("tor", "launch", false)) {
     if (!launched_) {
       launched_ = std::make_shared<OneShotObserverList<std::shared_ptr<TorInstance>>>();
@@ -189,6 +196,10 @@ asio::awaitable<std::shared_ptr<TorInstance>> Provider::get_tor_instance() {
 
 asio::awaitable<void> Provider::add_onion_service() {
   std::shared_ptr<TorInstance> tor = co_await get_tor_instance();
+  if (stopped_) {
+    if (!tor->launched) tor->control->close();
+    throw RuntimeError(kStopped);
+  }
   std::string key_file =
       config_.get_config_path({config_.get_config("tor", "onion.private_key_file")});
   std::string key = to_text(util::read(key_file));
@@ -197,11 +208,16 @@ asio::awaitable<void> Provider::add_onion_service() {
   std::string ports = fmt::format("{} 127.0.0.1:{}", config_.get_config("tor", "onion.external_port"),
                                   config_.get_config("tor", "onion.local_port"));
   platform::tor::OnionService service = co_await tor->control->add_onion(ports, key);
+  // Kept even when a stop came meanwhile: that stop waits for this start and
+  // removes the service.
   onion_instance_ = tor;
   onion_service_id_ = service.service_id;
 }
 
 void Provider::start_service() {
+  // Stopping ends what the provider made (its onion service, its Tor), so
+  // it does not come back.
+  if (stopped_) throw RuntimeError(kStopped);
   MultiService::start_service();
   started_ = std::make_shared<OneShotObserverList<void>>();
   if (!config_.get_config_boolean("tor", "onion", false)) {
@@ -212,7 +228,7 @@ void Provider::start_service() {
   auto self = std::static_pointer_cast<Provider>(shared_from_this());
   asio::co_spawn(clock_.get_executor(), add_onion_service(), [done, self](std::exception_ptr e) {
     if (e) {
-      log::err(e, "adding the onion service failed");
+      if (!self->stopped_) log::err(e, "adding the onion service failed");
       done->fire_error(e);
     } else {
       done->fire();
@@ -227,6 +243,17 @@ asio::awaitable<void> Provider::when_started() {
 }
 
 asio::awaitable<void> Provider::stop_service() {
+  stopped_ = true;
+  // A start still under way finishes first (it checks stopped_ after each
+  // step), so that an onion service it adds is removed here. A failure is
+  // the start's to report.
+  if (started_ && !started_->fired()) {
+    auto starting = started_;
+    try {
+      co_await starting->when_fired();
+    } catch (const std::exception&) {
+    }
+  }
   if (onion_service_id_ && onion_instance_) {
     std::string id = *onion_service_id_;
     onion_service_id_.reset();
@@ -237,6 +264,17 @@ asio::awaitable<void> Provider::stop_service() {
       log::msg(fmt::format("removing the onion service failed: {}", e.message()),
                {{"level", log::UNUSUAL}});
     }
+  }
+  // The Tor this provider launched ends with it. A launch still under way
+  // ends its Tor itself once it sees stopped_.
+  if (launched_) {
+    auto launch = launched_;
+    std::shared_ptr<TorInstance> tor;
+    try {
+      tor = co_await launch->when_fired();
+    } catch (const std::exception&) {
+    }
+    if (tor && tor->launched) co_await platform::tor::end_tor(clock_, *tor->launched);
   }
   co_await MultiService::stop_service();
 }

@@ -60,10 +60,13 @@ class Provider : public platform::service::MultiService, public IAddressFamily {
 
   // The launched Tor when [tor]launch is true (launched once, shared by
   // every caller), else a new control connection to [tor]control.port.
+  // RuntimeError once the provider has stopped.
   boost::asio::awaitable<std::shared_ptr<TorInstance>> get_tor_instance();
 
   // With [tor]onion, adds the onion service; when_started() tells how
-  // that went. Stopping removes it, then stops the children.
+  // that went. Stopping waits for a start under way, removes the service,
+  // ends the Tor this provider launched, then stops the children. A start
+  // after a stop is a RuntimeError.
   void start_service() override;
   boost::asio::awaitable<void> stop_service() override;
   // Completes once the onion service is added (at once without one); its
@@ -82,6 +85,7 @@ class Provider : public platform::service::MultiService, public IAddressFamily {
   std::shared_ptr<OneShotObserverList<void>> started_;
   std::shared_ptr<TorInstance> onion_instance_;
   std::optional<std::string> onion_service_id_;
+  bool stopped_ = false;
 };
 
 // Checks [tor] (onion needs launch or control.port, and its three keys)

@@ -7,6 +7,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <sstream>
 
 #include "orvanta/listeners.h"
@@ -22,6 +24,7 @@ namespace {
 
 namespace asio = boost::asio;
 using platform::rpc::testing::run;
+using platform::rpc::testing::spin_until;
 using platform::tor::testing::ShortTempDir;
 using platform::tor::testing::TorDaemon;
 
@@ -229,6 +232,95 @@ TEST(TorProvider, LaunchesTorOnceForEveryCaller) {
   EXPECT_EQ(a->launched->control_endpoint, "unix:" + dir.path() + "/private/tor.control");
   EXPECT_TRUE(std::filesystem::is_directory(dir.path() + "/private/tor-statedir"));
   platform::tor::testing::stop_daemon(static_cast<pid_t>(a->launched->pid));
+}
+
+// A stop while the start is still talking to Tor: the start finishes
+// first, whatever it added is removed, and the provider does not start
+// again.
+TEST(TorProvider, AStopDuringTheStartLeavesNoOnionService) {
+  const std::string id = "abcdefghijklmnopqrstuvwxyz234567abcdefghijklmnopqrstuvwx";
+  const std::vector<std::string> authenticating = {"PROTOCOLINFO 1", "AUTHENTICATE"};
+  const std::vector<std::string> adding = {"PROTOCOLINFO 1", "AUTHENTICATE",
+                                           "ADD_ONION ED25519-V3:a2V5 Port=3457,127.0.0.1:41234",
+                                           "DEL_ONION " + id};
+  struct Case {
+    const char* stage;
+    size_t held_line;  // the line whose answer is held when the stop comes
+    const std::vector<std::string>& lines;
+  };
+  for (const Case& c : {Case{"authenticating", 1, authenticating}, Case{"adding", 3, adding}}) {
+    SCOPED_TRACE(c.stage);
+    asio::io_context io;
+    platform::clock::ManualClock clock(io.get_executor());
+    platform::testing::TempDir dir;
+    platform::testing::write_file(dir / "onion.key", "ED25519-V3:a2V5\n");
+    platform::tor::testing::ScriptedServer control(
+        io, {"250-AUTH METHODS=NULL\r\n250 OK\r\n", "250 OK\r\n",
+             "250-ServiceID=" + id + "\r\n250 OK\r\n", "250 OK\r\n"});
+    control.hold_from(c.held_line);
+    auto provider = create(
+        clock, config_in(dir.str(), "[tor]\nonion = true\ncontrol.port = " + control.endpoint() +
+                                        "\nonion.local_port = 41234\nonion.external_port = 3457\n"
+                                        "onion.private_key_file = onion.key\n"));
+    provider->start_service();
+    ASSERT_TRUE(spin_until(io, [&] { return control.received().size() == c.held_line; }));
+    bool stopped = false;
+    asio::co_spawn(io, provider->stop_service(), [&](std::exception_ptr e) {
+      EXPECT_FALSE(e);
+      stopped = true;
+    });
+    platform::clock::run_until_idle(io);
+    EXPECT_FALSE(stopped);  // it waits for the start
+    control.release();
+    ASSERT_TRUE(spin_until(io, [&] { return stopped; }));
+    EXPECT_EQ(control.received(), c.lines);
+    EXPECT_THROW(provider->start_service(), RuntimeError);
+    EXPECT_THROW(run(io, provider->get_tor_instance()), RuntimeError);
+  }
+}
+
+// Whether a running process has `text` in its command line.
+bool process_mentions(const std::string& text) {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    std::ifstream f(entry.path() / "cmdline", std::ios::binary);
+    std::string line((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    if (line.find(text) != std::string::npos) return true;
+  }
+  return false;
+}
+
+// The launched Tor ends with the provider's stop, also when the stop comes
+// while Tor is still coming up.
+TEST(TorProvider, StoppingEndsTheTorItLaunched) {
+  platform::tor::testing::OfflineTorWrapper wrapper;
+  for (bool mid_launch : {false, true}) {
+    SCOPED_TRACE(mid_launch ? "while launching" : "once launched");
+    asio::io_context io;
+    platform::clock::RealClock clock(io.get_executor());
+    ShortTempDir dir;
+    std::filesystem::create_directories(dir.path() + "/private");
+    ::chmod((dir.path() + "/private").c_str(), 0700);
+    auto provider = create(clock, config_in(dir.path(), "[tor]\nlaunch = true\ntor.executable = " +
+                                                           wrapper.path + "\n"));
+    bool done = false;
+    std::exception_ptr failure;
+    asio::co_spawn(io, provider->get_tor_instance(),
+                   [&](std::exception_ptr e, std::shared_ptr<TorInstance>) {
+                     failure = e;
+                     done = true;
+                   });
+    const std::string state_dir = dir.path() + "/private/tor-statedir";
+    if (mid_launch) {
+      ASSERT_TRUE(spin_until(io, [&] { return process_mentions(state_dir); }));
+    } else {
+      ASSERT_TRUE(spin_until(io, [&] { return done; }));
+      ASSERT_FALSE(failure);
+    }
+    run(io, provider->stop_service());
+    ASSERT_TRUE(spin_until(io, [&] { return done; }));
+    EXPECT_EQ(failure != nullptr, mid_launch);
+    EXPECT_FALSE(process_mentions(state_dir));
+  }
 }
 
 // create_config for a new node, with its printed lines.

@@ -150,21 +150,17 @@ asio::awaitable<tcp::socket> SamConnection::stream_connect(clock::Clock& clock,
   co_return tor::to_tcp_socket(sam.stream_.release());
 }
 
-asio::awaitable<tcp::socket> SamConnection::stream_accept(clock::Clock& clock,
-                                                          std::string endpoint,
-                                                          std::string session_id,
-                                                          double timeout) {
+asio::awaitable<tcp::socket> SamConnection::stream_accept(std::string session_id) {
   check_token(session_id, "session id");
-  SamConnection sam = co_await connect(clock, std::move(endpoint), timeout);
-  co_await sam.stream_.write(fmt::format("STREAM ACCEPT ID={} SILENT=false\n", session_id));
-  SamReply reply = parse_sam_reply(co_await sam.stream_.read_last_line());
+  co_await stream_.write(fmt::format("STREAM ACCEPT ID={} SILENT=false\n", session_id));
+  SamReply reply = parse_sam_reply(co_await stream_.read_last_line());
   if (reply.verb != "STREAM STATUS" || reply.fields["RESULT"] != "OK")
-    throw SamError(fmt::format("{} refused to accept streams: {}", sam.stream_.peer(),
+    throw SamError(fmt::format("{} refused to accept streams: {}", stream_.peer(),
                                reply.fields["RESULT"]));
   // The peer's destination comes when a peer connects, whenever that is.
-  sam.stream_.set_timeout(std::numeric_limits<double>::infinity());
-  co_await sam.stream_.read_last_line();
-  co_return tor::to_tcp_socket(sam.stream_.release());
+  stream_.set_timeout(std::numeric_limits<double>::infinity());
+  co_await stream_.read_last_line();
+  co_return tor::to_tcp_socket(stream_.release());
 }
 
 }  // namespace platform::i2p

@@ -68,11 +68,10 @@ class SamConnection {
   static boost::asio::awaitable<boost::asio::ip::tcp::socket> stream_connect(
       clock::Clock& clock, std::string endpoint, std::string session_id, std::string destination,
       double timeout = kDefaultSamTimeout);
-  // On a fresh connection: STREAM ACCEPT on the session; completes when a
-  // peer connects (no time limit on that wait), with the stream.
-  static boost::asio::awaitable<boost::asio::ip::tcp::socket> stream_accept(
-      clock::Clock& clock, std::string endpoint, std::string session_id,
-      double timeout = kDefaultSamTimeout);
+  // On this fresh connection: STREAM ACCEPT on the session; completes when
+  // a peer connects (no time limit on that wait, but close() ends it), with
+  // the stream.
+  boost::asio::awaitable<boost::asio::ip::tcp::socket> stream_accept(std::string session_id);
 
   void close() { stream_.close(); }
 

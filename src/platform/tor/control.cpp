@@ -343,4 +343,19 @@ asio::awaitable<LaunchedTor> launch_tor(clock::Clock& clock, const LaunchOptions
   }
 }
 
+asio::awaitable<void> end_tor(clock::Clock& clock, LaunchedTor& tor) {
+  if (tor.control) tor.control->close();  // its owner is gone: Tor exits
+  const auto pid = static_cast<pid_t>(tor.pid);
+  tor.pid = 0;
+  if (pid <= 0) co_return;
+  ::kill(pid, SIGTERM);
+  for (int i = 0; i < 100; ++i) {
+    pid_t r = ::waitpid(pid, nullptr, WNOHANG);
+    if (r == pid || (r < 0 && errno == ECHILD)) co_return;
+    co_await clock.sleep(0.05);
+  }
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+}
+
 }  // namespace platform::tor

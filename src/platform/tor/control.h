@@ -114,6 +114,11 @@ struct LaunchOptions {
 // killed). `options` must outlive the call.
 boost::asio::awaitable<LaunchedTor> launch_tor(clock::Clock& clock, const LaunchOptions& options);
 
+// Ends a launched Tor: closes its owning control connection, then stops
+// and reaps the process (SIGTERM, SIGKILL after 5 seconds on the clock).
+// Does nothing more once it has run.
+boost::asio::awaitable<void> end_tor(clock::Clock& clock, LaunchedTor& tor);
+
 // The path of `name` found on the search path, or none.
 std::optional<std::string> which(std::string_view name);
 

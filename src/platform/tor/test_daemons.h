@@ -16,14 +16,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read_until.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/streambuf.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <chrono>
+#include <cstddef>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -208,7 +211,10 @@ struct I2pdDaemon {
 // A stand-in daemon on 127.0.0.1: accepts connections, the n-th with the
 // n-th script, and on each, for every line received sends the next
 // scripted answer; once its script runs out it reads on and answers
-// nothing (a daemon that stopped answering).
+// nothing (a daemon that stopped answering). hold_from(n) keeps the answers
+// to the n-th line received (counting from 1 over every connection) and to
+// later ones until release(), for a daemon caught in the middle of an
+// exchange.
 class ScriptedServer {
  public:
   using Script = std::vector<std::string>;
@@ -226,6 +232,12 @@ class ScriptedServer {
   std::string endpoint() const { return "tcp:127.0.0.1:" + std::to_string(port()); }
   // The lines received on every connection, in order, without line ends.
   const std::vector<std::string>& received() const { return *received_; }
+  void hold_from(size_t line) { gate_->from = line; }
+  void release() {
+    gate_->from = SIZE_MAX;
+    for (auto& waiting : gate_->held) waiting->cancel();
+    gate_->held.clear();
+  }
   void close() {
     boost::system::error_code ec;
     acceptor_.close(ec);
@@ -233,19 +245,25 @@ class ScriptedServer {
   }
 
  private:
+  struct Gate {
+    size_t from = SIZE_MAX;
+    std::vector<std::shared_ptr<boost::asio::steady_timer>> held;
+  };
+
   boost::asio::awaitable<void> accept_all() {
     for (const Script& script : scripts_) {
       auto socket = std::make_shared<boost::asio::ip::tcp::socket>(
           co_await acceptor_.async_accept(boost::asio::use_awaitable));
       sockets_.push_back(socket);
-      boost::asio::co_spawn(acceptor_.get_executor(), serve(socket, script, received_),
+      boost::asio::co_spawn(acceptor_.get_executor(), serve(socket, script, received_, gate_),
                             [](std::exception_ptr) {});
     }
   }
 
   static boost::asio::awaitable<void> serve(std::shared_ptr<boost::asio::ip::tcp::socket> socket,
                                             Script answers,
-                                            std::shared_ptr<std::vector<std::string>> received) {
+                                            std::shared_ptr<std::vector<std::string>> received,
+                                            std::shared_ptr<Gate> gate) {
     boost::asio::streambuf buf;
     size_t next = 0;
     while (true) {
@@ -256,6 +274,13 @@ class ScriptedServer {
       buf.consume(n);
       while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
       received->push_back(line);
+      if (received->size() >= gate->from) {
+        // Never expires: release() cancels it.
+        auto held = std::make_shared<boost::asio::steady_timer>(
+            socket->get_executor(), boost::asio::steady_timer::time_point::max());
+        gate->held.push_back(held);
+        co_await held->async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+      }
       if (next < answers.size()) {
         std::string answer = answers[next++];
         co_await boost::asio::async_write(*socket, boost::asio::buffer(answer),
@@ -266,6 +291,7 @@ class ScriptedServer {
 
   boost::asio::ip::tcp::acceptor acceptor_;
   std::vector<Script> scripts_;
+  std::shared_ptr<Gate> gate_ = std::make_shared<Gate>();
   std::shared_ptr<std::vector<std::string>> received_ = std::make_shared<std::vector<std::string>>();
   std::vector<std::shared_ptr<boost::asio::ip::tcp::socket>> sockets_;
 };
