@@ -23,7 +23,8 @@ namespace t = orvanta::immutable::testing;
 using orvanta::Bytes;
 
 constexpr size_t FILE_SIZE = 256 * 1024 * 1024;
-constexpr uint64_t SEGMENT_SIZE = 128 * 1024;
+// The client's default maximum segment size, as in the upload benchmark.
+constexpr uint64_t SEGMENT_SIZE = 1024 * 1024;
 
 }  // namespace
 
