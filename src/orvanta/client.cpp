@@ -11,6 +11,7 @@
 
 #include "orvanta/crypto/ed25519.h"
 #include "orvanta/history.h"
+#include "orvanta/immutable/upload.h"
 #include "orvanta/introducer/client.h"
 #include "orvanta/key_generator.h"
 #include "orvanta/secret_holder.h"
@@ -173,6 +174,27 @@ Config read_client_config(const std::string& basedir) {
 
 // --- the client node ---------------------------------------------------------------
 
+// What the uploader reads of this node: the encoding parameters, the
+// broker and the secrets, always the current ones.
+class Client::UploaderLink final : public immutable::IUploaderClient {
+ public:
+  explicit UploaderLink(const Client& client) : client_(client) {}
+  std::map<std::string, uint64_t> get_encoding_parameters() const override {
+    const ClientEncodingParameters& p = client_.get_encoding_parameters();
+    return {{"k", static_cast<uint64_t>(p.k)},
+            {"happy", static_cast<uint64_t>(p.happy)},
+            {"n", static_cast<uint64_t>(p.n)},
+            {"max_segment_size", p.max_segment_size}};
+  }
+  std::shared_ptr<IStorageBroker> get_storage_broker() const override {
+    return client_.get_storage_broker();
+  }
+  const SecretHolder& get_secret_holder() const override { return *client_.secret_holder(); }
+
+ private:
+  const Client& client_;
+};
+
 std::shared_ptr<Client> Client::create(
     platform::clock::Clock& clock, Config config, MainTub main_tub,
     std::shared_ptr<util::i2p_provider::Provider> i2p_provider,
@@ -274,9 +296,12 @@ void Client::init_client() {
   terminator_ = std::make_shared<Terminator>();
   terminator_->set_service_parent(*this);
 
-  // The uploader joins here: made with helper_furl(), the statistics
-  // provider and the history, kept in uploader_, and added as the child
-  // named "uploader".
+  auto uploader = std::make_shared<immutable::Uploader>(helper_furl_, stats_provider_, history_,
+                                                        clock());
+  uploader_link_ = std::make_unique<UploaderLink>(*this);
+  uploader->set_client(uploader_link_.get());
+  uploader->set_service_parent(*this);
+  uploader_ = std::move(uploader);
 
   // The blacklist (from access.blacklist in the node directory) and the
   // node maker join here: made with the broker, the secret holder, the

@@ -12,8 +12,8 @@
 // introducer clients, storage broker.
 //
 // Parts of the client that other subsystems supply join at marked points
-// ("joins here" in client.cpp): the uploader, the blacklist and node maker,
-// the upload helper, the SFTP server and the web gateway. Until they do,
+// ("joins here" in client.cpp): the blacklist and node maker, the upload
+// helper, the SFTP server and the web gateway. Until they do,
 // the operations that need them fail with NotImplementedError and their
 // settings are read and checked but serve nothing.
 #pragma once
@@ -198,8 +198,8 @@ class Client final : public Node, public IStatsProducer {
   int mutable_file_default() const { return mutable_file_default_; }
   // The [client]helper.furl the uploader uses, none when unset.
   const std::optional<std::string>& helper_furl() const { return helper_furl_; }
-  // The uploader (the child "uploader"), the node maker and the upload
-  // helper, or null while they are not part of the node.
+  // The uploader (the child "uploader"); the node maker, null while it is
+  // not part of the node.
   std::shared_ptr<IUploader> uploader() const { return uploader_; }
   std::shared_ptr<INodeMaker> nodemaker() const { return nodemaker_; }
   // The HTTPS storage addresses announced, none without the protocol switch
@@ -228,6 +228,8 @@ class Client final : public Node, public IStatsProducer {
   void init_web();
   std::string permutation_seed();
 
+  class UploaderLink;
+
   std::function<void()> stop_event_loop_;
   double started_timestamp_;
   ClientEncodingParameters encoding_params_;
@@ -241,6 +243,7 @@ class Client final : public Node, public IStatsProducer {
   std::shared_ptr<Terminator> terminator_;
   int mutable_file_default_ = 0;
   std::optional<std::string> helper_furl_;
+  std::unique_ptr<UploaderLink> uploader_link_;  // what uploader_ reads of this node
   std::shared_ptr<IUploader> uploader_;
   std::shared_ptr<INodeMaker> nodemaker_;
   std::optional<std::vector<std::string>> storage_nurls_;

@@ -11,6 +11,7 @@
 
 #include "orvanta/crypto/ed25519.h"
 #include "orvanta/history.h"
+#include "orvanta/immutable/upload.h"
 #include "orvanta/introducer/client.h"
 #include "orvanta/stats.h"
 #include "orvanta/storage/expirer.h"
@@ -319,6 +320,8 @@ std::vector<std::string> kinds(const Client& c) {
       out.push_back("introducer");
     } else if (dynamic_cast<const StorageFarmBroker*>(s)) {
       out.push_back("broker");
+    } else if (dynamic_cast<const immutable::Uploader*>(s)) {
+      out.push_back("uploader");
     } else {
       out.push_back("other");  // the exit trigger
     }
@@ -336,13 +339,56 @@ TEST(Client, ChildrenStartInTheStartUpOrder) {
   write_file(f.path("exit_trigger"), "");
   auto c = f.build();
   EXPECT_EQ(kinds(*c),
-            (std::vector<std::string>{"tub", "tub", "stats", "terminator", "other", "storage",
+            (std::vector<std::string>{"tub", "tub", "stats", "terminator", "uploader", "other", "storage",
                                       "i2p", "tor", "introducer", "introducer", "broker"}));
   EXPECT_EQ(c->introducer_connection_statuses().size(), 2u);
   EXPECT_EQ(c->tub(), c->children()[1]);
   JsonValue stats = c->stats_provider()->get_stats();
   EXPECT_TRUE(stats["stats"].contains("node.uptime"));
   EXPECT_TRUE(stats["stats"].contains("cpu_monitor.total"));
+}
+
+TEST(Client, UploadsThroughItsUploaderToTheServersItKnows) {
+  // A storage node, and a client that knows it from servers.yaml.
+  Fixture f;
+  f.cfg(listening());
+  auto server = f.build();
+  JsonValue ann = *server->storage_announcement();
+  const std::string client_dir = (f.tmp / "client").string();
+  fs::create_directories(f.tmp / "client" / "private");
+  write_file(f.tmp / "client" / "quarn.cfg",
+             kNotListening + std::string("[storage]\nenabled = false\n"
+                                         "[client]\nshares.needed = 1\nshares.happy = 1\n"
+                                         "shares.total = 2\n"));
+  write_file(f.tmp / "client" / "private" / "servers.yaml",
+             "storage:\n  " + server->get_long_nodeid() + ":\n    ann: " + ann.dump() + "\n");
+  auto client = platform::rpc::testing::run(f.io, create_client(client_dir, f.clock, {},
+                                                                StoragePluginRegistry()));
+  ASSERT_TRUE(client->uploader());
+  EXPECT_EQ(std::dynamic_pointer_cast<platform::service::Service>(client->uploader())->name(),
+            "uploader");
+  f.start(server);
+  f.start(client);
+  ASSERT_TRUE(platform::rpc::testing::spin_until(
+      f.io, [&] { return client->get_storage_broker()->get_connected_servers().size() == 1; },
+      120));
+
+  Bytes data(5000, 'q');
+  auto chk = platform::rpc::testing::run(
+      f.io, client->upload(std::make_shared<immutable::Data>(data, client->convergence())));
+  EXPECT_EQ(to_text(chk->get_uri()).rfind("URI:CHK:", 0), 0u);
+  EXPECT_EQ(chk->get_file_size(), data.size());
+  EXPECT_EQ(chk->get_pushed_shares(), 2);
+  EXPECT_TRUE(server->get_anonymous_storage_server()->have_shares());
+  // The node's convergence secret makes the same file the same capability.
+  auto again = platform::rpc::testing::run(
+      f.io, client->upload(std::make_shared<immutable::Data>(data, client->convergence())));
+  EXPECT_EQ(again->get_uri(), chk->get_uri());
+  auto lit = platform::rpc::testing::run(
+      f.io, client->upload(std::make_shared<immutable::Data>(Bytes(10, 'q'), std::nullopt)));
+  EXPECT_EQ(to_text(lit->get_uri()).rfind("URI:LIT:", 0), 0u);
+  f.stop(client);
+  f.stop(server);
 }
 
 void set_mtime(const fs::path& path, double when) {

@@ -373,10 +373,12 @@ void Grid::start() {
   std::vector<pid_t> creations;
   for (size_t i = 1; i < nodes_.size(); ++i) creations.push_back(create(nodes_[i]));
   for (size_t i = 1; i < nodes_.size(); ++i) created(nodes_[i], creations[i - 1]);
-  for (size_t i = 1; i < nodes_.size(); ++i)
+  // The client is last: without its process it is left out.
+  const size_t end = options_.start_client ? nodes_.size() : nodes_.size() - 1;
+  for (size_t i = 1; i < end; ++i)
     if (nodes_[i].pid < 0) spawn(nodes_[i]);
-  for (size_t i = 1; i < nodes_.size(); ++i) wait_listening(nodes_[i]);
-  wait_for_servers(options_.storage_nodes);
+  for (size_t i = 1; i < end; ++i) wait_listening(nodes_[i]);
+  if (options_.start_client) wait_for_servers(options_.storage_nodes);
 }
 
 void Grid::wait_for_servers(int n) {

@@ -40,6 +40,10 @@ struct GridOptions {
   std::optional<int> shares_needed = {}, shares_happy = {}, shares_total = {};
   // A web port for the client ([node]web.port on 127.0.0.1).
   bool client_web = true;
+  // false: start() makes the client's directory but leaves its process
+  // unstarted and waits for no servers, for a GridClient (grid_client.h)
+  // to load that directory in the test's own process.
+  bool start_client = true;
   // The quarn program; default: the one of the build tree the test runs from.
   std::filesystem::path quarn = {};
   // How long start() and wait_for_servers() wait.
@@ -63,7 +67,8 @@ class Grid {
 
   // Creates the missing node directories and starts every node: the
   // introducer first, then the others together; returns once the client
-  // sees every storage node connected. Throws std::runtime_error with the
+  // sees every storage node connected (or once the storage nodes listen,
+  // without start_client). Throws std::runtime_error with the
   // node's output when something fails.
   void start();
   // Stops every running node, the client first.
@@ -80,7 +85,7 @@ class Grid {
   void start(GridNode& node);
   // SIGTERM, then waits for the process (SIGKILL after the time-out).
   void stop(GridNode& node);
-  // Waits until the client sees `n` connected storage servers.
+  // Waits until the client process sees `n` connected storage servers.
   void wait_for_servers(int n);
 
  private:

@@ -1,0 +1,196 @@
+#include "grid/grid_client.h"
+
+#include <chrono>
+#include <fstream>
+#include <stdexcept>
+
+#include "orvanta/client.h"
+#include "orvanta/immutable/filenode.h"
+#include "orvanta/immutable/upload.h"
+#include "orvanta/monitor.h"
+#include "orvanta/scripts/run_command.h"
+#include "orvanta/storage_broker.h"
+#include "orvanta/terminator.h"
+#include "orvanta/uri.h"
+#include "orvanta/util/pid.h"
+#include "platform/clock/clock.h"
+
+namespace orvanta::testing {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+
+namespace {
+
+// Hands the download engines of a file node to the node's terminator, so
+// that they stop with the node.
+class TerminatorLink final : public immutable::downloader::ITerminator {
+ public:
+  explicit TerminatorLink(std::shared_ptr<Terminator> terminator)
+      : terminator_(std::move(terminator)) {}
+  void register_(std::weak_ptr<immutable::downloader::IStoppable> object) override {
+    if (auto alive = object.lock()) terminator_->register_object(alive);
+  }
+
+ private:
+  std::shared_ptr<Terminator> terminator_;
+};
+
+// The file node of a read capability, and what it needs kept alive.
+struct FileNode {
+  std::shared_ptr<IImmutableFileNode> node;
+  ICheckable* checkable = nullptr;
+  std::shared_ptr<TerminatorLink> terminator;
+};
+
+FileNode file_node(Client& client, const std::string& cap) {
+  URIPtr uri = from_string(std::string_view(cap));
+  FileNode out;
+  if (auto lit = std::dynamic_pointer_cast<const LiteralFileURI>(uri)) {
+    auto node = std::make_shared<immutable::LiteralFileNode>(lit);
+    out.checkable = node.get();
+    out.node = node;
+    return out;
+  }
+  auto chk = std::dynamic_pointer_cast<const CHKFileURI>(uri);
+  if (!chk) throw std::invalid_argument("not an immutable file's read capability: " + cap);
+  out.terminator = std::make_shared<TerminatorLink>(client.terminator());
+  auto node = std::make_shared<immutable::ImmutableFileNode>(
+      chk, client.get_storage_broker(), client.secret_holder(), out.terminator.get(),
+      client.get_history().get(), client.clock());
+  out.checkable = node.get();
+  out.node = node;
+  return out;
+}
+
+asio::awaitable<std::string> upload_on_loop(Client& client,
+                                            std::shared_ptr<immutable::FileHandle> uploadable) {
+  std::shared_ptr<IUploadResults> results = co_await client.upload(uploadable);
+  co_return to_text(results->get_uri());
+}
+
+}  // namespace
+
+GridClient::GridClient(fs::path node_dir, std::optional<int> servers, double timeout)
+    : dir_(fs::absolute(std::move(node_dir))), timeout_(timeout) {
+  util::check_pid_process(scripts::get_pidfile(dir_.string()));
+  pidfile_taken_ = true;
+  work_.emplace(io_.get_executor());
+  clock_ = std::make_unique<platform::clock::RealClock>(io_.get_executor());
+  thread_ = std::thread([this] { io_.run(); });
+  try {
+    auto build = [](std::string basedir, platform::clock::RealClock& clock)
+        -> asio::awaitable<std::shared_ptr<Client>> {
+      // The node is built and started as `quarn run` does; a stop that the
+      // node asks for itself (its exit trigger) ends nothing here.
+      std::shared_ptr<Client> node = co_await create_client(std::move(basedir), clock, [] {});
+      node->start_service();
+      co_return node;
+    };
+    node_ = asio::co_spawn(io_, build(dir_.string(), *clock_), asio::use_future).get();
+    wait_for_servers(servers ? *servers : node_->get_encoding_parameters().happy);
+  } catch (...) {
+    stop();
+    throw;
+  }
+}
+
+GridClient::~GridClient() {
+  try {
+    stop();
+  } catch (...) {
+  }
+}
+
+void GridClient::stop() {
+  if (thread_.joinable()) {
+    if (node_) {
+      call<void>([](Client& node) { return node.stop_service(); });
+    }
+    work_.reset();
+    thread_.join();
+  }
+  // The node goes after its loop: what the loop still held of it is gone.
+  node_.reset();
+  clock_.reset();
+  if (pidfile_taken_) {
+    pidfile_taken_ = false;
+    util::cleanup_pidfile(scripts::get_pidfile(dir_.string()));
+  }
+}
+
+int GridClient::connected_servers() {
+  return call<int>([](Client& node) -> asio::awaitable<int> {
+    co_return static_cast<int>(node.get_storage_broker()->get_connected_servers().size());
+  });
+}
+
+void GridClient::wait_for_servers(int n) {
+  auto wait = [](Client& node, int n, double timeout) -> asio::awaitable<bool> {
+    auto deadline = std::chrono::steady_clock::now() +
+                    std::chrono::milliseconds(static_cast<int64_t>(timeout * 1000));
+    while (static_cast<int>(node.get_storage_broker()->get_connected_servers().size()) < n) {
+      if (std::chrono::steady_clock::now() >= deadline) co_return false;
+      co_await node.clock().sleep(0.05);
+    }
+    co_return true;
+  };
+  double timeout = timeout_;
+  if (!call<bool>([&](Client& node) { return wait(node, n, timeout); }))
+    throw std::runtime_error(dir_.string() + ": the client does not see " + std::to_string(n) +
+                             " servers");
+}
+
+std::string GridClient::upload(Bytes data, bool convergent) {
+  return call<std::string>([&](Client& node) {
+    std::optional<Bytes> convergence;
+    if (convergent) convergence = node.convergence();
+    return upload_on_loop(node, std::make_shared<immutable::Data>(std::move(data), convergence));
+  });
+}
+
+std::string GridClient::upload_file(const fs::path& file, bool convergent) {
+  auto in = std::make_shared<std::ifstream>(file, std::ios::binary);
+  if (!*in) throw std::runtime_error("cannot open " + file.string());
+  return call<std::string>([&](Client& node) {
+    std::optional<Bytes> convergence;
+    if (convergent) convergence = node.convergence();
+    return upload_on_loop(node, std::make_shared<immutable::FileHandle>(in, convergence));
+  });
+}
+
+Bytes GridClient::download(const std::string& cap, uint64_t offset, std::optional<uint64_t> size) {
+  auto read = [](Client& node, std::string cap, uint64_t offset,
+                 std::optional<uint64_t> size) -> asio::awaitable<Bytes> {
+    FileNode file = file_node(node, cap);
+    auto consumer = std::make_shared<immutable::MemoryConsumer>();
+    co_await file.node->read(consumer, offset, size);
+    co_return consumer->take();
+  };
+  return call<Bytes>([&](Client& node) { return read(node, cap, offset, size); });
+}
+
+std::shared_ptr<ICheckResults> GridClient::check(const std::string& cap, bool verify,
+                                                 bool add_lease) {
+  auto run = [](Client& node, std::string cap, bool verify,
+                bool add_lease) -> asio::awaitable<std::shared_ptr<ICheckResults>> {
+    FileNode file = file_node(node, cap);
+    co_return co_await file.checkable->check(std::make_shared<Monitor>(), verify, add_lease);
+  };
+  return call<std::shared_ptr<ICheckResults>>(
+      [&](Client& node) { return run(node, cap, verify, add_lease); });
+}
+
+std::shared_ptr<ICheckAndRepairResults> GridClient::repair(const std::string& cap, bool verify,
+                                                           bool add_lease) {
+  auto run = [](Client& node, std::string cap, bool verify,
+                bool add_lease) -> asio::awaitable<std::shared_ptr<ICheckAndRepairResults>> {
+    FileNode file = file_node(node, cap);
+    co_return co_await file.checkable->check_and_repair(std::make_shared<Monitor>(), verify,
+                                                        add_lease);
+  };
+  return call<std::shared_ptr<ICheckAndRepairResults>>(
+      [&](Client& node) { return run(node, cap, verify, add_lease); });
+}
+
+}  // namespace orvanta::testing
