@@ -14,13 +14,18 @@
 // Threads start on demand, one more whenever a job arrives while every
 // started thread is busy, up to the processor count, and end once they
 // have had nothing to do for a moment (so that a run of jobs, such as the
-// segments of one file, does not start a thread per job). Destroying the
+// segments of one file, does not start a thread per job). A job is not
+// cancellable: when the awaiting coroutine is cancelled (a timeout, the
+// losing branch of a race), the job still runs to its end and its result
+// still comes back. Destroying the
 // pool (the process-wide one at exit) finishes the queued jobs and waits
 // for the threads to end.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <memory>
@@ -92,7 +97,12 @@ boost::asio::awaitable<std::invoke_result_t<F&>> CpuPool::defer_to_thread(F fn) 
     }
   };
   // The completion is dispatched to this coroutine's executor: the loop.
-  auto v = co_await asio::co_spawn(executor(), std::move(job), asio::use_awaitable);
+  // The empty slot keeps the awaiter's cancellation away from the job: a
+  // forwarded cancellation would be delivered on a pool thread, possibly
+  // after the loop has already freed the awaiter's signal.
+  auto v = co_await asio::co_spawn(
+      executor(), std::move(job),
+      asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
   if constexpr (!std::is_void_v<R>) co_return std::move(*v);
 }
 

@@ -6,8 +6,12 @@
 #include <algorithm>
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -167,6 +171,67 @@ TEST(CpuPool, TheLoopRunsWhileAJobRuns) {
     saw_go = co_await pool.defer_to_thread(std::move(wait_for_go));
   }());
   EXPECT_TRUE(saw_go);
+}
+
+TEST(CpuPool, AnAwaiterCancelledAfterTheJobEndedLeavesNothingForThePoolToTouch) {
+  // A job awaited in a race against a timer, where the timer's completion
+  // reaches the loop just before the job's: the race then cancels the
+  // job's branch although the job has already ended on the pool. The
+  // cancellation must stay on the loop; forwarded to the pool, it would
+  // run there on the job's finished, freed state.
+  using namespace asio::experimental::awaitable_operators;
+  asio::io_context io;
+  CpuPool pool(1, kNoIdleEnd);
+  struct Flags {
+    std::atomic<bool> a_started{false}, release_a{false}, a_finished{false};
+    bool rival_waiting = false;
+  };
+  auto flags = std::make_shared<Flags>();
+  auto wait_for = [](const std::atomic<bool>& flag) {
+    auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    while (!flag && std::chrono::steady_clock::now() < give_up)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return flag.load();
+  };
+  asio::steady_timer rival_timer(io, std::chrono::hours(1));
+  // Runs on the loop once both branches wait: queues the timer's completion,
+  // lets the job end and waits until the job's completion is queued too.
+  std::function<void()> order = [&] {
+    if (!flags->a_started || !flags->rival_waiting) {
+      asio::post(io, order);
+      return;
+    }
+    rival_timer.cancel();
+    flags->release_a = true;
+    wait_for(flags->a_finished);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  };
+  size_t winner = 0;
+  run_on_loop(io, [&]() -> asio::awaitable<void> {
+    auto job_a = [flags, wait_for] {
+      flags->a_started = true;
+      wait_for(flags->release_a);
+      flags->a_finished = true;
+      return 42;
+    };
+    auto rival = [&]() -> asio::awaitable<void> {
+      flags->rival_waiting = true;
+      boost::system::error_code ec;
+      co_await rival_timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    };
+    asio::post(io, order);
+    auto a = pool.defer_to_thread(std::move(job_a));
+    auto result = co_await (std::move(a) || rival());
+    winner = result.index();
+  }());
+  EXPECT_EQ(winner, 1u);
+  // The pool is still usable.
+  io.restart();
+  int v = 0;
+  run_on_loop(io, [&]() -> asio::awaitable<void> {
+    v = co_await pool.defer_to_thread([] { return 7; });
+  }());
+  EXPECT_EQ(v, 7);
 }
 
 TEST(CpuPool, ProcessWidePool) {
