@@ -4,7 +4,7 @@ GENERATOR := -G Ninja
 CCACHE := $(shell command -v ccache 2>/dev/null)
 LAUNCHER := $(if $(CCACHE),-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache,)
 
-.PHONY: deps test build bench fuzz clean format
+.PHONY: deps test build run bench fuzz clean format
 
 deps:
 	tools/install-deps
@@ -21,6 +21,13 @@ test: deps build/test/build.ninja
 
 build: deps build/release/build.ninja
 	cmake --build build/release -j $(JOBS)
+
+# A local grid under local-grid/ (made once, then reused) until Ctrl-C:
+# one introducer, ten storage nodes, one client. Builds only the programs it
+# runs.
+run: deps build/release/build.ninja
+	cmake --build build/release -j $(JOBS) --target quarn grid_tool
+	tools/local-grid
 
 bench: build
 	tools/run-benchmarks build/release

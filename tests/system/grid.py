@@ -91,7 +91,7 @@ class Node:
 
 class Grid:
     def __init__(self, root, storage_nodes=3, shares=None, client_web=True, quarn=None,
-                 grid_tool=None, timeout=120):
+                 grid_tool=None, timeout=120, new_session=False):
         self.root = pathlib.Path(root).absolute()
         self.root.mkdir(parents=True, exist_ok=True)
         binary_dir = pathlib.Path(os.environ.get("ORVANTA_BINARY_DIR", "build/test"))
@@ -100,6 +100,9 @@ class Grid:
         self.shares = shares  # (needed, happy, total) for the client, or None
         self.client_web = client_web
         self.timeout = timeout
+        # Nodes in a session of their own do not get the terminal's Ctrl-C; whoever runs the
+        # grid stops them in order.
+        self.new_session = new_session
         self.introducer = Node("introducer", self.root)
         self.storage = [Node(f"storage{i}", self.root) for i in range(storage_nodes)]
         self.client = Node("client", self.root)
@@ -155,7 +158,8 @@ class Grid:
         with out, err:
             node.process = self._quarn(
                 "--eliot-destination", f"file:{self.root / (node.name + '.eliot')}",
-                "run", str(node.dir), stdin=subprocess.PIPE, stdout=out, stderr=err)
+                "run", str(node.dir), stdin=subprocess.PIPE, stdout=out, stderr=err,
+                start_new_session=self.new_session)
 
     def _stderr(self, node):
         text = (self.root / f"{node.name}.stderr").read_text(errors="replace")
