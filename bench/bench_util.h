@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <string>
@@ -97,15 +98,24 @@ inline ProgramRun spawn_and_wait(const std::string& path, const std::vector<std:
   return run;
 }
 
-// A "kB" line of /proc/self/status (VmHWM: peak resident size, VmRSS: now).
-inline long status_kb(const std::string& key) {
-  std::ifstream status("/proc/self/status");
+// A "kB" line of /proc/<process>/status (VmHWM: peak resident size, VmRSS:
+// now) of this process or of the one whose pid is given; -1 when missing.
+inline long status_kb(const std::string& key, const std::string& process = "self") {
+  std::ifstream status("/proc/" + process + "/status");
   std::string line;
   while (std::getline(status, line)) {
     if (line.rfind(key + ":", 0) == 0) return std::stol(line.substr(key.size() + 1));
   }
   return -1;
 }
+// The quarn program a benchmark runs: its first argument when given, else
+// ../bin/quarn next to the benchmark's own program.
+inline std::string quarn_program(int argc, char** argv) {
+  if (argc > 1) return argv[1];
+  std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe");
+  return (self.parent_path() / ".." / "bin" / "quarn").lexically_normal().string();
+}
+
 // Lets VmHWM start again from the current size (Linux).
 inline void reset_peak_rss() { std::ofstream("/proc/self/clear_refs") << "5"; }
 

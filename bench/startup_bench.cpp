@@ -8,20 +8,13 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "bench_util.h"
 
 int main(int argc, char** argv) {
-  std::string quarn;
-  if (argc > 1) {
-    quarn = argv[1];
-  } else {
-    std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe");
-    quarn = (self.parent_path() / ".." / "bin" / "quarn").lexically_normal().string();
-  }
+  const std::string quarn = bench::quarn_program(argc, argv);
   int runs = argc > 2 ? std::atoi(argv[2]) : 200;
   if (runs < 1) runs = 1;
   if (access(quarn.c_str(), X_OK) != 0) {
