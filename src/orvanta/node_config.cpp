@@ -291,7 +291,7 @@ std::string Config::get_or_create_private_config(
     if (e.error_number() != ENOENT) throw;
   }
   std::string value = make_default();
-  util::write(path, std::string_view(value), "w");
+  util::write(path, std::string_view(value), "w", util::Access::OwnerOnly);
   return stripped(value);
 }
 
@@ -307,11 +307,11 @@ std::string Config::get_or_create_private_config(std::string_view name,
 }
 
 void Config::write_private_config(std::string_view name, std::string_view text) const {
-  util::write(private_file(name), text, "w");
+  util::write(private_file(name), text, "w", util::Access::OwnerOnly);
 }
 
 void Config::write_private_config(std::string_view name, BytesView data) const {
-  util::write(private_file(name), data, "wb");
+  util::write(private_file(name), data, "wb", util::Access::OwnerOnly);
 }
 
 std::string Config::get_private_path(std::initializer_list<std::string_view> parts) const {

@@ -148,7 +148,8 @@ class Config {
   std::string get_private_config(std::string_view name, std::string default_value) const;
   // As get_private_config, but a missing file is first written with the
   // default (text, UTF-8 bytes, or what the function returns); the written
-  // value is returned stripped. Write errors pass through.
+  // value is returned stripped. Write errors pass through. Private files
+  // are written readable and writable by their owner alone.
   std::string get_or_create_private_config(std::string_view name,
                                            std::string_view default_value) const;
   std::string get_or_create_private_config(std::string_view name, BytesView default_value) const;

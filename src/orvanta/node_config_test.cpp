@@ -210,6 +210,28 @@ TEST(Config, NodeDirectoryAndPrivateFiles) {
   EXPECT_NO_THROW(config.write_config_file("nosuchdir/file", "x"));
 }
 
+TEST(Config, PrivateFilesAreTheOwnersAlone) {
+  // Whatever the umask, and also for a file some earlier writer left open
+  // to others.
+  TempDir dir;
+  create_node_dir(dir.str(), CLIENT_PRIVATE_README);
+  Config config = read_config(dir.str(), "client.port");
+  std::string priv = (dir / "private").string();
+  write_file(priv + "/api_auth_token", "old\n");
+  ::chmod((priv + "/api_auth_token").c_str(), 0644);
+  mode_t old_umask = ::umask(0);
+  config.get_or_create_private_config("secret", "s\n");
+  config.get_or_create_private_config("node.privkey", "k\n"_b);
+  config.write_private_config("api_auth_token", "t\n");
+  config.write_private_config("bytes", "b"_b);
+  ::umask(old_umask);
+  for (const char* name : {"secret", "node.privkey", "api_auth_token", "bytes"}) {
+    struct stat st {};
+    ASSERT_EQ(::stat((priv + "/" + name).c_str(), &st), 0) << name;
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << name;
+  }
+}
+
 TEST(CreateNodeDir, PrivateDirectoryWithReadmeOnlyWhenNew) {
   TempDir dir;
   std::string node = (dir / "node").string();
