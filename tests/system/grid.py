@@ -11,7 +11,8 @@
         g.wait_for_servers(7)
 
 Nodes are made with `quarn create-*` (ports from the kernel; a node whose port was taken
-meanwhile gets a new one), run with `quarn run`, and stopped by their pids. Their standard
+meanwhile gets a new one, and the others follow the introducer to its new one), run with
+`quarn run`, and stopped by their pids. Their standard
 input is a pipe this process holds, so they end with the test however it ends. Existing
 node directories are reused, so a restarted grid keeps its identities. start() returns once
 the client's event log, read through its log port by grid_tool, reports every storage server
@@ -27,6 +28,8 @@ import signal
 import socket
 import subprocess
 import time
+
+import yaml
 
 
 def free_port():
@@ -56,6 +59,18 @@ def _set_config(node_dir, section, key, value):
             out.append(f"[{section}]")
         out.append(f"{key} = {value}")
     cfg.write_text("\n".join(out) + "\n")
+
+
+def _port_free(port):
+    """Whether a node could listen on `port` now (connections of an earlier run ending do not
+    count, as the node reuses the address)."""
+    with socket.socket() as s:
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        try:
+            s.bind(("127.0.0.1", port))
+            return True
+        except OSError:
+            return False
 
 
 def _configured_port(node_dir):
@@ -152,7 +167,27 @@ class Grid:
             for key, value in zip(("shares.needed", "shares.happy", "shares.total"), self.shares):
                 _set_config(node.dir, "client", key, str(value))
 
+    def _follow_introducer(self, node):
+        """Points a node made earlier at the introducer, which may have had to take a new port."""
+        path = node.dir / "private" / "introducers.yaml"
+        if not path.exists():
+            return
+        doc = yaml.safe_load(path.read_text())
+        if doc["introducers"]["default"]["furl"] != self.introducer_furl:
+            doc["introducers"]["default"]["furl"] = self.introducer_furl
+            path.write_text(yaml.safe_dump(doc))
+
+    def _move(self, node):
+        """Gives the node a new port from the kernel."""
+        node.port = free_port()
+        _set_config(node.dir, "node", "tub.port", f"tcp:{node.port}:interface=127.0.0.1")
+        _set_config(node.dir, "node", "tub.location", f"tcp:127.0.0.1:{node.port}")
+
     def _spawn(self, node):
+        if node.port and not _port_free(node.port):
+            # Something else listens on the port a node made earlier has; a connection to it
+            # would look like the node listening.
+            self._move(node)
         out = open(self.root / f"{node.name}.stdout", "ab")
         err = open(self.root / f"{node.name}.stderr", "ab")
         with out, err:
@@ -177,10 +212,7 @@ class Grid:
                 if attempts < 3 and "Address already in use" in err:
                     # Someone took the port after the kernel gave it to us.
                     attempts += 1
-                    node.port = free_port()
-                    _set_config(node.dir, "node", "tub.port",
-                                f"tcp:{node.port}:interface=127.0.0.1")
-                    _set_config(node.dir, "node", "tub.location", f"tcp:127.0.0.1:{node.port}")
+                    self._move(node)
                     self._spawn(node)
                     continue
                 raise RuntimeError(f"{node.name} exited with status {status}:\n{err}")
@@ -220,6 +252,8 @@ class Grid:
                 raise RuntimeError("the introducer wrote no reference")
             time.sleep(0.01)
         others = [*self.storage, self.client]
+        for node in others:
+            self._follow_introducer(node)
         for node, proc in [(n, self._create(n)) for n in others]:
             self._created(node, proc)
         for node in others:

@@ -5,6 +5,7 @@ import os
 import pathlib
 import re
 import signal
+import socket
 import subprocess
 import sys
 
@@ -44,9 +45,11 @@ def is_running(pid, node_dir):
 
 def test_stops_every_node_on_a_signal_and_reuses_the_nodes(tmp_path):
     root = tmp_path / "local-grid"
-    node_ids = []
+    node_ids, introducer_ports = [], []
+    taken = socket.socket()
     for sig in (signal.SIGINT, signal.SIGTERM):
         proc, nodes, header = run_until_ready(root)
+        introducer_ports.append(nodes["introducer"][1])
         try:
             names = ["introducer", *(f"storage{i}" for i in range(STORAGE_NODES)), "client"]
             assert sorted(nodes) == sorted(names)
@@ -65,5 +68,11 @@ def test_stops_every_node_on_a_signal_and_reuses_the_nodes(tmp_path):
         for name, (pid, _, node_dir) in nodes.items():
             assert not is_running(pid, node_dir), name
             assert not (node_dir / "running.process").exists(), name
+        if not introducer_ports[1:]:
+            # The introducer's port is taken meanwhile: it moves, and the others follow it.
+            taken.bind(("127.0.0.1", int(introducer_ports[0])))
+            taken.listen()
+    taken.close()
     # The second run found the node directories of the first.
     assert node_ids[0] == node_ids[1]
+    assert introducer_ports[0] != introducer_ports[1]
