@@ -1,0 +1,169 @@
+// Downloads from a grid of storage processes: reads compared with the
+// uploaded bytes at many ranges, shares damaged on the storage nodes' disks
+// and storage nodes that stop answering.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "grid/grid_shares.h"
+#include "orvanta/immutable/downloader/test_support.h"
+
+namespace orvanta::testing {
+namespace {
+
+using immutable::downloader::testing::big_endian;
+using immutable::downloader::testing::flip_share_bit;
+using immutable::downloader::testing::overwrite_share;
+using immutable::downloader::testing::random_bytes;
+using immutable::downloader::testing::truncate_share_file;
+
+constexpr const char* SEGMENT_SIZE_KEY = "shares._max_immutable_segment_size_for_testing";
+
+// Five storage nodes, each holding one share of a 3-of-5 file.
+class GridDownload : public ::testing::Test {
+ protected:
+  static inline std::unique_ptr<SharedGrid> g;
+  static void SetUpTestSuite() { g = std::make_unique<SharedGrid>(5, 3, 4, 5); }
+  static void TearDownTestSuite() { g.reset(); }
+  void TearDown() override { g->resume_all(); }
+
+  // Reads [offset, offset + size) of the file through the client and
+  // compares it with the same range of `data`, clipped to its end.
+  static void expect_range(const std::string& cap, const Bytes& data, uint64_t offset,
+                           std::optional<uint64_t> size) {
+    SCOPED_TRACE("offset " + std::to_string(offset) + " size " +
+                 (size ? std::to_string(*size) : std::string("to the end")));
+    const uint64_t from = std::min<uint64_t>(offset, data.size());
+    const Bytes want = data.substr(from, size ? *size : Bytes::npos);
+    const Bytes got = g->client().download(cap, offset, size);
+    EXPECT_EQ(got.size(), want.size());
+    EXPECT_TRUE(got == want);
+  }
+
+  // The whole file, ranges that start, end or straddle every segment
+  // boundary, random ranges, and ranges at and past the end.
+  static void expect_reads(const std::string& cap, const Bytes& data, uint64_t segment_size,
+                           uint32_t seed) {
+    const uint64_t size = data.size();
+    expect_range(cap, data, 0, std::nullopt);
+    for (uint64_t b = segment_size; b < size; b += segment_size) {
+      expect_range(cap, data, b - 1, 2);
+      expect_range(cap, data, b, 1);
+      expect_range(cap, data, b - 1, 1);
+      expect_range(cap, data, b - segment_size / 2, segment_size + 3);
+    }
+    std::mt19937 random(seed);
+    for (int i = 0; i < 12; ++i) {
+      const uint64_t offset = std::uniform_int_distribution<uint64_t>(0, size - 1)(random);
+      const uint64_t length =
+          std::uniform_int_distribution<uint64_t>(1, 2 * segment_size)(random);
+      expect_range(cap, data, offset, length);
+    }
+    expect_range(cap, data, size - 3, 100);
+    expect_range(cap, data, size - 1, std::nullopt);
+    expect_range(cap, data, size, 10);
+    expect_range(cap, data, size, std::nullopt);
+    expect_range(cap, data, size + 1000, 5);
+    expect_range(cap, data, 7, 0);
+  }
+};
+
+TEST_F(GridDownload, ReadsMatchTheFileAtEveryRangeAcrossSegmentBoundaries) {
+  // Three segments of the client's default 1 MiB (rounded up to a
+  // multiple of k), the last one short.
+  const Bytes data = random_bytes(2 * 1048576 + 5001, 1);
+  const std::string cap = g->client().upload(data, /*convergent=*/false);
+  expect_reads(cap, data, 1048578, 2);
+}
+
+TEST_F(GridDownload, AFileOfSmallSegmentsReadsBackThroughADefaultClient) {
+  const Bytes data = random_bytes(50000, 3);
+  std::string cap;
+  {
+    g->set_client_config(SEGMENT_SIZE_KEY, "4096");
+    g->start_client();
+    struct Restore {
+      ~Restore() {
+        g->set_client_config(SEGMENT_SIZE_KEY, std::nullopt);
+        g->start_client();
+      }
+    } restore;
+    cap = g->client().upload(data, /*convergent=*/false);
+  }
+  // 13 segments of 4098 bytes: the block hash tree has 16 leaves.
+  const auto off = offsets_of(g->share(cap, 0));
+  ASSERT_EQ(off.share_hashes - off.block_hashes, 31 * immutable::HASH_ENTRY_SIZE);
+  expect_reads(cap, data, 4098, 4);
+}
+
+TEST_F(GridDownload, DamagedSharesAndSilentServersAreRoutedAround) {
+  struct Case {
+    const char* what;
+    // Damages two of the five shares (or their servers): the read needs all
+    // three others.
+    std::function<void(const std::string& cap)> damage;
+  };
+  const auto share = [](const std::string& cap, int shnum) {
+    return g->share(cap, shnum).string();
+  };
+  const std::vector<Case> cases = {
+      {"deleted",
+       [&](const std::string& cap) {
+         std::filesystem::remove(share(cap, 0));
+         std::filesystem::remove(share(cap, 3));
+       }},
+      {"bit flipped in blocks",
+       [&](const std::string& cap) {
+         const auto off = offsets_of(share(cap, 1));
+         flip_share_bit(share(cap, 1), off.data);
+         flip_share_bit(share(cap, 4), off.plaintext_hash_tree - 1);
+       }},
+      {"bit flipped in the block and share hashes",
+       [&](const std::string& cap) {
+         const auto off = offsets_of(share(cap, 0));
+         flip_share_bit(share(cap, 0), off.block_hashes + 5);
+         flip_share_bit(share(cap, 2), off.share_hashes + 10);
+       }},
+      {"bit flipped in the ciphertext hashes and the extension block",
+       [&](const std::string& cap) {
+         const auto off = offsets_of(share(cap, 3));
+         flip_share_bit(share(cap, 3), off.crypttext_hash_tree + 3);
+         flip_share_bit(share(cap, 4), off.uri_extension + 30);
+       }},
+      {"truncated",
+       [&](const std::string& cap) {
+         const auto off = offsets_of(share(cap, 1));
+         truncate_share_file(share(cap, 1), off.data + 500);
+         truncate_share_file(share(cap, 2), off.uri_extension + 10);
+       }},
+      {"wrong versions",
+       [&](const std::string& cap) {
+         overwrite_share(share(cap, 0), 0, big_endian(3, 4));
+         overwrite_share(share(cap, 4), 0, big_endian(0, 4));
+       }},
+      {"servers that never answer",
+       [&](const std::string& cap) {
+         g->pause(g->holder(cap, 1));
+         g->pause(g->holder(cap, 3));
+       }},
+  };
+  uint32_t seed = 10;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Bytes data = random_bytes(300000, ++seed);
+    const std::string cap = g->client().upload(data, /*convergent=*/false);
+    c.damage(cap);
+    expect_range(cap, data, 0, std::nullopt);
+    expect_range(cap, data, 123456, 1000);
+    g->resume_all();
+  }
+}
+
+}  // namespace
+}  // namespace orvanta::testing
