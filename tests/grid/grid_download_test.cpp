@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <optional>
 #include <random>
 #include <string>
@@ -29,7 +31,25 @@ constexpr const char* SEGMENT_SIZE_KEY = "shares._max_immutable_segment_size_for
 class GridDownload : public ::testing::Test {
  protected:
   static inline std::unique_ptr<SharedGrid> g;
-  static void SetUpTestSuite() { g = std::make_unique<SharedGrid>(5, 3, 4, 5); }
+  // Two files of 13 segments of 4098 bytes (4096 rounded up to a multiple of
+  // k, the last one short), uploaded by the client with a small segment
+  // size; the tests read them with the client's default one.
+  static inline Bytes small_data, damaged_data;
+  static inline std::string small_cap, damaged_cap;
+  static constexpr uint64_t SMALL_SEGMENT = 4098;
+  static constexpr int SMALL_SEGMENTS = 13;
+
+  static void SetUpTestSuite() {
+    g = std::make_unique<SharedGrid>(5, 3, 4, 5);
+    g->set_client_config(SEGMENT_SIZE_KEY, "4096");
+    g->start_client();
+    small_data = random_bytes(50000, 3);
+    damaged_data = random_bytes(50000, 4);
+    small_cap = g->client().upload(small_data, /*convergent=*/false);
+    damaged_cap = g->client().upload(damaged_data, /*convergent=*/false);
+    g->set_client_config(SEGMENT_SIZE_KEY, std::nullopt);
+    g->start_client();
+  }
   static void TearDownTestSuite() { g.reset(); }
   void TearDown() override { g->resume_all(); }
 
@@ -83,23 +103,41 @@ TEST_F(GridDownload, ReadsMatchTheFileAtEveryRangeAcrossSegmentBoundaries) {
 }
 
 TEST_F(GridDownload, AFileOfSmallSegmentsReadsBackThroughADefaultClient) {
-  const Bytes data = random_bytes(50000, 3);
-  std::string cap;
-  {
-    g->set_client_config(SEGMENT_SIZE_KEY, "4096");
-    g->start_client();
-    struct Restore {
-      ~Restore() {
-        g->set_client_config(SEGMENT_SIZE_KEY, std::nullopt);
-        g->start_client();
-      }
-    } restore;
-    cap = g->client().upload(data, /*convergent=*/false);
-  }
-  // 13 segments of 4098 bytes: the block hash tree has 16 leaves.
-  const auto off = offsets_of(g->share(cap, 0));
+  // 13 segments: the block hash tree has 16 leaves.
+  const auto off = offsets_of(g->share(small_cap, 0));
   ASSERT_EQ(off.share_hashes - off.block_hashes, 31 * immutable::HASH_ENTRY_SIZE);
-  expect_reads(cap, data, 4098, 4);
+  expect_reads(small_cap, small_data, SMALL_SEGMENT, 5);
+}
+
+TEST_F(GridDownload, CorruptBlocksInEveryShareAreRoutedAroundAndReported) {
+  // Segment s has bad blocks in shares s % 5 and (s + 1) % 5: every share
+  // is bad in some segment and every segment keeps three good blocks, so
+  // the read meets corrupt blocks whichever shares it picks.
+  const uint64_t block = SMALL_SEGMENT / 3;
+  const uint64_t data_offset = offsets_of(g->share(damaged_cap, 0)).data;
+  for (int s = 0; s < SMALL_SEGMENTS; ++s) {
+    for (int shnum : {s % 5, (s + 1) % 5}) {
+      flip_share_bit(g->share(damaged_cap, shnum).string(), data_offset + s * block + 5);
+    }
+  }
+  expect_range(damaged_cap, damaged_data, 0, std::nullopt);
+  expect_range(damaged_cap, damaged_data, 3 * SMALL_SEGMENT - 10, 2 * SMALL_SEGMENT);
+
+  // The servers holding them were told.
+  const std::string si = util::si_b2a(SharedGrid::storage_index(damaged_cap).view()).raw();
+  int advisories = 0;
+  for (size_t i = 0; i < static_cast<size_t>(g->storage_nodes()); ++i) {
+    const auto dir = g->grid().storage(i).dir / "storage" / "corruption-advisories";
+    if (!std::filesystem::is_directory(dir)) continue;
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+      if (entry.path().filename().string().find(si) == std::string::npos) continue;
+      ++advisories;
+      std::ifstream in(entry.path());
+      const std::string text((std::istreambuf_iterator<char>(in)), {});
+      EXPECT_NE(text.find("corruption in share["), std::string::npos) << text;
+    }
+  }
+  EXPECT_GT(advisories, 0);
 }
 
 TEST_F(GridDownload, DamagedSharesAndSilentServersAreRoutedAround) {
