@@ -120,31 +120,6 @@ int configured_port(const fs::path& dir) {
   return 0;
 }
 
-// Replaces the value of `key` in the quarn.cfg section `section`, adding
-// the key when the section lacks it.
-void set_config(const fs::path& dir, const std::string& section, const std::string& key,
-                const std::string& value) {
-  std::istringstream cfg(read_text(dir / "quarn.cfg"));
-  std::string line, out, current;
-  bool done = false;
-  while (std::getline(cfg, line)) {
-    if (!line.empty() && line.front() == '[') {
-      if (current == section && !done) {
-        out += key + " = " + value + "\n";
-        done = true;
-      }
-      current = line.substr(1, line.find(']') - 1);
-    } else if (current == section && line.rfind(key + " ", 0) == 0 && !done) {
-      out += key + " = " + value + "\n";
-      done = true;
-      continue;
-    }
-    out += line + "\n";
-  }
-  if (!done) out += (current == section ? "" : "[" + section + "]\n") + key + " = " + value + "\n";
-  write_text(dir / "quarn.cfg", out);
-}
-
 void give_port(const fs::path& dir, int port) {
   std::string p = std::to_string(port);
   set_config(dir, "node", "tub.port", "tcp:" + p + ":interface=127.0.0.1");
@@ -229,6 +204,29 @@ int free_port() {
   }
   ::close(fd);
   return ntohs(addr.sin_port);
+}
+
+void set_config(const fs::path& dir, const std::string& section, const std::string& key,
+                const std::string& value) {
+  std::istringstream cfg(read_text(dir / "quarn.cfg"));
+  std::string line, out, current;
+  bool done = false;
+  while (std::getline(cfg, line)) {
+    if (!line.empty() && line.front() == '[') {
+      if (current == section && !done) {
+        out += key + " = " + value + "\n";
+        done = true;
+      }
+      current = line.substr(1, line.find(']') - 1);
+    } else if (current == section && line.rfind(key + " ", 0) == 0 && !done) {
+      out += key + " = " + value + "\n";
+      done = true;
+      continue;
+    }
+    out += line + "\n";
+  }
+  if (!done) out += (current == section ? "" : "[" + section + "]\n") + key + " = " + value + "\n";
+  write_text(dir / "quarn.cfg", out);
 }
 
 bool wait_for_connected_servers(const fs::path& node_dir, int n, double timeout,
@@ -402,6 +400,15 @@ void Grid::stop(GridNode& node) {
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
+    node.pid = -1;
+  }
+  if (node.stdin_fd >= 0) ::close(std::exchange(node.stdin_fd, -1));
+}
+
+void Grid::kill(GridNode& node) {
+  if (node.pid > 0) {
+    ::kill(node.pid, SIGKILL);
+    wait_exit(node.pid);
     node.pid = -1;
   }
   if (node.stdin_fd >= 0) ::close(std::exchange(node.stdin_fd, -1));

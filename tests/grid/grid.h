@@ -85,6 +85,8 @@ class Grid {
   void start(GridNode& node);
   // SIGTERM, then waits for the process (SIGKILL after the time-out).
   void stop(GridNode& node);
+  // SIGKILL, then waits for the process: it ends without a word to anyone.
+  void kill(GridNode& node);
   // Waits until the client process sees `n` connected storage servers.
   void wait_for_servers(int n);
 
@@ -106,6 +108,12 @@ class Grid {
 // given.
 bool wait_for_connected_servers(const std::filesystem::path& node_dir, int n, double timeout,
                                 std::ostream* events = nullptr);
+
+// Replaces the value of `key` in the section `section` of the quarn.cfg in
+// `dir`, adding the key when the section lacks it; for a node that is not
+// running.
+void set_config(const std::filesystem::path& dir, const std::string& section,
+                const std::string& key, const std::string& value);
 
 // A TCP port on 127.0.0.1 that the kernel just handed out.
 int free_port();

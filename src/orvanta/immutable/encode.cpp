@@ -224,7 +224,7 @@ void Encoder::remove_shareholder(ShareNum shnum, const std::string& step, std::e
              {{"facility", FACILITY}, {"parent", log_parent_}, {"level", log::WEIRD}});
   } else {
     const Bytes peerid = it->second->get_peerid();
-    asio::co_spawn(ex_, it->second->abort(), util::log_unhandled);
+    abort_in_background(it->second);
     landlords_.erase(it);
     auto holders = servermap_.find(shnum);
     if (holders != servermap_.end()) {
@@ -257,7 +257,10 @@ void Encoder::remove_shareholder(ShareNum shnum, const std::string& step, std::e
 // the upload is then unhappy. Once the run is over, failures of calls still
 // in flight change nothing.
 asio::awaitable<void> Encoder::landlord_call(std::shared_ptr<Encoder> self, ShareNum shnum,
-                                             std::string step, asio::awaitable<void> op) {
+                                             std::string step,
+                                             // held by this frame until `op` is over
+                                             std::shared_ptr<IStorageBucketWriter> /*writer*/,
+                                             asio::awaitable<void> op) {
   std::exception_ptr failure;
   try {
     co_await std::move(op);
@@ -272,7 +275,7 @@ asio::awaitable<void> Encoder::each_landlord(std::string step, Op op) {
   auto self = shared_from_this();
   std::vector<asio::awaitable<void>> calls;
   for (const auto& [shnum, writer] : landlords_) {
-    calls.push_back(landlord_call(self, shnum, step, op(shnum, writer)));
+    calls.push_back(landlord_call(self, shnum, step, writer, op(shnum, writer)));
   }
   co_await util::gather_results(std::move(calls));
 }
@@ -375,8 +378,15 @@ asio::awaitable<URIPtr> Encoder::start() {
   std::rethrow_exception(failure);
 }
 
+void Encoder::abort_in_background(std::shared_ptr<IStorageBucketWriter> writer) {
+  auto abort = [](std::shared_ptr<IStorageBucketWriter> w) -> asio::awaitable<void> {
+    co_await w->abort();
+  };
+  asio::co_spawn(ex_, abort(std::move(writer)), util::log_unhandled);
+}
+
 void Encoder::abort_landlords() {
-  for (auto& [shnum, writer] : landlords_) asio::co_spawn(ex_, writer->abort(), util::log_unhandled);
+  for (auto& [shnum, writer] : landlords_) abort_in_background(writer);
   landlords_.clear();
 }
 

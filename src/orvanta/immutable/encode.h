@@ -94,9 +94,15 @@ class Encoder : public IEncoder, public std::enable_shared_from_this<Encoder> {
   boost::asio::awaitable<void> each_landlord(std::string step, Op op);
   // Drops a failed bucket; UploadUnhappinessError when the rest is unhappy.
   void remove_shareholder(ShareNum shnum, const std::string& step, std::exception_ptr why);
+  // `writer` is kept until `op`, its call, is over: a failed run drops its
+  // landlords while calls on the others may still be under way.
   static boost::asio::awaitable<void> landlord_call(std::shared_ptr<Encoder> self, ShareNum shnum,
                                                     std::string step,
+                                                    std::shared_ptr<IStorageBucketWriter> writer,
                                                     boost::asio::awaitable<void> op);
+  // The remote abort of a dropped landlord, in the background; the writer
+  // is kept until it is over.
+  void abort_in_background(std::shared_ptr<IStorageBucketWriter> writer);
   void abort_landlords();
   boost::asio::awaitable<URIPtr> run();
   // The ciphertext, block and share hash trees.

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
 #include <random>
 
 #include "orvanta/hashtree.h"
@@ -10,6 +12,7 @@
 #include "orvanta/immutable/layout.h"
 #include "orvanta/immutable/upload_status.h"
 #include "orvanta/util/async_test_support.h"
+#include "orvanta/util/deferredutil.h"
 #include "orvanta/util/hashutil.h"
 
 namespace orvanta::immutable {
@@ -78,8 +81,11 @@ class Encoding : public ::testing::Test {
 
   // An encoder over `data`, with share i's bucket on server i % 10 (shares
   // in `skip` get none; they count as held by server 0).
+  using Wrap = std::function<std::shared_ptr<IStorageBucketWriter>(
+      ShareNum, std::shared_ptr<IStorageBucketWriter>)>;
+  // `wrap`, when given, may put another landlord in front of each one.
   std::shared_ptr<Encoder> prepare(std::shared_ptr<MemorySource> source,
-                                   std::set<ShareNum> skip = {}) {
+                                   std::set<ShareNum> skip = {}, Wrap wrap = {}) {
     auto e = std::make_shared<Encoder>(0, status);
     source->si = si;
     auto r = l.spawn(e->set_encrypted_uploadable(source));
@@ -106,6 +112,7 @@ class Encoding : public ::testing::Test {
       landlords[s] = make_write_bucket_proxy(a->value->writers.at(s),
                                              grid.server_ptr(i % grid.size()), share_size,
                                              block_size, segments, num_share_hashes(n), ueb);
+      if (wrap) landlords[s] = wrap(s, landlords[s]);
     }
     e->set_shareholders(landlords, servermap);
     return e;
@@ -227,6 +234,71 @@ TEST_F(Encoding, LosingHappinessFailsAtOnceAndAbortsEveryBucket) {
   l.run();
   EXPECT_EQ(share_files(), 0u);
   EXPECT_EQ(open_writers(), 0u);
+}
+
+// A landlord whose block writes wait for `gate`; what comes after the wait
+// uses the landlord itself.
+class HeldWriter final : public IStorageBucketWriter {
+ public:
+  HeldWriter(std::shared_ptr<IStorageBucketWriter> inner, std::shared_ptr<util::OneShot<void>> gate)
+      : inner_(std::move(inner)), gate_(std::move(gate)) {}
+  boost::asio::awaitable<void> put_header() override { return inner_->put_header(); }
+  boost::asio::awaitable<void> put_block(uint64_t, Bytes) override {
+    co_await gate_->when_fired();
+    ++blocks_after_gate_;
+  }
+  boost::asio::awaitable<void> put_crypttext_hashes(std::vector<Hash> h) override {
+    return inner_->put_crypttext_hashes(std::move(h));
+  }
+  boost::asio::awaitable<void> put_block_hashes(std::vector<Hash> h) override {
+    return inner_->put_block_hashes(std::move(h));
+  }
+  boost::asio::awaitable<void> put_share_hashes(ShareHashes h) override {
+    return inner_->put_share_hashes(std::move(h));
+  }
+  boost::asio::awaitable<void> put_uri_extension(Bytes d) override {
+    return inner_->put_uri_extension(std::move(d));
+  }
+  boost::asio::awaitable<void> close() override { return inner_->close(); }
+  boost::asio::awaitable<void> abort() override { return inner_->abort(); }
+  uint64_t get_allocated_size() const override { return inner_->get_allocated_size(); }
+  std::string get_servername() const override { return inner_->get_servername(); }
+  Bytes get_peerid() const override { return inner_->get_peerid(); }
+
+ private:
+  std::shared_ptr<IStorageBucketWriter> inner_;
+  std::shared_ptr<util::OneShot<void>> gate_;
+  int blocks_after_gate_ = 0;
+};
+
+TEST_F(Encoding, ALandlordCallStillUnderWayWhenTheRunFailsKeepsItsLandlord) {
+  for (int i : {1, 2, 5, 8}) grid.server(i).client()->faults.fail_write_from = 0;
+  auto gate = std::make_shared<util::OneShot<void>>();
+  std::weak_ptr<IStorageBucketWriter> held;
+  auto e = prepare(std::make_shared<MemorySource>(random_bytes(3000000 + 10, 5),
+                                                  EncodingParameters{3, 7, 10, 3000000}),
+                   {}, [&](ShareNum s, std::shared_ptr<IStorageBucketWriter> w) {
+                     if (s != ShareNum(0)) return w;
+                     auto h = std::make_shared<HeldWriter>(std::move(w), gate);
+                     held = h;
+                     return std::shared_ptr<IStorageBucketWriter>(h);
+                   });
+  // The waiting call is pending work: the loop runs until the run's end
+  // (the coding jobs come back from the CPU pool meanwhile).
+  auto r = l.spawn(e->start());
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+  while (!r->done && std::chrono::steady_clock::now() < deadline) {
+    l.io.restart();
+    l.io.run_one_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(r->done && r->error);
+  EXPECT_THAT(r->text(), HasSubstr("UploadUnhappinessError"));
+  // The run dropped its landlords; the call waiting at the gate keeps its own.
+  EXPECT_FALSE(held.expired());
+  gate->fire();
+  l.run();
+  EXPECT_TRUE(held.expired());
+  EXPECT_EQ(share_files(), 0u);
 }
 
 TEST_F(Encoding, ASourceGivingMoreOrLessThanAskedFailsTheUpload) {
