@@ -3,9 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "grid/grid_shares.h"
@@ -182,13 +184,19 @@ TEST_F(GridCheck, RepairWithFewerThanKGoodSharesFailsWithTheDownloadsError) {
   ASSERT_THAT(download, StartsWith("orvanta.interfaces.NotEnoughSharesError"));
   const std::string repair = failure_of([&] { g->client().repair(cap); });
   EXPECT_THAT(repair, StartsWith(download.substr(0, download.find(':'))));
-  // Nothing is left behind: no new share, no upload in progress.
+  // Nothing is left behind: no new share, and the uploads the repair began
+  // while its download was still reading are aborted on every server (the
+  // aborts reach the servers after the failure has reached us).
   EXPECT_EQ(g->shares(cap).size(), 2u);
   for (int i = 0; i < g->storage_nodes(); ++i) {
     const fs::path incoming = g->grid().storage(static_cast<size_t>(i)).dir / "storage" /
                               "shares" / "incoming" /
                               util::storage_index_to_dir(SharedGrid::storage_index(cap).view());
-    EXPECT_TRUE(!fs::exists(incoming) || fs::is_empty(incoming)) << incoming;
+    auto empty = [&] { return !fs::exists(incoming) || fs::is_empty(incoming); };
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    while (!empty() && std::chrono::steady_clock::now() < give_up)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_TRUE(empty()) << incoming;
   }
 }
 
