@@ -11,6 +11,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <cctype>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <unordered_set>
 
 #include "orvanta/crypto/ed25519.h"
@@ -578,10 +579,15 @@ ServerRecordPtr StorageFarmBroker::make_server(const Bytes& serverid, const Serv
   } else {
     s = NativeStorageServer::create(context_, serverid, entry.ann, entry.connections);
   }
-  s->on_status_changed([](IServer& server) {
+  // Logged when the server comes or goes, not at every status change (an
+  // HTTP record's status changes at every poll).
+  // (Listeners are copied when they are called: the state is shared.)
+  s->on_status_changed([logged = std::make_shared<std::optional<bool>>()](IServer& server) {
+    const bool connected = server.is_connected();
+    if (*logged == connected) return;
+    *logged = connected;
     log_broker("%(name)s is now %(state)s",
-               {{"name", server.get_name()},
-                {"state", server.is_connected() ? "connected" : "disconnected"}},
+               {{"name", server.get_name()}, {"state", connected ? "connected" : "disconnected"}},
                log::NOISY);
   });
   return s;

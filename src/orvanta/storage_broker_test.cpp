@@ -14,6 +14,7 @@
 
 #include "orvanta/crypto/ed25519.h"
 #include "orvanta/introducer/client.h"
+#include "orvanta/util/log.h"
 #include "orvanta/introducer/server.h"
 #include "orvanta/node_config.h"
 #include "orvanta/protocol_switch.h"
@@ -452,6 +453,19 @@ TEST_F(BrokerTest, AnHttpRecordKeepsTheFirstAddressThatAnswersAndReportsFailures
   ASSERT_TRUE(spin_until(io, [&] { return record("v0-second")->is_connected(); }));
   EXPECT_EQ(record("v0-second")->chosen_nurl(), s.nurls[0]);
   EXPECT_TRUE(record("v0-second")->get_storage_server());
+
+  // Later polls that find it still there say nothing more of it.
+  std::vector<std::string> said;
+  auto id = log::EventLog::global().subscribe([&](const log::Event& e) {
+    if (e.format == "%(name)s is now %(state)s") said.push_back(e.text());
+  });
+  for (int i = 0; i < 5; ++i) {
+    clock.advance(1);
+    spin_for(io, 0.05);
+  }
+  log::EventLog::global().unsubscribe(id);
+  EXPECT_TRUE(record("v0-second")->is_connected());
+  EXPECT_THAT(said, ::testing::IsEmpty());
 
   run(io, broker->stop_service());
   EXPECT_EQ(record("v0-second")->get_connection_status()->summary(), "failure: shut down");
