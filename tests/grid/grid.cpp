@@ -207,25 +207,27 @@ int free_port() {
 }
 
 void set_config(const fs::path& dir, const std::string& section, const std::string& key,
-                const std::string& value) {
+                const std::optional<std::string>& value) {
   std::istringstream cfg(read_text(dir / "quarn.cfg"));
   std::string line, out, current;
-  bool done = false;
+  // Without a value there is nothing to add.
+  bool done = !value;
   while (std::getline(cfg, line)) {
     if (!line.empty() && line.front() == '[') {
       if (current == section && !done) {
-        out += key + " = " + value + "\n";
+        out += key + " = " + *value + "\n";
         done = true;
       }
       current = line.substr(1, line.find(']') - 1);
-    } else if (current == section && line.rfind(key + " ", 0) == 0 && !done) {
-      out += key + " = " + value + "\n";
+    } else if (current == section &&
+               (line.rfind(key + " ", 0) == 0 || line.rfind(key + "=", 0) == 0)) {
+      if (!done) out += key + " = " + *value + "\n";
       done = true;
       continue;
     }
     out += line + "\n";
   }
-  if (!done) out += (current == section ? "" : "[" + section + "]\n") + key + " = " + value + "\n";
+  if (!done) out += (current == section ? "" : "[" + section + "]\n") + key + " = " + *value + "\n";
   write_text(dir / "quarn.cfg", out);
 }
 

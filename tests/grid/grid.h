@@ -110,10 +110,10 @@ bool wait_for_connected_servers(const std::filesystem::path& node_dir, int n, do
                                 std::ostream* events = nullptr);
 
 // Replaces the value of `key` in the section `section` of the quarn.cfg in
-// `dir`, adding the key when the section lacks it; for a node that is not
-// running.
+// `dir`, adding the key when the section lacks it; no value removes the
+// key. For a node that is not running.
 void set_config(const std::filesystem::path& dir, const std::string& section,
-                const std::string& key, const std::string& value);
+                const std::string& key, const std::optional<std::string>& value);
 
 // A TCP port on 127.0.0.1 that the kernel just handed out.
 int free_port();

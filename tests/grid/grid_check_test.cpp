@@ -7,7 +7,6 @@
 #include <filesystem>
 #include <map>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "grid/grid_shares.h"
@@ -191,12 +190,10 @@ TEST_F(GridCheck, RepairWithFewerThanKGoodSharesFailsWithTheDownloadsError) {
   for (int i = 0; i < g->storage_nodes(); ++i) {
     const fs::path incoming = g->grid().storage(static_cast<size_t>(i)).dir / "storage" /
                               "shares" / "incoming" /
-                              util::storage_index_to_dir(SharedGrid::storage_index(cap).view());
-    auto empty = [&] { return !fs::exists(incoming) || fs::is_empty(incoming); };
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(2);
-    while (!empty() && std::chrono::steady_clock::now() < give_up)
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    EXPECT_TRUE(empty()) << incoming;
+                              util::storage_index_to_dir(storage_index_of(cap).view());
+    EXPECT_TRUE(eventually([&] { return !fs::exists(incoming) || fs::is_empty(incoming); },
+                           std::chrono::minutes(2)))
+        << incoming;
   }
 }
 

@@ -124,7 +124,7 @@ TEST_F(GridDownload, CorruptBlocksInEveryShareAreRoutedAroundAndReported) {
   expect_range(damaged_cap, damaged_data, 3 * SMALL_SEGMENT - 10, 2 * SMALL_SEGMENT);
 
   // The servers holding them were told.
-  const std::string si = util::si_b2a(SharedGrid::storage_index(damaged_cap).view()).raw();
+  const std::string si = util::si_b2a(storage_index_of(damaged_cap).view()).raw();
   int advisories = 0;
   for (size_t i = 0; i < static_cast<size_t>(g->storage_nodes()); ++i) {
     const auto dir = g->grid().storage(i).dir / "storage" / "corruption-advisories";

@@ -9,18 +9,21 @@
 //   std::string cap = g->client().upload(data, /*convergent=*/false);
 //   std::filesystem::path sh = g->share(cap, 2);   // storage/shares/<p>/<si>/2
 //   g->pause(g->holder(cap, 2));                    // SIGSTOP until resume_all()
+//
+// Also the helpers share_data, offsets_of, storage_index_of and eventually.
 #pragma once
 
 #include <signal.h>
 
+#include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <optional>
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "grid/grid.h"
@@ -42,6 +45,22 @@ inline Bytes share_data(const std::filesystem::path& share) {
 
 inline immutable::ShareOffsets offsets_of(const std::filesystem::path& share) {
   return immutable::parse_share_header(share_data(share).view().substr(0, 68)).offsets;
+}
+
+// The storage index of a file's capability.
+inline Bytes storage_index_of(const std::string& cap) {
+  return from_string(std::string_view(cap))->get_storage_index().value();
+}
+
+// Waits until `done()` holds, checking every 20 ms; false after `timeout`.
+template <typename Pred>
+bool eventually(Pred done, std::chrono::steady_clock::duration timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
 }
 
 class SharedGrid {
@@ -69,27 +88,14 @@ class SharedGrid {
 
   // Sets `key` in the client's [client] section (none: removes it); the
   // client reads it at its next start_client().
-  void set_client_config(const std::string& key, std::optional<std::string> value) {
-    const std::filesystem::path cfg = grid_.client().dir / "quarn.cfg";
-    std::ifstream in(cfg);
-    std::string line, out;
-    while (std::getline(in, line)) {
-      if (line.rfind(key + " ", 0) == 0 || line.rfind(key + "=", 0) == 0) continue;
-      out += line + "\n";
-      if (line == "[client]" && value) out += key + " = " + *value + "\n";
-    }
-    in.close();
-    std::ofstream(cfg, std::ios::trunc) << out;
-  }
-
-  static Bytes storage_index(const std::string& cap) {
-    return from_string(std::string_view(cap))->get_storage_index().value();
+  void set_client_config(const std::string& key, const std::optional<std::string>& value) {
+    set_config(grid_.client().dir, "client", key, value);
   }
 
   // Where storage node `node` keeps the shares of the file.
   std::filesystem::path share_dir(size_t node, const std::string& cap) {
     return grid_.storage(node).dir / "storage" / "shares" /
-           util::storage_index_to_dir(storage_index(cap).view());
+           util::storage_index_to_dir(storage_index_of(cap).view());
   }
 
   // Every share file of the file on the grid, by share number.

@@ -13,6 +13,7 @@
 
 #include "grid/grid.h"
 #include "grid/grid_client.h"
+#include "grid/grid_shares.h"
 #include "orvanta/client.h"
 #include "orvanta/errors.h"
 #include "orvanta/immutable/upload.h"
@@ -72,26 +73,8 @@ Shares shares_on(const GridNode& node, const Bytes& storage_index) {
   return out;
 }
 
-Bytes storage_index_of(const std::string& cap) {
-  return CHKFileURI::init_from_string(to_bytes(cap))->storage_index;
-}
-
-// The share a container holds: its bytes between the 12-byte container
-// header and the lease records.
-std::string share_bytes(const fs::path& file) {
-  std::string b = platform::testing::read_file(file);
-  return b.substr(12, b.size() - 12 - 72 * be32(b, 8));
-}
-
-template <typename Pred>
-bool eventually(Pred done) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(3);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
-}
+// How long a test waits for what the grid's processes do meanwhile.
+constexpr auto kPatience = std::chrono::minutes(3);
 
 // Bytes whose reading stands still once `gate_at` bytes were read, until
 // `released`: an upload of them waits there with its buckets allocated.
@@ -205,10 +188,10 @@ TEST_F(GridUpload, TheSameFileGivesTheSameCapabilityAndShareBytesAfterAGridResta
   const Bytes data = pattern(kFileSize, 2);
   const std::string cap = client_->upload(data);
   const Bytes si = storage_index_of(cap);
-  std::map<std::pair<int, int>, std::string> before;
+  std::map<std::pair<int, int>, Bytes> before;
   for (int i = 0; i < kNodes; ++i)
     for (const auto& [shnum, path] : shares_on(grid_->storage(i), si).final)
-      before[{i, shnum}] = share_bytes(path);
+      before[{i, shnum}] = share_data(path);
   ASSERT_EQ(before.size(), size_t{kTotal});
 
   // The shares go while the grid is down: the second upload writes them anew.
@@ -220,10 +203,10 @@ TEST_F(GridUpload, TheSameFileGivesTheSameCapabilityAndShareBytesAfterAGridResta
   reload();
 
   EXPECT_EQ(client_->upload(data), cap);
-  std::map<std::pair<int, int>, std::string> after;
+  std::map<std::pair<int, int>, Bytes> after;
   for (int i = 0; i < kNodes; ++i)
     for (const auto& [shnum, path] : shares_on(grid_->storage(i), si).final)
-      after[{i, shnum}] = share_bytes(path);
+      after[{i, shnum}] = share_data(path);
   EXPECT_EQ(after.size(), before.size());
   EXPECT_TRUE(after == before);
 }
@@ -277,7 +260,7 @@ TEST_F(GridUpload, StorageNodesKilledMidUpload) {
     std::future<std::string> upload = std::async(std::launch::async, [up] {
       return client_->call<std::string>([up](Client& node) { return upload_on_loop(node, up); });
     });
-    ASSERT_TRUE(eventually([&] { return up->reached.load(); }));
+    ASSERT_TRUE(eventually([&] { return up->reached.load(); }, kPatience));
     const Bytes si = util::storage_index_hash(client_->call<Bytes>(
         [up](Client&) { return up->get_encryption_key(); }));
     // Every node has its bucket allocated, none is written yet.
@@ -301,7 +284,7 @@ TEST_F(GridUpload, StorageNodesKilledMidUpload) {
       }
       // The survivors' buckets are aborted.
       for (int i = c.killed; i < kNodes; ++i)
-        EXPECT_TRUE(eventually([&] { return shares_on(grid_->storage(i), si).empty(); })) << i;
+        EXPECT_TRUE(eventually([&] { return shares_on(grid_->storage(i), si).empty(); }, kPatience)) << i;
     } else {
       const std::string cap = upload.get();
       EXPECT_EQ(storage_index_of(cap), si);
