@@ -421,6 +421,15 @@ StorageClientPtr StorageClientFactory::create_storage_client(
   if (!pool) options.max_idle_per_host = 10;
   options.answer_timeout = REQUEST_TIMEOUT;
   options.silence_timeout = REQUEST_TIMEOUT;
+  // Share data is encrypted and sent from a pool of its own, not from the
+  // loop, and not from the CPU pool, where it would delay the coding of
+  // the segments it sends.
+  if (!options.offload) {
+    options.offload = [](std::function<void()> job) {
+      static util::CpuPool senders;
+      return senders.defer_to_thread(std::move(job));
+    };
+  }
   auto http = std::make_shared<web::Client>(clock, std::move(check), std::move(connector), options);
   return std::make_shared<StorageClient>(nurl.host, nurl.port, Bytes(nurl.swissnum),
                                          std::move(http));

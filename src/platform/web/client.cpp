@@ -4,6 +4,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 #include <poll.h>
+#include <sys/socket.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -19,9 +20,11 @@
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
+#include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/write.hpp>
 
 #include "platform/clock/clock.h"
+#include "platform/web/coalescing_socket.h"
 #include "platform/web/watchdog.h"
 
 namespace platform::web {
@@ -83,6 +86,12 @@ struct Connection {
     aborted = true;
     timed_out = by_timeout;
     watchdog.stop();
+    // A job on another thread may be sending on the socket: the socket is
+    // shut, which ends the job, and closed once the job is over.
+    if (sealing) {
+      ::shutdown(stream.next_layer().native_handle(), SHUT_RDWR);
+      return;
+    }
     boost::system::error_code ec;
     stream.next_layer().close(ec);
   }
@@ -99,12 +108,49 @@ struct Connection {
     throw ConnectionLost(std::string(doing) + " failed: " + ec.message());
   }
 
-  ssl::stream<tcp::socket> stream;
+  ssl::stream<CoalescingSocket> stream;
   beast::flat_buffer buffer;
   Watchdog watchdog;
   bool aborted = false;
   bool timed_out = false;
+  bool sealing = false;  // a job off the loop is writing the request
 };
+
+// Writes the request through TLS on the offload thread in pieces of about
+// the batch capacity, each sent from there as far as the socket takes it
+// without waiting; the loop sends the rest of a piece before the next one.
+static asio::awaitable<boost::system::error_code> write_off_loop(
+    Connection& c, http::request<http::buffer_body>& msg, const ClientOptions& options) {
+  http::request_serializer<http::buffer_body> sr(msg);
+  auto& socket = c.stream.next_layer();
+  socket.begin_batch();
+  boost::system::error_code ec;
+  while (!ec && !sr.is_done()) {
+    c.sealing = true;
+    try {
+      co_await options.offload([&c, &sr, &socket, &ec] {
+        while (!sr.is_done()) {
+          while (!sr.is_done() && socket.pending() < CoalescingSocket::kCapacity) {
+            http::write_some(c.stream, sr, ec);
+            if (ec) return;
+          }
+          if (!socket.send_now(ec)) return;
+        }
+      });
+    } catch (const std::exception&) {
+      if (!ec) ec = asio::error::no_memory;
+    }
+    c.sealing = false;
+    if (c.aborted) {
+      boost::system::error_code ignored;
+      socket.close(ignored);
+      co_return asio::error::operation_aborted;
+    }
+    if (!ec) ec = co_await socket.send_pending();
+  }
+  boost::system::error_code flushed = co_await socket.flush();
+  co_return ec ? ec : flushed;
+}
 
 using Key = std::pair<std::string, uint16_t>;
 
@@ -335,8 +381,16 @@ asio::awaitable<std::unique_ptr<ClientResponse>> Client::request(ClientRequest r
     msg.body().data = req.body.empty() ? nullptr : req.body.data();
     msg.body().size = req.body.size();
     msg.body().more = false;
-    auto [wec, wn] = co_await http::async_write(c->stream, msg, kTuple);
-    boost::system::error_code failure = wec;
+    boost::system::error_code failure;
+    if (st->options.offload && req.body.size() >= st->options.offload_at_least) {
+      failure = co_await write_off_loop(*c, msg, st->options);
+    } else {
+      // The request goes out in a few large sends, not one per TLS record.
+      c->stream.next_layer().begin_batch();
+      auto [wec, wn] = co_await http::async_write(c->stream, msg, kTuple);
+      boost::system::error_code flushed = co_await c->stream.next_layer().flush();
+      failure = wec ? wec : flushed;
+    }
     auto parser = std::make_unique<http::response_parser<http::buffer_body>>();
     parser->body_limit(boost::none);
     parser->header_limit(65536);

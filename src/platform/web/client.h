@@ -61,6 +61,13 @@ struct ClientOptions {
   bool retry = true;
   double answer_timeout = 60;
   double silence_timeout = 60;
+  // Runs a job on another thread and completes on the loop once it is
+  // over. When given, a request body of at least `offload_at_least` bytes
+  // is turned into TLS records and sent from there, as far as the socket
+  // takes it at once: the encryption and most of the copying leave the
+  // loop, which sends only what the socket could not take then.
+  std::function<boost::asio::awaitable<void>(std::function<void()>)> offload;
+  size_t offload_at_least = 64 * 1024;
 };
 
 struct ClientRequest {

@@ -3,17 +3,22 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <set>
+#include <thread>
 
 #include "platform/clock/clock.h"
 #include "platform/rpc/test_support.h"
+#include "platform/web/coalescing_socket.h"
 #include "platform/web/server.h"
 #include "platform/web/test_support.h"
 #include "platform/web/tls.h"
@@ -93,6 +98,44 @@ TEST_F(WebClientTest, RequestsGoOverOneKeptConnection) {
   auto once = client_for(cert.spki_der, options);
   EXPECT_EQ(fetch(*once, get()), "GET /x - ");
   EXPECT_EQ(once->idle_count(), 0u);
+}
+
+// Request bodies leave in large sends gathered from the TLS records, made
+// on the loop or (with an offload) on another thread: every byte must
+// arrive once and in order, whatever the body's length is next to the
+// gathering buffer, and the connection must stay usable after.
+TEST_F(WebClientTest, BodiesOfAnyLengthArriveWhole) {
+  serve_echo(cert);
+  ClientOptions off_loop;
+  off_loop.offload_at_least = 1;
+  off_loop.offload = [](std::function<void()> job) -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    std::atomic<bool> done{false};
+    std::thread worker([&] {
+      job();
+      done = true;
+    });
+    while (!done) {
+      asio::steady_timer tick(ex, std::chrono::milliseconds(1));
+      co_await tick.async_wait(asio::use_awaitable);
+    }
+    worker.join();
+  };
+  for (const ClientOptions& options : {ClientOptions{}, off_loop}) {
+    auto client = client_for(cert.spki_der, options);
+    constexpr size_t cap = CoalescingSocket::kCapacity;
+    for (size_t size : {size_t{1}, cap - 1, cap, cap + 1, 3 * cap + 12345}) {
+      std::string body(size, '\0');
+      for (size_t i = 0; i < size; ++i) body[i] = static_cast<char>('a' + (i * 7 + i / 251) % 26);
+      ClientRequest r = get("/big");
+      r.method = "PUT";
+      r.body = Bytes(body);
+      auto answer = run(io, client->request(std::move(r)));
+      std::string got(run(io, answer->read_all(8 << 20)).as_chars());
+      EXPECT_EQ(got, "PUT /big - " + body) << size << (options.offload ? " off the loop" : "");
+    }
+    EXPECT_EQ(client->idle_count(), 1u);
+  }
 }
 
 TEST_F(WebClientTest, OnlyThePinnedKeyCountsNotTheCertificatesDates) {
