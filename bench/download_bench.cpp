@@ -28,6 +28,7 @@
 #include "orvanta/immutable/downloader/test_support.h"
 #include "orvanta/immutable/upload.h"
 #include "orvanta/util/hashutil.h"
+#include "platform/base/allocator.h"
 #include "platform/testing/temp_dir.h"
 
 namespace {
@@ -281,6 +282,7 @@ bool uploaded_file_against_restore() {
 }  // namespace
 
 int main() {
+  platform::tune_allocator();  // as the node does
   const bool uploaded_ok = uploaded_file_against_restore();
   std::printf("\n");
   orvanta::util::testing::Loop l;
