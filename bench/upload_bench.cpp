@@ -3,15 +3,21 @@
 // to a local repository, in the same run. Each storage node is a process of
 // its own running the node's storage server behind its HTTPS listener; this
 // process is only the uploading client, so its peak RSS is the client's.
-// Also the longest event-loop stall during the upload: the lateness of a
-// 10 ms timer.
+// Also the longest event-loop stall during the upload (the lateness of a
+// 10 ms timer) and the loop thread's CPU time, which bounds the speed.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -22,12 +28,6 @@
 #include <string>
 #include <vector>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
 #include "bench_loop.h"
 #include "bench_util.h"
 #include "orvanta/immutable/grid_test_support.h"
@@ -35,6 +35,7 @@
 #include "orvanta/storage/http_client.h"
 #include "orvanta/storage/http_test_support.h"
 #include "orvanta/storage/storage_client.h"
+#include "platform/base/allocator.h"
 #include "platform/clock/clock.h"
 #include "platform/testing/temp_dir.h"
 
@@ -85,7 +86,8 @@ asio::awaitable<void> watch_stalls(std::shared_ptr<bool> running, std::shared_pt
     const auto due = std::chrono::steady_clock::now() + std::chrono::milliseconds(10);
     timer.expires_at(due);
     co_await timer.async_wait(asio::use_awaitable);
-    const double late = std::chrono::duration<double>(std::chrono::steady_clock::now() - due).count();
+    const double late =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - due).count();
     *worst = std::max(*worst, late);
   }
 }
@@ -105,6 +107,8 @@ struct UploadResult {
   double worst_stall = 0;
   int pushed_shares = 0;
   std::map<std::string, double> timings;
+  double loop_user = 0;  // the loop thread's CPU time during the upload
+  double loop_system = 0;
 };
 
 UploadResult upload(const std::vector<std::string>& nurls, const fs::path& file) {
@@ -131,10 +135,20 @@ UploadResult upload(const std::vector<std::string>& nurls, const fs::path& file)
   auto worst = std::make_shared<double>(0);
   asio::co_spawn(io, watch_stalls(running, worst), asio::detached);
   auto in = std::make_shared<std::ifstream>(file, std::ios::binary);
+  struct rusage ru0 {
+  }, ru1{};
+  getrusage(RUSAGE_THREAD, &ru0);
   const auto start = bench::Steady::now();
   auto results = run(io, uploader->upload(std::make_shared<im::FileHandle>(in, Bytes("secret"))));
   UploadResult r{bench::seconds_since(start), *worst, results->get_pushed_shares(),
                  results->get_timings()};
+  getrusage(RUSAGE_THREAD, &ru1);
+  auto secs = [](const timeval& a, const timeval& b) {
+    return static_cast<double>(b.tv_sec - a.tv_sec) +
+           static_cast<double>(b.tv_usec - a.tv_usec) / 1e6;
+  };
+  r.loop_user = secs(ru0.ru_utime, ru1.ru_utime);
+  r.loop_system = secs(ru0.ru_stime, ru1.ru_stime);
   *running = false;
   run(io, uploader->stop_service());
   return r;
@@ -144,14 +158,15 @@ UploadResult upload(const std::vector<std::string>& nurls, const fs::path& file)
 // and peak RSS.
 bench::ProgramRun restic_backup(const fs::path& dir, const fs::path& file) {
   setenv("RESTIC_PASSWORD", "bench", 1);
-  const std::vector<std::string> restic = {"restic", "--quiet", "--cache-dir",
-                                           (dir / "cache").string(), "-r", (dir / "repo").string()};
+  const std::vector<std::string> restic = {
+      "restic", "--quiet", "--cache-dir", (dir / "cache").string(), "-r", (dir / "repo").string()};
   auto with = [&](std::vector<std::string> more) {
     std::vector<std::string> all = restic;
     all.insert(all.end(), more.begin(), more.end());
     return bench::spawn_and_wait(all.front(), all);
   };
-  if (with({"init"}).seconds < 0) throw std::runtime_error("restic is missing or failed (tools/install-deps installs it)");
+  if (with({"init"}).seconds < 0)
+    throw std::runtime_error("restic is missing or failed (tools/install-deps installs it)");
   bench::ProgramRun backup = with({"backup", file.string()});
   if (backup.seconds < 0) throw std::runtime_error("restic backup failed");
   return backup;
@@ -160,12 +175,14 @@ bench::ProgramRun restic_backup(const fs::path& dir, const fs::path& file) {
 }  // namespace
 
 int main() {
+  platform::tune_allocator();  // as the node does
   platform::testing::TempDir dir;
   // Storage nodes first, before this process has any threads.
   std::vector<pid_t> pids;
   std::vector<std::string> nurls(NODES);
   for (int i = 0; i < NODES; ++i) {
-    pids.push_back(start_node(dir.path() / ("node" + std::to_string(i)), nurls[static_cast<size_t>(i)]));
+    pids.push_back(
+        start_node(dir.path() / ("node" + std::to_string(i)), nurls[static_cast<size_t>(i)]));
   }
 
   const fs::path file = dir.path() / "file";
@@ -194,10 +211,13 @@ int main() {
                 FILE_SIZE >> 20, NODES);
     std::printf("upload %7.1f MB/s  restic backup %7.1f MB/s  speed ours/restic %5.2f\n",
                 mb / ours.seconds, mb / restic, restic / ours.seconds);
-    std::printf("client peak RSS %6.1f MiB (%.1f MiB before the upload), restic's %6.1f MiB  longest loop stall %5.1f ms\n",
-                static_cast<double>(peak_kb) / 1024.0, static_cast<double>(base_kb) / 1024.0,
-                static_cast<double>(theirs.peak_rss_kb) / 1024.0,
-                ours.worst_stall * 1e3);
+    std::printf(
+        "client peak RSS %6.1f MiB (%.1f MiB before the upload), restic's %6.1f MiB  longest loop "
+        "stall %5.1f ms\n",
+        static_cast<double>(peak_kb) / 1024.0, static_cast<double>(base_kb) / 1024.0,
+        static_cast<double>(theirs.peak_rss_kb) / 1024.0, ours.worst_stall * 1e3);
+    std::printf("loop thread CPU during the upload: user %.2f s, system %.2f s (of %.2f s)\n",
+                ours.loop_user, ours.loop_system, ours.seconds);
     std::printf("%d shares pushed; seconds:", ours.pushed_shares);
     for (const auto& [name, t] : ours.timings) std::printf(" %s %.2f", name.c_str(), t);
     std::printf("\n");

@@ -1,23 +1,39 @@
 #include "orvanta/immutable/encode.h"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <chrono>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <chrono>
+#include <deque>
+#include <functional>
+
 #include "orvanta/hashtree.h"
 #include "orvanta/immutable/upload_status.h"
+#include "orvanta/storage/common.h"
 #include "orvanta/util/base32.h"
 #include "orvanta/util/cputhreadpool.h"
 #include "orvanta/util/deferredutil.h"
 #include "orvanta/util/hashutil.h"
-#include "orvanta/storage/common.h"
 #include "platform/structlog/action.h"
 
 namespace orvanta::immutable {
 
 namespace asio = boost::asio;
+
+// An operation run in the background; its outcome waits here until it is
+// collected (a OneShot would copy the value).
+namespace detail {
+
+template <typename T>
+struct Background {
+  std::optional<std::conditional_t<std::is_void_v<T>, bool, T>> value;
+  std::exception_ptr failure;
+  util::OneShot<void> done;
+};
+
+}  // namespace detail
 
 namespace {
 
@@ -35,8 +51,8 @@ std::string codec_params_text(uint64_t size, int k, int n) {
 // The eleven keys of the URI extension block.
 const std::set<std::string>& ueb_keys() {
   static const std::set<std::string> keys = {
-      "codec_name",   "codec_params",  "tail_codec_params", "size",
-      "segment_size", "num_segments",  "needed_shares",     "total_shares",
+      "codec_name",     "codec_params",        "tail_codec_params", "size",
+      "segment_size",   "num_segments",        "needed_shares",     "total_shares",
       "crypttext_hash", "crypttext_root_hash", "share_root_hash"};
   return keys;
 }
@@ -44,6 +60,7 @@ const std::set<std::string>& ueb_keys() {
 }  // namespace
 
 struct Encoder::Segment {
+  Bytes segment_hash;
   std::vector<Bytes> blocks;
   std::vector<int> sharenums;
   std::vector<Bytes> block_hashes;  // of blocks[i]
@@ -51,45 +68,74 @@ struct Encoder::Segment {
 
 namespace {
 
-// What a pool thread makes of one segment's ciphertext.
-struct CodedSegment {
+// One segment on its way through the CPU pool. The jobs of a step run at
+// once on different threads, each on fields of its own.
+struct SegmentWork {
+  std::shared_ptr<const std::vector<Bytes>> chunks;  // the ciphertext
   Bytes segment_hash;
+  std::vector<Bytes> pieces;  // k empty buffers with room for a piece each
+  size_t piece_size = 0;
+  int n = 0;
   std::vector<Bytes> blocks;
   std::vector<Bytes> block_hashes;
-  std::optional<util::SHA256dHasher> file_hasher;  // fed with the segment
 };
 
-// Hashes the ciphertext into its segment hash and the whole-file hasher,
-// cuts it into k zero-padded pieces, codes them into n blocks and hashes
-// each block: one pass over the bytes per step, off the loop.
-// `pieces`: k empty buffers with room for `piece_size` bytes each.
-CodedSegment code_segment(std::vector<Bytes> chunks, util::SHA256dHasher file_hasher,
-                          std::vector<Bytes> pieces, int n, size_t piece_size) {
-  CodedSegment c;
-  const int k = static_cast<int>(pieces.size());
-  auto segment_hasher = util::crypttext_segment_hasher();
+// Cuts the ciphertext into k zero-padded pieces and codes them into n
+// blocks.
+void code_pieces(SegmentWork& w) {
   size_t p = 0;
-  for (const Bytes& chunk : chunks) {
-    segment_hasher.update(chunk);
-    file_hasher.update(chunk);
+  for (const Bytes& chunk : *w.chunks) {
     size_t at = 0;
     while (at < chunk.size()) {
-      const size_t take = std::min(chunk.size() - at, piece_size - pieces[p].size());
-      pieces[p].append(chunk.view().substr(at, take));
+      const size_t take = std::min(chunk.size() - at, w.piece_size - w.pieces[p].size());
+      w.pieces[p].append(chunk.view().substr(at, take));
       at += take;
-      if (pieces[p].size() == piece_size) ++p;
+      if (w.pieces[p].size() == w.piece_size) ++p;
     }
   }
-  chunks.clear();
-  for (auto& piece : pieces) piece.resize(piece_size, 0);  // the tail's padding
-  c.segment_hash = segment_hasher.digest();
-  std::vector<int> sharenums(static_cast<size_t>(n));
-  for (int i = 0; i < n; ++i) sharenums[static_cast<size_t>(i)] = i;
-  c.blocks = erasure_encode(k, n, std::move(pieces), sharenums);
-  c.block_hashes.reserve(c.blocks.size());
-  for (const Bytes& block : c.blocks) c.block_hashes.push_back(util::block_hash(block));
-  c.file_hasher.emplace(std::move(file_hasher));
-  return c;
+  for (auto& piece : w.pieces) piece.resize(w.piece_size, 0);  // the tail's padding
+  std::vector<int> sharenums(static_cast<size_t>(w.n));
+  for (int i = 0; i < w.n; ++i) sharenums[static_cast<size_t>(i)] = i;
+  const int k = static_cast<int>(w.pieces.size());
+  w.blocks = erasure_encode(k, w.n, std::move(w.pieces), sharenums);
+}
+
+using detail::Background;
+
+template <typename T>
+std::shared_ptr<Background<T>> in_background(const asio::any_io_executor& ex,
+                                             asio::awaitable<T> op) {
+  auto b = std::make_shared<Background<T>>();
+  auto run = [](std::shared_ptr<Background<T>> b, asio::awaitable<T> op) -> asio::awaitable<void> {
+    try {
+      if constexpr (std::is_void_v<T>) {
+        co_await std::move(op);
+        b->value.emplace(true);
+      } else {
+        b->value.emplace(co_await std::move(op));
+      }
+    } catch (...) {
+      b->failure = std::current_exception();
+    }
+    b->done.fire();
+  };
+  asio::co_spawn(ex, run(b, std::move(op)), util::log_unhandled);
+  return b;
+}
+
+// Waits for a background operation; its failure, if any.
+template <typename T>
+asio::awaitable<std::exception_ptr> settled(std::shared_ptr<Background<T>> b) {
+  if (!b->done.fired()) co_await b->done.when_fired();
+  co_return b->failure;
+}
+
+// Runs every job on the CPU pool at once and waits for all of them.
+asio::awaitable<void> on_pool(std::vector<std::function<void()>> jobs) {
+  std::vector<asio::awaitable<void>> calls;
+  calls.reserve(jobs.size());
+  for (auto& job : jobs) calls.push_back(util::defer_to_thread(std::move(job)));
+  co_await util::gather_results(std::move(calls));
 }
 
 }  // namespace
@@ -120,15 +166,15 @@ void Encoder::set_encode_and_push_progress(std::optional<uint64_t> sent_segments
 
 asio::awaitable<void> Encoder::set_encrypted_uploadable(
     std::shared_ptr<IEncryptedUploadable> uploadable) {
-  auto action = platform::structlog::Action::start("immutable:encode:set-encrypted-uploadable",
-                                                   {}, action_);
+  auto action =
+      platform::structlog::Action::start("immutable:encode:set-encrypted-uploadable", {}, action_);
   uploadable_ = std::move(uploadable);
   file_size_ = co_await uploadable_->get_size();
   EncodingParameters p = co_await uploadable_->get_all_encoding_parameters();
   if (file_size_ == 0) throw AssertionError("the encoder needs at least one byte");
   if (p.k < 1 || p.segment_size == 0 || p.segment_size % static_cast<uint64_t>(p.k) != 0) {
-    throw AssertionError(fmt::format("segment size {} is not a multiple of k {}", p.segment_size,
-                                     p.k));
+    throw AssertionError(
+        fmt::format("segment size {} is not a multiple of k {}", p.segment_size, p.k));
   }
   k_ = p.k;
   happy_ = p.happy;
@@ -178,8 +224,8 @@ uint64_t Encoder::get_uri_extension_size() const {
   std::set<std::string> keys;
   for (const auto& [key, value] : data) keys.insert(key);
   if (keys != ueb_keys()) {
-    throw AssertionError(fmt::format("URI extension keys {} are not the eleven expected",
-                                     fmt::join(keys, ",")));
+    throw AssertionError(
+        fmt::format("URI extension keys {} are not the eleven expected", fmt::join(keys, ",")));
   }
   return pack_extension(data).size();
 }
@@ -188,8 +234,7 @@ void Encoder::set_shareholders(std::map<ShareNum, std::shared_ptr<IStorageBucket
                                std::map<ShareNum, std::set<Bytes>> servermap) {
   for (const auto& [shnum, writer] : landlords) {
     if (!writer) {
-      throw TypeError(
-          fmt::format("landlord {} must provide IStorageBucketWriter", shnum.value()));
+      throw TypeError(fmt::format("landlord {} must provide IStorageBucketWriter", shnum.value()));
     }
   }
   landlords_ = std::move(landlords);
@@ -247,10 +292,10 @@ void Encoder::remove_shareholder(ShareNum shnum, const std::string& step, std::e
     throw UploadUnhappinessError(
         failure_message(static_cast<int>(servers.size()), k_, happy_, happiness) + ": " + reason);
   }
-  log::msg(log::Format{"but we can still continue with %(shares)s shares, we'll be happy with at "
-                       "least %(happy)s"},
-           {{"shares", happiness}, {"happy", happy_}, {"facility", FACILITY},
-            {"parent", log_parent_}});
+  log::msg(
+      log::Format{"but we can still continue with %(shares)s shares, we'll be happy with at "
+                  "least %(happy)s"},
+      {{"shares", happiness}, {"happy", happy_}, {"facility", FACILITY}, {"parent", log_parent_}});
 }
 
 // One landlord's part of a step: its failure costs only that share, unless
@@ -282,15 +327,11 @@ asio::awaitable<void> Encoder::each_landlord(std::string step, Op op) {
 
 // --- segments --------------------------------------------------------------------------
 
-asio::awaitable<Encoder::Segment> Encoder::encode_segment(uint64_t segnum) {
-  const bool tail = segnum + 1 == num_segments_;
-  CRSEncoder& codec = tail ? tail_codec_ : codec_;
-  const uint64_t piece_size = codec.get_block_size();
-  const uint64_t wanted = tail ? tail_size_ : segment_size_;
+asio::awaitable<Encoder::Ciphertext> Encoder::read_segment(uint64_t segnum) {
+  const uint64_t wanted = segnum + 1 == num_segments_ ? tail_size_ : segment_size_;
   if (aborted_) throw UploadAborted("upload aborted");
   std::vector<Bytes> chunks = co_await uploadable_->read_encrypted(wanted, false);
   if (aborted_) throw UploadAborted("upload aborted");
-  const auto start = Steady::now();
   uint64_t got = 0;
   for (const auto& c : chunks) got += c.size();
   // Exactly what was asked, the tail included: a source that gives more or
@@ -299,25 +340,56 @@ asio::awaitable<Encoder::Segment> Encoder::encode_segment(uint64_t segnum) {
     throw AssertionError(
         fmt::format("segment {} of the ciphertext gave {} bytes, not {}", segnum, got, wanted));
   }
-  // Hashing and coding run on the CPU pool, so that the loop stays free for
-  // the sends. The whole-file hasher goes with the job and comes back fed
-  // (segments are coded one at a time, in order). The pieces are allocated
-  // here, on the loop: buffers allocated on pool threads and freed on the
-  // loop stay held in the threads' heaps.
-  std::vector<Bytes> pieces(static_cast<size_t>(k_));
-  for (auto& piece : pieces) piece.reserve(static_cast<size_t>(piece_size));
-  auto job = [chunks = std::move(chunks), hasher = std::move(crypttext_hasher_),
-              pieces = std::move(pieces), n = n_, piece_size]() mutable {
-    return code_segment(std::move(chunks), std::move(hasher), std::move(pieces), n,
-                        static_cast<size_t>(piece_size));
+  co_return std::make_shared<const std::vector<Bytes>>(std::move(chunks));
+}
+
+asio::awaitable<void> Encoder::hash_into_file(std::shared_ptr<Background<void>> before,
+                                              Ciphertext chunks) {
+  if (before) {
+    if (std::exception_ptr failure = co_await settled(before)) std::rethrow_exception(failure);
+  }
+  auto job = [hasher = std::move(crypttext_hasher_), chunks]() mutable {
+    for (const Bytes& chunk : *chunks) hasher.update(chunk);
+    return std::move(hasher);
   };
-  CodedSegment coded = co_await util::defer_to_thread(std::move(job));
-  crypttext_hasher_ = std::move(*coded.file_hasher);
-  segment_hashes_.push_back(std::move(coded.segment_hash));
+  crypttext_hasher_ = co_await util::defer_to_thread(std::move(job));
+}
+
+asio::awaitable<Encoder::Segment> Encoder::code_segment(uint64_t segnum, Ciphertext chunks) {
+  const bool tail = segnum + 1 == num_segments_;
+  const uint64_t piece_size = (tail ? tail_codec_ : codec_).get_block_size();
+  const auto start = Steady::now();
+  // Hashing and coding run on the CPU pool, so that the loop stays free for
+  // the sends: first the segment hash and the coding at once, then the n
+  // block hashes at once. The pieces are allocated here, on the loop:
+  // buffers allocated on pool threads and freed on the loop stay held in
+  // the threads' heaps.
+  auto work = std::make_shared<SegmentWork>();
+  work->chunks = std::move(chunks);
+  work->pieces.resize(static_cast<size_t>(k_));
+  for (auto& piece : work->pieces) piece.reserve(static_cast<size_t>(piece_size));
+  work->piece_size = static_cast<size_t>(piece_size);
+  work->n = n_;
+  std::vector<std::function<void()>> jobs;
+  jobs.emplace_back([work] {
+    auto hasher = util::crypttext_segment_hasher();
+    for (const Bytes& chunk : *work->chunks) hasher.update(chunk);
+    work->segment_hash = hasher.digest();
+  });
+  jobs.emplace_back([work] { code_pieces(*work); });
+  co_await on_pool(std::move(jobs));
+  work->chunks.reset();
+  work->block_hashes.resize(work->blocks.size());
+  jobs.clear();
+  for (size_t i = 0; i < work->blocks.size(); ++i) {
+    jobs.emplace_back([work, i] { work->block_hashes[i] = util::block_hash(work->blocks[i]); });
+  }
+  co_await on_pool(std::move(jobs));
   times_["cumulative_encoding"] += since(start);
   Segment segment;
-  segment.blocks = std::move(coded.blocks);
-  segment.block_hashes = std::move(coded.block_hashes);
+  segment.segment_hash = std::move(work->segment_hash);
+  segment.blocks = std::move(work->blocks);
+  segment.block_hashes = std::move(work->block_hashes);
   for (int i = 0; i < n_; ++i) segment.sharenums.push_back(i);
   co_return segment;
 }
@@ -370,8 +442,8 @@ asio::awaitable<URIPtr> Encoder::start() {
     co_return cap;
   }
   finished_ = true;
-  log::msg("upload failed", {{"facility", FACILITY}, {"parent", log_parent_},
-                             {"level", log::UNUSUAL}}, failure);
+  log::msg("upload failed",
+           {{"facility", FACILITY}, {"parent", log_parent_}, {"level", log::UNUSUAL}}, failure);
   set_status("Failed");
   abort_landlords();
   action.finish(failure);
@@ -404,11 +476,51 @@ asio::awaitable<URIPtr> Encoder::run() {
   set_status("Starting shareholders");
   co_await each_landlord("start", [](ShareNum, const auto& w) { return w->put_header(); });
 
-  for (uint64_t segnum = 0; segnum < num_segments_; ++segnum) {
-    Segment segment = co_await encode_segment(segnum);
-    co_await send_segment(segnum, std::move(segment));
+  // While segment i is sent, segments i + 1 and i + 2 are coded, each as
+  // soon as it has been read (in order, on the loop); the whole-file hash
+  // follows the reads on a chain of its own. So the CPU pool, the loop and
+  // every server work at once, and memory holds about four segments.
+  // Whatever fails, everything started is over before the run ends.
+  constexpr size_t kCodingAhead = 2;
+  std::deque<std::shared_ptr<Background<Segment>>> coding;
+  std::shared_ptr<Background<void>> hashing;
+  std::shared_ptr<Background<void>> sending;  // the sends of the last segment
+  std::exception_ptr failure;
+  uint64_t next_read = 0;
+  auto read_ahead = [&]() -> asio::awaitable<void> {
+    while (!failure && coding.size() < kCodingAhead && next_read < num_segments_) {
+      try {
+        Ciphertext chunks = co_await read_segment(next_read);
+        hashing = in_background(ex_, hash_into_file(hashing, chunks));
+        coding.push_back(in_background(ex_, code_segment(next_read, std::move(chunks))));
+        ++next_read;
+      } catch (...) {
+        failure = std::current_exception();
+      }
+    }
+  };
+  co_await read_ahead();
+  for (uint64_t segnum = 0; segnum < num_segments_ && !failure; ++segnum) {
+    auto next = coding.front();
+    coding.pop_front();
+    failure = co_await settled(next);
+    if (!failure && sending) failure = co_await settled(sending);
+    if (failure) break;
+    segment_hashes_.push_back(next->value->segment_hash);
+    sending = in_background(ex_, send_segment(segnum, std::move(*next->value)));
+    co_await read_ahead();
     co_await util::later_turn();
   }
+  for (auto& c : coding) {
+    std::exception_ptr f = co_await settled(c);
+    if (!failure) failure = f;
+  }
+  for (const auto& step : {sending, hashing}) {
+    if (!step) continue;
+    std::exception_ptr f = co_await settled(step);
+    if (!failure) failure = f;
+  }
+  if (failure) std::rethrow_exception(failure);
 
   const auto hashes_start = Steady::now();
   set_status("Finishing hashes");

@@ -7,8 +7,9 @@
 //   URIPtr verifycap = co_await e.start();
 //
 // start() cuts the ciphertext into segments, hashes and codes each one on
-// the CPU pool into N blocks and writes block i of every share before
-// reading segment i + 1, so memory holds about one segment. Then come the three hash trees
+// the CPU pool into N blocks and writes block i of every share while
+// the next two segments are read and coded, so memory holds about four
+// segments. Then come the three hash trees
 // and the URI extension block, and every bucket is closed. A bucket that
 // fails is dropped as long as the remaining shares (with those already on
 // the grid) stay happy; otherwise the upload fails and every bucket is
@@ -38,6 +39,11 @@ class Action;
 namespace orvanta::immutable {
 
 class UploadStatus;
+
+namespace detail {
+template <typename T>
+struct Background;
+}
 
 // The upload was aborted while it ran.
 PLATFORM_ERROR(UploadAborted, Error, "orvanta.immutable.encode.UploadAborted");
@@ -86,7 +92,15 @@ class Encoder : public IEncoder, public std::enable_shared_from_this<Encoder> {
 
  private:
   struct Segment;
-  boost::asio::awaitable<Segment> encode_segment(uint64_t segnum);
+  using Ciphertext = std::shared_ptr<const std::vector<Bytes>>;
+  // The ciphertext of a segment, checked for its exact length.
+  boost::asio::awaitable<Ciphertext> read_segment(uint64_t segnum);
+  // Feeds the whole-file hasher once `before` (the previous segment's
+  // feeding) is over.
+  boost::asio::awaitable<void> hash_into_file(std::shared_ptr<detail::Background<void>> before,
+                                              Ciphertext chunks);
+  // Hashes and codes a segment on the CPU pool.
+  boost::asio::awaitable<Segment> code_segment(uint64_t segnum, Ciphertext chunks);
   boost::asio::awaitable<void> send_segment(uint64_t segnum, Segment segment);
   // Runs `op` on every landlord at once; a failing landlord is removed
   // (which throws when happiness is lost).
