@@ -32,6 +32,7 @@
 #include <boost/asio/write.hpp>
 #include <cerrno>
 #include <cstddef>
+#include <limits>
 #include <utility>
 #include <vector>
 
@@ -51,7 +52,6 @@ class CoalescingSocket {
   executor_type get_executor() { return socket_.get_executor(); }
   lowest_layer_type& lowest_layer() { return socket_.lowest_layer(); }
   const lowest_layer_type& lowest_layer() const { return socket_.lowest_layer(); }
-  socket_type& socket() { return socket_; }
   bool is_open() const { return socket_.is_open(); }
   socket_type::native_handle_type native_handle() { return socket_.native_handle(); }
   void close(boost::system::error_code& ec) {
@@ -89,17 +89,8 @@ class CoalescingSocket {
   // write only appends to the batch.
   template <typename ConstBuffers>
   size_t write_some(const ConstBuffers& buffers, boost::system::error_code& ec) {
-    namespace asio = boost::asio;
     ec = {};
-    size_t n = 0;
-    for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers);
-         ++it) {
-      asio::const_buffer b(*it);
-      const char* p = static_cast<const char*>(b.data());
-      pending_.insert(pending_.end(), p, p + b.size());
-      n += b.size();
-    }
-    return n;
+    return append(buffers, std::numeric_limits<size_t>::max());
   }
   template <typename ConstBuffers>
   size_t write_some(const ConstBuffers& buffers) {
@@ -155,6 +146,24 @@ class CoalescingSocket {
   }
 
  private:
+  // Appends the buffers to the batch until it holds `limit` bytes; the
+  // number of bytes taken.
+  template <typename ConstBuffers>
+  size_t append(const ConstBuffers& buffers, size_t limit) {
+    namespace asio = boost::asio;
+    size_t taken = 0;
+    for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers);
+         ++it) {
+      asio::const_buffer b(*it);
+      const size_t n = std::min(limit - pending_.size(), b.size());
+      const char* p = static_cast<const char*>(b.data());
+      pending_.insert(pending_.end(), p, p + n);
+      taken += n;
+      if (n < b.size()) break;
+    }
+    return taken;
+  }
+
   // Copies what fits; completes at once, or after sending a full buffer.
   template <typename ConstBuffers>
   struct WriteOp {
@@ -177,15 +186,7 @@ class CoalescingSocket {
         return;
       }
       auto& pending = s->pending_;
-      for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers);
-           ++it) {
-        asio::const_buffer b(*it);
-        const size_t n = std::min(kCapacity - pending.size(), b.size());
-        const char* p = static_cast<const char*>(b.data());
-        pending.insert(pending.end(), p, p + n);
-        taken += n;
-        if (n < b.size()) break;
-      }
+      taken = s->append(buffers, kCapacity);
       if (pending.size() < kCapacity) {
         // Completes on a later turn, as an asynchronous operation must.
         step = Step::copied;
