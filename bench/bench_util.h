@@ -10,6 +10,7 @@
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -109,11 +110,22 @@ inline long status_kb(const std::string& key, const std::string& process = "self
   return -1;
 }
 // The quarn program a benchmark runs: its first argument when given, else
-// ../bin/quarn next to the benchmark's own program.
+// ../bin/quarn next to the benchmark's own program. Empty, with the reason
+// printed, when there is no such program to run.
 inline std::string quarn_program(int argc, char** argv) {
-  if (argc > 1) return argv[1];
-  std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe");
-  return (self.parent_path() / ".." / "bin" / "quarn").lexically_normal().string();
+  std::string quarn;
+  if (argc > 1) {
+    quarn = argv[1];
+  } else {
+    std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe");
+    quarn = (self.parent_path() / ".." / "bin" / "quarn").lexically_normal().string();
+  }
+  if (access(quarn.c_str(), X_OK) != 0) {
+    std::fprintf(stderr, "%s: no quarn program at %s\n",
+                 std::filesystem::path(argv[0]).filename().c_str(), quarn.c_str());
+    return std::string();
+  }
+  return quarn;
 }
 
 // Lets VmHWM start again from the current size (Linux).

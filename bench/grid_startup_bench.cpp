@@ -55,9 +55,7 @@ void stop_by_sigterm(GridNode& node) {
   ::close(std::exchange(node.stdin_fd, -1));
 }
 
-long vm_rss_kb(const GridNode& node) {
-  return bench::status_kb("VmRSS", std::to_string(node.pid));
-}
+long vm_rss_kb(const GridNode& node) { return bench::status_kb("VmRSS", std::to_string(node.pid)); }
 
 void print_rounds(const char* what, const bench::Rounds& r) {
   std::printf("%-44s %8.1f ms best (spread %s)\n", what, 1e3 * r.best, r.spread().c_str());
@@ -65,8 +63,8 @@ void print_rounds(const char* what, const bench::Rounds& r) {
 
 int run(const std::string& quarn, int rounds) {
   platform::testing::TempDir tmp;
-  Grid grid({.root = tmp.path(), .storage_nodes = kStorageNodes, .client_web = false,
-             .quarn = quarn});
+  Grid grid(
+      {.root = tmp.path(), .storage_nodes = kStorageNodes, .client_web = false, .quarn = quarn});
 
   // The first start makes the node directories; later starts reuse them.
   const auto first = bench::Steady::now();
@@ -86,8 +84,8 @@ int run(const std::string& quarn, int rounds) {
     grid.start(storage);
     grid.wait_for_servers(kStorageNodes);
   };
-  const bench::Rounds stdin_stop = bench::rounds_of(
-      rounds, restarted, [&] { stop_by_closing_stdin(storage); });
+  const bench::Rounds stdin_stop =
+      bench::rounds_of(rounds, restarted, [&] { stop_by_closing_stdin(storage); });
   const bench::Rounds sigterm_stop =
       bench::rounds_of(rounds, restarted, [&] { stop_by_sigterm(storage); });
   restarted();
@@ -128,12 +126,9 @@ int run(const std::string& quarn, int rounds) {
 
 int main(int argc, char** argv) {
   const std::string quarn = bench::quarn_program(argc, argv);
+  if (quarn.empty()) return 1;
   int rounds = argc > 2 ? std::atoi(argv[2]) : 3;
   if (rounds < 1) rounds = 1;
-  if (access(quarn.c_str(), X_OK) != 0) {
-    std::fprintf(stderr, "grid_startup_bench: no quarn program at %s\n", quarn.c_str());
-    return 1;
-  }
   try {
     return run(quarn, rounds);
   } catch (const std::exception& e) {

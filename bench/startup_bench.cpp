@@ -15,12 +15,9 @@
 
 int main(int argc, char** argv) {
   const std::string quarn = bench::quarn_program(argc, argv);
+  if (quarn.empty()) return 1;
   int runs = argc > 2 ? std::atoi(argv[2]) : 200;
   if (runs < 1) runs = 1;
-  if (access(quarn.c_str(), X_OK) != 0) {
-    std::fprintf(stderr, "startup_bench: no quarn program at %s\n", quarn.c_str());
-    return 1;
-  }
   const std::string truth = "/bin/true";
   // One unmeasured run of each warms the page cache.
   if (bench::spawn_and_wait(quarn, {"quarn", "--version"}).seconds < 0 ||
