@@ -188,12 +188,15 @@ TEST_F(GridCheck, RepairWithFewerThanKGoodSharesFailsWithTheDownloadsError) {
   // aborts reach the servers after the failure has reached us).
   EXPECT_EQ(g->shares(cap).size(), 2u);
   for (int i = 0; i < g->storage_nodes(); ++i) {
-    const fs::path incoming = g->grid().storage(static_cast<size_t>(i)).dir / "storage" /
-                              "shares" / "incoming" /
-                              util::storage_index_to_dir(storage_index_of(cap).view());
-    EXPECT_TRUE(eventually([&] { return !fs::exists(incoming) || fs::is_empty(incoming); },
-                           std::chrono::minutes(2)))
-        << incoming;
+    const fs::path incoming = g->grid().storage(static_cast<size_t>(i)).dir / "storage" / "shares" /
+                              "incoming" / util::storage_index_to_dir(storage_index_of(cap).view());
+    // The server removes the directory with its last upload: gone counts
+    // as empty, also when it goes between two looks.
+    auto left_empty = [&] {
+      std::error_code ec;
+      return fs::is_empty(incoming, ec) || ec == std::errc::no_such_file_or_directory;
+    };
+    EXPECT_TRUE(eventually(left_empty, std::chrono::minutes(2))) << incoming;
   }
 }
 

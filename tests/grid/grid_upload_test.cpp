@@ -44,7 +44,8 @@ constexpr uint64_t kLargeFileSize = 4 * 1048576 + 1000;
 
 Bytes pattern(size_t size, uint8_t seed) {
   Bytes out;
-  for (size_t i = 0; i < size; ++i) out.push_back(static_cast<uint8_t>((i * 7 + i / 251 + seed) & 0xff));
+  for (size_t i = 0; i < size; ++i)
+    out.push_back(static_cast<uint8_t>((i * 7 + i / 251 + seed) & 0xff));
   return out;
 }
 
@@ -64,11 +65,13 @@ Shares shares_on(const GridNode& node, const Bytes& storage_index) {
   const fs::path root = node.dir / "storage" / "shares";
   const std::string si = util::storage_index_to_dir(storage_index);
   Shares out;
-  for (auto [dir, into] : {std::pair{root / si, &out.final},
-                           std::pair{root / "incoming" / si, &out.incoming}}) {
-    if (!fs::is_directory(dir)) continue;
-    for (const auto& e : fs::directory_iterator(dir))
-      (*into)[std::stoi(e.path().filename().string())] = e.path();
+  for (auto [dir, into] :
+       {std::pair{root / si, &out.final}, std::pair{root / "incoming" / si, &out.incoming}}) {
+    // A directory the server removes while it is read (its last upload
+    // aborted) counts as empty from then on.
+    std::error_code ec;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+      (*into)[std::stoi(it->path().filename().string())] = it->path();
   }
   return out;
 }
@@ -110,8 +113,12 @@ class GridUpload : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     tmp_ = new platform::testing::TempDir();
-    grid_ = new Grid({.root = tmp_->path(), .storage_nodes = kNodes, .shares_needed = kNeeded,
-                      .shares_happy = kHappy, .shares_total = kTotal, .client_web = false,
+    grid_ = new Grid({.root = tmp_->path(),
+                      .storage_nodes = kNodes,
+                      .shares_needed = kNeeded,
+                      .shares_happy = kHappy,
+                      .shares_total = kTotal,
+                      .client_web = false,
                       .start_client = false});
     grid_->start();
     client_ = new GridClient(grid_->client().dir, kNodes);
@@ -229,7 +236,7 @@ TEST_F(GridUpload, TheCapabilityFollowsSharesNeededAndTotalButNotHappy) {
       EXPECT_NE(storage_index_of(other), storage_index_of(cap)) << c.key;
       EXPECT_EQ(client_->download(other), data) << c.key;
     }
-    const int base = std::string(c.key) == "shares.needed" ? kNeeded
+    const int base = std::string(c.key) == "shares.needed"  ? kNeeded
                      : std::string(c.key) == "shares.total" ? kTotal
                                                             : kHappy;
     set_config(grid_->client().dir, "client", c.key, std::to_string(base));
@@ -261,8 +268,8 @@ TEST_F(GridUpload, StorageNodesKilledMidUpload) {
       return client_->call<std::string>([up](Client& node) { return upload_on_loop(node, up); });
     });
     ASSERT_TRUE(eventually([&] { return up->reached.load(); }, kPatience));
-    const Bytes si = util::storage_index_hash(client_->call<Bytes>(
-        [up](Client&) { return up->get_encryption_key(); }));
+    const Bytes si = util::storage_index_hash(
+        client_->call<Bytes>([up](Client&) { return up->get_encryption_key(); }));
     // Every node has its bucket allocated, none is written yet.
     for (int i = 0; i < kNodes; ++i) {
       Shares s = shares_on(grid_->storage(i), si);
@@ -284,7 +291,8 @@ TEST_F(GridUpload, StorageNodesKilledMidUpload) {
       }
       // The survivors' buckets are aborted.
       for (int i = c.killed; i < kNodes; ++i)
-        EXPECT_TRUE(eventually([&] { return shares_on(grid_->storage(i), si).empty(); }, kPatience)) << i;
+        EXPECT_TRUE(eventually([&] { return shares_on(grid_->storage(i), si).empty(); }, kPatience))
+            << i;
     } else {
       const std::string cap = upload.get();
       EXPECT_EQ(storage_index_of(cap), si);
