@@ -5,13 +5,12 @@
 // (1,000 SHA-1 digests of index and seed, then sorting them).
 #include <fmt/format.h>
 #include <openssl/sha.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <unistd.h>
-
 #include <cstdio>
 #include <filesystem>
 #include <nlohmann/json.hpp>
@@ -49,15 +48,16 @@ int main() {
 
   storage::StorageServerOptions options;
   options.disk_stats = util::unknown_disk_stats();
-  auto ss = storage::StorageServer::create((dir / "storage").string(), Nodeid(Bytes(20, 1)), clock, options);
+  auto ss = storage::StorageServer::create((dir / "storage").string(), Nodeid(Bytes(20, 1)), clock,
+                                           options);
   auto stub = std::make_shared<rpc::Tub>(io.get_executor(), &clock);
   uint16_t port = stub->listen_on("tcp:0:interface=127.0.0.1");
   stub->set_location(fmt::format("tcp:127.0.0.1:{}", port));
   std::string furl = stub->register_reference(storage::FoolscapStorageServer::create(ss));
   stub->start_service();
 
-  Config config = config_from_string(dir.string(), "client.port", std::string_view(""),
-                                     client_valid_config());
+  Config config =
+      config_from_string(dir.string(), "client.port", std::string_view(""), client_valid_config());
   TubMaker maker = [&](const ConnectionOverrides&) {
     return std::make_shared<rpc::Tub>(io.get_executor(), &clock);
   };
@@ -89,29 +89,32 @@ int main() {
   for (int c = 0; c < kCalls; ++c) indexes.emplace_back(16, static_cast<uint8_t>(c));
 
   auto per_call = [&](bool for_upload) {
-    return bench::best_of(kRounds, [&] {
-             for (const Bytes& psi : indexes)
-               sink = broker->get_servers_for_psi(psi, for_upload).size();
-           }) /
+    return bench::best_of(kRounds,
+                          [&] {
+                            for (const Bytes& psi : indexes)
+                              sink = broker->get_servers_for_psi(psi, for_upload).size();
+                          }) /
            kCalls;
   };
   const double download = per_call(false);
   const double upload = per_call(true);
 
-  const double bare = bench::best_of(kRounds, [&] {
-                        for (const Bytes& psi : indexes) {
-                          std::vector<std::array<unsigned char, SHA_DIGEST_LENGTH>> d(seeds.size());
-                          Bytes input = psi;
-                          for (size_t i = 0; i < seeds.size(); ++i) {
-                            input.resize(psi.size());
-                            input.append(seeds[i]);
-                            SHA1(input.udata(), input.size(), d[i].data());
-                          }
-                          std::sort(d.begin(), d.end());
-                          sink = d.size();
-                        }
-                      }) /
-                      kCalls;
+  const double bare =
+      bench::best_of(kRounds,
+                     [&] {
+                       for (const Bytes& psi : indexes) {
+                         std::vector<std::array<unsigned char, SHA_DIGEST_LENGTH>> d(seeds.size());
+                         Bytes input = psi;
+                         for (size_t i = 0; i < seeds.size(); ++i) {
+                           input.resize(psi.size());
+                           input.append(seeds[i]);
+                           SHA1(input.udata(), input.size(), d[i].data());
+                         }
+                         std::sort(d.begin(), d.end());
+                         sink = d.size();
+                       }
+                     }) /
+      kCalls;
 
   bool stopped = false;
   asio::co_spawn(io, broker->stop_service(), [&](std::exception_ptr) {
@@ -121,8 +124,9 @@ int main() {
   std::filesystem::remove_all(dir);
 
   std::printf("broker: %d connected records (connected in %.2f s)\n", kServers, connect_time);
-  std::printf("  get_servers_for_psi: %.3f ms per call (downloads), %.3f ms (uploads); goal < 2 ms\n",
-              download * 1e3, upload * 1e3);
+  std::printf(
+      "  get_servers_for_psi: %.3f ms per call (downloads), %.3f ms (uploads); goal < 2 ms\n",
+      download * 1e3, upload * 1e3);
   std::printf("  bare digests and sort: %.3f ms; ratio %.2f (downloads), %.2f (uploads)\n",
               bare * 1e3, download / bare, upload / bare);
   return 0;

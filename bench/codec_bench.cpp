@@ -8,6 +8,8 @@
 // subprocess. The ratios are the other side's time over ours (above 1 = we
 // are faster; raw ISA-L/ours is at most 1). Then a hash tree over 65,536
 // leaves, against the raw cost of as many internal-node hashes.
+#include <isa-l/erasure_code.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -19,8 +21,6 @@
 #include <random>
 #include <string>
 #include <vector>
-
-#include <isa-l/erasure_code.h>
 
 #include "bench_util.h"
 #include "orvanta/codec.h"
@@ -73,9 +73,11 @@ bench::Rounds raw_isal(int k, int outputs, const std::vector<Bytes>& sources) {
   std::vector<uint8_t*> src, dst;
   for (const auto& b : sources) src.push_back(const_cast<uint8_t*>(b.udata()));
   for (auto& o : out) dst.push_back(o.data());
-  return per_call([] {}, [&] {
-    ec_encode_data(static_cast<int>(len), k, outputs, tables.data(), src.data(), dst.data());
-  });
+  return per_call([] {},
+                  [&] {
+                    ec_encode_data(static_cast<int>(len), k, outputs, tables.data(), src.data(),
+                                   dst.data());
+                  });
 }
 
 // Times zfec on the segment in `path` with the same blocks and shares;
@@ -168,10 +170,11 @@ void codec_case(int k, int n) {
   const double mib = static_cast<double>(block * k) / (1 << 20);
   auto row = [&](const char* what, const bench::Rounds& ours, const bench::Rounds& raw,
                  double zfec) {
-    std::printf("%s %3d-of-%-3d 1 MiB: ours %7.3f ms (%6.0f MiB/s, %s)  raw ISA-L %7.3f ms (%s)"
-                "  ratio raw/ours %5.2f",
-                what, k, n, ours.best * 1e3, mib / ours.best, ours.spread().c_str(),
-                raw.best * 1e3, raw.spread().c_str(), raw.best / ours.best);
+    std::printf(
+        "%s %3d-of-%-3d 1 MiB: ours %7.3f ms (%6.0f MiB/s, %s)  raw ISA-L %7.3f ms (%s)"
+        "  ratio raw/ours %5.2f",
+        what, k, n, ours.best * 1e3, mib / ours.best, ours.spread().c_str(), raw.best * 1e3,
+        raw.spread().c_str(), raw.best / ours.best);
     if (have) std::printf("  zfec %7.3f ms  ratio zfec/ours %6.2f", zfec * 1e3, zfec / ours.best);
     std::printf("%s\n", have ? "" : "  (python3-zfec not available)");
   };

@@ -41,9 +41,9 @@ constexpr int kAnnouncers = 1000;
 constexpr int kRounds = 5;
 
 const rpc::RemoteInterface& RIEcho() {
-  static const rpc::RemoteInterface& i = rpc::register_interface(
-      "RIEcho.introducer-bench.example",
-      {{"echo", {{"data", rpc::schema::Any()}}, rpc::schema::Any()}});
+  static const rpc::RemoteInterface& i =
+      rpc::register_interface("RIEcho.introducer-bench.example",
+                              {{"echo", {{"data", rpc::schema::Any()}}, rpc::schema::Any()}});
   return i;
 }
 
@@ -64,11 +64,12 @@ JsonValue storage_announcement(int i, const std::string& key_s) {
   ann["oldest-supported"] = "1.0.0";
   ann["service-name"] = "storage";
   ann["permutation-seed-base32"] = key_s.substr(3);
-  ann["anonymous-storage-NURLs"] = JsonValue::array(
-      {fmt::format("pb://{}@tcp:10.0.{}.{}:3456/{}#v=1", std::string(43, 'a'), i / 256, i % 256,
-                   std::string(32, 's'))});
-  ann["anonymous-storage-FURL"] = fmt::format("pb://{}@tcp:10.0.{}.{}:3456/{}", std::string(32, 't'),
-                                              i / 256, i % 256, std::string(32, 's'));
+  ann["anonymous-storage-NURLs"] =
+      JsonValue::array({fmt::format("pb://{}@tcp:10.0.{}.{}:3456/{}#v=1", std::string(43, 'a'),
+                                    i / 256, i % 256, std::string(32, 's'))});
+  ann["anonymous-storage-FURL"] =
+      fmt::format("pb://{}@tcp:10.0.{}.{}:3456/{}", std::string(32, 't'), i / 256, i % 256,
+                  std::string(32, 's'));
   ann["seqnum"] = 1;
   ann["nonce"] = std::string(52, 'n');
   return ann;
@@ -87,7 +88,8 @@ int main() {
   for (int i = 0; i < kAnnouncers; ++i) {
     auto key = ed25519::create_signing_keypair().first;
     std::string key_s(
-        ed25519::string_from_verifying_key(ed25519::verifying_key_from_signing_key(key)).as_chars());
+        ed25519::string_from_verifying_key(ed25519::verifying_key_from_signing_key(key))
+            .as_chars());
     triples.push_back(sign_announcement(storage_announcement(i, key_s.substr(4)), key));
   }
   size_t total_bytes = 0;

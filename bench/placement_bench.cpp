@@ -84,7 +84,8 @@ int main() {
     for (const auto& id : ids) {
       if (!readonly.contains(id)) writable.push_back(id);
     }
-    double t = bench::best_of(5, [&] { imm::share_placement(writable, readonly, shares, existing); });
+    double t =
+        bench::best_of(5, [&] { imm::share_placement(writable, readonly, shares, existing); });
     report("placement, scattered existing and read-only shares", t, raw);
   }
   {

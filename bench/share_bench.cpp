@@ -78,7 +78,8 @@ int main(int argc, char** argv) {
       ::sync();
     };
   };
-  auto raw_w = bench::rounds_of(kRounds, clean(rawpath), [&] { raw_write(rawpath, size, block, buf); });
+  auto raw_w =
+      bench::rounds_of(kRounds, clean(rawpath), [&] { raw_write(rawpath, size, block, buf); });
   auto ours_w = bench::rounds_of(kRounds, clean(fin), [&] {
     storage::BucketWriter bw(server, inc, fin, size, lease, clock);
     for (uint64_t off = 0; off < size; off += block) {
@@ -120,15 +121,17 @@ int main(int argc, char** argv) {
     ::close(fd);
   });
   std::vector<double> per(nsmall);
-  auto ours_s = bench::rounds_of(kRounds, [] { ::sync(); }, [&] {
-    storage::BucketWriter bw(server, inc, fin, 2 * small * nsmall, lease, clock);
-    for (uint64_t i = 0; i < nsmall; ++i) {
-      auto w = Clock::now();
-      bw.write(static_cast<int64_t>(2 * small * i), sbuf);
-      per[i] = bench::seconds_since(w);
-    }
-    bw.abort();
-  });
+  auto ours_s = bench::rounds_of(
+      kRounds, [] { ::sync(); },
+      [&] {
+        storage::BucketWriter bw(server, inc, fin, 2 * small * nsmall, lease, clock);
+        for (uint64_t i = 0; i < nsmall; ++i) {
+          auto w = Clock::now();
+          bw.write(static_cast<int64_t>(2 * small * i), sbuf);
+          per[i] = bench::seconds_since(w);
+        }
+        bw.abort();
+      });
   uint64_t tenth = std::max<uint64_t>(nsmall / 10, 1);
   double first = 0, last = 0;
   for (uint64_t i = 0; i < tenth; ++i) {
@@ -139,8 +142,7 @@ int main(int argc, char** argv) {
               small, static_cast<unsigned long long>(nsmall), kRounds, ours_s.best,
               ours_s.spread().c_str(), raw_s.best, raw_s.spread().c_str(),
               ours_s.best / raw_s.best);
-  std::printf("time per small write, last tenth / first tenth (last round): %.2f\n",
-              last / first);
+  std::printf("time per small write, last tenth / first tenth (last round): %.2f\n", last / first);
   fs::remove_all(dir);
   return 0;
 }

@@ -62,7 +62,7 @@ int main(int argc, char** argv) {
     options.tor_control_port = tor.control_endpoint;
     run(io, orvanta::util::tor_provider::create_config(clock, options));
   });
-  std::printf("tor create_config: %.2f ms; raw control exchange: %.2f ms; ratio %.2f\n",
-              full * 1e3, raw * 1e3, full / raw);
+  std::printf("tor create_config: %.2f ms; raw control exchange: %.2f ms; ratio %.2f\n", full * 1e3,
+              raw * 1e3, full / raw);
   return 0;
 }

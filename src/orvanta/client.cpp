@@ -1,12 +1,12 @@
 #include "orvanta/client.h"
 
+#include <fmt/format.h>
 #include <openssl/rand.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <boost/asio/awaitable.hpp>
 #include <charconv>
-#include <fmt/format.h>
 #include <set>
 
 #include "orvanta/crypto/ed25519.h"
@@ -14,13 +14,13 @@
 #include "orvanta/immutable/upload.h"
 #include "orvanta/introducer/client.h"
 #include "orvanta/key_generator.h"
+#include "orvanta/protocol_switch.h"
 #include "orvanta/secret_holder.h"
 #include "orvanta/stats.h"
 #include "orvanta/storage/expirer.h"
 #include "orvanta/storage/remote_storage.h"
 #include "orvanta/storage/server.h"
 #include "orvanta/storage_broker.h"
-#include "orvanta/protocol_switch.h"
 #include "orvanta/terminator.h"
 #include "orvanta/util/abbreviate.h"
 #include "orvanta/util/base32.h"
@@ -201,10 +201,10 @@ std::shared_ptr<Client> Client::create(
     std::shared_ptr<util::tor_provider::Provider> tor_provider,
     std::vector<std::shared_ptr<introducer::IntroducerClient>> introducer_clients,
     std::shared_ptr<StorageFarmBroker> storage_broker, std::function<void()> stop_event_loop) {
-  std::shared_ptr<Client> client(
-      new Client(clock, std::move(config), std::move(main_tub), std::move(i2p_provider),
-                 std::move(tor_provider), std::move(introducer_clients),
-                 std::move(storage_broker), std::move(stop_event_loop)));
+  std::shared_ptr<Client> client(new Client(clock, std::move(config), std::move(main_tub),
+                                            std::move(i2p_provider), std::move(tor_provider),
+                                            std::move(introducer_clients),
+                                            std::move(storage_broker), std::move(stop_event_loop)));
   client->init();
   return client;
 }
@@ -266,8 +266,7 @@ void Client::init_node_key() {
   });
   node_key_ = crypto::ed25519::signing_keypair_from_string(to_bytes(priv));
   config().write_config_file(
-      "node.pubkey",
-      to_text(crypto::ed25519::string_from_verifying_key(node_key_.second)) + "\n");
+      "node.pubkey", to_text(crypto::ed25519::string_from_verifying_key(node_key_.second)) + "\n");
 }
 
 void Client::init_client() {
@@ -296,8 +295,8 @@ void Client::init_client() {
   terminator_ = std::make_shared<Terminator>();
   terminator_->set_service_parent(*this);
 
-  auto uploader = std::make_shared<immutable::Uploader>(helper_furl_, stats_provider_, history_,
-                                                        clock());
+  auto uploader =
+      std::make_shared<immutable::Uploader>(helper_furl_, stats_provider_, history_, clock());
   uploader_link_ = std::make_unique<UploaderLink>(*this);
   uploader->set_client(uploader_link_.get());
   uploader->set_service_parent(*this);
@@ -391,9 +390,8 @@ namespace {
 }
 }  // namespace
 
-NodePtr Client::create_node_from_uri(std::optional<Bytes> write_uri,
-                                     std::optional<Bytes> read_uri, bool deep_immutable,
-                                     std::string name) {
+NodePtr Client::create_node_from_uri(std::optional<Bytes> write_uri, std::optional<Bytes> read_uri,
+                                     bool deep_immutable, std::string name) {
   if (!nodemaker_) missing("node maker");
   return nodemaker_->create_from_cap(std::move(write_uri), std::move(read_uri), deep_immutable,
                                      std::move(name));
@@ -402,8 +400,7 @@ NodePtr Client::create_node_from_uri(std::optional<Bytes> write_uri,
 asio::awaitable<DirectoryNodePtr> Client::create_dirnode(Children initial_children,
                                                          std::optional<int> version) {
   if (!nodemaker_) missing("node maker");
-  co_return co_await nodemaker_->create_new_mutable_directory(std::move(initial_children),
-                                                              version);
+  co_return co_await nodemaker_->create_new_mutable_directory(std::move(initial_children), version);
 }
 
 asio::awaitable<DirectoryNodePtr> Client::create_immutable_dirnode(
@@ -453,9 +450,7 @@ Client::get_client_storage_plugin_web_resources() const {
   return storage_broker_->get_client_storage_plugin_web_resources(config());
 }
 
-JsonValue Client::get_stats() {
-  return {{"node.uptime", clock().now() - started_timestamp_}};
-}
+JsonValue Client::get_stats() { return {{"node.uptime", clock().now() - started_timestamp_}}; }
 
 // --- storage --------------------------------------------------------------------------
 
@@ -484,7 +479,8 @@ std::shared_ptr<storage::StorageServer> Client::get_anonymous_storage_server() {
   if (auto o = c.get_config("storage", "expire.override_lease_duration", std::nullopt))
     exp.override_lease_duration = static_cast<double>(util::parse_duration(*o));
   if (exp.mode == "cutoff-date")
-    exp.cutoff_date = static_cast<double>(util::parse_date(c.get_config("storage", "expire.cutoff_date")));
+    exp.cutoff_date =
+        static_cast<double>(util::parse_date(c.get_config("storage", "expire.cutoff_date")));
   exp.sharetypes_to_expire.clear();
   if (c.get_config_boolean("storage", "expire.immutable", true))
     exp.sharetypes_to_expire.push_back("immutable");
@@ -525,9 +521,9 @@ void Client::init_storage(
   ann["permutation-seed-base32"] = permutation_seed();
 
   if (anonymous_storage_enabled(config())) {
-    std::string furl = tub()->register_reference(storage::FoolscapStorageServer::create(ss),
-                                                 std::nullopt,
-                                                 config().get_private_path({"storage.furl"}));
+    std::string furl =
+        tub()->register_reference(storage::FoolscapStorageServer::create(ss), std::nullopt,
+                                  config().get_private_path({"storage.furl"}));
     if (storage_switch()) {
       std::vector<std::string> nurls =
           storage_switch()->add_storage_server(ss, to_bytes(platform::rpc::swissnum_of(furl)));
@@ -541,9 +537,9 @@ void Client::init_storage(
   for (const auto& server : plugin_servers) {
     JsonValue plugin_ann = server->announcement();
     std::string name = plugin_ann.value("name", std::string());
-    std::string furl = tub()->register_reference(
-        server->storage_server(), std::nullopt,
-        config().get_private_path({"storage-plugin." + name + ".furl"}));
+    std::string furl =
+        tub()->register_reference(server->storage_server(), std::nullopt,
+                                  config().get_private_path({"storage-plugin." + name + ".furl"}));
     plugin_ann["storage-server-FURL"] = furl;
     options.push_back(std::move(plugin_ann));
   }
@@ -568,8 +564,8 @@ asio::awaitable<std::shared_ptr<Client>> create_client(std::string basedir,
                                                        const StoragePluginRegistry& plugins) {
   create_node_dir(basedir, CLIENT_PRIVATE_README);
   Config config = read_client_config(basedir);
-  co_return co_await create_client_from_config(std::move(config), clock,
-                                               std::move(stop_event_loop), plugins);
+  co_return co_await create_client_from_config(std::move(config), clock, std::move(stop_event_loop),
+                                               plugins);
 }
 
 namespace {
@@ -601,8 +597,8 @@ std::unique_ptr<Assembly> assemble_client(const Config& config, platform::clock:
   a->introducer_clients = introducer::create_introducer_clients(config, main_tub.tub, clock);
   // Loading the registry registers every installed plug-in's hook.
   a->installed = plugins.load();
-  std::vector<std::shared_ptr<introducer::IIntroducerClient>> clients(
-      a->introducer_clients.begin(), a->introducer_clients.end());
+  std::vector<std::shared_ptr<introducer::IIntroducerClient>> clients(a->introducer_clients.begin(),
+                                                                      a->introducer_clients.end());
   a->broker = create_storage_farm_broker(config, default_handlers, handlers, tub_options, clients,
                                          a->tor, clock, a->installed.plugins);
   a->client = Client::create(clock, config, std::move(main_tub), a->i2p, a->tor,
@@ -653,8 +649,7 @@ asio::awaitable<std::shared_ptr<Client>> create_client_from_config(
     const StoragePluginRegistry& plugins) {
   // Held on the heap: this compiler misjudges the allocation of large
   // coroutine frames.
-  std::unique_ptr<Assembly> a =
-      assemble_client(config, clock, std::move(stop_event_loop), plugins);
+  std::unique_ptr<Assembly> a = assemble_client(config, clock, std::move(stop_event_loop), plugins);
   std::shared_ptr<Client> client = a->client;
 
   // The server sides of the configured plug-ins, in name order.

@@ -144,10 +144,9 @@ class Client final : public Node, public IStatsProducer {
   // The node for a capability, made by the node maker.
   NodePtr create_node_from_uri(std::optional<Bytes> write_uri,
                                std::optional<Bytes> read_uri = std::nullopt,
-                               bool deep_immutable = false,
-                               std::string name = "<unknown name>");
-  boost::asio::awaitable<DirectoryNodePtr> create_dirnode(Children initial_children = {},
-                                                          std::optional<int> version = std::nullopt);
+                               bool deep_immutable = false, std::string name = "<unknown name>");
+  boost::asio::awaitable<DirectoryNodePtr> create_dirnode(
+      Children initial_children = {}, std::optional<int> version = std::nullopt);
   boost::asio::awaitable<DirectoryNodePtr> create_immutable_dirnode(
       Children children, std::optional<Bytes> convergence = std::nullopt);
   boost::asio::awaitable<MutableFileNodePtr> create_mutable_file(

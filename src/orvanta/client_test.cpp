@@ -38,15 +38,14 @@ using platform::testing::write_file;
 using ::testing::HasSubstr;
 
 double real_now() {
-  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
 // [node] settings of a node that listens on a fresh loopback port.
 std::string listening() {
   std::string port = std::to_string(platform::rpc::Tub::allocate_tcp_port());
-  return "[node]\ntub.port = tcp:" + port + ":interface=127.0.0.1\ntub.location = tcp:127.0.0.1:" +
-         port + "\n";
+  return "[node]\ntub.port = tcp:" + port +
+         ":interface=127.0.0.1\ntub.location = tcp:127.0.0.1:" + port + "\n";
 }
 const char* kNotListening = "[node]\ntub.port = disabled\ntub.location = disabled\n";
 
@@ -65,10 +64,13 @@ struct Fixture {
     write_file(path("quarn.cfg"), text);
   }
   std::shared_ptr<Client> build(const StoragePluginRegistry& plugins = StoragePluginRegistry()) {
-    return platform::rpc::testing::run(io, create_client(dir(), clock, [this] { ++stops; }, plugins));
+    return platform::rpc::testing::run(io, create_client(
+                                               dir(), clock, [this] { ++stops; }, plugins));
   }
   void start(const std::shared_ptr<Client>& c) { c->start_service(); }
-  void stop(const std::shared_ptr<Client>& c) { platform::rpc::testing::run(io, c->stop_service()); }
+  void stop(const std::shared_ptr<Client>& c) {
+    platform::rpc::testing::run(io, c->stop_service());
+  }
 };
 
 TEST(Client, AFreshDirectoryGainsItsSecretsAndKeys) {
@@ -84,7 +86,8 @@ TEST(Client, AFreshDirectoryGainsItsSecretsAndKeys) {
   EXPECT_EQ(c->convergence(), util::a2b(read_file(f.path("private/convergence")).substr(0, 52)));
   // The public key file is the private key's.
   std::string priv = read_file(f.path("private/node.privkey"));
-  auto pair = crypto::ed25519::signing_keypair_from_string(to_bytes(priv.substr(0, priv.size() - 1)));
+  auto pair =
+      crypto::ed25519::signing_keypair_from_string(to_bytes(priv.substr(0, priv.size() - 1)));
   EXPECT_EQ(read_file(f.path("node.pubkey")),
             to_text(crypto::ed25519::string_from_verifying_key(pair.second)) + "\n");
   EXPECT_EQ("pub-" + c->get_long_nodeid() + "\n", read_file(f.path("node.pubkey")));
@@ -214,8 +217,10 @@ TEST(Client, UsesTheStaticServersOfServersYaml) {
   fs::create_directories(f.path("private"));
   write_file(f.path("private/servers.yaml"),
              "storage:\n  v0-aaaa:\n    ann:\n      anonymous-storage-FURL: "
-             "pb://" + std::string(32, 'a') + "@tcp:127.0.0.1:1/swiss\n"
-             "      permutation-seed-base32: aaaa\n");
+             "pb://" +
+                 std::string(32, 'a') +
+                 "@tcp:127.0.0.1:1/swiss\n"
+                 "      permutation-seed-base32: aaaa\n");
   EXPECT_EQ(f.build()->get_storage_broker()->get_known_servers().size(), 1u);
 
   write_file(f.path("private/servers.yaml"), "- a list\n");
@@ -255,10 +260,9 @@ struct Plugins {
   StoragePluginRegistry registry;
   Plugins() {
     registry.install([this] {
-      return StoragePluginRegistry::Installed{a, [this](Client& c) {
-                                                hooks.push_back(c.storage_announcement() ? "announced"
-                                                                                         : "none");
-                                              }};
+      return StoragePluginRegistry::Installed{
+          a,
+          [this](Client& c) { hooks.push_back(c.storage_announcement() ? "announced" : "none"); }};
     });
     registry.install([this] { return StoragePluginRegistry::Installed{b, {}}; });
   }
@@ -338,9 +342,9 @@ TEST(Client, ChildrenStartInTheStartUpOrder) {
              "introducers:\n  one:\n    furl: " + furl + "\n  two:\n    furl: " + furl + "\n");
   write_file(f.path("exit_trigger"), "");
   auto c = f.build();
-  EXPECT_EQ(kinds(*c),
-            (std::vector<std::string>{"tub", "tub", "stats", "terminator", "uploader", "other", "storage",
-                                      "i2p", "tor", "introducer", "introducer", "broker"}));
+  EXPECT_EQ(kinds(*c), (std::vector<std::string>{"tub", "tub", "stats", "terminator", "uploader",
+                                                 "other", "storage", "i2p", "tor", "introducer",
+                                                 "introducer", "broker"}));
   EXPECT_EQ(c->introducer_connection_statuses().size(), 2u);
   EXPECT_EQ(c->tub(), c->children()[1]);
   JsonValue stats = c->stats_provider()->get_stats();
@@ -362,8 +366,8 @@ TEST(Client, UploadsThroughItsUploaderToTheServersItKnows) {
                                          "shares.total = 2\n"));
   write_file(f.tmp / "client" / "private" / "servers.yaml",
              "storage:\n  " + server->get_long_nodeid() + ":\n    ann: " + ann.dump() + "\n");
-  auto client = platform::rpc::testing::run(f.io, create_client(client_dir, f.clock, {},
-                                                                StoragePluginRegistry()));
+  auto client = platform::rpc::testing::run(
+      f.io, create_client(client_dir, f.clock, {}, StoragePluginRegistry()));
   ASSERT_TRUE(client->uploader());
   EXPECT_EQ(std::dynamic_pointer_cast<platform::service::Service>(client->uploader())->name(),
             "uploader");

@@ -75,8 +75,8 @@ TEST(Errors, CapabilityContextErrorsAreCapConstraintErrors) {
   MustNotBeUnknownRWError imm("cannot attach unknown rw cap as immutable child", "n", true);
   EXPECT_TRUE(imm.must_be_immutable());
   EXPECT_EQ(imm.name(), std::optional<std::string>("n"));
-  EXPECT_FALSE(MustNotBeUnknownRWError("cannot attach unknown rw cap as child", "n")
-                   .must_be_immutable());
+  EXPECT_FALSE(
+      MustNotBeUnknownRWError("cannot attach unknown rw cap as child", "n").must_be_immutable());
 }
 
 TEST(Errors, Texts) {

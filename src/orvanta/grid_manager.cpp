@@ -273,8 +273,8 @@ AddedCertificate add_grid_manager_cert(Config& config, const std::string& name,
   config.set_config("grid_manager_certificates", name, file_name);
   util::jsonutil::DumpOptions options;
   options.indent = 4;
-  util::write_atomically(result.path, Bytes(util::jsonutil::dumps(certificate, false, options) + "\n"),
-                         "b");
+  util::write_atomically(result.path,
+                         Bytes(util::jsonutil::dumps(certificate, false, options) + "\n"), "b");
   result.added = true;
   result.count = config.enumerate_section("grid_manager_certificates").size();
   return result;

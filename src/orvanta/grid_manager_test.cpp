@@ -111,9 +111,8 @@ TEST_F(GridManagerTest, AnExpiryWithoutUtcOffsetNeverCountsAndIsLoggedOnce) {
   junk.certificate = Bytes("[1, 2]");
   junk.signature = ed25519::sign_data(gm1.first, junk.certificate);
   EXPECT_FALSE(verifier({gm1.second}, {junk})());
-  EXPECT_NO_THROW(create_grid_manager_verifier({gm1.second}, {junk}, Bytes(server), [] () -> double {
-    throw RuntimeError("no clock");
-  })());
+  EXPECT_NO_THROW(create_grid_manager_verifier(
+      {gm1.second}, {junk}, Bytes(server), []() -> double { throw RuntimeError("no clock"); })());
 }
 
 TEST(ParseExpiryTest, IsoTimesWithAnOffset) {
@@ -142,8 +141,9 @@ TEST(ParseExpiryTest, IsoTimesWithAnOffset) {
 }
 
 TEST(ParseGridManagerCertificateTest, ExactlyTheTwoKeys) {
-  EXPECT_EQ(parse_grid_manager_certificate(std::string_view(R"({"certificate": "c", "signature": "s"})")),
-            Json::parse(R"({"certificate": "c", "signature": "s"})"));
+  EXPECT_EQ(
+      parse_grid_manager_certificate(std::string_view(R"({"certificate": "c", "signature": "s"})")),
+      Json::parse(R"({"certificate": "c", "signature": "s"})"));
   struct Case {
     std::string text, error;
   };
@@ -191,9 +191,10 @@ TEST_F(GridManagerTest, ABadSignatureIsPrintedWithThePayloadQuoted) {
   print_bad_certificate(cert, gm1.second);
   std::string out = ::testing::internal::GetCapturedStdout();
   // The newline is escaped; the rest is printable in the output encoding.
-  EXPECT_EQ(out, "Grid Manager certificate signature failed. Certificate: \"{\\\"n\\\": "
-                 "\\\"caf\xc3\xa9\\x0a\\\"}\" for key \"" +
-                     pub_text(gm1.second) + "\".\n");
+  EXPECT_EQ(out,
+            "Grid Manager certificate signature failed. Certificate: \"{\\\"n\\\": "
+            "\\\"caf\xc3\xa9\\x0a\\\"}\" for key \"" +
+                pub_text(gm1.second) + "\".\n");
 }
 
 TEST(AddGridManagerCertTest, WritesTheCertificateOnceAndRefusesNamesOutsideTheDirectory) {
@@ -207,7 +208,8 @@ TEST(AddGridManagerCertTest, WritesTheCertificateOnceAndRefusesNamesOutsideTheDi
   EXPECT_EQ(first.count, 1u);
   EXPECT_EQ(first.path, (dir / "gm.cert").string());
   EXPECT_EQ(read_file(dir / "gm.cert"),
-            "{\n    \"certificate\": \"{\\\"expires\\\": \\\"x\\\"}\",\n    \"signature\": \"aaaa\"\n}\n");
+            "{\n    \"certificate\": \"{\\\"expires\\\": \\\"x\\\"}\",\n    \"signature\": "
+            "\"aaaa\"\n}\n");
   Config reread = read_config(dir.str(), "client.port", {}, client_valid_config());
   EXPECT_EQ(reread.get_config("grid_manager_certificates", "gm"), "gm.cert");
   EXPECT_TRUE(reread.get_config_boolean("storage", "grid_management"));

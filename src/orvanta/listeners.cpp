@@ -1,6 +1,7 @@
 #include "orvanta/listeners.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,7 +10,6 @@
 #include <cerrno>
 #include <charconv>
 #include <filesystem>
-#include <fmt/format.h>
 
 #include "orvanta/node_config.h"
 #include "orvanta/protocol_switch.h"
@@ -19,7 +19,6 @@
 #include "orvanta/util/log.h"
 #include "orvanta/util/tor_provider.h"
 #include "platform/rpc/furl.h"
-
 
 namespace orvanta {
 
@@ -99,8 +98,8 @@ TubOptions create_tub_options(const Config& config) {
     if (!v) continue;
     std::optional<int64_t> n = parse_int(*v);
     if (!n)
-      throw ValueError(fmt::format("invalid literal for int() with base 10: {} ([node]{})",
-                                   repr(*v), key));
+      throw ValueError(
+          fmt::format("invalid literal for int() with base 10: {} ([node]{})", repr(*v), key));
     options[option] = *n;
   }
   return options;
@@ -145,7 +144,7 @@ std::pair<DefaultHandlers, Handlers> create_connection_handlers(const Config& co
   std::string names;
   for (const std::string& n : available) names += (names.empty() ? "'" : ", '") + n + "'";
   log::msg(fmt::format("adding connection handlers for: [{}]", names),
-                 {{"facility", "quarn.node"}});
+           {{"facility", "quarn.node"}});
   DefaultHandlers defaults = create_default_connection_handlers(config, handlers);
   return {std::move(defaults), std::move(handlers)};
 }
@@ -209,9 +208,8 @@ std::optional<std::pair<std::string, std::string>> tub_portlocation(const Config
       size_t second = first == std::string::npos ? first : port.find(':', first + 1);
       std::optional<int64_t> local_port;
       if (first != std::string::npos)
-        local_port = parse_int(port.substr(first + 1, second == std::string::npos
-                                                          ? std::string::npos
-                                                          : second - first - 1));
+        local_port = parse_int(port.substr(
+            first + 1, second == std::string::npos ? std::string::npos : second - first - 1));
       if (!local_port)
         throw ValueError(
             fmt::format("tub.location AUTO needs a TCP port in tub.port, not {}", repr(port)));
@@ -243,8 +241,7 @@ void tub_listen_on(util::i2p_provider::Provider& i2p, util::tor_provider::Provid
 MainTub create_main_tub(platform::clock::Clock& clock, const Config& config,
                         const TubOptions& tub_options, const DefaultHandlers& default_handlers,
                         const Handlers& handlers, util::i2p_provider::Provider& i2p,
-                        util::tor_provider::Provider& tor,
-                        const DefaultHandlers& handler_overrides,
+                        util::tor_provider::Provider& tor, const DefaultHandlers& handler_overrides,
                         const std::string& cert_filename) {
   bool force_foolscap = config.get_config_boolean("storage", "force_foolscap", false);
   MainTub main = create_tub(clock, tub_options, default_handlers, handlers, handler_overrides,
@@ -255,7 +252,7 @@ MainTub create_main_tub(platform::clock::Clock& clock, const Config& config,
   } else {
     tub_listen_on(i2p, tor, *main.tub, portlocation->first, portlocation->second);
     log::msg(fmt::format("Tub location set to {}", repr(portlocation->second)),
-                   {{"facility", "quarn.node"}});
+             {{"facility", "quarn.node"}});
   }
   return main;
 }

@@ -87,9 +87,9 @@ TubOptions create_tub_options(const Config& config);
 
 // The handlers of the three names and the hint types' choice among them;
 // logs the sorted names of the available handlers.
-std::pair<DefaultHandlers, Handlers> create_connection_handlers(
-    const Config& config, util::i2p_provider::Provider& i2p,
-    util::tor_provider::Provider& tor);
+std::pair<DefaultHandlers, Handlers> create_connection_handlers(const Config& config,
+                                                                util::i2p_provider::Provider& i2p,
+                                                                util::tor_provider::Provider& tor);
 // The identity on "tcp", "tor", "i2p", with "tcp" hints sent where
 // [connections]tcp says; ValueError for an unknown or unavailable handler,
 // PrivacyError when "tcp" hints would go out directly although

@@ -58,7 +58,8 @@ TEST(TubPortLocation, SettingsAndTheirRefusals) {
        "ValueError: tub.location is disabled, but not tub.port"},
       {"[node]\ntub.port =\n", "ValueError: tub.port must not be empty"},
       {"[node]\ntub.port = 1\ntub.location = \n", "ValueError: tub.location must not be empty"},
-      {"[node]\ntub.port = tcp:0\n", "PortAssignmentRequired: tub.port cannot be 0: you must choose"},
+      {"[node]\ntub.port = tcp:0\n",
+       "PortAssignmentRequired: tub.port cannot be 0: you must choose"},
       {"[node]\ntub.port = 0\n", "PortAssignmentRequired: tub.port cannot be 0: you must choose"},
       {"[node]\ntub.port = tcp:1,tcp:port=0\n",
        "PortAssignmentRequired: tub.port cannot be 0: you must choose"},
@@ -112,8 +113,8 @@ Handlers some_handlers(bool with_i2p) {
 
 std::string default_tcp(const TempDir& dir, const std::string& text, bool with_i2p = false) {
   try {
-    DefaultHandlers d = create_default_connection_handlers(config_in(dir, text),
-                                                           some_handlers(with_i2p));
+    DefaultHandlers d =
+        create_default_connection_handlers(config_in(dir, text), some_handlers(with_i2p));
     EXPECT_EQ(d.at("tor"), "tor");
     EXPECT_EQ(d.at("i2p"), "i2p");
     return d.at("tcp").value_or("<none>");
@@ -138,9 +139,8 @@ TEST(DefaultConnectionHandlers, TcpHintsGoWhereTheConfigurationSays) {
             "conflicts with this.");
   EXPECT_EQ(default_tcp(dir, "[node]\nreveal-IP-address = false\n[connections]\ntcp = tor\n"),
             "tor");
-  EXPECT_EQ(
-      default_tcp(dir, "[node]\nreveal-IP-address = false\n[connections]\ntcp = disabled\n"),
-      "<none>");
+  EXPECT_EQ(default_tcp(dir, "[node]\nreveal-IP-address = false\n[connections]\ntcp = disabled\n"),
+            "<none>");
 }
 
 TEST(TubOptions, TimeoutsOnlyWhenSet) {
@@ -176,8 +176,7 @@ class CountingHandler final : public platform::rpc::ConnectionHintHandler {
 struct TwoTubs : ::testing::Test {
   void SetUp() override {
     dir = std::make_unique<TempDir>();
-    config = std::make_unique<Config>(config_in(
-        *dir, "[storage]\nforce_foolscap = true\n"));
+    config = std::make_unique<Config>(config_in(*dir, "[storage]\nforce_foolscap = true\n"));
     tor = util::tor_provider::create(clock, *config);
     i2p = util::i2p_provider::create(clock, *config);
   }

@@ -83,7 +83,9 @@ struct LogPublisher::Subscriber {
 class LogPublisher::Subscription : public platform::rpc::Referenceable {
  public:
   Subscription(std::weak_ptr<LogPublisher> publisher, const Subscriber* subscriber)
-      : Referenceable(RILogSubscription()), publisher_(std::move(publisher)), subscriber_(subscriber) {
+      : Referenceable(RILogSubscription()),
+        publisher_(std::move(publisher)),
+        subscriber_(subscriber) {
     on_sync("unsubscribe", [this](const CallArgs&) {
       end();
       return Value();
@@ -138,7 +140,7 @@ void LogPublisher::start() {
 }
 
 std::shared_ptr<platform::rpc::Referenceable> LogPublisher::subscribe(RemoteReferencePtr observer,
-                                                                     bool catch_up) {
+                                                                      bool catch_up) {
   auto s = std::make_shared<Subscriber>();
   s->observer = observer;
   std::weak_ptr<LogPublisher> weak = std::static_pointer_cast<LogPublisher>(shared_from_this());

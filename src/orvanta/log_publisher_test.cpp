@@ -74,7 +74,8 @@ TEST(LogPublisher, CatchUpSendsTheHistoryThenEveryNewEventOnce) {
   f.subscribe(late, false);
   f.subscribe(caught_up, true);
   f.say("after");
-  ASSERT_TRUE(spin_until(f.io, [&] { return caught_up->messages.size() >= 2 && !late->messages.empty(); }));
+  ASSERT_TRUE(
+      spin_until(f.io, [&] { return caught_up->messages.size() >= 2 && !late->messages.empty(); }));
   spin_for(f.io, 0.2);
   EXPECT_EQ(caught_up->messages, (std::vector<std::string>{"before", "after"}));
   EXPECT_EQ(late->messages, std::vector<std::string>{"after"});

@@ -1,5 +1,6 @@
 #include "orvanta/node.h"
 
+#include <fmt/format.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -10,7 +11,6 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
-#include <fmt/format.h>
 
 #include "orvanta/log_publisher.h"
 #include "orvanta/util/base32.h"
@@ -56,9 +56,7 @@ std::optional<uint64_t> from_rlim(rlim_t v) {
   return static_cast<uint64_t>(v);
 }
 
-rlim_t to_rlim(std::optional<uint64_t> v) {
-  return v ? static_cast<rlim_t>(*v) : RLIM_INFINITY;
-}
+rlim_t to_rlim(std::optional<uint64_t> v) { return v ? static_cast<rlim_t>(*v) : RLIM_INFINITY; }
 
 std::string limit_text(const FileLimits& l) {
   auto one = [](std::optional<uint64_t> v) { return v ? std::to_string(*v) : std::string("-1"); };

@@ -27,12 +27,9 @@ TEST(Node, RaisesTheOpenFilesLimitOnlyWhenItIsLow) {
   };
   const FileLimits unlimited{std::nullopt, std::nullopt};
   const Case cases[] = {
-      {{1024, 4096}, std::nullopt},
-      {{std::nullopt, std::nullopt}, std::nullopt},
-      {{256, 4096}, FileLimits{4096, 4096}},
-      {{256, 999999}, FileLimits{999999, 999999}},
-      {{256, 1000000}, unlimited},
-      {{256, 0}, unlimited},
+      {{1024, 4096}, std::nullopt},          {{std::nullopt, std::nullopt}, std::nullopt},
+      {{256, 4096}, FileLimits{4096, 4096}}, {{256, 999999}, FileLimits{999999, 999999}},
+      {{256, 1000000}, unlimited},           {{256, 0}, unlimited},
       {{256, std::nullopt}, unlimited},
   };
   for (const Case& c : cases) EXPECT_EQ(wanted_open_files_limits(c.current), c.wanted);

@@ -10,7 +10,8 @@ namespace orvanta {
 class SecretHolder {
  public:
   SecretHolder(Bytes lease_secret, Bytes convergence_secret)
-      : lease_secret_(std::move(lease_secret)), convergence_secret_(std::move(convergence_secret)) {}
+      : lease_secret_(std::move(lease_secret)),
+        convergence_secret_(std::move(convergence_secret)) {}
 
   // The lease secret hashed in the client-renewal and client-cancel roles.
   Bytes get_renewal_secret() const;

@@ -1,8 +1,7 @@
 #include "orvanta/storage_broker.h"
 
-#include <openssl/sha.h>
-
 #include <fmt/format.h>
+#include <openssl/sha.h>
 
 #include <algorithm>
 #include <array>
@@ -91,8 +90,8 @@ const std::string* text_field(const JsonValue& ann, const char* key) {
 Bytes tubid_from_furl(const std::string& furl) {
   constexpr std::string_view scheme = "pb://";
   size_t at = furl.find('@');
-  bool ok = std::string_view(furl).starts_with(scheme) && at != std::string::npos &&
-            at > scheme.size();
+  bool ok =
+      std::string_view(furl).starts_with(scheme) && at != std::string::npos && at > scheme.size();
   std::string run;
   for (size_t i = scheme.size(); ok && i < at; ++i) {
     unsigned char c = static_cast<unsigned char>(furl[i]);
@@ -256,8 +255,7 @@ std::shared_ptr<NativeStorageServer> NativeStorageServer::self() {
 std::shared_ptr<NativeStorageServer> NativeStorageServer::create(
     std::shared_ptr<BrokerContext> context, Bytes serverid, const JsonValue& ann,
     ConnectionOverrides overrides) {
-  auto plugins =
-      get_configured_storage_plugins(context->client_config, context->installed_plugins);
+  auto plugins = get_configured_storage_plugins(context->client_config, context->installed_plugins);
   std::shared_ptr<NativeStorageServer> s(
       new NativeStorageServer(context, std::move(serverid), ann, std::move(overrides)));
   std::weak_ptr<NativeStorageServer> weak = s;
@@ -552,8 +550,7 @@ StorageFarmBroker::StorageFarmBroker(platform::clock::Clock& clock, TubMaker tub
                                             storage_client_config.preferred_peers.end());
   context_ = std::make_shared<BrokerContext>(BrokerContext{
       clock, std::move(tub_maker), std::move(node_config), std::move(storage_client_config),
-      std::move(installed_plugins), std::move(http_clients), force_foolscap,
-      std::move(preferred)});
+      std::move(installed_plugins), std::move(http_clients), force_foolscap, std::move(preferred)});
 }
 
 StorageFarmBroker::~StorageFarmBroker() = default;
@@ -571,8 +568,8 @@ void StorageFarmBroker::use_introducer(
 
 ServerRecordPtr StorageFarmBroker::make_server(const Bytes& serverid, const ServerEntry& entry) {
   auto nurls = entry.ann.find("anonymous-storage-NURLs");
-  bool http = !context_->force_foolscap && nurls != entry.ann.end() && nurls->is_array() &&
-              !nurls->empty();
+  bool http =
+      !context_->force_foolscap && nurls != entry.ann.end() && nurls->is_array() && !nurls->empty();
   ServerRecordPtr s;
   if (http) {
     s = HTTPNativeStorageServer::create(context_, serverid, entry.ann);
@@ -623,7 +620,8 @@ void StorageFarmBroker::got_announcement(const Bytes& key, const JsonValue& ann)
     return;
   }
   auto old = servers_.find(key);
-  if (old != servers_.end() && introducer::announcements_equal(old->second->get_announcement(), ann))
+  if (old != servers_.end() &&
+      introducer::announcements_equal(old->second->get_announcement(), ann))
     return;
   // A failure here leaves the old record in place; the introducer client's
   // subscriber list reports it.
@@ -757,8 +755,8 @@ std::shared_ptr<StorageFarmBroker> create_storage_farm_broker(
   // Per-server tubs only connect out, so they carry no protocol switch.
   TubMaker tub_maker = [&clock, tub_options, default_connection_handlers,
                         foolscap_connection_handlers](const ConnectionOverrides& overrides) {
-    return create_tub(clock, tub_options, default_connection_handlers,
-                      foolscap_connection_handlers, overrides, true)
+    return create_tub(clock, tub_options, default_connection_handlers, foolscap_connection_handlers,
+                      overrides, true)
         .tub;
   };
   std::optional<std::string> tcp_handler;
@@ -766,10 +764,9 @@ std::shared_ptr<StorageFarmBroker> create_storage_farm_broker(
     tcp_handler = tcp->second;
   storage::StorageClientFactory http_clients(
       tcp_handler, tor_provider ? tor_provider->get_client_endpoint() : nullptr);
-  auto broker = std::make_shared<StorageFarmBroker>(clock, std::move(tub_maker), config,
-                                                    std::move(client_config),
-                                                    std::move(installed_plugins),
-                                                    std::move(http_clients));
+  auto broker = std::make_shared<StorageFarmBroker>(
+      clock, std::move(tub_maker), config, std::move(client_config), std::move(installed_plugins),
+      std::move(http_clients));
   for (const auto& ic : introducer_clients) broker->use_introducer(ic);
   return broker;
 }

@@ -188,8 +188,8 @@ class NativeStorageServer final : public ServerRecord {
   boost::asio::awaitable<void> stop_service() override;
 
  private:
-  NativeStorageServer(std::shared_ptr<BrokerContext> context, Bytes serverid,
-                      const JsonValue& ann, ConnectionOverrides overrides);
+  NativeStorageServer(std::shared_ptr<BrokerContext> context, Bytes serverid, const JsonValue& ann,
+                      ConnectionOverrides overrides);
   std::shared_ptr<NativeStorageServer> self();
   static boost::asio::awaitable<void> got_connection(std::shared_ptr<NativeStorageServer> self,
                                                      platform::rpc::RemoteReferencePtr rref);

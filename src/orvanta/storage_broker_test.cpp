@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
-#include <nlohmann/json.hpp>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <utility>
@@ -14,7 +14,6 @@
 
 #include "orvanta/crypto/ed25519.h"
 #include "orvanta/introducer/client.h"
-#include "orvanta/util/log.h"
 #include "orvanta/introducer/server.h"
 #include "orvanta/node_config.h"
 #include "orvanta/protocol_switch.h"
@@ -22,6 +21,7 @@
 #include "orvanta/storage/server.h"
 #include "orvanta/util/base32.h"
 #include "orvanta/util/fileutil.h"
+#include "orvanta/util/log.h"
 #include "platform/clock/clock.h"
 #include "platform/rpc/furl.h"
 #include "platform/rpc/referenceable.h"
@@ -114,11 +114,12 @@ class BrokerTest : public ::testing::Test {
       storage::StorageServerOptions options;
       // A disk with 1 GB free for everyone.
       options.disk_stats = [](const std::string&, uint64_t) {
-        return std::optional<util::DiskStats>(util::DiskStats{2000000000, 1000000000, 1000000000,
-                                                              1000000000, 1000000000});
+        return std::optional<util::DiskStats>(
+            util::DiskStats{2000000000, 1000000000, 1000000000, 1000000000, 1000000000});
       };
       s.ss = storage::StorageServer::create((dir / fmt::format("storage{}", i)).string(),
-                                            Nodeid(Bytes(20, static_cast<uint8_t>(i + 1))), clock, options);
+                                            Nodeid(Bytes(20, static_cast<uint8_t>(i + 1))), clock,
+                                            options);
     }
     s.tub = std::make_shared<Tub>(io.get_executor(), dir / fmt::format("server{}.pem", i), &clock);
     tubs.push_back(s.tub);
@@ -147,17 +148,16 @@ class BrokerTest : public ::testing::Test {
 
   std::shared_ptr<StorageFarmBroker> make_broker(const std::string& cfg = "",
                                                  std::vector<StoragePluginPtr> plugins = {}) {
-    Config config = config_from_string(dir.str(), "client.port", std::string_view(cfg),
-                                       client_valid_config());
+    Config config =
+        config_from_string(dir.str(), "client.port", std::string_view(cfg), client_valid_config());
     TubMaker maker = [this](const ConnectionOverrides& overrides) {
       overrides_seen.push_back(overrides);
       auto t = std::make_shared<Tub>(io.get_executor(), &clock);
       return t;
     };
-    auto b = std::make_shared<StorageFarmBroker>(clock, maker, config,
-                                                 StorageClientConfig::from_node_config(config),
-                                                 std::move(plugins),
-                                                 storage::StorageClientFactory("tcp", nullptr));
+    auto b = std::make_shared<StorageFarmBroker>(
+        clock, maker, config, StorageClientConfig::from_node_config(config), std::move(plugins),
+        storage::StorageClientFactory("tcp", nullptr));
     brokers.push_back(b);
     return b;
   }
@@ -278,8 +278,7 @@ TEST_F(BrokerTest, ARecordReportsItsConnectionAndReconnectsOnTheClock) {
   auto changes_seen = std::make_shared<int>(0);
   record->on_status_changed([changes_seen](IServer&) { ++*changes_seen; });
   const int& changes = *changes_seen;
-  RemoteReferencePtr first =
-      std::dynamic_pointer_cast<NativeStorageServer>(record)->get_rref();
+  RemoteReferencePtr first = std::dynamic_pointer_cast<NativeStorageServer>(record)->get_rref();
 
   uint16_t port = s.port;
   run(io, s.tub->stop());
@@ -333,8 +332,8 @@ TEST_F(BrokerTest, EachServerIsReachedOverTheProtocolItAnnounces) {
   EXPECT_TRUE(std::dynamic_pointer_cast<NativeStorageServer>(remote));
   EXPECT_EQ(remote->get_available_space(), 1000000000u);
   for (size_t i = 1; i < 3; ++i) {
-    auto http =
-        std::dynamic_pointer_cast<HTTPNativeStorageServer>(broker->get_record(Bytes(servers[i].serverid())));
+    auto http = std::dynamic_pointer_cast<HTTPNativeStorageServer>(
+        broker->get_record(Bytes(servers[i].serverid())));
     ASSERT_TRUE(http);
     EXPECT_EQ(http->chosen_nurl(), servers[i].nurls[0]);
     ConnectionStatusPtr status = http->get_connection_status();
@@ -348,7 +347,8 @@ TEST_F(BrokerTest, EachServerIsReachedOverTheProtocolItAnnounces) {
   // The storage client of every record stores and reads shares.
   for (size_t i = 0; i < 3; ++i) {
     SCOPED_TRACE(i);
-    StorageServerPtr client = broker->get_record(Bytes(servers[i].serverid()))->get_storage_server();
+    StorageServerPtr client =
+        broker->get_record(Bytes(servers[i].serverid()))->get_storage_server();
     ASSERT_TRUE(client);
     EXPECT_EQ(run(io, share_round_trip(client, static_cast<uint8_t>(i))), Bytes("hello"));
   }
@@ -509,8 +509,8 @@ TEST_F(BrokerTest, ThePermutedOrderPutsPreferredServersFirstThenOrdersByDigest) 
   ASSERT_TRUE(all_connected(*broker, 5));
 
   // SHA-1 of the index and each seed, written down by an independent hasher.
-  std::vector<std::string> order = ids(broker->get_servers_for_psi(Bytes(
-      "\x00\x01\x02\x03\x04\x05\x06\x07\x08\x09\x0a\x0b\x0c\x0d\x0e\x0f", 16)));
+  std::vector<std::string> order = ids(broker->get_servers_for_psi(
+      Bytes("\x00\x01\x02\x03\x04\x05\x06\x07\x08\x09\x0a\x0b\x0c\x0d\x0e\x0f", 16)));
   ASSERT_EQ(order.size(), 5u);
   EXPECT_EQ(order[0], "v0-three");  // the largest digest, but preferred
   EXPECT_EQ(order[1], "v0-one");
@@ -600,7 +600,8 @@ TEST_F(BrokerTest, AServerOfferingOnlyPluginsThisClientLacksIsListedButNeverConn
   EXPECT_EQ(r->get_name(), "<unsupported>");
   EXPECT_EQ(r->get_longname(), "v0-plugged: missing plugin \"alpha, zeta\"");
   EXPECT_EQ(r->get_nickname(), "");
-  Bytes empty_digest = util::a2b(std::string_view("4oymiquy7qobjgx36tejs35zeqt24qpemsnzgtfeswmrw6csxbkq"));
+  Bytes empty_digest =
+      util::a2b(std::string_view("4oymiquy7qobjgx36tejs35zeqt24qpemsnzgtfeswmrw6csxbkq"));
   EXPECT_EQ(r->get_permutation_seed(), empty_digest);
   EXPECT_EQ(r->get_tubid(), empty_digest);
   EXPECT_EQ(r->get_connection_status()->summary(), "unstarted");
@@ -612,8 +613,9 @@ TEST_F(BrokerTest, AServerOfferingOnlyPluginsThisClientLacksIsListedButNeverConn
 TEST_F(BrokerTest, AConfiguredPluginGivesTheStorageClientAndTheURLToConnectTo) {
   Server& s = start_server(0);
   auto alpha = std::make_shared<FakePlugin>("alpha");
-  auto broker = make_broker("[client]\nstorage.plugins = alpha\n[storageclient.plugins.alpha]\nk = v\n",
-                            {alpha, std::make_shared<FakePlugin>("beta")});
+  auto broker =
+      make_broker("[client]\nstorage.plugins = alpha\n[storageclient.plugins.alpha]\nk = v\n",
+                  {alpha, std::make_shared<FakePlugin>("beta")});
   JsonValue ann = JsonValue::object();
   ann["service-name"] = "storage";
   ann["storage-options"] = JsonValue::array();
@@ -631,12 +633,11 @@ TEST_F(BrokerTest, AConfiguredPluginGivesTheStorageClientAndTheURLToConnectTo) {
   EXPECT_EQ(alpha->entries[0], entry);
   ServerRecordPtr r = broker->get_record("v0-plug"_b);
   EXPECT_EQ(r->get_tubid(), util::a2b(s.tub->tub_id()));
-  EXPECT_EQ(alpha->rref_getter(),
-            std::dynamic_pointer_cast<NativeStorageServer>(r)->get_rref());
+  EXPECT_EQ(alpha->rref_getter(), std::dynamic_pointer_cast<NativeStorageServer>(r)->get_rref());
   EXPECT_NE(alpha->rref_getter(), nullptr);
-  EXPECT_EQ(broker->get_client_storage_plugin_web_resources(
-                    config_from_string(dir.str(), "client.port", std::string_view(""),
-                                       client_valid_config()))
+  EXPECT_EQ(broker
+                ->get_client_storage_plugin_web_resources(config_from_string(
+                    dir.str(), "client.port", std::string_view(""), client_valid_config()))
                 .size(),
             1u);
   EXPECT_EQ(alpha->resources, 1);
@@ -768,15 +769,18 @@ TEST_F(BrokerTest, TheNodesBrokerUsesItsHandlersWithEachServersOverrides) {
   EXPECT_THAT(ic1->services, ElementsAre("storage"));
   EXPECT_THAT(ic2->services, ElementsAre("storage"));
 
-  auto servers_yaml = entries({{"v0-direct", storage_ann(s.furl)}, {"v0-cut", storage_ann(s.furl)}});
+  auto servers_yaml =
+      entries({{"v0-direct", storage_ann(s.furl)}, {"v0-cut", storage_ann(s.furl)}});
   servers_yaml["v0-cut"]["connections"] = JsonValue::parse(R"({"tcp": null})");
   broker->set_static_servers(servers_yaml);
   broker->start_service();
   ASSERT_TRUE(all_connected(*broker, 1));
   EXPECT_TRUE(broker->get_record("v0-direct"_b)->is_connected());
   ServerRecordPtr cut = broker->get_record("v0-cut"_b);
-  ASSERT_TRUE(spin_until(io, [&] { return !cut->get_connection_status()->non_connected_statuses().empty(); }));
-  std::map<std::string, std::string> statuses = cut->get_connection_status()->non_connected_statuses();
+  ASSERT_TRUE(spin_until(
+      io, [&] { return !cut->get_connection_status()->non_connected_statuses().empty(); }));
+  std::map<std::string, std::string> statuses =
+      cut->get_connection_status()->non_connected_statuses();
   ASSERT_EQ(statuses.size(), 1u);
   EXPECT_EQ(statuses.begin()->second, "no handler for tcp");
 

@@ -238,8 +238,8 @@ bool wait_for_connected_servers(const fs::path& node_dir, int n, double timeout,
   // The tub outlives the loop's last handlers.
   platform::clock::RealClock clock(io.get_executor());
   auto tub = std::make_shared<platform::rpc::Tub>(io.get_executor(), &clock);
-  std::future<bool> result =
-      asio::co_spawn(io, watch_servers(clock, tub, node_dir, n, deadline, events), asio::use_future);
+  std::future<bool> result = asio::co_spawn(
+      io, watch_servers(clock, tub, node_dir, n, deadline, events), asio::use_future);
   io.run();
   return result.get();
 }
@@ -250,7 +250,8 @@ Grid::Grid(GridOptions options) : options_(std::move(options)) {
   options_.root = fs::absolute(options_.root);
   nodes_.push_back({"introducer", options_.root / "introducer"});
   for (int i = 0; i < options_.storage_nodes; ++i)
-    nodes_.push_back({"storage" + std::to_string(i), options_.root / ("storage" + std::to_string(i))});
+    nodes_.push_back(
+        {"storage" + std::to_string(i), options_.root / ("storage" + std::to_string(i))});
   nodes_.push_back({"client", options_.root / "client"});
 }
 
@@ -285,8 +286,9 @@ pid_t Grid::create(GridNode& node) {
                              "--introducer", introducer_furl(), "--webport", webport});
     if (!is_client) {
       node.port = free_port();
-      argv.insert(argv.end(), {"--port", "tcp:" + std::to_string(node.port) + ":interface=127.0.0.1",
-                               "--location", "tcp:127.0.0.1:" + std::to_string(node.port)});
+      argv.insert(argv.end(),
+                  {"--port", "tcp:" + std::to_string(node.port) + ":interface=127.0.0.1",
+                   "--location", "tcp:127.0.0.1:" + std::to_string(node.port)});
     }
   }
   argv.push_back(node.dir.string());
@@ -313,11 +315,9 @@ void Grid::spawn(GridNode& node) {
   if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
   try {
     std::string eliot = "file:" + (options_.root / (node.name + ".eliot")).string();
-    node.pid = spawn_process({options_.quarn.string(), "--eliot-destination", eliot, "run",
-                              node.dir.string()},
-                             fds[0],
-                             options_.root / (node.name + ".stdout"),
-                             options_.root / (node.name + ".stderr"));
+    node.pid = spawn_process(
+        {options_.quarn.string(), "--eliot-destination", eliot, "run", node.dir.string()}, fds[0],
+        options_.root / (node.name + ".stdout"), options_.root / (node.name + ".stderr"));
   } catch (...) {
     ::close(fds[0]);
     ::close(fds[1]);

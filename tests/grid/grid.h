@@ -53,9 +53,9 @@ struct GridOptions {
 struct GridNode {
   std::string name;  // "introducer", "storage0", ..., "client"
   std::filesystem::path dir;
-  int port = 0;      // the main tub's port
-  pid_t pid = -1;    // -1 while not running
-  int stdin_fd = -1; // our end of its standard input
+  int port = 0;       // the main tub's port
+  pid_t pid = -1;     // -1 while not running
+  int stdin_fd = -1;  // our end of its standard input
 };
 
 class Grid {

@@ -79,8 +79,8 @@ GridClient::GridClient(fs::path node_dir, std::optional<int> servers, double tim
   clock_ = std::make_unique<platform::clock::RealClock>(io_.get_executor());
   thread_ = std::thread([this] { io_.run(); });
   try {
-    auto build = [](std::string basedir, platform::clock::RealClock& clock)
-        -> asio::awaitable<std::shared_ptr<Client>> {
+    auto build = [](std::string basedir,
+                    platform::clock::RealClock& clock) -> asio::awaitable<std::shared_ptr<Client>> {
       // The node is built and started as `quarn run` does; a stop that the
       // node asks for itself (its exit trigger) ends nothing here.
       std::shared_ptr<Client> node = co_await create_client(std::move(basedir), clock, [] {});

@@ -20,8 +20,13 @@ Bytes pattern(size_t size) {
 
 TEST(GridClient, UploadsDownloadsAndChecksOnAGridOfProcesses) {
   platform::testing::TempDir tmp;
-  Grid grid({.root = tmp.path(), .storage_nodes = 3, .shares_needed = 2, .shares_happy = 3,
-             .shares_total = 4, .client_web = false, .start_client = false});
+  Grid grid({.root = tmp.path(),
+             .storage_nodes = 3,
+             .shares_needed = 2,
+             .shares_happy = 3,
+             .shares_total = 4,
+             .client_web = false,
+             .start_client = false});
   grid.start();
   EXPECT_EQ(grid.client().pid, -1);
   GridClient client(grid.client().dir);
@@ -34,7 +39,8 @@ TEST(GridClient, UploadsDownloadsAndChecksOnAGridOfProcesses) {
   EXPECT_EQ(client.download(cap, 131000, 5000), data.substr(131000, 5000));
   // The same bytes from a file give the same capability.
   std::filesystem::path file = tmp.path() / "file";
-  std::ofstream(file, std::ios::binary).write(data.data(), static_cast<std::streamsize>(data.size()));
+  std::ofstream(file, std::ios::binary)
+      .write(data.data(), static_cast<std::streamsize>(data.size()));
   EXPECT_EQ(client.upload_file(file), cap);
   EXPECT_NE(client.upload(data, /*convergent=*/false), cap);
 

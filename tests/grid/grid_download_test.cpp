@@ -81,8 +81,7 @@ class GridDownload : public ::testing::Test {
     std::mt19937 random(seed);
     for (int i = 0; i < 12; ++i) {
       const uint64_t offset = std::uniform_int_distribution<uint64_t>(0, size - 1)(random);
-      const uint64_t length =
-          std::uniform_int_distribution<uint64_t>(1, 2 * segment_size)(random);
+      const uint64_t length = std::uniform_int_distribution<uint64_t>(1, 2 * segment_size)(random);
       expect_range(cap, data, offset, length);
     }
     expect_range(cap, data, size - 3, 100);

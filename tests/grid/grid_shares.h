@@ -66,8 +66,12 @@ bool eventually(Pred done, std::chrono::steady_clock::duration timeout) {
 class SharedGrid {
  public:
   SharedGrid(int storage_nodes, int needed, int happy, int total)
-      : grid_({.root = tmp_.path(), .storage_nodes = storage_nodes, .shares_needed = needed,
-               .shares_happy = happy, .shares_total = total, .client_web = false,
+      : grid_({.root = tmp_.path(),
+               .storage_nodes = storage_nodes,
+               .shares_needed = needed,
+               .shares_happy = happy,
+               .shares_total = total,
+               .client_web = false,
                .start_client = false}),
         storage_nodes_(storage_nodes) {
     grid_.start();

@@ -1,9 +1,10 @@
 #include "orvanta/immutable/checker.h"
 
+#include <fmt/format.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/system/system_error.hpp>
-#include <fmt/format.h>
 
 #include "orvanta/codec.h"
 #include "orvanta/immutable/happiness.h"
@@ -175,8 +176,8 @@ ValidatedExtension validate_extension(BytesView ueb, const CHKFileVerifierURI& c
         cap.size, v.segment_size, v.num_segments, get_int(d, "num_segments")));
   }
   if (d.contains("size") && get_int(d, "size") != cap.size) {
-    throw BadURIExtension(fmt::format("inconsistent size: URI size: {}, UEB size: {}", cap.size,
-                                      get_int(d, "size")));
+    throw BadURIExtension(
+        fmt::format("inconsistent size: URI size: {}, UEB size: {}", cap.size, get_int(d, "size")));
   }
   if (d.contains("needed_shares") && get_int(d, "needed_shares") != k) {
     throw BadURIExtension(
@@ -208,8 +209,7 @@ asio::awaitable<void> ValidatedExtendedURIProxy::start() {
   if (got != verifycap_->uri_extension_hash) {
     throw BadURIExtensionHashValue(fmt::format(
         "The copy of uri_extension we received from {} was bad: wanted {}, got {}",
-        rbp_->to_string(), repr(util::b2a(verifycap_->uri_extension_hash)),
-        repr(util::b2a(got))));
+        rbp_->to_string(), repr(util::b2a(verifycap_->uri_extension_hash)), repr(util::b2a(got))));
   }
   ext_ = validate_extension(ueb, *verifycap_);
 }
@@ -252,9 +252,8 @@ asio::awaitable<void> ValidatedReadBucketProxy::get_all_sharehashes() {
 
 asio::awaitable<void> ValidatedReadBucketProxy::get_all_blockhashes() {
   std::optional<Bytes> leaf;
-  proving("share hash tree", [&] {
-    leaf = share_hash_tree_.get_leaf(static_cast<size_t>(shnum_.value()));
-  });
+  proving("share hash tree",
+          [&] { leaf = share_hash_tree_.get_leaf(static_cast<size_t>(shnum_.value())); });
   if (!leaf) throw BadOrMissingHash("the share hash chain lacks this share's leaf");
   const std::set<int> whole_region{0};
   const std::vector<Hash> hashes = co_await rbp_->get_block_hashes(whole_region);
@@ -359,8 +358,7 @@ namespace {
 bool names_missing_item(const std::string& remote_type) {
   for (const char* kind : {"KeyError", "IndexError", "NameError"}) {
     const std::string k(kind);
-    if (remote_type == k ||
-        (remote_type.size() > k.size() && remote_type.ends_with("." + k))) {
+    if (remote_type == k || (remote_type.size() > k.size() && remote_type.ends_with("." + k))) {
       return true;
     }
   }
@@ -387,12 +385,16 @@ asio::awaitable<void> renew_lease(ServerPtr server, StorageIndex si, LeaseRenewS
     } catch (...) {
     }
     log::msg(log::Format{"error in add_lease from [%(name)s]: %(f_value)s"},
-             {{"name", server->get_name()}, {"f_value", text}, {"facility", FACILITY},
+             {{"name", server->get_name()},
+              {"f_value", text},
+              {"facility", FACILITY},
               {"level", log::UNUSUAL}});
     co_return;
   }
   log::msg(log::Format{"local error in add_lease to [%(name)s]: %(f_value)s"},
-           {{"name", server->get_name()}, {"f_value", text}, {"facility", FACILITY},
+           {{"name", server->get_name()},
+            {"f_value", text},
+            {"facility", FACILITY},
             {"level", log::WEIRD}});
 }
 
@@ -416,8 +418,8 @@ asio::awaitable<ServerOutcome> Checker::check_server(ServerPtr server) {
   std::map<ShareNum, RemoteBucketReaderPtr> buckets;
   std::exception_ptr failure;
   try {
-    buckets = co_await server->get_storage_server()->get_buckets(
-        StorageIndex(verifycap_->storage_index));
+    buckets =
+        co_await server->get_storage_server()->get_buckets(StorageIndex(verifycap_->storage_index));
   } catch (...) {
     failure = std::current_exception();
   }

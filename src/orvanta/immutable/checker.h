@@ -40,7 +40,8 @@ PLATFORM_ERROR(BadURIExtension, IntegrityCheckReject, "orvanta.immutable.checker
 PLATFORM_ERROR(BadURIExtensionHashValue, IntegrityCheckReject,
                "orvanta.immutable.checker.BadURIExtensionHashValue");
 // A hash that is missing or does not prove out.
-PLATFORM_ERROR(BadOrMissingHash, IntegrityCheckReject, "orvanta.immutable.checker.BadOrMissingHash");
+PLATFORM_ERROR(BadOrMissingHash, IntegrityCheckReject,
+               "orvanta.immutable.checker.BadOrMissingHash");
 
 // An extension block naming a codec other than "crs".
 class UnsupportedErasureCodec : public BadURIExtension {
@@ -58,10 +59,10 @@ class UnsupportedErasureCodec : public BadURIExtension {
 
 // The sizes an extension block and its capability imply.
 struct ExtensionSizes {
-  uint64_t share_size = 0;    // file size / k, rounded up
-  uint64_t segment_size = 0;  // from the block
-  uint64_t block_size = 0;    // segment size / k, rounded up
-  uint64_t num_segments = 0;  // file size / segment size, rounded up
+  uint64_t share_size = 0;         // file size / k, rounded up
+  uint64_t segment_size = 0;       // from the block
+  uint64_t block_size = 0;         // segment size / k, rounded up
+  uint64_t num_segments = 0;       // file size / segment size, rounded up
   uint64_t tail_data_size = 0;     // file size mod segment size, or the segment size
   uint64_t tail_segment_size = 0;  // the tail data rounded up to a multiple of k
 };
@@ -99,8 +100,8 @@ class ValidatedExtendedURIProxy {
 // hash or tree fault is BadOrMissingHash.
 class ValidatedReadBucketProxy {
  public:
-  ValidatedReadBucketProxy(ShareNum shnum, std::shared_ptr<ReadBucketProxy> rbp,
-                           int total_shares, const ValidatedExtension& ext);
+  ValidatedReadBucketProxy(ShareNum shnum, std::shared_ptr<ReadBucketProxy> rbp, int total_shares,
+                           const ValidatedExtension& ext);
 
   // The share's hash chain, proven into the share tree (root preset).
   boost::asio::awaitable<void> get_all_sharehashes();

@@ -10,10 +10,10 @@
 namespace orvanta::immutable {
 namespace {
 
-using ::testing::HasSubstr;
-using ::testing::StartsWith;
 using testing::drive;
 using testing::FakeGrid;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
 using testing::UploadedFile;
 using util::testing::Loop;
 
@@ -97,8 +97,7 @@ TEST_F(Checking, AFlippedBlockBitIsFoundByVerifyButNotByCheck) {
   EXPECT_TRUE(v->is_recoverable());
   EXPECT_EQ(v->get_share_counter_good(), 9);
   EXPECT_EQ(shnums(v->get_corrupt_shares()), std::vector<int>{5});
-  EXPECT_EQ(v->get_corrupt_shares()[0].server,
-            grid.server_ptr(testing::holder_of(grid, si(), 5)));
+  EXPECT_EQ(v->get_corrupt_shares()[0].server, grid.server_ptr(testing::holder_of(grid, si(), 5)));
   EXPECT_TRUE(v->get_incompatible_shares().empty());
   EXPECT_EQ(v->get_sharemap().count(ShareId(ShareNum(5))), 0u);
 }
@@ -112,8 +111,7 @@ TEST_F(Checking, HashRegionsThatDoNotProveOutMakeTheShareCorrupt) {
   const std::vector<Case> cases = {
       {"a block hash", [&] { testing::flip_bit(grid, si(), 2, off.block_hashes + 40); }},
       {"a share hash", [&] { testing::flip_bit(grid, si(), 2, off.share_hashes + 5); }},
-      {"a ciphertext hash",
-       [&] { testing::flip_bit(grid, si(), 2, off.crypttext_hash_tree + 3); }},
+      {"a ciphertext hash", [&] { testing::flip_bit(grid, si(), 2, off.crypttext_hash_tree + 3); }},
       {"the extension block", [&] { testing::flip_bit(grid, si(), 2, off.uri_extension + 30); }},
       {"the extension offset", [&] { testing::overwrite(grid, si(), 2, 32, Bytes(4, 0)); }},
   };

@@ -69,9 +69,9 @@ inline UploadedFile upload_file(util::testing::Loop& l, FakeGrid& grid, Bytes da
   auto results = value_of(r, "upload");
   const Bytes key = value_of(drive(l, d->get_encryption_key()), "key");
   auto verifier = CHKFileVerifierURI::init_from_string(*results->verifycapstr);
-  auto cap = std::make_shared<const CHKFileURI>(key, verifier->uri_extension_hash,
-                                                verifier->needed_shares, verifier->total_shares,
-                                                verifier->size);
+  auto cap =
+      std::make_shared<const CHKFileURI>(key, verifier->uri_extension_hash, verifier->needed_shares,
+                                         verifier->total_shares, verifier->size);
   return {std::move(data), cap, verifier, results};
 }
 
@@ -91,8 +91,7 @@ inline std::string share_path(const FakeGrid& grid, BytesView si, int shnum) {
 inline Bytes share_data(const FakeGrid& grid, BytesView si, int shnum) {
   std::ifstream in(share_path(grid, si, shnum), std::ios::binary);
   std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const uint64_t leases =
-      storage::get_u32(BytesView(all), 8) * storage::ShareFile::LEASE_SIZE;
+  const uint64_t leases = storage::get_u32(BytesView(all), 8) * storage::ShareFile::LEASE_SIZE;
   return Bytes(all.substr(storage::ShareFile::HEADER_SIZE,
                           all.size() - storage::ShareFile::HEADER_SIZE - leases));
 }

@@ -102,16 +102,15 @@ class Encoding : public ::testing::Test {
       auto& server = grid.server(skip.contains(s) ? 0 : i % grid.size());
       servermap[s].insert(server.get_serverid());
       if (skip.contains(s)) continue;
-      auto sizing =
-          make_write_bucket_proxy(nullptr, nullptr, share_size, block_size, segments,
-                                  num_share_hashes(n), ueb);
+      auto sizing = make_write_bucket_proxy(nullptr, nullptr, share_size, block_size, segments,
+                                            num_share_hashes(n), ueb);
       auto a = l.spawn(server.client()->allocate_buckets(
           StorageIndex(si), LeaseRenewSecret(Bytes(32, 'r')), LeaseCancelSecret(Bytes(32, 'c')),
           {s}, sizing->get_allocated_size(), nullptr));
       EXPECT_TRUE(a->ok()) << a->text();
-      landlords[s] = make_write_bucket_proxy(a->value->writers.at(s),
-                                             grid.server_ptr(i % grid.size()), share_size,
-                                             block_size, segments, num_share_hashes(n), ueb);
+      landlords[s] =
+          make_write_bucket_proxy(a->value->writers.at(s), grid.server_ptr(i % grid.size()),
+                                  share_size, block_size, segments, num_share_hashes(n), ueb);
       if (wrap) landlords[s] = wrap(s, landlords[s]);
     }
     e->set_shareholders(landlords, servermap);
@@ -193,9 +192,8 @@ TEST_F(Encoding, SharesWithoutALandlordStillCountInTheShareTree) {
   ASSERT_TRUE(a->ok()) << a->text();
   si = Bytes(16, 'T');
   // Share 9 already lives on a server: no bucket for it.
-  auto partial =
-      prepare(std::make_shared<MemorySource>(data, EncodingParameters{3, 7, 10, 300}),
-              testing::share_set({9}));
+  auto partial = prepare(std::make_shared<MemorySource>(data, EncodingParameters{3, 7, 10, 300}),
+                         testing::share_set({9}));
   auto b = run(partial->start());
   ASSERT_TRUE(b->ok()) << b->text();
   EXPECT_EQ(partial->get_uri_extension_data().at("share_root_hash"),
@@ -307,10 +305,8 @@ TEST_F(Encoding, ASourceGivingMoreOrLessThanAskedFailsTheUpload) {
     int read;
     int skew;
   };
-  const std::vector<Case> cases = {{"short segment", 0, -1},
-                                   {"long segment", 1, 1},
-                                   {"short tail", 3, -2},
-                                   {"long tail", 3, 5}};
+  const std::vector<Case> cases = {
+      {"short segment", 0, -1}, {"long segment", 1, 1}, {"short tail", 3, -2}, {"long tail", 3, 5}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     si = Bytes(16, c.name[0] ^ c.name[6]);
@@ -329,8 +325,8 @@ TEST_F(Encoding, ASourceGivingMoreOrLessThanAskedFailsTheUpload) {
 }
 
 TEST_F(Encoding, AnAbortedUploadFailsAtTheNextRead) {
-  auto e = prepare(std::make_shared<MemorySource>(random_bytes(1000, 7),
-                                                  EncodingParameters{3, 7, 10, 300}));
+  auto e = prepare(
+      std::make_shared<MemorySource>(random_bytes(1000, 7), EncodingParameters{3, 7, 10, 300}));
   e->abort();
   auto r = run(e->start());
   ASSERT_TRUE(r->done && r->error);
@@ -340,8 +336,8 @@ TEST_F(Encoding, AnAbortedUploadFailsAtTheNextRead) {
 }
 
 TEST_F(Encoding, Parameters) {
-  auto e = prepare(std::make_shared<MemorySource>(random_bytes(1000, 8),
-                                                  EncodingParameters{3, 7, 10, 300}));
+  auto e = prepare(
+      std::make_shared<MemorySource>(random_bytes(1000, 8), EncodingParameters{3, 7, 10, 300}));
   EXPECT_EQ(std::get<Bytes>(e->get_param("storage_index")), si);
   EXPECT_EQ(std::get<uint64_t>(e->get_param("num_segments")), 4u);
   EXPECT_EQ(std::get<uint64_t>(e->get_param("segment_size")), 300u);

@@ -96,8 +96,8 @@ asio::awaitable<std::shared_ptr<ICheckResults>> CiphertextFileNode::check(Monito
                                                                           bool add_lease) {
   auto self = shared_from_this();
   if (!secret_holder_) throw AssertionError("a check needs the client's secrets");
-  Checker checker(verifycap_, broker_->get_connected_servers(), verify, add_lease,
-                  *secret_holder_, std::move(monitor));
+  Checker checker(verifycap_, broker_->get_connected_servers(), verify, add_lease, *secret_holder_,
+                  std::move(monitor));
   co_return co_await checker.start();
 }
 
@@ -118,8 +118,8 @@ asio::awaitable<std::shared_ptr<ICheckAndRepairResults>> CiphertextFileNode::che
   auto self = shared_from_this();
   if (!secret_holder_) throw AssertionError("a check needs the client's secrets");
   auto crr = std::make_shared<CheckAndRepairResults>(verifycap_->storage_index);
-  Checker checker(verifycap_, broker_->get_connected_servers(), verify, add_lease,
-                  *secret_holder_, monitor);
+  Checker checker(verifycap_, broker_->get_connected_servers(), verify, add_lease, *secret_holder_,
+                  monitor);
   std::shared_ptr<CheckResults> pre = co_await checker.start();
   crr->set_pre_repair_results(pre);
   if (pre->is_healthy()) {

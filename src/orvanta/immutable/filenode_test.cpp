@@ -9,9 +9,9 @@
 namespace orvanta::immutable {
 namespace {
 
-using ::testing::StartsWith;
 using testing::drive;
 using testing::FakeGrid;
+using ::testing::StartsWith;
 using testing::UploadedFile;
 using util::testing::Loop;
 
@@ -22,8 +22,7 @@ class FileNodes : public ::testing::Test {
   Loop l;
   FakeGrid grid{l.clock, 10};
   UploadedFile f = testing::upload_file(l, grid, testing::random_bytes(15000, 9));
-  std::shared_ptr<SecretHolder> secrets =
-      std::make_shared<SecretHolder>(testing::client_secrets());
+  std::shared_ptr<SecretHolder> secrets = std::make_shared<SecretHolder>(testing::client_secrets());
 
   std::shared_ptr<ImmutableFileNode> node() {
     return std::make_shared<ImmutableFileNode>(f.cap, grid.broker, secrets, nullptr, nullptr,
@@ -63,7 +62,7 @@ TEST_F(FileNodes, RangedReadsDecryptFromAnyOffsetThroughOneDownloadNode) {
   };
   // Within a segment, across a segment boundary, unaligned to the counter
   // blocks, to the end, past the end.
-  const std::vector<Case> cases = {{17, 10}, {0, std::nullopt}, {4090, 20}, {14999, 5},
+  const std::vector<Case> cases = {{17, 10}, {0, std::nullopt}, {4090, 20},           {14999, 5},
                                    {1, 16},  {15000, 3},        {12345, std::nullopt}};
   auto n = node();
   int after_first = -1;

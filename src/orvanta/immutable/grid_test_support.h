@@ -13,15 +13,16 @@
 // and a read past the end of a share all fail, as some real servers do.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <boost/asio/awaitable.hpp>
 #include <filesystem>
-#include <fmt/format.h>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
-#include <random>
 #include <ostream>
+#include <random>
 #include <set>
 #include <string>
 #include <vector>
@@ -175,8 +176,7 @@ class FakeStorageClient final : public IStorageServer {
     allocation_secrets.emplace_back(renew_secret.bytes(), cancel_secret.bytes());
     co_await fault(faults.allocate);
     if (faults.allocate == Fault::returns_more) {
-      ShareNum extra =
-          sharenums.empty() ? ShareNum(0) : ShareNum(sharenums.rbegin()->value() + 1);
+      ShareNum extra = sharenums.empty() ? ShareNum(0) : ShareNum(sharenums.rbegin()->value() + 1);
       sharenums.insert(extra);
     }
     auto r = ss_->allocate_buckets(storage_index, renew_secret, cancel_secret, sharenums,
@@ -214,8 +214,9 @@ class FakeStorageClient final : public IStorageServer {
     co_return out;
   }
 
-  boost::asio::awaitable<std::map<ShareNum, ReadData>> slot_readv(StorageIndex, std::vector<ShareNum>,
-                                                                   ReadVector) override {
+  boost::asio::awaitable<std::map<ShareNum, ReadData>> slot_readv(StorageIndex,
+                                                                  std::vector<ShareNum>,
+                                                                  ReadVector) override {
     remote_failure("not served by the fake grid");
   }
   boost::asio::awaitable<TestAndWriteResult> slot_testv_and_readv_and_writev(
@@ -272,9 +273,7 @@ class FakeServer final : public ConnectedServer {
   std::optional<std::optional<VersionMessage>> version_override;
 
   std::string get_nickname() const override { return "fake"; }
-  std::string get_name() const override {
-    return std::string(serverid_.as_chars().substr(3, 8));
-  }
+  std::string get_name() const override { return std::string(serverid_.as_chars().substr(3, 8)); }
   std::string get_longname() const override { return std::string(serverid_.as_chars()); }
   StorageServerPtr get_storage_server() const override { return storage_client_; }
   Bytes get_serverid() const override { return serverid_; }
@@ -364,8 +363,10 @@ class FakeGrid {
   // The finished share files of a storage index on server i: share number to path.
   std::map<ShareNum, std::string> share_files(int i, BytesView storage_index) const {
     std::map<ShareNum, std::string> out;
-    for (auto& [n, path] : servers_.at(static_cast<size_t>(i))->client()->storage_server()->get_shares(
-             StorageIndex(storage_index))) {
+    for (auto& [n, path] : servers_.at(static_cast<size_t>(i))
+                               ->client()
+                               ->storage_server()
+                               ->get_shares(StorageIndex(storage_index))) {
       out.emplace(n, path);
     }
     return out;

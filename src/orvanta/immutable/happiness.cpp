@@ -1,8 +1,9 @@
 #include "orvanta/immutable/happiness.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <functional>
-#include <fmt/format.h>
 #include <optional>
 #include <queue>
 
@@ -134,8 +135,8 @@ int servers_of_happiness(const ShareMap& sharemap) {
     }
   }
   auto right = Matcher(adj, server_index.size()).run();
-  return static_cast<int>(std::count_if(right.begin(), right.end(),
-                                        [](int v) { return v != UNMATCHED; }));
+  return static_cast<int>(
+      std::count_if(right.begin(), right.end(), [](int v) { return v != UNMATCHED; }));
 }
 
 ServerMap shares_by_server(const ShareMap& sharemap) {

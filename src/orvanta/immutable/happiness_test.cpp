@@ -56,7 +56,8 @@ TEST(ServersOfHappiness, IsTheSizeOfAMaximumMatching) {
       {"empty", {}, 0},
       {"one server, three shares", sharemap({{0, {"A"}}, {1, {"A"}}, {2, {"A"}}}), 1},
       {"five of six servers",
-       sharemap({{1, {"S1"}}, {2, {"S1", "S5"}}, {3, {"S1", "S3"}}, {4, {"S1", "S4"}}, {6, {"S2"}}}),
+       sharemap(
+           {{1, {"S1"}}, {2, {"S1", "S5"}}, {3, {"S1", "S3"}}, {4, {"S1", "S4"}}, {6, {"S2"}}}),
        5},
       // Share 0 first takes A; only moving it to B frees A for share 1.
       {"needs an augmenting path", sharemap({{0, {"A", "B"}}, {1, {"A"}}}), 2},

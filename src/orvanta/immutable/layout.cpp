@@ -1,9 +1,10 @@
 #include "orvanta/immutable/layout.h"
 
+#include <fmt/format.h>
+
 #include <bit>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <fmt/format.h>
 
 #include "orvanta/storage/common.h"
 #include "orvanta/util/base32.h"
@@ -48,18 +49,16 @@ uint64_t num_share_hashes(int total_shares) {
 
 // --- write proxy ---------------------------------------------------------------
 
-WriteBucketProxy::WriteBucketProxy(RemoteBucketWriterPtr rref, ServerPtr server,
-                                   uint64_t data_size, uint64_t block_size,
-                                   uint64_t num_segments, uint64_t num_share_hashes,
-                                   uint64_t uri_extension_size)
+WriteBucketProxy::WriteBucketProxy(RemoteBucketWriterPtr rref, ServerPtr server, uint64_t data_size,
+                                   uint64_t block_size, uint64_t num_segments,
+                                   uint64_t num_share_hashes, uint64_t uri_extension_size)
     : rref_(std::move(rref)), server_(std::move(server)) {
   init(1, data_size, block_size, num_segments, num_share_hashes, uri_extension_size);
 }
 
 WriteBucketProxy::WriteBucketProxy(Version2, RemoteBucketWriterPtr rref, ServerPtr server,
-                                   uint64_t data_size, uint64_t block_size,
-                                   uint64_t num_segments, uint64_t num_share_hashes,
-                                   uint64_t uri_extension_size)
+                                   uint64_t data_size, uint64_t block_size, uint64_t num_segments,
+                                   uint64_t num_share_hashes, uint64_t uri_extension_size)
     : rref_(std::move(rref)), server_(std::move(server)) {
   init(2, data_size, block_size, num_segments, num_share_hashes, uri_extension_size);
 }
@@ -181,8 +180,8 @@ asio::awaitable<void> WriteBucketProxy::put_block(uint64_t segmentnum, Bytes dat
                                 ? block_size_
                                 : data_size_ - static_cast<uint64_t>(before_last);
   if (data.size() != expected) {
-    throw AssertionError(fmt::format("block {} is {} bytes long, not {}", segmentnum,
-                                     data.size(), expected));
+    throw AssertionError(
+        fmt::format("block {} is {} bytes long, not {}", segmentnum, data.size(), expected));
   }
   check_position(offsets_.data + block_size_ * segmentnum, "the block");
   co_await queue(data);
@@ -301,15 +300,15 @@ ShareHeader parse_share_header(BytesView b) {
   uint64_t fields[6];
   if (version == 1) {
     if (b.size() < V1_HEADER_SIZE) {
-      throw AssertionError(fmt::format("a version-1 share header needs {} bytes, got {}",
-                                       V1_HEADER_SIZE, b.size()));
+      throw AssertionError(
+          fmt::format("a version-1 share header needs {} bytes, got {}", V1_HEADER_SIZE, b.size()));
     }
     for (size_t i = 0; i < 6; ++i) fields[i] = get_u32(b, 12 + 4 * i);
     h.field_size = 4;
   } else if (version == 2) {
     if (b.size() < V2_HEADER_SIZE) {
-      throw AssertionError(fmt::format("a version-2 share header needs {} bytes, got {}",
-                                       V2_HEADER_SIZE, b.size()));
+      throw AssertionError(
+          fmt::format("a version-2 share header needs {} bytes, got {}", V2_HEADER_SIZE, b.size()));
     }
     for (size_t i = 0; i < 6; ++i) fields[i] = get_u64(b, 20 + 8 * i);
     h.field_size = 8;
@@ -352,8 +351,7 @@ uint64_t region_size(uint64_t start, uint64_t end, const char* region) {
 
 }  // namespace
 
-ReadBucketProxy::ReadBucketProxy(RemoteBucketReaderPtr rref, ServerPtr server,
-                                 Bytes storage_index)
+ReadBucketProxy::ReadBucketProxy(RemoteBucketReaderPtr rref, ServerPtr server, Bytes storage_index)
     : rref_(std::move(rref)),
       server_(std::move(server)),
       storage_index_(std::move(storage_index)),
@@ -421,8 +419,7 @@ asio::awaitable<std::vector<Hash>> ReadBucketProxy::get_crypttext_hashes() {
 asio::awaitable<std::vector<Hash>> ReadBucketProxy::get_block_hashes(std::set<int> at_least_these) {
   if (at_least_these.empty()) co_return std::vector<Hash>{};
   ShareHeader h = co_await header();
-  co_return co_await read_hashes(h.offsets.block_hashes, h.offsets.share_hashes,
-                                 "block hash tree");
+  co_return co_await read_hashes(h.offsets.block_hashes, h.offsets.share_hashes, "block hash tree");
 }
 
 asio::awaitable<ShareHashes> ReadBucketProxy::get_share_hashes() {
@@ -454,9 +451,9 @@ asio::awaitable<Bytes> ReadBucketProxy::get_uri_extension() {
   ShareHeader h = co_await header();
   Bytes field = co_await read(h.offsets.uri_extension, h.field_size);
   if (field.size() < h.field_size) {
-    throw LayoutInvalid(fmt::format(
-        "not enough bytes to encode URI length -- should be {} bytes long, not {} ",
-        h.field_size, field.size()));
+    throw LayoutInvalid(
+        fmt::format("not enough bytes to encode URI length -- should be {} bytes long, not {} ",
+                    h.field_size, field.size()));
   }
   const uint64_t length = h.field_size == 4 ? get_u32(field, 0) : get_u64(field, 0);
   if (length >= MAX_URI_EXTENSION_SIZE) throw RidiculouslyLargeURIExtensionBlock(length);

@@ -26,8 +26,8 @@ Bytes filled(size_t n, char c) { return Bytes(n, static_cast<uint8_t>(c)); }
 // --- sizes and offsets ---------------------------------------------------------
 
 TEST(ShareLayout, ShareHashCountFollowsTheTreeDepth) {
-  const std::vector<std::pair<int, uint64_t>> cases = {
-      {1, 1}, {2, 2}, {3, 3}, {4, 3}, {9, 5}, {10, 5}, {16, 5}, {129, 9}, {256, 9}};
+  const std::vector<std::pair<int, uint64_t>> cases = {{1, 1},  {2, 2},  {3, 3},   {4, 3},  {9, 5},
+                                                       {10, 5}, {16, 5}, {129, 9}, {256, 9}};
   for (auto [n, h] : cases) EXPECT_EQ(num_share_hashes(n), h) << "N = " << n;
 }
 
@@ -133,7 +133,8 @@ Contents make_contents(uint64_t segments, uint64_t block_size, uint64_t last, in
   Contents c;
   c.block_size = block_size;
   for (uint64_t i = 0; i < segments; ++i) {
-    c.blocks.push_back(filled(i + 1 < segments ? block_size : last, static_cast<char>('a' + i % 26)));
+    c.blocks.push_back(
+        filled(i + 1 < segments ? block_size : last, static_cast<char>('a' + i % 26)));
   }
   const size_t tree = 2 * std::bit_ceil(segments) - 1;
   for (size_t i = 0; i < tree; ++i) {
@@ -141,7 +142,8 @@ Contents make_contents(uint64_t segments, uint64_t block_size, uint64_t last, in
     c.block_hashes.push_back(filled(32, static_cast<char>('0' + i % 10)));
   }
   for (uint64_t i = 0; i < num_share_hashes(n); ++i) {
-    c.share_hashes.emplace_back(static_cast<int>(i * 3 + 1), filled(32, static_cast<char>('s' + i)));
+    c.share_hashes.emplace_back(static_cast<int>(i * 3 + 1),
+                                filled(32, static_cast<char>('s' + i)));
   }
   c.ueb = filled(ueb_size, 'u');
   return c;
@@ -184,8 +186,12 @@ Bytes expected_share(const Contents& c, int version, uint64_t n_hashes) {
   const int w = version == 1 ? 4 : 8;
   const uint64_t data = version == 1 ? 36 : 68;
   const uint64_t d = c.data_size();
-  const uint64_t offsets[] = {data, data + d, data + d + tree, data + d + 2 * tree,
-                              data + d + 3 * tree, data + d + 3 * tree + n_hashes * 34};
+  const uint64_t offsets[] = {data,
+                              data + d,
+                              data + d + tree,
+                              data + d + 2 * tree,
+                              data + d + 3 * tree,
+                              data + d + 3 * tree + n_hashes * 34};
   Bytes s = be(static_cast<uint64_t>(version), 4) + be(c.block_size, w) + be(d, w);
   for (uint64_t o : offsets) s += be(o, w);
   for (const auto& b : c.blocks) s += b;
@@ -218,9 +224,8 @@ class ShareProxies : public ::testing::TestWithParam<int> {
       return make_write_bucket_proxy(w, grid.server_ptr(0), c.data_size(), c.block_size, s,
                                      num_share_hashes(n), c.ueb.size());
     }
-    return std::make_shared<WriteBucketProxy_v2>(w, grid.server_ptr(0), c.data_size(),
-                                                 c.block_size, s, num_share_hashes(n),
-                                                 c.ueb.size());
+    return std::make_shared<WriteBucketProxy_v2>(w, grid.server_ptr(0), c.data_size(), c.block_size,
+                                                 s, num_share_hashes(n), c.ueb.size());
   }
 
   std::shared_ptr<WriteBucketProxy> writable(const Contents& c, int n) {
@@ -345,32 +350,41 @@ TEST(WriteBucketProxy, PutsOutOfOrderOrOfTheWrongSizeAreRefusedBeforeQueueing) {
   Step crypt = [&](WriteBucketProxy& p) { return p.put_crypttext_hashes(hashes(3)); };
   const std::vector<Case> cases = {
       {"block before header", {}, block0, "must start at 36"},
-      {"short block", {header}, [](WriteBucketProxy& p) { return p.put_block(0, filled(9, 'a')); },
+      {"short block",
+       {header},
+       [](WriteBucketProxy& p) { return p.put_block(0, filled(9, 'a')); },
        "block 0 is 9 bytes long, not 10"},
-      {"long last block", {header, block0},
+      {"long last block",
+       {header, block0},
        [](WriteBucketProxy& p) { return p.put_block(1, filled(10, 'b')); },
        "block 1 is 10 bytes long, not 7"},
-      {"segment past the end", {header, block0, block1},
+      {"segment past the end",
+       {header, block0, block1},
        [](WriteBucketProxy& p) { return p.put_block(2, filled(7, 'b')); },
        "segment number 2 is not below 2"},
       {"skipped block", {header}, block1, "must start at 46"},
-      {"too few segment hashes", {header, block0, block1},
+      {"too few segment hashes",
+       {header, block0, block1},
        [&](WriteBucketProxy& p) { return p.put_crypttext_hashes(hashes(2)); },
        "the crypttext hash tree is 64 bytes long, not 96"},
-      {"short hash", {header, block0, block1},
+      {"short hash",
+       {header, block0, block1},
        [](WriteBucketProxy& p) {
          return p.put_crypttext_hashes({filled(32, 'h'), filled(31, 'h'), filled(33, 'h')});
        },
        "is 31 bytes long"},
-      {"chain too long", {header, block0, block1, crypt, [&](WriteBucketProxy& p) {
-                            return p.put_block_hashes(hashes(3));
-                          }},
+      {"chain too long",
+       {header, block0, block1, crypt,
+        [&](WriteBucketProxy& p) { return p.put_block_hashes(hashes(3)); }},
        [&](WriteBucketProxy& p) { return p.put_share_hashes(chain(4)); },
        "the share hash chain is 136 bytes long, not 102"},
-      {"chain before block tree", {header, block0, block1, crypt},
+      {"chain before block tree",
+       {header, block0, block1, crypt},
        [&](WriteBucketProxy& p) { return p.put_share_hashes(chain(3)); },
        "must start at"},
-      {"close before the end", {header, block0, block1}, [](WriteBucketProxy& p) { return p.close(); },
+      {"close before the end",
+       {header, block0, block1},
+       [](WriteBucketProxy& p) { return p.close(); },
        "53 != "},
   };
   for (const auto& c : cases) {
@@ -518,7 +532,8 @@ TEST(ReadBucketProxy, CorruptRegionsAreInvalidLayouts) {
     SCOPED_TRACE(c.name);
     Loop l;
     ReadBucketProxy p(c.bucket, nullptr, filled(16, 'i'));
-    auto r = l.spawn(c.share_hashes ? discard(p.get_share_hashes()) : discard(p.get_uri_extension()));
+    auto r =
+        l.spawn(c.share_hashes ? discard(p.get_share_hashes()) : discard(p.get_uri_extension()));
     ASSERT_TRUE(r->done && r->error);
     EXPECT_THAT(r->text(), HasSubstr("orvanta.immutable.layout.LayoutInvalid"));
     EXPECT_THAT(r->text(), HasSubstr(c.text));

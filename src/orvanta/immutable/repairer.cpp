@@ -63,8 +63,8 @@ asio::awaitable<std::vector<Bytes>> Repairer::read_encrypted(uint64_t length, bo
   co_await node_->read(consumer, start, length);
   const uint64_t size = node_->get_size();
   if (status_ && size > 0) {
-    status_->set_progress(1, static_cast<double>(std::min(offset_, size)) /
-                                 static_cast<double>(size));
+    status_->set_progress(1,
+                          static_cast<double>(std::min(offset_, size)) / static_cast<double>(size));
   }
   std::vector<Bytes> out;
   if (!hash_only) out.push_back(consumer->take());

@@ -1,9 +1,10 @@
 #include "orvanta/immutable/server_selection.h"
 
-#include <algorithm>
-#include <boost/asio/co_spawn.hpp>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
+
+#include <algorithm>
+#include <boost/asio/co_spawn.hpp>
 
 #include "orvanta/immutable/upload_status.h"
 #include "orvanta/storage/server.h"
@@ -54,16 +55,15 @@ ServerTracker::ServerTracker(ServerPtr server, uint64_t sharesize, uint64_t bloc
                              uint64_t num_segments, uint64_t num_share_hashes,
                              uint64_t uri_extension_size, StorageIndex storage_index,
                              LeaseRenewSecret bucket_renewal_secret,
-                             LeaseCancelSecret bucket_cancel_secret,
-                             asio::any_io_executor ex)
+                             LeaseCancelSecret bucket_cancel_secret, asio::any_io_executor ex)
     : server_(std::move(server)),
       sharesize_(sharesize),
       blocksize_(blocksize),
       num_segments_(num_segments),
       num_share_hashes_(num_share_hashes),
       uri_extension_size_(uri_extension_size),
-      allocated_size_(make_write_bucket_proxy(nullptr, nullptr, sharesize, blocksize,
-                                              num_segments, num_share_hashes, uri_extension_size)
+      allocated_size_(make_write_bucket_proxy(nullptr, nullptr, sharesize, blocksize, num_segments,
+                                              num_share_hashes, uri_extension_size)
                           ->get_allocated_size()),
       storage_index_(std::move(storage_index)),
       renew_secret_(std::move(bucket_renewal_secret)),
@@ -101,16 +101,16 @@ asio::awaitable<ServerTracker::QueryAnswer> ServerTracker::query(std::set<ShareN
   for (auto& [shnum, writer] : r.writers) {
     if (!wanted.contains(shnum) || buckets_.contains(shnum)) {
       // Not asked for: release the space rather than keep a stray bucket.
-      asio::co_spawn(ex_, make_write_bucket_proxy(writer, server_, sharesize_, blocksize_,
-                                                  num_segments_, num_share_hashes_,
-                                                  uri_extension_size_)
-                              ->abort(),
+      asio::co_spawn(ex_,
+                     make_write_bucket_proxy(writer, server_, sharesize_, blocksize_, num_segments_,
+                                             num_share_hashes_, uri_extension_size_)
+                         ->abort(),
                      util::log_unhandled);
       continue;
     }
-    buckets_[shnum] = make_write_bucket_proxy(writer, server_, sharesize_, blocksize_,
-                                              num_segments_, num_share_hashes_,
-                                              uri_extension_size_);
+    buckets_[shnum] =
+        make_write_bucket_proxy(writer, server_, sharesize_, blocksize_, num_segments_,
+                                num_share_hashes_, uri_extension_size_);
     answer.allocated.insert(shnum);
   }
   co_return answer;
@@ -270,10 +270,10 @@ asio::awaitable<void> existence_query(std::shared_ptr<Quarn2ServerSelector::Run>
 
 // One allocation query of a round and the bookkeeping of its answer.
 asio::awaitable<void> allocation_query(std::shared_ptr<Quarn2ServerSelector::Run> run,
-                                              TrackerPtr tracker, std::set<ShareNum> allocation,
-                                              platform::clock::Clock& clock,
-                                              Quarn2ServerSelector::Counts& counts,
-                                              log::MessageId parent) {
+                                       TrackerPtr tracker, std::set<ShareNum> allocation,
+                                       platform::clock::Clock& clock,
+                                       Quarn2ServerSelector::Counts& counts,
+                                       log::MessageId parent) {
   const Bytes id = tracker->get_serverid();
   auto abandoned = std::make_shared<bool>(false);
   bool progress = false;
@@ -338,8 +338,7 @@ void Quarn2ServerSelector::fail_unhappy(const Run& run, int achieved) const {
   }
   std::string text = fmt::format(
       "server selection failed for {}: {} ({}), merged={}", to_string(),
-      failure_message(static_cast<int>(run.servers_with_shares.size()), run.k, run.happy,
-                      achieved),
+      failure_message(static_cast<int>(run.servers_with_shares.size()), run.k, run.happy, achieved),
       progress_message(run), fmt::join(entries, ", "));
   if (run.last_failure) text += fmt::format(" ({})", *run.last_failure);
   log_selection(text, log_parent_, log::UNUSUAL);
@@ -383,21 +382,21 @@ asio::awaitable<Shareholders> Quarn2ServerSelector::get_shareholders(
     int needed_shares, int min_happiness, uint64_t uri_extension_size) {
   counts_ = Counts{};
   set_status("Contacting Servers..");
-  auto run = std::make_shared<Run>(num_segments, total_shares, needed_shares, min_happiness,
-                                   action_);
+  auto run =
+      std::make_shared<Run>(num_segments, total_shares, needed_shares, min_happiness, action_);
   for (int i = 0; i < total_shares; ++i) run->homeless.insert(ShareNum(i));
 
   const uint64_t num_share_hashes = immutable::num_share_hashes(total_shares);
   // Sizes no layout can hold end the upload before any server is asked.
-  const uint64_t allocated_size = make_write_bucket_proxy(nullptr, nullptr, share_size, 0,
-                                                          num_segments, num_share_hashes,
-                                                          uri_extension_size)
-                                      ->get_allocated_size();
+  const uint64_t allocated_size =
+      make_write_bucket_proxy(nullptr, nullptr, share_size, 0, num_segments, num_share_hashes,
+                              uri_extension_size)
+          ->get_allocated_size();
 
-  const Bytes file_renewal = util::file_renewal_secret_hash(secrets.get_renewal_secret(),
-                                                            storage_index.view());
-  const Bytes file_cancel = util::file_cancel_secret_hash(secrets.get_cancel_secret(),
-                                                          storage_index.view());
+  const Bytes file_renewal =
+      util::file_renewal_secret_hash(secrets.get_renewal_secret(), storage_index.view());
+  const Bytes file_cancel =
+      util::file_cancel_secret_hash(secrets.get_cancel_secret(), storage_index.view());
 
   std::vector<ServerPtr> servers = broker->get_servers_for_psi(storage_index.bytes(), true);
   if (servers.empty()) throw NoServersError("client gave us zero servers");

@@ -12,12 +12,12 @@
 namespace orvanta::immutable {
 namespace {
 
-using testing::Fault;
+using platform::cbor::Value;
 using testing::FakeGrid;
+using testing::Fault;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using util::testing::Loop;
-using platform::cbor::Value;
 
 // A 100-byte file with k = 3: one segment, 34-byte blocks, 652-byte shares.
 constexpr uint64_t SHARE_SIZE = 34;
@@ -35,12 +35,11 @@ class Selection : public ::testing::Test {
 
   void make_grid(int servers) { grid = std::make_unique<FakeGrid>(l.clock, servers); }
 
-  std::shared_ptr<util::testing::Outcome<Shareholders>> select(int n = 10, int k = 3,
-                                                               int happy = 7,
+  std::shared_ptr<util::testing::Outcome<Shareholders>> select(int n = 10, int k = 3, int happy = 7,
                                                                uint64_t share_size = SHARE_SIZE) {
     selector = std::make_unique<Quarn2ServerSelector>(upload_id(), 0, status, l.clock);
-    return l.spawn(selector->get_shareholders(grid->broker, secrets, StorageIndex(si), share_size, SHARE_SIZE, 1,
-                                              n, k, happy, UEB_SIZE));
+    return l.spawn(selector->get_shareholders(grid->broker, secrets, StorageIndex(si), share_size,
+                                              SHARE_SIZE, 1, n, k, happy, UEB_SIZE));
   }
 
   std::string upload_id() const { return to_text(util::si_b2a(si)).substr(0, 5); }
@@ -264,7 +263,8 @@ TEST_F(Selection, SharesAlreadyHeldAreKeptInPlaceAndReported) {
   grid->store_share(holder, si, ShareNum(3), Bytes(ALLOCATED, 'x'));
   auto r = select();
   ASSERT_TRUE(r->ok()) << r->text();
-  EXPECT_EQ(r->value->preexisting.at(ShareNum(3)), std::set<Bytes>{grid->server(holder).get_serverid()});
+  EXPECT_EQ(r->value->preexisting.at(ShareNum(3)),
+            std::set<Bytes>{grid->server(holder).get_serverid()});
   auto p = placed(*r->value);
   for (const auto& [i, shares] : p) EXPECT_FALSE(shares.contains(ShareNum(3))) << "server " << i;
   // Asking for share 3 again renewed its lease instead of copying it.

@@ -1,19 +1,20 @@
 #include "orvanta/immutable/upload.h"
 
-#include <algorithm>
-#include <chrono>
 #include <fmt/format.h>
 #include <openssl/rand.h>
+
+#include <algorithm>
+#include <chrono>
 #include <sstream>
 
 #include "orvanta/history.h"
 #include "orvanta/immutable/encode.h"
 #include "orvanta/immutable/server_selection.h"
 #include "orvanta/stats.h"
+#include "orvanta/storage/common.h"
 #include "orvanta/util/base32.h"
 #include "orvanta/util/deferredutil.h"
 #include "orvanta/util/hashutil.h"
-#include "orvanta/storage/common.h"
 #include "platform/structlog/action.h"
 
 namespace orvanta::immutable {
@@ -192,8 +193,7 @@ asio::awaitable<std::vector<Bytes>> EncryptAnUploadable::read_encrypted(uint64_t
     for (auto& piece : pieces) {
       // One keystream for the whole file: ciphertext byte i is plaintext
       // byte i, however the reads fall.
-      crypto::aes::encrypt_into(encryptor_, piece,
-                                std::span<uint8_t>(piece.udata(), piece.size()));
+      crypto::aes::encrypt_into(encryptor_, piece, std::span<uint8_t>(piece.udata(), piece.size()));
       produced_ += piece.size();
       if (!hash_only) out.push_back(std::move(piece));
     }
@@ -334,7 +334,8 @@ std::shared_ptr<UploadResults> results_of(const Encoder& encoder, const Sharehol
 asio::awaitable<Shareholders> CHKUploader::locate_all_shareholders(
     std::shared_ptr<Encoder> encoder, const platform::structlog::Action* parent) {
   const StorageIndex si(std::get<Bytes>(encoder->get_param("storage_index")));
-  const auto [k, happy, n] = std::get<std::tuple<int, int, int>>(encoder->get_param("share_counts"));
+  const auto [k, happy, n] =
+      std::get<std::tuple<int, int, int>>(encoder->get_param("share_counts"));
   const std::string upload_id = to_text(util::si_b2a(si.view())).substr(0, 5);
   auto locate = parent->child("immutable:upload:locate-all-shareholders");
   Quarn2ServerSelector selector(upload_id, log_parent_, status_, clock_, &locate);

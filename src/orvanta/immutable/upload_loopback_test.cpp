@@ -122,7 +122,8 @@ class LoopbackUpload : public ::testing::TestWithParam<Protocol> {
   std::vector<std::unique_ptr<Node>> nodes;
   std::shared_ptr<testing::FakeBroker> broker = std::make_shared<testing::FakeBroker>();
   Client client;
-  std::shared_ptr<Uploader> uploader = std::make_shared<Uploader>(std::nullopt, nullptr, nullptr, clock);
+  std::shared_ptr<Uploader> uploader =
+      std::make_shared<Uploader>(std::nullopt, nullptr, nullptr, clock);
 };
 
 INSTANTIATE_TEST_SUITE_P(BothProtocols, LoopbackUpload,
@@ -169,7 +170,8 @@ TEST_P(LoopbackUpload, UnreachableServersAreAbsorbedWhileHappinessHolds) {
   auto cap = CHKFileURI::init_from_string(results->get_uri());
   EXPECT_EQ(results->get_servermap().size(), 7u);
   EXPECT_EQ(results->get_pushed_shares(), 10);
-  for (int i : {0, 2, 3, 5, 6, 8, 9}) EXPECT_FALSE(shares_on(i, StorageIndex(cap->storage_index)).empty());
+  for (int i : {0, 2, 3, 5, 6, 8, 9})
+    EXPECT_FALSE(shares_on(i, StorageIndex(cap->storage_index)).empty());
 }
 
 TEST_P(LoopbackUpload, TooFewReachableServersFailAndLeaveNoShares) {
@@ -189,8 +191,8 @@ TEST_P(LoopbackUpload, TooFewReachableServersFailAndLeaveNoShares) {
     return true;
   });
   // The file's storage index, from its convergent key.
-  const StorageIndex si(util::storage_index_hash(
-      util::convergence_hash(3, 10, 100002, data, Bytes("secret"))));
+  const StorageIndex si(
+      util::storage_index_hash(util::convergence_hash(3, 10, 100002, data, Bytes("secret"))));
   for (int i = 0; i < 10; ++i) {
     const auto& ss = nodes[static_cast<size_t>(i)]->http->storage;
     EXPECT_EQ(ss->open_writer_count(), 0u) << "node " << i;

@@ -1,7 +1,8 @@
 #include "orvanta/immutable/upload_status.h"
 
-#include <chrono>
 #include <fmt/format.h>
+
+#include <chrono>
 
 namespace orvanta::immutable {
 
@@ -9,8 +10,7 @@ namespace {
 std::atomic<int> next_counter{0};
 
 double wall_now() {
-  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 }  // namespace
 

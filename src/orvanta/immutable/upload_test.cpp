@@ -9,8 +9,8 @@
 #include "orvanta/history.h"
 #include "orvanta/immutable/grid_test_support.h"
 #include "orvanta/stats.h"
-#include "orvanta/util/async_test_support.h"
 #include "orvanta/storage/common.h"
+#include "orvanta/util/async_test_support.h"
 #include "orvanta/util/base32.h"
 #include "orvanta/util/hashutil.h"
 #include "platform/testing/temp_dir.h"
@@ -87,8 +87,8 @@ TEST_F(Uploading, SmallFilesLiveInTheirCapability) {
     const char* prefix;
     bool contacts_servers;
   };
-  const std::vector<Case> cases = {{0, "URI:LIT:", false}, {55, "URI:LIT:", false},
-                                   {56, "URI:CHK:", true}};
+  const std::vector<Case> cases = {
+      {0, "URI:LIT:", false}, {55, "URI:LIT:", false}, {56, "URI:CHK:", true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.size);
     const int before = queries();
@@ -153,7 +153,8 @@ TEST_F(Uploading, SharesKeepTheirBytesForTheSameFileAndParameters) {
     }
   }
   EXPECT_EQ(shares, 10);
-  EXPECT_EQ(to_text(util::b2a(all.digest())), "doclzfllvtnnlturrqy7rzdzthvw4kgset6zvqdbea4fuzrydvfa");
+  EXPECT_EQ(to_text(util::b2a(all.digest())),
+            "doclzfllvtnnlturrqy7rzdzthvw4kgset6zvqdbea4fuzrydvfa");
 }
 
 TEST_F(Uploading, UploadingTheSameFileAgainFindsItsShares) {
@@ -229,7 +230,8 @@ TEST_F(Uploading, CiphertextIsOneKeystreamWhateverTheReadSizes) {
 
 // Records the key-hashing progress on every turn of the loop until it is
 // complete.
-boost::asio::awaitable<void> watch(std::shared_ptr<UploadStatus> status, std::vector<double>* seen) {
+boost::asio::awaitable<void> watch(std::shared_ptr<UploadStatus> status,
+                                   std::vector<double>* seen) {
   while (status->get_progress()[0] < 1.0 && seen->size() < 100000) {
     seen->push_back(status->get_progress()[0]);
     co_await util::later_turn();

@@ -67,8 +67,7 @@ std::string render(const Value& v) {
       return repr(v.as_text());
     case Value::Kind::List: {
       std::string out = "[";
-      for (size_t i = 0; i < v.items().size(); ++i)
-        out += (i ? ", " : "") + render(v.items()[i]);
+      for (size_t i = 0; i < v.items().size(); ++i) out += (i ? ", " : "") + render(v.items()[i]);
       return out + "]";
     }
     case Value::Kind::Dict: {
@@ -303,8 +302,9 @@ void IntroducerClient::announce_v2(const std::vector<SignedAnnouncement>& announ
       try {
         verified = verify_announcement(s);
       } catch (const crypto::BadSignature&) {
-        log_client("bad signature on inbound announcement from %(key)s", {{"key", std::string(s.key.as_chars().substr(0, 20))}},
-                   log::WEIRD, std::current_exception());
+        log_client("bad signature on inbound announcement from %(key)s",
+                   {{"key", std::string(s.key.as_chars().substr(0, 20))}}, log::WEIRD,
+                   std::current_exception());
         continue;
       }
       if (process_announcement(std::move(verified.first), verified.second)) stored = true;
@@ -437,8 +437,7 @@ std::pair<int64_t, std::string> sequencer(const Config& config) {
     } catch (const std::exception&) {
       used = 0;
     }
-    if (used != text.size())
-      throw ValueError("announcement-seqnum holds no number: " + repr(text));
+    if (used != text.size()) throw ValueError("announcement-seqnum holds no number: " + repr(text));
   }
   seqnum += 1;
   config.write_config_file("announcement-seqnum", std::to_string(seqnum) + "\n");

@@ -59,10 +59,10 @@ class IntroducerClient : public platform::service::Service, public IIntroducerCl
   // `tub` is the node's main endpoint (it need not run yet); `clock` is the
   // one the tub runs on.
   static std::shared_ptr<IntroducerClient> create(std::shared_ptr<platform::rpc::Tub> tub,
-                                                  std::string introducer_furl,
-                                                  std::string nickname, std::string my_version,
-                                                  std::string oldest_supported,
-                                                  Sequencer sequencer, std::string cache_filepath,
+                                                  std::string introducer_furl, std::string nickname,
+                                                  std::string my_version,
+                                                  std::string oldest_supported, Sequencer sequencer,
+                                                  std::string cache_filepath,
                                                   platform::clock::Clock& clock);
   ~IntroducerClient() override;
 

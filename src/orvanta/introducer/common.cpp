@@ -23,14 +23,14 @@ constexpr BytesView kV0{"v0-", 3};
 Value SignedAnnouncement::to_value() const { return Value::tuple({message, signature, key}); }
 
 SignedAnnouncement SignedAnnouncement::from_value(const Value& v) {
-  return SignedAnnouncement{Bytes(v[0].as_bytes()), Bytes(v[1].as_bytes()),
-                            Bytes(v[2].as_bytes())};
+  return SignedAnnouncement{Bytes(v[0].as_bytes()), Bytes(v[1].as_bytes()), Bytes(v[2].as_bytes())};
 }
 
 SignedAnnouncement sign_announcement(const JsonValue& ann, const crypto::PrivateKey& signing_key) {
   Bytes message = util::jsonutil::dumps_bytes(ann);
   Bytes signature = Bytes(kV0).append(util::b2a(ed25519::sign_data(signing_key, message)));
-  Bytes pub = ed25519::string_from_verifying_key(ed25519::verifying_key_from_signing_key(signing_key));
+  Bytes pub =
+      ed25519::string_from_verifying_key(ed25519::verifying_key_from_signing_key(signing_key));
   // "pub-v0-..." without its "pub-".
   Bytes key = pub.substr(4);
   return SignedAnnouncement{std::move(message), std::move(signature), std::move(key)};

@@ -22,7 +22,9 @@ using ::testing::Not;
 // The key whose 32 private bytes are 0, 1, ..., 31.
 const char kPrivateKey[] = "priv-v0-aaaqeayeaudaocajbifqydiob4ibceqtcqkrmfyydenbwha5dypq";
 
-crypto::PrivateKey fixed_key() { return ed25519::signing_keypair_from_string(Bytes(kPrivateKey)).first; }
+crypto::PrivateKey fixed_key() {
+  return ed25519::signing_keypair_from_string(Bytes(kPrivateKey)).first;
+}
 
 JsonValue fixed_announcement() {
   JsonValue ann = JsonValue::object();
@@ -67,7 +69,8 @@ TEST(SignedAnnouncementTest, ByteStringsAreWrittenAsText) {
   ann["service-name"] = "storage";
   ann["permutation-seed-base32"] = platform::structlog::json_bytes("abc"_b);
   SignedAnnouncement s = sign_announcement(ann, fixed_key());
-  EXPECT_EQ(s.message.as_chars(), R"({"service-name": "storage", "permutation-seed-base32": "abc"})");
+  EXPECT_EQ(s.message.as_chars(),
+            R"({"service-name": "storage", "permutation-seed-base32": "abc"})");
 }
 
 // A validly signed triple over `message`.
@@ -99,8 +102,8 @@ TEST(SignedAnnouncementTest, VerificationRefusesWhatIsNotAGoodV0Announcement) {
        "orvanta.crypto.error.BadSignature", ""},
       {"another signer's key",
        [](SignedAnnouncement& s) {
-         s.key = ed25519::string_from_verifying_key(ed25519::create_signing_keypair().second)
-                     .substr(4);
+         s.key =
+             ed25519::string_from_verifying_key(ed25519::create_signing_keypair().second).substr(4);
        },
        "orvanta.crypto.error.BadSignature", ""},
       {"key not base32", [](SignedAnnouncement& s) { s.key = Bytes("v0-AAAA!"); }, "ValueError",
@@ -108,7 +111,9 @@ TEST(SignedAnnouncementTest, VerificationRefusesWhatIsNotAGoodV0Announcement) {
       {"signature not base32", [](SignedAnnouncement& s) { s.signature = Bytes("v0-1"); },
        "ValueError", "the announcement's signature is not base32"},
       {"not JSON",
-       [](SignedAnnouncement& s) { s = signed_message(Bytes("{\"anonymous-storage-FURL\": pb://x")); },
+       [](SignedAnnouncement& s) {
+         s = signed_message(Bytes("{\"anonymous-storage-FURL\": pb://x"));
+       },
        "ValueError", "the announcement is not UTF-8 JSON"},
       {"not UTF-8", [](SignedAnnouncement& s) { s = signed_message(Bytes("\"\xff\"")); },
        "ValueError", "the announcement is not UTF-8 JSON"},

@@ -17,9 +17,9 @@ std::shared_ptr<IntroducerNode> IntroducerNode::create(
     platform::clock::Clock& clock, Config config, MainTub main_tub,
     std::shared_ptr<util::i2p_provider::Provider> i2p_provider,
     std::shared_ptr<util::tor_provider::Provider> tor_provider) {
-  std::shared_ptr<IntroducerNode> node(new IntroducerNode(
-      clock, std::move(config), std::move(main_tub), std::move(i2p_provider),
-      std::move(tor_provider)));
+  std::shared_ptr<IntroducerNode> node(
+      new IntroducerNode(clock, std::move(config), std::move(main_tub), std::move(i2p_provider),
+                         std::move(tor_provider)));
   node->init_introducer();
   node->init_web();
   return node;
@@ -36,13 +36,14 @@ void IntroducerNode::init_introducer() {
   const std::string private_file = config().get_private_path({"introducer.furl"});
   if (fs::exists(old_file)) {
     if (fs::exists(private_file))
-      throw FurlFileConflictError(
-          "Introducer has both " + old_file + " and " + private_file +
-          ", so its URL is ambiguous: keep the wanted URL in " + private_file +
-          ", remove " + old_file + ", and if the URL changes, tell every member of the grid.");
+      throw FurlFileConflictError("Introducer has both " + old_file + " and " + private_file +
+                                  ", so its URL is ambiguous: keep the wanted URL in " +
+                                  private_file + ", remove " + old_file +
+                                  ", and if the URL changes, tell every member of the grid.");
     util::rename(old_file, private_file);
   }
-  introducer_url_ = tub()->register_reference(service_->remote_object(), std::nullopt, private_file);
+  introducer_url_ =
+      tub()->register_reference(service_->remote_object(), std::nullopt, private_file);
   log(" introducer can be found in " + repr(private_file), {{"facility", "quarn.introducer"}});
 }
 

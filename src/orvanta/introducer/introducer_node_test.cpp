@@ -31,8 +31,8 @@ struct Fixture {
     fs::create_directories(dir);
     std::string port = std::to_string(platform::rpc::Tub::allocate_tcp_port());
     write_file(dir / "quarn.cfg", "[node]\ntub.port = tcp:" + port +
-                                      ":interface=127.0.0.1\ntub.location = tcp:127.0.0.1:" +
-                                      port + "\n");
+                                      ":interface=127.0.0.1\ntub.location = tcp:127.0.0.1:" + port +
+                                      "\n");
   }
   std::shared_ptr<IntroducerNode> build() {
     return platform::rpc::testing::run(io, create_introducer(dir.string(), clock));

@@ -56,9 +56,9 @@ const char kStorageFurl[] =
 
 // The key text ("v0-...") of a signing key.
 std::string key_text(const crypto::PrivateKey& k) {
-  return std::string(
-      ed25519::string_from_verifying_key(ed25519::verifying_key_from_signing_key(k)).substr(4)
-          .as_chars());
+  return std::string(ed25519::string_from_verifying_key(ed25519::verifying_key_from_signing_key(k))
+                         .substr(4)
+                         .as_chars());
 }
 
 JsonValue storage_fields(const std::string& furl = kStorageFurl) {
@@ -133,9 +133,8 @@ struct Received {
 class IntroducerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    log_observer = log::EventLog::global().subscribe([this](const log::Event& e) {
-      logged.push_back(e.text() + " " + e.to_json().dump());
-    });
+    log_observer = log::EventLog::global().subscribe(
+        [this](const log::Event& e) { logged.push_back(e.text() + " " + e.to_json().dump()); });
     start_introducer();
   }
 
@@ -328,7 +327,8 @@ TEST_F(IntroducerTest, ALateSubscriberGetsEveryStoredAnnouncementInOneCallOnce) 
   spin_for(io, 0.05);
   ASSERT_EQ(recorder->batches.size(), 1u);
   std::set<std::string> senders;
-  for (const SignedAnnouncement& s : recorder->batches[0]) senders.insert(verify_announcement(s).second);
+  for (const SignedAnnouncement& s : recorder->batches[0])
+    senders.insert(verify_announcement(s).second);
   EXPECT_EQ(senders, (std::set<std::string>{key_text(key_a), key_text(key_b)}));
 
   // The subscriber info without a nickname shows "?".
@@ -348,8 +348,8 @@ TEST_F(IntroducerTest, TheIntroducerReplacesAnAnnouncementOnlyWithAHigherSeqnum)
   };
 
   publish(announcement("storage", 5));
-  publish(announcement("storage", 5));                // the same: reaches nobody
-  publish(announcement("storage", 4, "older"));       // too old
+  publish(announcement("storage", 5));                 // the same: reaches nobody
+  publish(announcement("storage", 4, "older"));        // too old
   publish(announcement("storage", 5, "same seqnum"));  // not greater
   publish(announcement("storage", std::nullopt, "no seqnum"));
   publish(announcement("storage", 6));
@@ -396,7 +396,6 @@ TEST_F(IntroducerTest, TheIntroducerRefusesBadAnnouncementsWithTheVerificationEr
   EXPECT_TRUE(introducer->get_announcements().empty());
 }
 
-
 TEST_F(IntroducerTest, TheClientAcceptsAnnouncementsByTheReplayRuleAndCachesEachBatch) {
   auto c = make_client("c");
   std::vector<Received> got;
@@ -423,9 +422,9 @@ TEST_F(IntroducerTest, TheClientAcceptsAnnouncementsByTheReplayRuleAndCachesEach
   c->announce_v2(first);
   EXPECT_THAT(seqnums(), ElementsAre("a5", "b5"));
 
-  c->announce_v2(batch({announcement("storage", 5),                         // equal: ignored
-                        announcement("storage", 4, "older"),                // too old
-                        announcement("storage", 5, "changed"),              // not greater
+  c->announce_v2(batch({announcement("storage", 5),                           // equal: ignored
+                        announcement("storage", 4, "older"),                  // too old
+                        announcement("storage", 5, "changed"),                // not greater
                         announcement("storage", std::nullopt, "unnumbered"),  // no seqnum
                         announcement("storage", 7)},
                        key_a));
@@ -508,7 +507,8 @@ TEST_F(IntroducerTest, AMalformedCacheIsLoggedAndIgnored) {
     c->start_service();
     ASSERT_TRUE(spin_until(io, [&] {
       for (size_t j = before; j < logged.size(); ++j)
-        if (logged[j].find("Initial Introducer connection failed") != std::string::npos) return true;
+        if (logged[j].find("Initial Introducer connection failed") != std::string::npos)
+          return true;
       return false;
     }));
     spin_for(io, 0.02);
@@ -542,8 +542,7 @@ TEST_F(IntroducerTest, AfterAnIntroducerRestartClientsPublishAndSubscribeAgain) 
   clock.advance(400);  // past the longest back-off
   ASSERT_TRUE(spin_until(io, [&] {
     return a->connected_to_introducer() && b->connected_to_introducer() &&
-           introducer->get_announcements().size() == 1 &&
-           introducer->get_subscribers().size() == 1;
+           introducer->get_announcements().size() == 1 && introducer->get_subscribers().size() == 1;
   }));
   EXPECT_EQ(b->get_since(), 1410.0);
 
@@ -591,10 +590,11 @@ TEST_F(IntroducerTest, DisconnectedSubscribersAreForgottenButAnnouncementsStay) 
 TEST(SequencerTest, CountsUpInTheNodeDirectoryWithFreshNonces) {
   platform::testing::TempDir dir;
   std::filesystem::create_directories(dir / "private");
-  write_file(dir / "private" / "introducers.yaml",
-             "introducers:\n  one: {furl: 'pb://aaaa@tcp:h:1/x'}\n  two: {furl: 'pb://bbbb@tcp:h:2/y'}\n");
-  Config config = config_from_string(dir.str(), "client.port", std::string_view(""),
-                                     client_valid_config());
+  write_file(
+      dir / "private" / "introducers.yaml",
+      "introducers:\n  one: {furl: 'pb://aaaa@tcp:h:1/x'}\n  two: {furl: 'pb://bbbb@tcp:h:2/y'}\n");
+  Config config =
+      config_from_string(dir.str(), "client.port", std::string_view(""), client_valid_config());
   auto [n1, nonce1] = sequencer(config);
   auto [n2, nonce2] = sequencer(config);
   EXPECT_EQ(n1, 1);

@@ -37,7 +37,8 @@ std::string text_of(const Value* v, const std::string& fallback) {
   if (!v) return fallback;
   if (v->is_text()) return std::string(v->as_text());
   if (v->is_bytes())
-    return platform::structlog::decode_utf8(v->as_bytes(), platform::structlog::Utf8Errors::replace);
+    return platform::structlog::decode_utf8(v->as_bytes(),
+                                            platform::structlog::Utf8Errors::replace);
   return fallback;
 }
 

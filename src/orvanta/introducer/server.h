@@ -38,7 +38,7 @@ namespace orvanta::introducer {
 
 // One stored announcement, for the introducer's page.
 struct AnnouncementDescriptor {
-  double when = 0;  // time accepted
+  double when = 0;                            // time accepted
   std::pair<std::string, std::string> index;  // (service name, key)
   platform::rpc::RemoteReferencePtr canary;
   JsonValue announcement;
@@ -53,7 +53,7 @@ struct AnnouncementDescriptor {
 // One subscription, for the introducer's page.
 struct SubscriberDescriptor {
   std::string service_name;
-  double when = 0;  // time subscribed
+  double when = 0;       // time subscribed
   std::string nickname;  // "nickname" of the subscriber information, or "?"
   std::string version;   // "my-version", or "?"
   // "app-versions", or an empty map.
@@ -78,8 +78,7 @@ class IntroducerService : public platform::service::Service {
   // Verifies and stores the announcement and forwards it to the service's
   // subscribers (without waiting for them). Verification failures are
   // logged and thrown back to the publisher.
-  void publish_v2(const SignedAnnouncement& announcement,
-                  platform::rpc::RemoteReferencePtr canary);
+  void publish_v2(const SignedAnnouncement& announcement, platform::rpc::RemoteReferencePtr canary);
   // Records the subscription and sends it every stored announcement of the
   // service in one call; completes when that call does.
   boost::asio::awaitable<void> subscribe_v2(platform::rpc::RemoteReferencePtr subscriber,

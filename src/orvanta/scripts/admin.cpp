@@ -1,11 +1,12 @@
 #include "orvanta/scripts/admin.h"
 
+#include <fmt/format.h>
+
 #include <bit>
 #include <cerrno>
 #include <cstring>
 #include <deque>
 #include <filesystem>
-#include <fmt/format.h>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -40,20 +41,32 @@ constexpr size_t kMaxDepth = 64;
 constexpr size_t kMaxValues = 2 << 20;
 constexpr size_t kMaxGlobalName = 1024;
 
-
 // Values are owned by the unpickler that made them and point at each other
 // plainly: memo references can make a list contain itself, which owning
 // pointers would turn into a leak.
 struct PValue;
 using PRef = PValue*;
 struct PValue {
-  enum class Kind { none, boolean, integer, real, text, bytes, list, tuple, set, dict, mark, global };
+  enum class Kind {
+    none,
+    boolean,
+    integer,
+    real,
+    text,
+    bytes,
+    list,
+    tuple,
+    set,
+    dict,
+    mark,
+    global
+  };
   Kind kind = Kind::none;
   bool b = false;
   int64_t i = 0;
   double d = 0;
   std::string s;
-  std::vector<PRef> items;                    // list, tuple, set
+  std::vector<PRef> items;                     // list, tuple, set
   std::vector<std::pair<PRef, PRef>> entries;  // dict
 };
 
@@ -82,32 +95,66 @@ class Unpickler {
     while (true) {
       unsigned char op = byte();
       switch (op) {
-        case 0x80: byte(); break;              // PROTO
-        case 0x95: take(8); break;             // FRAME
-        case '.':                              // STOP
+        case 0x80:
+          byte();
+          break;  // PROTO
+        case 0x95:
+          take(8);
+          break;   // FRAME
+        case '.':  // STOP
           if (stack_.size() != 1) bad("unbalanced stack");
           return stack_.back();
-        case '(': push(make(PValue::Kind::mark)); break;
-        case '}': push(make(PValue::Kind::dict)); break;
-        case ']': push(make(PValue::Kind::list)); break;
-        case ')': push(make(PValue::Kind::tuple)); break;
-        case 0x8f: push(make(PValue::Kind::set)); break;
-        case 'N': push(make(PValue::Kind::none)); break;
-        case 0x88: push(boolean(true)); break;
-        case 0x89: push(boolean(false)); break;
-        case 'J': push(integer(le_signed(take(4)))); break;
-        case 'K': push(integer(le_unsigned(take(1)))); break;
-        case 'M': push(integer(le_unsigned(take(2)))); break;
-        case 0x8a: push(integer(le_signed(take(byte())))); break;
-        case 0x8b: push(integer(le_signed(take(length(4))))); break;
-        case 'I': push(text_int(line())); break;
+        case '(':
+          push(make(PValue::Kind::mark));
+          break;
+        case '}':
+          push(make(PValue::Kind::dict));
+          break;
+        case ']':
+          push(make(PValue::Kind::list));
+          break;
+        case ')':
+          push(make(PValue::Kind::tuple));
+          break;
+        case 0x8f:
+          push(make(PValue::Kind::set));
+          break;
+        case 'N':
+          push(make(PValue::Kind::none));
+          break;
+        case 0x88:
+          push(boolean(true));
+          break;
+        case 0x89:
+          push(boolean(false));
+          break;
+        case 'J':
+          push(integer(le_signed(take(4))));
+          break;
+        case 'K':
+          push(integer(le_unsigned(take(1))));
+          break;
+        case 'M':
+          push(integer(le_unsigned(take(2))));
+          break;
+        case 0x8a:
+          push(integer(le_signed(take(byte()))));
+          break;
+        case 0x8b:
+          push(integer(le_signed(take(length(4)))));
+          break;
+        case 'I':
+          push(text_int(line()));
+          break;
         case 'L': {
           std::string l = line();
           if (!l.empty() && l.back() == 'L') l.pop_back();
           push(text_int(l));
           break;
         }
-        case 'F': push(real(parse_double(line()))); break;
+        case 'F':
+          push(real(parse_double(line())));
+          break;
         case 'G': {
           std::string_view b = take(8);
           uint64_t bits = 0;
@@ -115,26 +162,66 @@ class Unpickler {
           push(real(std::bit_cast<double>(bits)));
           break;
         }
-        case 'X': push(str(PValue::Kind::text, take(length(4)))); break;
-        case 0x8c: push(str(PValue::Kind::text, take(byte()))); break;
-        case 0x8d: push(str(PValue::Kind::text, take(length(8)))); break;
-        case 'T': push(str(PValue::Kind::bytes, take(length(4)))); break;
-        case 'U': push(str(PValue::Kind::bytes, take(byte()))); break;
-        case 'B': push(str(PValue::Kind::bytes, take(length(4)))); break;
-        case 'C': push(str(PValue::Kind::bytes, take(byte()))); break;
-        case 0x8e: push(str(PValue::Kind::bytes, take(length(8)))); break;
-        case 'V': push(str(PValue::Kind::text, line())); break;
-        case 'S': push(str(PValue::Kind::bytes, unquote(line()))); break;
-        case 0x94: memo_.push_back(top()); break;  // MEMOIZE
-        case 'q': put(le_unsigned(take(1))); break;
-        case 'r': put(le_unsigned(take(4))); break;
-        case 'p': put(static_cast<uint64_t>(parse_index(line()))); break;
-        case 'h': get(le_unsigned(take(1))); break;
-        case 'j': get(le_unsigned(take(4))); break;
-        case 'g': get(static_cast<uint64_t>(parse_index(line()))); break;
-        case '0': pop(); break;
-        case '1': pop_mark(); break;
-        case '2': push(top()); break;
+        case 'X':
+          push(str(PValue::Kind::text, take(length(4))));
+          break;
+        case 0x8c:
+          push(str(PValue::Kind::text, take(byte())));
+          break;
+        case 0x8d:
+          push(str(PValue::Kind::text, take(length(8))));
+          break;
+        case 'T':
+          push(str(PValue::Kind::bytes, take(length(4))));
+          break;
+        case 'U':
+          push(str(PValue::Kind::bytes, take(byte())));
+          break;
+        case 'B':
+          push(str(PValue::Kind::bytes, take(length(4))));
+          break;
+        case 'C':
+          push(str(PValue::Kind::bytes, take(byte())));
+          break;
+        case 0x8e:
+          push(str(PValue::Kind::bytes, take(length(8))));
+          break;
+        case 'V':
+          push(str(PValue::Kind::text, line()));
+          break;
+        case 'S':
+          push(str(PValue::Kind::bytes, unquote(line())));
+          break;
+        case 0x94:
+          memo_.push_back(top());
+          break;  // MEMOIZE
+        case 'q':
+          put(le_unsigned(take(1)));
+          break;
+        case 'r':
+          put(le_unsigned(take(4)));
+          break;
+        case 'p':
+          put(static_cast<uint64_t>(parse_index(line())));
+          break;
+        case 'h':
+          get(le_unsigned(take(1)));
+          break;
+        case 'j':
+          get(le_unsigned(take(4)));
+          break;
+        case 'g':
+          get(static_cast<uint64_t>(parse_index(line())));
+          break;
+        case '0':
+          pop();
+          break;
+        case '1':
+          pop_mark();
+          break;
+        case '2':
+          push(top());
+          break;
         case 'a': {
           PRef v = pop();
           append_to(top(), {v});
@@ -302,14 +389,18 @@ class Unpickler {
         continue;
       }
       char e = s[++i];
-      if (e == 'n') out += '\n';
-      else if (e == 't') out += '\t';
+      if (e == 'n')
+        out += '\n';
+      else if (e == 't')
+        out += '\t';
       else if (e == 'x' && i + 2 < s.size() - 1 && hex_digit(s[i + 1]) >= 0 &&
                hex_digit(s[i + 2]) >= 0) {
         out += static_cast<char>(hex_digit(s[i + 1]) << 4 | hex_digit(s[i + 2]));
         i += 2;
-      } else if (e == 'x') bad("bad string literal");
-      else out += e;
+      } else if (e == 'x')
+        bad("bad string literal");
+      else
+        out += e;
     }
     return out;
   }
@@ -323,7 +414,8 @@ class Unpickler {
         f == "__builtin__.frozenset") {
       PRef s = make(PValue::Kind::set);
       if (args->items.size() == 1) {
-        if (args->items[0]->kind != PValue::Kind::list && args->items[0]->kind != PValue::Kind::tuple)
+        if (args->items[0]->kind != PValue::Kind::list &&
+            args->items[0]->kind != PValue::Kind::tuple)
           bad("a set made from an unusable kind");
         s->items = args->items[0]->items;
       } else if (!args->items.empty()) {
@@ -456,7 +548,8 @@ std::string key_text(const PRef& k, size_t depth, Budget& budget) {
     case PValue::Kind::tuple: {
       if (depth > kMaxDepth) bad("nested too deeply");
       std::string out;
-      for (const PRef& i : k->items) out += (out.empty() ? "" : ",") + key_text(i, depth + 1, budget);
+      for (const PRef& i : k->items)
+        out += (out.empty() ? "" : ",") + key_text(i, depth + 1, budget);
       return out;
     }
     default:
@@ -488,7 +581,8 @@ Json to_json(const PRef& v, size_t depth, Budget& budget) {
     }
     case PValue::Kind::dict: {
       Json o = Json::object();
-      for (const auto& [k, val] : v->entries) o[key_text(k, depth + 1, budget)] = to_json(val, depth + 1, budget);
+      for (const auto& [k, val] : v->entries)
+        o[key_text(k, depth + 1, budget)] = to_json(val, depth + 1, budget);
       return o;
     }
     case PValue::Kind::mark:
@@ -676,10 +770,9 @@ int migrate_crawler(platform::options::Options& o) {
 
 int add_grid_manager_cert(AddGridManagerCertOptions& o) {
   const platform::options::Options& root = o.root();
-  std::optional<std::string> dir = root.has("node-directory") ? root.value("node-directory")
-                                                               : std::nullopt;
-  std::string basedir =
-      dir ? util::argv_to_abspath(*dir) : get_default_nodedir().value_or("");
+  std::optional<std::string> dir =
+      root.has("node-directory") ? root.value("node-directory") : std::nullopt;
+  std::string basedir = dir ? util::argv_to_abspath(*dir) : get_default_nodedir().value_or("");
   if (basedir.empty())
     throw ValueError("No default basedir available, you must provide one with --node-directory");
   const std::string name = *o.value("name");
@@ -706,8 +799,8 @@ asio::awaitable<int> do_admin(platform::options::Options& options) {
   if (name == "generate-keypair") {
     print_keys(sub.out(), crypto::ed25519::create_signing_keypair());
   } else if (name == "derive-pubkey") {
-    print_keys(sub.out(), crypto::ed25519::signing_keypair_from_string(
-                              to_bytes(*sub.value("privkey"))));
+    print_keys(sub.out(),
+               crypto::ed25519::signing_keypair_from_string(to_bytes(*sub.value("privkey"))));
   } else if (name == "migrate-crawler") {
     co_return migrate_crawler(sub);
   } else if (name == "add-grid-manager-cert") {
@@ -718,8 +811,11 @@ asio::awaitable<int> do_admin(platform::options::Options& options) {
 
 CommandTable admin_commands() {
   CommandTable table;
-  table.push_back(Command{"admin", "admin subcommands: use 'quarn admin' for a list",
-                          [] { return std::make_unique<AdminOptions>(); }, do_admin, {}});
+  table.push_back(Command{"admin",
+                          "admin subcommands: use 'quarn admin' for a list",
+                          [] { return std::make_unique<AdminOptions>(); },
+                          do_admin,
+                          {}});
   return table;
 }
 

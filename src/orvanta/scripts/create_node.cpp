@@ -1,5 +1,6 @@
 #include "orvanta/scripts/create_node.h"
 
+#include <fmt/format.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -7,7 +8,6 @@
 #include <cerrno>
 #include <charconv>
 #include <filesystem>
-#include <fmt/format.h>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <ostream>
@@ -204,12 +204,12 @@ std::ofstream open_config(const std::string& basedir) {
 // Options
 
 CreateNodeOptions::CreateNodeOptions(Kind kind)
-    : BasedirOptions(kind == Kind::introducer ? std::nullopt : get_default_nodedir()),
-      kind_(kind) {
+    : BasedirOptions(kind == Kind::introducer ? std::nullopt : get_default_nodedir()), kind_(kind) {
   bool node = kind == Kind::node;
   bool client_side = kind != Kind::introducer;
   bool listening = kind != Kind::client;
-  if (kind == Kind::introducer) set_help("basedir", "Specify which Quarn base directory should be used.");
+  if (kind == Kind::introducer)
+    set_help("basedir", "Specify which Quarn base directory should be used.");
   add_flag("hide-ip", 0, "prohibit any configuration that would reveal the node's IP address");
   if (client_side) {
     add_option("nickname", 'n', std::nullopt, "Specify the nickname for this node.");
@@ -333,8 +333,7 @@ void CreateNodeOptions::post_options() {
     if (v && !is_one_line(*v))
       throw UsageError(fmt::format("--{} must be one line without control characters", name));
   }
-  if (flag("hide-ip") && !util::tor_provider::is_available() &&
-      !util::i2p_provider::is_available())
+  if (flag("hide-ip") && !util::tor_provider::is_available() && !util::i2p_provider::is_available())
     throw UsageError(
         "--hide-ip was specified but no IP-hiding listener is installed.\n"
         "Try one of these:\n"
@@ -480,7 +479,8 @@ asio::awaitable<int> create_node(CreateNodeOptions& options) {
   out << "Node created in " << util::quote_local_unicode_path(basedir) << "\n";
   if (!options.get("introducer")) {
     out << " Please add introducers to "
-        << util::quote_local_unicode_path((fs::path(basedir) / "private" / "introducers.yaml").string())
+        << util::quote_local_unicode_path(
+               (fs::path(basedir) / "private" / "introducers.yaml").string())
         << "!\n"
         << " The node cannot connect to a grid without it.\n";
   }
@@ -522,15 +522,21 @@ CommandTable create_node_commands() {
     };
   };
   CommandTable table;
-  table.push_back(Command{"create-node", "Create a node that acts as a client, server or both.",
+  table.push_back(Command{"create-node",
+                          "Create a node that acts as a client, server or both.",
                           [] { return std::make_unique<CreateNodeOptions>(Kind::node); },
-                          handler(create_node), {}});
-  table.push_back(Command{"create-client", "Create a client node (with storage initially disabled).",
+                          handler(create_node),
+                          {}});
+  table.push_back(Command{"create-client",
+                          "Create a client node (with storage initially disabled).",
                           [] { return std::make_unique<CreateNodeOptions>(Kind::client); },
-                          handler(create_client), {}});
-  table.push_back(Command{"create-introducer", "Create an introducer node.",
+                          handler(create_client),
+                          {}});
+  table.push_back(Command{"create-introducer",
+                          "Create an introducer node.",
                           [] { return std::make_unique<CreateNodeOptions>(Kind::introducer); },
-                          handler(create_introducer), {}});
+                          handler(create_introducer),
+                          {}});
   return table;
 }
 

@@ -11,8 +11,8 @@
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
-#include <csignal>
 #include <boost/asio/this_coro.hpp>
+#include <csignal>
 #include <cstdlib>
 #include <map>
 #include <mutex>
@@ -22,15 +22,15 @@
 #include "orvanta/client.h"
 #include "orvanta/introducer/introducer_node.h"
 #include "orvanta/listeners.h"
+#include "orvanta/node.h"
 #include "orvanta/node_config.h"
-#include "orvanta/storage_broker.h"
 #include "orvanta/scripts/run_options.h"
 #include "orvanta/storage/crawler.h"
+#include "orvanta/storage_broker.h"
 #include "orvanta/util/configutil.h"
 #include "orvanta/util/deferredutil.h"
 #include "orvanta/util/encodingutil.h"
 #include "orvanta/util/pid.h"
-#include "orvanta/node.h"
 #include "platform/clock/clock.h"
 #include "platform/service/application_runner.h"
 #include "platform/structlog/loop_log.h"
@@ -76,7 +76,8 @@ using NodeMaker = std::function<asio::awaitable<NodePtr>(
 
 asio::awaitable<NodePtr> make_client(std::string basedir, platform::clock::Clock& clock,
                                      std::function<void()> stop) {
-  std::shared_ptr<Client> client = co_await create_client(std::move(basedir), clock, std::move(stop));
+  std::shared_ptr<Client> client =
+      co_await create_client(std::move(basedir), clock, std::move(stop));
   co_return client;
 }
 
@@ -178,7 +179,8 @@ class DaemonizeTheRealService : public Service {
       };
       // Named before co_await: this compiler may destroy temporaries of a
       // co_await expression twice.
-      asio::awaitable<NodePtr> making = maker->second(self->basedir_, self->clock_, std::move(stop));
+      asio::awaitable<NodePtr> making =
+          maker->second(self->basedir_, self->clock_, std::move(stop));
       NodePtr node = co_await std::move(making);
       if (!self->runner_ || self->runner_->stopping()) co_return;
       node->set_service_parent(self->runner_->application());

@@ -41,8 +41,7 @@ class MemoryConsumer : public IConsumer {
 
 // The bytes [offset, offset + size) of `node` (size none: to the end), read
 // through a MemoryConsumer. The read's failure is thrown.
-boost::asio::awaitable<Bytes> download_to_data(std::shared_ptr<IReadable> node,
-                                               uint64_t offset = 0,
+boost::asio::awaitable<Bytes> download_to_data(std::shared_ptr<IReadable> node, uint64_t offset = 0,
                                                std::optional<uint64_t> size = std::nullopt);
 
 }  // namespace orvanta::util

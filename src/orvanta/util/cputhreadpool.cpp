@@ -15,8 +15,7 @@ namespace orvanta::util {
 namespace asio = boost::asio;
 
 struct CpuPool::Impl {
-  Impl(unsigned max, double idle)
-      : max_threads(max), idle(idle), work(asio::make_work_guard(io)) {}
+  Impl(unsigned max, double idle) : max_threads(max), idle(idle), work(asio::make_work_guard(io)) {}
 
   const unsigned max_threads;
   const std::chrono::duration<double> idle;
@@ -49,8 +48,8 @@ struct CpuPool::Impl {
 };
 
 CpuPool::CpuPool(unsigned max_threads, double idle_seconds)
-    : impl_(std::make_unique<Impl>(max_threads != 0 ? max_threads : default_size(),
-                                   idle_seconds)) {}
+    : impl_(std::make_unique<Impl>(max_threads != 0 ? max_threads : default_size(), idle_seconds)) {
+}
 
 CpuPool::~CpuPool() {
   // Without the work guard an idle thread stops waiting at once; the

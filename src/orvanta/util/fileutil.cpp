@@ -356,8 +356,7 @@ void write(const std::string& path, BytesView data, std::string_view mode, Acces
   write_file(path, data.as_chars(), mode, access);
 }
 
-void write(const std::string& path, std::string_view text, std::string_view mode,
-           Access access) {
+void write(const std::string& path, std::string_view text, std::string_view mode, Access access) {
   write_file(path, text, mode, access);
 }
 

@@ -59,8 +59,9 @@ TEST(I2pSection, DestinationNeedsOneWayToTheRouterAndItsKeys) {
 TEST(I2pProvider, ListenerEscapesTheColonsOfItsValues) {
   asio::io_context io;
   platform::clock::RealClock clock(io.get_executor());
-  auto p = create(clock, config_in("/x", "[i2p]\nsam.port = tcp:127.0.0.1:7656\n"
-                                         "dest.port = 3457\ndest.private_key_file = private/k\n"));
+  auto p = create(clock, config_in("/x",
+                                   "[i2p]\nsam.port = tcp:127.0.0.1:7656\n"
+                                   "dest.port = 3457\ndest.private_key_file = private/k\n"));
   EXPECT_EQ(std::get<std::string>(p->get_listener()),
             "i2p:private/k:3457:api=SAM:apiEndpoint=tcp\\:127.0.0.1\\:7656");
 }
@@ -110,13 +111,13 @@ TEST_F(NewI2pNode, GeneratesADestinationThroughSam) {
   ASSERT_EQ(config.tub_locations.size(), 1u);
   const std::string& location = config.tub_locations[0];
   EXPECT_TRUE(location.starts_with("i2p:") && location.ends_with(".b32.i2p:3457")) << location;
-  EXPECT_EQ(config.node_config,
-            (decltype(config.node_config){
-                {"i2p",
-                 {{"sam.port", *options.i2p_sam_port},
-                  {"dest", "true"},
-                  {"dest.port", "3457"},
-                  {"dest.private_key_file", "private/i2p_dest.privkey"}}}}));
+  EXPECT_EQ(
+      config.node_config,
+      (decltype(config.node_config){{"i2p",
+                                     {{"sam.port", *options.i2p_sam_port},
+                                      {"dest", "true"},
+                                      {"dest.port", "3457"},
+                                      {"dest.private_key_file", "private/i2p_dest.privkey"}}}}));
   std::string key_file = (dir.path() / "private" / "i2p_dest.privkey").string();
   std::string key = platform::testing::read_file(key_file);
   EXPECT_GT(key.size(), 500u);
@@ -133,9 +134,10 @@ TEST_F(NewI2pNode, AnUnreachableBridgeIsReportedAndRefused) {
   } catch (const ValueError& e) {
     EXPECT_EQ(e.message(), "unable to reach any default I2P SAM port");
   }
-  EXPECT_TRUE(out.str().starts_with("connecting to I2P (to allocate .i2p address)..\n"
-                                    "Unable to reach I2P SAM API at '" +
-                                    *options.i2p_sam_port + "': "))
+  EXPECT_TRUE(
+      out.str().starts_with("connecting to I2P (to allocate .i2p address)..\n"
+                            "Unable to reach I2P SAM API at '" +
+                            *options.i2p_sam_port + "': "))
       << out.str();
 }
 
@@ -172,10 +174,10 @@ std::shared_ptr<Provider> listening_on(platform::clock::Clock& clock,
 TEST(I2pStreams, OutgoingStreamsGoThroughOneSession) {
   asio::io_context io;
   platform::clock::RealClock clock(io.get_executor());
-  ScriptedServer sam(io, ScriptedServer::PerConnection{{
-                             {kHello, "SESSION STATUS RESULT=OK DESTINATION=x\n"},
-                             {kHello, "STREAM STATUS RESULT=OK\nfrom the peer"},
-                             {kHello, "STREAM STATUS RESULT=CANT_REACH_PEER\n"}}});
+  ScriptedServer sam(
+      io, ScriptedServer::PerConnection{{{kHello, "SESSION STATUS RESULT=OK DESTINATION=x\n"},
+                                         {kHello, "STREAM STATUS RESULT=OK\nfrom the peer"},
+                                         {kHello, "STREAM STATUS RESULT=CANT_REACH_PEER\n"}}});
   auto handler = create(clock, config_in("/x", "[i2p]\nsam.port = " + sam.endpoint() + "\n"))
                      ->get_client_endpoint();
   auto socket = run(io, handler->connect("i2p:abcd.b32.i2p:3457", [](std::string) {}));
@@ -187,8 +189,8 @@ TEST(I2pStreams, OutgoingStreamsGoThroughOneSession) {
   ASSERT_EQ(r.size(), 6u);
   std::string id = r[1].substr(r[1].find("ID=") + 3);
   id = id.substr(0, id.find(' '));
-  EXPECT_EQ(r[1], "SESSION CREATE STYLE=STREAM ID=" + id +
-                      " DESTINATION=TRANSIENT SIGNATURE_TYPE=7");
+  EXPECT_EQ(r[1],
+            "SESSION CREATE STYLE=STREAM ID=" + id + " DESTINATION=TRANSIENT SIGNATURE_TYPE=7");
   EXPECT_EQ(r[3], "STREAM CONNECT ID=" + id + " DESTINATION=abcd.b32.i2p SILENT=false");
   EXPECT_EQ(r[5], "STREAM CONNECT ID=" + id + " DESTINATION=efgh.b32.i2p SILENT=false");
 }
@@ -197,9 +199,9 @@ TEST(I2pStreams, TheListenerAcceptsOnTheDestinationOfTheKeyFile) {
   asio::io_context io;
   platform::clock::RealClock clock(io.get_executor());
   platform::testing::TempDir dir;
-  ScriptedServer sam(io, ScriptedServer::PerConnection{{
-                             {kHello, "SESSION STATUS RESULT=OK DESTINATION=x\n"},
-                             {kHello, "STREAM STATUS RESULT=OK\nPEERDEST\nGET /id/"}}});
+  ScriptedServer sam(
+      io, ScriptedServer::PerConnection{{{kHello, "SESSION STATUS RESULT=OK DESTINATION=x\n"},
+                                         {kHello, "STREAM STATUS RESULT=OK\nPEERDEST\nGET /id/"}}});
   auto endpoint = listening_on(clock, dir, sam)->server_endpoint();
   auto socket = run(io, endpoint->accept());
   EXPECT_EQ(read_some(io, *socket, 8), "GET /id/");
@@ -215,17 +217,17 @@ TEST(I2pStreams, TheListenerAcceptsOnTheDestinationOfTheKeyFile) {
 TEST(I2pStreams, ClosingTheListenerEndsAnAcceptUnderWay) {
   struct Case {
     const char* stage;
-    size_t held_line;      // the line whose answer is held at the close (0: none)
-    size_t lines_at_close; // what the bridge has received by then
+    size_t held_line;       // the line whose answer is held at the close (0: none)
+    size_t lines_at_close;  // what the bridge has received by then
   };
   for (const Case& c : {Case{"making the session", 2, 2}, Case{"waiting for a peer", 0, 4}}) {
     SCOPED_TRACE(c.stage);
     asio::io_context io;
     platform::clock::ManualClock clock(io.get_executor());
     platform::testing::TempDir dir;
-    ScriptedServer sam(io, ScriptedServer::PerConnection{{
-                               {kHello, "SESSION STATUS RESULT=OK DESTINATION=x\n"},
-                               {kHello, "STREAM STATUS RESULT=OK\n"}}});
+    ScriptedServer sam(
+        io, ScriptedServer::PerConnection{{{kHello, "SESSION STATUS RESULT=OK DESTINATION=x\n"},
+                                           {kHello, "STREAM STATUS RESULT=OK\n"}}});
     if (c.held_line) sam.hold_from(c.held_line);
     auto endpoint = listening_on(clock, dir, sam)->server_endpoint();
     bool done = false;

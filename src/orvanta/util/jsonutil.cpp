@@ -101,7 +101,8 @@ std::string prepare(std::string_view text, NonFinite& nf) {
       while (j < text.size() && text[j] >= '0' && text[j] <= '9') ++j;
       bool integer = j == text.size() || (text[j] != '.' && text[j] != 'e' && text[j] != 'E');
       if (integer && j > digits && !fits_64_bits(text.substr(i, j - i)))
-        throw JSONDecodeError(fmt::format("integer {} does not fit 64 bits", text.substr(i, j - i)));
+        throw JSONDecodeError(
+            fmt::format("integer {} does not fit 64 bits", text.substr(i, j - i)));
       out.append(text.substr(i, j - i));
       i = j;
       continue;

@@ -50,7 +50,7 @@ TEST(AddVersionToRemoteReference, StoresTheAnswerOrTheDefaultWhenRefused) {
     std::string expect;  // the stored version's key
   } cases[] = {
       {std::make_shared<Versioned>(Versioned::answers), "application-version"},
-      {std::make_shared<Versioned>(Versioned::fails), "default"},       // remote exception
+      {std::make_shared<Versioned>(Versioned::fails), "default"},            // remote exception
       {std::make_shared<Versioned>(Versioned::answers_wrongly), "default"},  // violation
       {std::make_shared<Thing>(1), "default"},  // no such method: refused remotely
   };
@@ -65,8 +65,8 @@ TEST(AddVersionToRemoteReference, StoresTheAnswerOrTheDefaultWhenRefused) {
   }
 
   // A lost connection is not a refusal.
-  auto ref = run(io, client->get_reference(
-                         server->register_reference(std::make_shared<Versioned>(Versioned::answers))));
+  auto ref = run(io, client->get_reference(server->register_reference(
+                         std::make_shared<Versioned>(Versioned::answers))));
   run(io, server->stop());
   EXPECT_THROW(run(io, add_version_to_remote_reference(ref, dflt)), rpc::DeadReferenceError);
   EXPECT_FALSE(ref->version());

@@ -120,8 +120,7 @@ Listener Provider::get_listener() {
 std::shared_ptr<ConnectionHintHandler> Provider::get_client_endpoint() {
   if (!config_.get_config_boolean("tor", "enabled", true)) return nullptr;
   if (config_.get_config_boolean("tor", "launch", false)) {
-    std::weak_ptr<Provider> self =
-        std::static_pointer_cast<Provider>(shared_from_this());
+    std::weak_ptr<Provider> self = std::static_pointer_cast<Provider>(shared_from_this());
     return std::make_shared<SocksHandler>(
         clock_, [self](std::function<void(std::string)> status) -> asio::awaitable<std::string> {
           auto p = self.lock();
@@ -140,7 +139,8 @@ std::shared_ptr<ConnectionHintHandler> Provider::get_client_endpoint() {
     std::string endpoint = *control;
     return std::make_shared<SocksHandler>(
         clock_,
-        [clock, endpoint, cached](std::function<void(std::string)>) -> asio::awaitable<std::string> {
+        [clock, endpoint,
+         cached](std::function<void(std::string)>) -> asio::awaitable<std::string> {
           if (!*cached) {
             auto tor = co_await platform::tor::TorControl::connect(*clock, endpoint);
             *cached = co_await tor->socks_endpoint();
@@ -205,8 +205,9 @@ asio::awaitable<void> Provider::add_onion_service() {
   std::string key = to_text(util::read(key_file));
   while (!key.empty() && (key.back() == '\n' || key.back() == '\r' || key.back() == ' '))
     key.pop_back();
-  std::string ports = fmt::format("{} 127.0.0.1:{}", config_.get_config("tor", "onion.external_port"),
-                                  config_.get_config("tor", "onion.local_port"));
+  std::string ports =
+      fmt::format("{} 127.0.0.1:{}", config_.get_config("tor", "onion.external_port"),
+                  config_.get_config("tor", "onion.local_port"));
   platform::tor::OnionService service = co_await tor->control->add_onion(ports, key);
   // Kept even when a stop came meanwhile: that stop waits for this start and
   // removes the service.
@@ -287,8 +288,8 @@ std::shared_ptr<Provider> create(platform::clock::Clock& clock, const Config& co
       throw ValueError("[tor] onion = true, but we have neither launch=true nor control.port=");
     for (const char* key : {"onion.local_port", "onion.external_port", "onion.private_key_file"}) {
       if (!config.get_config("tor", key, std::nullopt))
-        throw ValueError(
-            fmt::format("[tor] onion = true, but onion.{}= is missing", std::string(key).substr(6)));
+        throw ValueError(fmt::format("[tor] onion = true, but onion.{}= is missing",
+                                     std::string(key).substr(6)));
     }
   }
   return std::make_shared<Provider>(clock, config);
@@ -327,8 +328,8 @@ asio::awaitable<ListenerConfig> create_config(platform::clock::Clock& clock,
   const uint16_t local_port = allocate_tcp_port();
   out << "allocating .onion address (takes ~40s)..\n";
   out.flush();
-  platform::tor::OnionService service = co_await control->add_onion(
-      fmt::format("{} 127.0.0.1:{}", kOnionExternalPort, local_port));
+  platform::tor::OnionService service =
+      co_await control->add_onion(fmt::format("{} 127.0.0.1:{}", kOnionExternalPort, local_port));
   co_await control->del_onion(service.service_id);
   out << ".onion address allocated\n";
   write_secret_file(private_dir + "/tor_onion.privkey", service.private_key);

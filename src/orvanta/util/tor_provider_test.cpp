@@ -123,8 +123,9 @@ struct ThroughTor : ::testing::Test {
 TEST_F(ThroughTor, ASocksPortCarriesTorHints) {
   SocksStandin socks;
   std::string furl = serve_as_onion();
-  auto provider = create(clock, config_in("/x", "[tor]\nsocks.port = tcp:127.0.0.1:" +
-                                                    std::to_string(socks.port) + "\n"));
+  auto provider = create(
+      clock,
+      config_in("/x", "[tor]\nsocks.port = tcp:127.0.0.1:" + std::to_string(socks.port) + "\n"));
   reach(provider, furl);
   EXPECT_EQ(socks.requests(), "abcdefghijklmnop.onion:" + std::to_string(onion_port) + "\n");
 }
@@ -133,10 +134,11 @@ TEST_F(ThroughTor, AControlPortNamesTheSocksPortToUse) {
   SocksStandin socks;
   std::string furl = serve_as_onion();
   platform::tor::testing::ScriptedServer control(
-      io, {"250-AUTH METHODS=NULL\r\n250 OK\r\n", "250 OK\r\n",
-           "250-net/listeners/socks=\"127.0.0.1:" + std::to_string(socks.port) +
-               "\"\r\n250 OK\r\n"});
-  auto provider = create(clock, config_in("/x", "[tor]\ncontrol.port = " + control.endpoint() + "\n"));
+      io,
+      {"250-AUTH METHODS=NULL\r\n250 OK\r\n", "250 OK\r\n",
+       "250-net/listeners/socks=\"127.0.0.1:" + std::to_string(socks.port) + "\"\r\n250 OK\r\n"});
+  auto provider =
+      create(clock, config_in("/x", "[tor]\ncontrol.port = " + control.endpoint() + "\n"));
   reach(provider, furl);
   EXPECT_EQ(control.received().back(), "GETINFO net/listeners/socks");
   EXPECT_EQ(socks.requests(), "abcdefghijklmnop.onion:" + std::to_string(onion_port) + "\n");
@@ -154,7 +156,8 @@ TEST(TorProvider, ClientEndpointIsNoneWhenDisabled) {
 // A fresh onion key, made by the real tor.
 std::string new_onion_key(asio::io_context& io, platform::clock::Clock& clock) {
   auto make = [&]() -> asio::awaitable<std::string> {
-    auto tor = co_await platform::tor::TorControl::connect(clock, TorDaemon::shared().control_endpoint);
+    auto tor =
+        co_await platform::tor::TorControl::connect(clock, TorDaemon::shared().control_endpoint);
     auto s = co_await tor->add_onion("3457 127.0.0.1:1");
     co_await tor->del_onion(s.service_id);
     co_return s.private_key;
@@ -165,7 +168,8 @@ std::string new_onion_key(asio::io_context& io, platform::clock::Clock& clock) {
 // True when Tor refuses the key because its service is already up.
 bool onion_in_use(asio::io_context& io, platform::clock::Clock& clock, const std::string& key) {
   auto probe = [&]() -> asio::awaitable<bool> {
-    auto tor = co_await platform::tor::TorControl::connect(clock, TorDaemon::shared().control_endpoint);
+    auto tor =
+        co_await platform::tor::TorControl::connect(clock, TorDaemon::shared().control_endpoint);
     try {
       auto s = co_await tor->add_onion("3457 127.0.0.1:1", key);
       co_await tor->del_onion(s.service_id);
@@ -218,10 +222,11 @@ TEST(TorProvider, LaunchesTorOnceForEveryCaller) {
   ShortTempDir dir;
   std::filesystem::create_directories(dir.path() + "/private");
   ::chmod((dir.path() + "/private").c_str(), 0700);
-  auto provider = create(clock, config_in(dir.path(), "[tor]\nlaunch = true\ntor.executable = " +
-                                                         wrapper.path + "\n"));
-  auto both = [&]() -> asio::awaitable<std::pair<std::shared_ptr<TorInstance>,
-                                                 std::shared_ptr<TorInstance>>> {
+  auto provider = create(
+      clock,
+      config_in(dir.path(), "[tor]\nlaunch = true\ntor.executable = " + wrapper.path + "\n"));
+  auto both = [&]()
+      -> asio::awaitable<std::pair<std::shared_ptr<TorInstance>, std::shared_ptr<TorInstance>>> {
     auto first = co_spawn(io, provider->get_tor_instance(), asio::use_awaitable);
     auto second = co_await provider->get_tor_instance();
     co_return std::make_pair(co_await std::move(first), second);
@@ -300,8 +305,9 @@ TEST(TorProvider, StoppingEndsTheTorItLaunched) {
     ShortTempDir dir;
     std::filesystem::create_directories(dir.path() + "/private");
     ::chmod((dir.path() + "/private").c_str(), 0700);
-    auto provider = create(clock, config_in(dir.path(), "[tor]\nlaunch = true\ntor.executable = " +
-                                                           wrapper.path + "\n"));
+    auto provider = create(
+        clock,
+        config_in(dir.path(), "[tor]\nlaunch = true\ntor.executable = " + wrapper.path + "\n"));
     bool done = false;
     std::exception_ptr failure;
     asio::co_spawn(io, provider->get_tor_instance(),
@@ -359,11 +365,12 @@ TEST_F(NewTorNode, AllocatesAnOnionAddressThroughTheControlPort) {
   EXPECT_TRUE(config.tub_locations[0].starts_with("tor:"));
   EXPECT_TRUE(config.tub_locations[0].ends_with(".onion:3457"));
   EXPECT_EQ(config.tub_locations[0].size(), 4 + 56 + 6 + 5);
-  EXPECT_EQ(section, (ListenerConfig::Section{{"control.port", *options.tor_control_port},
-                                              {"onion", "true"},
-                                              {"onion.local_port", local},
-                                              {"onion.external_port", "3457"},
-                                              {"onion.private_key_file", "private/tor_onion.privkey"}}));
+  EXPECT_EQ(section,
+            (ListenerConfig::Section{{"control.port", *options.tor_control_port},
+                                     {"onion", "true"},
+                                     {"onion.local_port", local},
+                                     {"onion.external_port", "3457"},
+                                     {"onion.private_key_file", "private/tor_onion.privkey"}}));
   std::string key_file = dir.path() + "/private/tor_onion.privkey";
   EXPECT_TRUE(platform::testing::read_file(key_file).starts_with("ED25519-V3:"));
   struct stat st {};
@@ -381,9 +388,10 @@ TEST_F(NewTorNode, AnUnreachableControlPortIsReportedAndRefused) {
   } catch (const ValueError& e) {
     EXPECT_EQ(e.message(), "unable to reach any default Tor control port");
   }
-  EXPECT_TRUE(out.str().starts_with("connecting to Tor (to allocate .onion address)..\n"
-                                    "Unable to reach Tor at '" +
-                                    *options.tor_control_port + "': "))
+  EXPECT_TRUE(
+      out.str().starts_with("connecting to Tor (to allocate .onion address)..\n"
+                            "Unable to reach Tor at '" +
+                            *options.tor_control_port + "': "))
       << out.str();
   EXPECT_FALSE(std::filesystem::exists(dir.path() + "/private/tor_onion.privkey"));
 }

@@ -1,9 +1,8 @@
 #include "orvanta/util/yamlutil.h"
 
+#include <fmt/format.h>
 #include <yaml-cpp/eventhandler.h>
 #include <yaml-cpp/yaml.h>
-
-#include <fmt/format.h>
 
 #include <charconv>
 #include <cmath>

@@ -28,9 +28,8 @@ class LoopThreadCheck {
       return;
     }
     if (owner_ != self) {
-      std::fprintf(stderr, "%s called off its loop thread (bound to %zu, called from %zu)\n",
-                   where, std::hash<std::thread::id>{}(owner_),
-                   std::hash<std::thread::id>{}(self));
+      std::fprintf(stderr, "%s called off its loop thread (bound to %zu, called from %zu)\n", where,
+                   std::hash<std::thread::id>{}(owner_), std::hash<std::thread::id>{}(self));
       std::abort();
     }
 #else

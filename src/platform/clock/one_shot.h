@@ -33,8 +33,8 @@ namespace platform::clock {
 
 namespace detail {
 inline std::exception_ptr aborted_error() {
-  return std::make_exception_ptr(boost::system::system_error(
-      boost::asio::error::operation_aborted, "no result will come"));
+  return std::make_exception_ptr(
+      boost::system::system_error(boost::asio::error::operation_aborted, "no result will come"));
 }
 inline std::exception_ptr already_fired_error() {
   return std::make_exception_ptr(AssertionError("OneShotObserverList fired twice"));

@@ -82,8 +82,7 @@ SamReply parse_sam_reply(std::string_view line) {
   size_t first = line.find(' ');
   size_t second = first == std::string_view::npos ? first : line.find(' ', first + 1);
   r.verb = std::string(line.substr(0, second));
-  if (second != std::string_view::npos)
-    r.fields = tor::parse_reply_fields(line.substr(second + 1));
+  if (second != std::string_view::npos) r.fields = tor::parse_reply_fields(line.substr(second + 1));
   return r;
 }
 
@@ -94,8 +93,8 @@ asio::awaitable<SamReply> SamConnection::exchange(std::string line,
   co_await stream_.write(std::move(line));
   SamReply reply = parse_sam_reply(co_await stream_.read_line());
   if (reply.verb != expected_verb)
-    throw tor::ProtocolError(fmt::format("{} answered '{}' where '{}' was expected",
-                                         stream_.peer(), reply.verb, expected_verb));
+    throw tor::ProtocolError(fmt::format("{} answered '{}' where '{}' was expected", stream_.peer(),
+                                         reply.verb, expected_verb));
   auto result = reply.fields.find("RESULT");
   if (result != reply.fields.end() && result->second != "OK") {
     auto message = reply.fields.find("MESSAGE");
@@ -155,8 +154,8 @@ asio::awaitable<tcp::socket> SamConnection::stream_accept(std::string session_id
   co_await stream_.write(fmt::format("STREAM ACCEPT ID={} SILENT=false\n", session_id));
   SamReply reply = parse_sam_reply(co_await stream_.read_last_line());
   if (reply.verb != "STREAM STATUS" || reply.fields["RESULT"] != "OK")
-    throw SamError(fmt::format("{} refused to accept streams: {}", stream_.peer(),
-                               reply.fields["RESULT"]));
+    throw SamError(
+        fmt::format("{} refused to accept streams: {}", stream_.peer(), reply.fields["RESULT"]));
   // The peer's destination comes when a peer connects, whenever that is.
   stream_.set_timeout(std::numeric_limits<double>::infinity());
   co_await stream_.read_last_line();

@@ -333,7 +333,8 @@ void Connection::close(const std::string& reason) {
   auto pending = std::move(pending_);
   pending_.clear();
   for (auto& [reqid, p] : pending)
-    p.first->fire_error_if_not_fired(std::make_exception_ptr(DeadReferenceError("connection lost: " + reason)));
+    p.first->fire_error_if_not_fired(
+        std::make_exception_ptr(DeadReferenceError("connection lost: " + reason)));
 
   std::vector<std::shared_ptr<RemoteReference>> refs;
   for (auto& [clid, w] : imports_)
@@ -550,7 +551,8 @@ std::shared_ptr<CallPromise> Connection::call(uint64_t clid, std::string method,
   PLATFORM_ASSERT_LOOP_THREAD(loop_check_);
   auto p = std::make_shared<CallPromise>();
   if (dead_) {
-    p->fire_error_if_not_fired(std::make_exception_ptr(DeadReferenceError("the connection is closed")));
+    p->fire_error_if_not_fired(
+        std::make_exception_ptr(DeadReferenceError("the connection is closed")));
     return p;
   }
   uint64_t reqid = next_reqid_++;
@@ -771,7 +773,8 @@ void Connection::on_error(uint64_t reqid, const cbor::Value& info) {
   std::string text_s = text && text->is_text() ? std::string(text->as_text()) : "";
   bool is_violation = violation && violation->is_bool() && violation->as_bool();
   if (log_remote_) log(fmt::format("remote failure from {}: {}: {}", peer_tub_id_, type_s, text_s));
-  promise->fire_error_if_not_fired(std::make_exception_ptr(RemoteException(type_s, text_s, is_violation)));
+  promise->fire_error_if_not_fired(
+      std::make_exception_ptr(RemoteException(type_s, text_s, is_violation)));
 }
 
 void Connection::on_decref(uint64_t clid, uint64_t count) {

@@ -477,7 +477,8 @@ TEST_F(TubTest, APeerThatDoesNotReadCannotGrowTheQueuedOutput) {
   // Once the peer reads again, everything is answered.
   proxy.release_replies();
   // 100 MiB through the proxy: slow on a loaded machine with sanitizers.
-  EXPECT_TRUE(spin_until(io, [&] { return *answered == kCalls; }, 180));
+  EXPECT_TRUE(spin_until(
+      io, [&] { return *answered == kCalls; }, 180));
   EXPECT_EQ(object->calls, kCalls);
 }
 
@@ -491,9 +492,8 @@ TEST_F(TubTest, AConnectionStuckOnItsOutputIsClosedAfterTheDisconnectTimeout) {
   call(ref, "hold", std::make_shared<Thing>(1));
   proxy.hold_replies();
   flood(io, ref, 40);
-  ASSERT_TRUE(spin_until(io, [&] {
-    return server->peak_unsent_output() > detail::kMaxUnsentOutput;
-  }));
+  ASSERT_TRUE(
+      spin_until(io, [&] { return server->peak_unsent_output() > detail::kMaxUnsentOutput; }));
   // A peer that reads nothing still takes a few bytes now and then (the
   // kernel's window probes), at moments of real time. Each of those counts
   // as progress, stamped with the clock's time of the turn it lands in, so

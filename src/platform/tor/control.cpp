@@ -1,6 +1,7 @@
 #include "platform/tor/control.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -11,7 +12,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
-#include <fmt/format.h>
 #include <fstream>
 #include <iterator>
 
@@ -166,9 +166,9 @@ std::string authenticate_line(const Reply& info, const std::string& peer) {
   }
   if (null) return "AUTHENTICATE";
   if (!cookie || cookie_file.empty())
-    throw ProtocolError(fmt::format(
-        "Tor at {} asks for authentication this client does not support (methods: {})", peer,
-        methods));
+    throw ProtocolError(
+        fmt::format("Tor at {} asks for authentication this client does not support (methods: {})",
+                    peer, methods));
   std::ifstream f(cookie_file, std::ios::binary);
   if (!f) throw OSError(errno, cookie_file);
   std::string data((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
@@ -228,8 +228,8 @@ asio::awaitable<OnionService> TorControl::add_onion(std::string ports,
       throw ValueError("the onion service's private key is malformed");
     key_spec = *private_key;
   }
-  Reply reply = co_await command("ADD_ONION " + key_spec + " Port=" + ports.substr(0, space) +
-                                 "," + ports.substr(space + 1));
+  Reply reply = co_await command("ADD_ONION " + key_spec + " Port=" + ports.substr(0, space) + "," +
+                                 ports.substr(space + 1));
   OnionService service;
   for (const std::string& l : reply.lines) {
     if (l.starts_with("ServiceID=")) service.service_id = l.substr(10);
@@ -286,12 +286,18 @@ asio::awaitable<LaunchedTor> launch_tor(clock::Clock& clock, const LaunchOptions
   const std::string control = "unix:" + options.control_path;
   std::vector<std::string> args = {
       exe,
-      "--DataDirectory", options.data_dir,
-      "--ControlPort", control,
-      "--CookieAuthentication", "1",
-      "--SocksPort", fmt::format("127.0.0.1:{}", options.socks_port),
-      "--__OwningControllerProcess", std::to_string(::getpid()),
-      "--Log", "notice file " + options.data_dir + "/notices.log",
+      "--DataDirectory",
+      options.data_dir,
+      "--ControlPort",
+      control,
+      "--CookieAuthentication",
+      "1",
+      "--SocksPort",
+      fmt::format("127.0.0.1:{}", options.socks_port),
+      "--__OwningControllerProcess",
+      std::to_string(::getpid()),
+      "--Log",
+      "notice file " + options.data_dir + "/notices.log",
   };
   std::vector<char*> argv;
   for (std::string& a : args) argv.push_back(a.data());
@@ -318,10 +324,10 @@ asio::awaitable<LaunchedTor> launch_tor(clock::Clock& clock, const LaunchOptions
   while (true) {
     int status = 0;
     if (::waitpid(pid, &status, WNOHANG) == pid) {
-      throw TorLaunchError(fmt::format("{} exited with status {} before its control port "
-                                       "answered (see {}/notices.log)",
-                                       exe, WIFEXITED(status) ? WEXITSTATUS(status) : -1,
-                                       options.data_dir));
+      throw TorLaunchError(
+          fmt::format("{} exited with status {} before its control port "
+                      "answered (see {}/notices.log)",
+                      exe, WIFEXITED(status) ? WEXITSTATUS(status) : -1, options.data_dir));
     }
     if (clock.now() - start >= options.timeout)
       give_up(fmt::format("launched Tor did not answer at {} within {} seconds: {}", control,

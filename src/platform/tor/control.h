@@ -98,9 +98,9 @@ struct LaunchedTor {
 };
 
 struct LaunchOptions {
-  std::string executable;   // run as given; empty: "tor" found on the search path
-  std::string data_dir;     // created with mode 0700 when missing
-  std::string control_path; // the unix control socket
+  std::string executable;    // run as given; empty: "tor" found on the search path
+  std::string data_dir;      // created with mode 0700 when missing
+  std::string control_path;  // the unix control socket
   uint16_t socks_port = 0;
   double timeout = kDefaultControlTimeout;
 };

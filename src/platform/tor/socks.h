@@ -27,8 +27,10 @@ std::string socks5_reply_text(int code);
 // connection and every step of the exchange must complete within `timeout`
 // seconds (DaemonTimeoutError). A host name longer than 255 bytes is a
 // ValueError. The returned socket carries the stream.
-boost::asio::awaitable<boost::asio::ip::tcp::socket> socks5_connect(
-    clock::Clock& clock, std::string proxy_host, uint16_t proxy_port, std::string host,
-    uint16_t port, double timeout = 60);
+boost::asio::awaitable<boost::asio::ip::tcp::socket> socks5_connect(clock::Clock& clock,
+                                                                    std::string proxy_host,
+                                                                    uint16_t proxy_port,
+                                                                    std::string host, uint16_t port,
+                                                                    double timeout = 60);
 
 }  // namespace platform::tor

@@ -11,8 +11,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <charconv>
-#include <optional>
 #include <cmath>
+#include <optional>
 #include <vector>
 
 namespace platform::tor {
@@ -53,8 +53,8 @@ Endpoint parse_client_endpoint(std::string_view description) {
   Endpoint ep;
   ep.text = std::string(description);
   auto bad = [&] {
-    return ValueError(fmt::format("unknown endpoint '{}' (expected unix:PATH or tcp:HOST:PORT)",
-                                  description));
+    return ValueError(
+        fmt::format("unknown endpoint '{}' (expected unix:PATH or tcp:HOST:PORT)", description));
   };
   if (description.starts_with("unix:")) {
     ep.kind = Endpoint::Kind::unix_socket;
@@ -113,7 +113,8 @@ asio::awaitable<tcp::socket> connect_tcp(clock::Clock& clock, std::string host, 
     socket->close(ec);
   });
   try {
-    auto endpoints = co_await resolver.async_resolve(host, std::to_string(port), asio::use_awaitable);
+    auto endpoints =
+        co_await resolver.async_resolve(host, std::to_string(port), asio::use_awaitable);
     co_await asio::async_connect(*socket, endpoints, asio::use_awaitable);
   } catch (const boost::system::system_error& e) {
     if (deadline.expired()) throw_timeout(peer, timeout);

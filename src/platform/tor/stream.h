@@ -33,10 +33,10 @@ PLATFORM_ERROR(ProtocolError, Error, "platform.tor.ProtocolError");
 struct Endpoint {
   enum class Kind { tcp, unix_socket };
   Kind kind = Kind::tcp;
-  std::string host;  // tcp
+  std::string host;   // tcp
   uint16_t port = 0;  // tcp
-  std::string path;  // unix
-  std::string text;  // as given
+  std::string path;   // unix
+  std::string text;   // as given
 };
 // ValueError for anything else.
 Endpoint parse_client_endpoint(std::string_view description);

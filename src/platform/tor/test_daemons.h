@@ -133,14 +133,17 @@ struct TorDaemon {
     control_endpoint = "unix:" + control_path;
     std::string data = dir.path() + "/d";
     std::string log = dir.path() + "/log";
-    pid = spawn_daemon({"/usr/sbin/tor", "--defaults-torrc", "/dev/null", "-f", "/dev/null",
-                        "--ignore-missing-torrc", "--DataDirectory", data, "--DisableNetwork", "1",
-                        "--ControlPort", control_endpoint, "--CookieAuthentication", "1",
-                        "--SocksPort", "0"},
-                       log);
-    wait_for([&] { return std::filesystem::exists(data + "/control_auth_cookie") &&
-                          std::filesystem::exists(control_path); },
-             "tor", pid, log);
+    pid = spawn_daemon(
+        {"/usr/sbin/tor", "--defaults-torrc", "/dev/null", "-f", "/dev/null",
+         "--ignore-missing-torrc", "--DataDirectory", data, "--DisableNetwork", "1",
+         "--ControlPort", control_endpoint, "--CookieAuthentication", "1", "--SocksPort", "0"},
+        log);
+    wait_for(
+        [&] {
+          return std::filesystem::exists(data + "/control_auth_cookie") &&
+                 std::filesystem::exists(control_path);
+        },
+        "tor", pid, log);
   }
   ~TorDaemon() { stop_daemon(pid); }
 
@@ -158,9 +161,10 @@ struct OfflineTorWrapper {
   OfflineTorWrapper() {
     path = dir.path() + "/tor";
     FILE* f = std::fopen(path.c_str(), "w");
-    std::fputs("#!/bin/sh\nexec /usr/sbin/tor --defaults-torrc /dev/null -f /dev/null "
-               "--ignore-missing-torrc --DisableNetwork 1 \"$@\"\n",
-               f);
+    std::fputs(
+        "#!/bin/sh\nexec /usr/sbin/tor --defaults-torrc /dev/null -f /dev/null "
+        "--ignore-missing-torrc --DisableNetwork 1 \"$@\"\n",
+        f);
     std::fclose(f);
     ::chmod(path.c_str(), 0700);
   }
@@ -180,16 +184,31 @@ struct I2pdDaemon {
     std::string data = dir.path() + "/d";
     std::filesystem::create_directories(data);
     std::string log = dir.path() + "/log";
-    pid = spawn_daemon(
-        {"/usr/sbin/i2pd", "--datadir=" + data, "--conf=/dev/null", "--tunconf=/dev/null",
-         "--log=stdout", "--loglevel=warn", "--host=127.0.0.1", "--address4=127.0.0.1",
-         "--port=" + std::to_string(free_tcp_port()), "--ntcp2.enabled=1",
-         "--ntcp2.published=0", "--ssu2.enabled=0", "--reseed.urls=file:///nonexistent",
-         "--upnp.enabled=0", "--addressbook.enabled=0", "--http.enabled=0",
-         "--httpproxy.enabled=0", "--socksproxy.enabled=0", "--bob.enabled=0",
-         "--i2cp.enabled=0", "--sam.enabled=1", "--sam.address=127.0.0.1",
-         "--sam.port=" + std::to_string(sam_port), "--nat"},
-        log);
+    pid = spawn_daemon({"/usr/sbin/i2pd",
+                        "--datadir=" + data,
+                        "--conf=/dev/null",
+                        "--tunconf=/dev/null",
+                        "--log=stdout",
+                        "--loglevel=warn",
+                        "--host=127.0.0.1",
+                        "--address4=127.0.0.1",
+                        "--port=" + std::to_string(free_tcp_port()),
+                        "--ntcp2.enabled=1",
+                        "--ntcp2.published=0",
+                        "--ssu2.enabled=0",
+                        "--reseed.urls=file:///nonexistent",
+                        "--upnp.enabled=0",
+                        "--addressbook.enabled=0",
+                        "--http.enabled=0",
+                        "--httpproxy.enabled=0",
+                        "--socksproxy.enabled=0",
+                        "--bob.enabled=0",
+                        "--i2cp.enabled=0",
+                        "--sam.enabled=1",
+                        "--sam.address=127.0.0.1",
+                        "--sam.port=" + std::to_string(sam_port),
+                        "--nat"},
+                       log);
     wait_for(
         [&] {
           boost::asio::io_context io;
@@ -267,8 +286,8 @@ class ScriptedServer {
     boost::asio::streambuf buf;
     size_t next = 0;
     while (true) {
-      size_t n = co_await boost::asio::async_read_until(*socket, buf, '\n',
-                                                       boost::asio::use_awaitable);
+      size_t n =
+          co_await boost::asio::async_read_until(*socket, buf, '\n', boost::asio::use_awaitable);
       std::string line(boost::asio::buffers_begin(buf.data()),
                        boost::asio::buffers_begin(buf.data()) + n);
       buf.consume(n);
@@ -292,7 +311,8 @@ class ScriptedServer {
   boost::asio::ip::tcp::acceptor acceptor_;
   std::vector<Script> scripts_;
   std::shared_ptr<Gate> gate_ = std::make_shared<Gate>();
-  std::shared_ptr<std::vector<std::string>> received_ = std::make_shared<std::vector<std::string>>();
+  std::shared_ptr<std::vector<std::string>> received_ =
+      std::make_shared<std::vector<std::string>>();
   std::vector<std::shared_ptr<boost::asio::ip::tcp::socket>> sockets_;
 };
 

@@ -98,8 +98,8 @@ TEST(Endpoint, ParsesTheDescriptionsDaemonsAreNamedBy) {
   Endpoint k = parse_client_endpoint("tcp:port=9151:host=localhost");
   EXPECT_EQ(k.host, "localhost");
   EXPECT_EQ(k.port, 9151);
-  for (const char* bad : {"tcp:127.0.0.1", "tcp:h:0", "tcp:h:65536", "tcp:h:x", "unix:", "ssl:h:1",
-                          "tcp::1", ""})
+  for (const char* bad :
+       {"tcp:127.0.0.1", "tcp:h:0", "tcp:h:65536", "tcp:h:x", "unix:", "ssl:h:1", "tcp::1", ""})
     EXPECT_THROW(parse_client_endpoint(bad), ValueError) << bad;
 }
 
@@ -179,8 +179,7 @@ TEST(Socks5, ARefusalNamesTheReplyCode) {
     run(io, socks5_connect(clock, "127.0.0.1", proxy.port(), "x.onion", 80, 10));
     FAIL() << "no failure";
   } catch (const SocksError& e) {
-    EXPECT_NE(e.message().find("x.onion:80: connection refused"), std::string::npos)
-        << e.message();
+    EXPECT_NE(e.message().find("x.onion:80: connection refused"), std::string::npos) << e.message();
   }
 }
 
@@ -294,8 +293,7 @@ TEST(RealTor, AuthenticatesByCookieAndManagesOnionServices) {
     OnionService again = co_await tor->add_onion("3457 127.0.0.1:41234", made.private_key);
     EXPECT_EQ(again.service_id, made.service_id);
     co_await tor->del_onion(again.service_id);
-    EXPECT_EQ((co_await tor->get_info("onions/current")).find(made.service_id),
-              std::string::npos);
+    EXPECT_EQ((co_await tor->get_info("onions/current")).find(made.service_id), std::string::npos);
     try {
       co_await tor->del_onion(made.service_id);
       ADD_FAILURE() << "removed twice";

@@ -1,9 +1,9 @@
 #include "orvanta/immutable/downloader/finder.h"
 
-#include <boost/asio/co_spawn.hpp>
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <boost/asio/co_spawn.hpp>
 
 #include "orvanta/immutable/downloader/node.h"
 #include "orvanta/immutable/downloader/share.h"
@@ -120,11 +120,10 @@ void ShareFinder::send_request(const ServerPtr& server) {
     if (auto f = w.lock()) f->mark_overdue(id);
   });
   pending_.emplace(id, std::move(q));
-  log::msg(log::Format{"sending DYHB to [%(name)s]"},
-           {{"name", server->get_name()},
-            {"facility", LOG_FACILITY},
-            {"parent", logparent_},
-            {"level", log::NOISY}});
+  log::msg(log::Format{"sending DYHB to [%(name)s]"}, {{"name", server->get_name()},
+                                                       {"facility", LOG_FACILITY},
+                                                       {"parent", logparent_},
+                                                       {"level", log::NOISY}});
   auto done = [w = weak_from_this(), id](std::exception_ptr failure, Buckets buckets) {
     auto f = w.lock();
     if (!f) return;

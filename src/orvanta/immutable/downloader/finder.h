@@ -32,10 +32,9 @@ class Share;
 class ShareFinder : public std::enable_shared_from_this<ShareFinder> {
  public:
   ShareFinder(std::shared_ptr<IStorageBroker> broker,
-              std::shared_ptr<const CHKFileVerifierURI> verifycap,
-              std::weak_ptr<DownloadNode> node, std::shared_ptr<DownloadStatus> status,
-              platform::clock::Clock& clock, log::MessageId logparent,
-              int max_outstanding_requests = MAX_OUTSTANDING_QUERIES);
+              std::shared_ptr<const CHKFileVerifierURI> verifycap, std::weak_ptr<DownloadNode> node,
+              std::shared_ptr<DownloadStatus> status, platform::clock::Clock& clock,
+              log::MessageId logparent, int max_outstanding_requests = MAX_OUTSTANDING_QUERIES);
 
   // A fetcher wants (more) shares.
   void hungry();

@@ -1,10 +1,10 @@
 #include "orvanta/immutable/downloader/node.h"
 
-#include <boost/asio/co_spawn.hpp>
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <atomic>
+#include <boost/asio/co_spawn.hpp>
 
 #include "orvanta/codec.h"
 #include "orvanta/history.h"
@@ -83,8 +83,7 @@ DownloadNode::DownloadNode(std::shared_ptr<const CHKFileVerifierURI> verifycap,
       n_(static_cast<int>(verifycap_->total_shares)),
       share_hash_tree_(static_cast<size_t>(verifycap_->total_shares)),
       guessed_segment_size_(std::max<uint64_t>(
-          round_up(std::min(verifycap_->size, MAX_GUESSED_SEGMENT_SIZE),
-                   verifycap_->needed_shares),
+          round_up(std::min(verifycap_->size, MAX_GUESSED_SEGMENT_SIZE), verifycap_->needed_shares),
           verifycap_->needed_shares)),
       guessed_sizes_(compute_sizes(verifycap_->size, guessed_segment_size_, k_)),
       ciphertext_hash_tree_(std::min(guessed_sizes_.num_segments, MAX_GUESSED_TREE_LEAVES)),
@@ -267,8 +266,8 @@ void DownloadNode::start_new_segment() {
             {"facility", LOG_FACILITY},
             {"parent", lp_},
             {"level", log::NOISY}});
-  fetcher_ = std::make_shared<SegmentFetcher>(weak_from_this(), segnum, k_,
-                                              clock_.get_executor(), lp_);
+  fetcher_ =
+      std::make_shared<SegmentFetcher>(weak_from_this(), segnum, k_, clock_.get_executor(), lp_);
   std::vector<std::shared_ptr<Share>> alive;
   for (const auto& s : shares_) {
     if (s->is_alive()) alive.push_back(s);
@@ -293,12 +292,10 @@ void DownloadNode::want_more_shares() {
 void DownloadNode::fetch_failed(const SegmentFetcher* fetcher, std::exception_ptr failure) {
   if (fetcher != fetcher_.get()) return;
   const uint64_t segnum = fetcher_->segnum();
-  log::msg(log::Format{"unable to fetch segment %(segnum)d"},
-           {{"segnum", segnum},
-            {"facility", LOG_FACILITY},
-            {"parent", lp_},
-            {"level", log::UNUSUAL}},
-           failure);
+  log::msg(
+      log::Format{"unable to fetch segment %(segnum)d"},
+      {{"segnum", segnum}, {"facility", LOG_FACILITY}, {"parent", lp_}, {"level", log::UNUSUAL}},
+      failure);
   fetcher_ = nullptr;
   fail_requests(segnum, failure);
   start_new_segment();
@@ -321,10 +318,9 @@ void DownloadNode::fail_requests(uint64_t segnum, std::exception_ptr failure) {
   const double now = clock_.now();
   for (auto& r : take_requests(segnum)) {
     r.event.error(now);
-    util::eventually(clock_.get_executor(),
-                     [token = r.token, cb = std::move(r.callback), failure] {
-                       if (!token->cancelled()) cb(failure, SegmentResult{});
-                     });
+    util::eventually(clock_.get_executor(), [token = r.token, cb = std::move(r.callback), failure] {
+      if (!token->cancelled()) cb(failure, SegmentResult{});
+    });
   }
 }
 
@@ -405,9 +401,8 @@ asio::awaitable<void> DownloadNode::decode_and_deliver(uint64_t segnum,
                 {"parent", lp_},
                 {"level", log::WEIRD}},
                std::current_exception());
-      failure = std::make_exception_ptr(BadCiphertextHashError(
-          fmt::format("hash failure in ciphertext_hash_tree: segnum={}, SI={}", segnum,
-                      repr(si_prefix_))));
+      failure = std::make_exception_ptr(BadCiphertextHashError(fmt::format(
+          "hash failure in ciphertext_hash_tree: segnum={}, SI={}", segnum, repr(si_prefix_))));
     }
   }
   decoding_.erase(segnum);

@@ -75,11 +75,11 @@ class IDownloadStatusReceiver {
 // The sizes that follow from a segment size s (a multiple of k).
 struct SegmentSizes {
   uint64_t segment_size = 0;
-  uint64_t num_segments = 0;               // file size / s, rounded up
-  uint64_t block_size = 0;                 // s / k
-  uint64_t tail_segment_size = 0;          // file size mod s, or s when that is 0
-  uint64_t padded_tail_segment_size = 0;   // the tail rounded up to a multiple of k
-  uint64_t tail_block_size = 0;            // padded tail / k
+  uint64_t num_segments = 0;              // file size / s, rounded up
+  uint64_t block_size = 0;                // s / k
+  uint64_t tail_segment_size = 0;         // file size mod s, or s when that is 0
+  uint64_t padded_tail_segment_size = 0;  // the tail rounded up to a multiple of k
+  uint64_t tail_block_size = 0;           // padded tail / k
 };
 SegmentSizes compute_sizes(uint64_t file_size, uint64_t segment_size, int k);
 
@@ -193,9 +193,9 @@ class DownloadNode : public IStoppable, public std::enable_shared_from_this<Down
   };
 
   DownloadNode(std::shared_ptr<const CHKFileVerifierURI> verifycap,
-               std::shared_ptr<IStorageBroker> broker,
-               std::shared_ptr<SecretHolder> secret_holder, History* history,
-               std::shared_ptr<DownloadStatus> download_status, platform::clock::Clock& clock);
+               std::shared_ptr<IStorageBroker> broker, std::shared_ptr<SecretHolder> secret_holder,
+               History* history, std::shared_ptr<DownloadStatus> download_status,
+               platform::clock::Clock& clock);
 
   void cancel_request(const SegmentRequestToken* token);
   void start_new_segment();

@@ -15,18 +15,18 @@ namespace orvanta::immutable::downloader {
 namespace {
 
 using testing::DownloadGrid;
+using ::testing::ElementsAre;
 using testing::encode_test_file;
 using testing::expected;
 using testing::Fault;
 using testing::Fixture;
+using ::testing::HasSubstr;
 using testing::random_bytes;
 using testing::read;
 using testing::run;
 using testing::start_read;
 using testing::TestConsumer;
 using testing::TestFile;
-using ::testing::ElementsAre;
-using ::testing::HasSubstr;
 using util::testing::Loop;
 
 // --- reads ---------------------------------------------------------------------------
@@ -55,8 +55,8 @@ TEST(DownloadNode, WholeAndRangedReadsMatchTheFile) {
     std::mt19937 gen(c.size);
     for (int i = 0; i < 30; ++i) {
       const uint64_t off = gen() % c.size;
-      ranges.emplace_back(off, gen() % 3 == 0 ? std::nullopt
-                                              : std::optional<uint64_t>(gen() % (2 * seg + 2)));
+      ranges.emplace_back(
+          off, gen() % 3 == 0 ? std::nullopt : std::optional<uint64_t>(gen() % (2 * seg + 2)));
     }
     // One node for every range, and a fresh node (which must guess) for some.
     auto shared = grid.download_node(f);
@@ -337,9 +337,8 @@ TEST(DownloadNode, CancellingTheOnlyRequestStartsTheNextOne) {
   ASSERT_TRUE(run(l, node->get_segsize())->ok());
   for (int i = 0; i < 10; ++i) grid.server(i).faults().reads = Fault::never_answers;
   bool first_called = false;
-  auto first = node->get_segment(1, [&](std::exception_ptr, const SegmentResult&) {
-    first_called = true;
-  });
+  auto first =
+      node->get_segment(1, [&](std::exception_ptr, const SegmentResult&) { first_called = true; });
   std::optional<SegmentResult> second;
   node->get_segment(2, [&](std::exception_ptr e, const SegmentResult& r) {
     if (!e) second = r;
@@ -383,8 +382,7 @@ TEST(DownloadNode, PauseResumeAndStop) {
   auto stopped = std::make_shared<TestConsumer>();
   stopped->on_write = [](TestConsumer& self) { self.producer->stopProducing(); };
   auto s = run(l, node->read(stopped));
-  EXPECT_EQ(s->text(),
-            "orvanta.interfaces.DownloadStopped: our Consumer called stopProducing()");
+  EXPECT_EQ(s->text(), "orvanta.interfaces.DownloadStopped: our Consumer called stopProducing()");
   EXPECT_EQ(stopped->data, expected(f, 0, 3000));
   EXPECT_FALSE(node->download_status()->get_active());
 }

@@ -25,10 +25,10 @@ namespace asio = boost::asio;
 using platform::rpc::testing::run;
 using testing::encode_test_file;
 using testing::expected;
+using ::testing::HasSubstr;
 using testing::random_bytes;
 using testing::TestConsumer;
 using testing::TestFile;
-using ::testing::HasSubstr;
 
 enum class Protocol { remote_object, http };
 
@@ -56,8 +56,8 @@ class OverProtocols : public ::testing::TestWithParam<Protocol> {
         const std::string furl =
             server_tub->register_reference(storage::FoolscapStorageServer::create(ss));
         rrefs.push_back(run(io, client_tub->get_reference(furl)));
-        adapter = std::make_shared<storage::RemoteObjectStorageServer>(
-            [r = rrefs.back()] { return r; });
+        adapter =
+            std::make_shared<storage::RemoteObjectStorageServer>([r = rrefs.back()] { return r; });
       }
       adapters.push_back(adapter);
       Bytes tubid = util::tagged_hash("protocol grid"_b, to_bytes(std::to_string(i)), 20);
@@ -84,11 +84,10 @@ class OverProtocols : public ::testing::TestWithParam<Protocol> {
     for (int s = 0; s < f.n; ++s) {
       const Bytes share = f.share_bytes(s);
       auto& adapter = adapters[static_cast<size_t>(s % SERVERS)];
-      auto r = run(io, adapter->allocate_buckets(StorageIndex(f.storage_index),
-                                                 LeaseRenewSecret(Bytes(32, 'r')),
-                                                 LeaseCancelSecret(Bytes(32, 'c')), {ShareNum(s)},
-                                                 share.size(),
-                                                 std::make_shared<platform::rpc::Referenceable>()));
+      auto r = run(io, adapter->allocate_buckets(
+                           StorageIndex(f.storage_index), LeaseRenewSecret(Bytes(32, 'r')),
+                           LeaseCancelSecret(Bytes(32, 'c')), {ShareNum(s)}, share.size(),
+                           std::make_shared<platform::rpc::Referenceable>()));
       auto& writer = r.writers.at(ShareNum(s));
       run(io, writer->write(0, share));
       run(io, writer->close());

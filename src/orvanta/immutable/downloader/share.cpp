@@ -1,9 +1,9 @@
 #include "orvanta/immutable/downloader/share.h"
 
-#include <boost/asio/co_spawn.hpp>
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <boost/asio/co_spawn.hpp>
 #include <limits>
 
 #include "orvanta/immutable/downloader/node.h"
@@ -46,9 +46,7 @@ uint64_t read_be(BytesView b) {
 }
 
 // The signed size of [from, to), for the texts of malformed regions.
-int64_t region_size(uint64_t from, uint64_t to) {
-  return static_cast<int64_t>(to - from);
-}
+int64_t region_size(uint64_t from, uint64_t to) { return static_cast<int64_t>(to - from); }
 
 std::string failure_text(std::exception_ptr e) {
   try {
@@ -171,9 +169,9 @@ Share::Share(RemoteBucketReaderPtr rref, ServerPtr server,
   const uint64_t k = verifycap_->needed_shares;
   const uint64_t data_size = verifycap_->size / k + (verifycap_->size % k != 0 ? 1 : 0);
   try {
-    auto p = make_write_bucket_proxy(nullptr, nullptr, data_size, g.block_size, g.num_segments,
-                                     num_share_hashes(static_cast<int>(verifycap_->total_shares)),
-                                     0);
+    auto p =
+        make_write_bucket_proxy(nullptr, nullptr, data_size, g.block_size, g.num_segments,
+                                num_share_hashes(static_cast<int>(verifycap_->total_shares)), 0);
     guessed_ = Layout{p->version(), p->version() == 1 ? 4u : 8u, p->offsets()};
   } catch (const FileTooLargeError&) {
     // No layout holds these sizes: nothing can be guessed.
@@ -249,8 +247,7 @@ void Share::loop() {
     const Spans disappointment = need & unavailable_;
     if (!disappointment.empty()) {
       had_corruption_ = true;
-      throw DataUnavailable(
-          fmt::format("need {} but will never get it", disappointment.dump()));
+      throw DataUnavailable(fmt::format("need {} but will never get it", disappointment.dump()));
     }
     status_->add_misc_event(DownloadStatus::Misc::checkdis, t2, clock.now());
   } catch (const BadHashError&) {
@@ -392,9 +389,9 @@ void Share::check_layout(const DownloadNode& node) {
   std::optional<ShareOffsets> expected;
   try {
     if (actual_->version == 1) {
-      expected = WriteBucketProxy(nullptr, nullptr, data_size, sizes.block_size,
-                                  sizes.num_segments, h, 0)
-                     .offsets();
+      expected =
+          WriteBucketProxy(nullptr, nullptr, data_size, sizes.block_size, sizes.num_segments, h, 0)
+              .offsets();
     } else {
       expected = WriteBucketProxy_v2(nullptr, nullptr, data_size, sizes.block_size,
                                      sizes.num_segments, h, 0)
@@ -403,8 +400,8 @@ void Share::check_layout(const DownloadNode& node) {
   } catch (const FileTooLargeError&) {
   }
   if (!expected || *expected != actual_->offsets) {
-    throw LayoutInvalid(fmt::format("share offsets do not match the file's layout (version {})",
-                                    actual_->version));
+    throw LayoutInvalid(
+        fmt::format("share offsets do not match the file's layout (version {})", actual_->version));
   }
 }
 
@@ -425,7 +422,8 @@ bool Share::satisfy_share_hashes(DownloadNode& node) {
     // Hashes that prove out but leave this share's leaf unknown (another
     // share's chain) would be asked for again and again.
     if (!node.share_hash_tree().needed_hashes(leaf(), true).empty()) {
-      throw NotEnoughHashesError(fmt::format("share hash chain does not reach sh{}", shnum_.value()));
+      throw NotEnoughHashesError(
+          fmt::format("share hash chain does not reach sh{}", shnum_.value()));
     }
   } catch (const BadHashError& e) {
     advise_corrupt(start, start + length, e.what());
@@ -460,8 +458,7 @@ bool Share::satisfy_block(DownloadNode& node, uint64_t segnum) {
   const auto& sizes = node.real_sizes();
   const uint64_t length =
       segnum + 1 == sizes.num_segments ? sizes.tail_block_size : sizes.block_size;
-  const uint64_t start =
-      add_checked(actual_->offsets.data, mul_checked(segnum, sizes.block_size));
+  const uint64_t start = add_checked(actual_->offsets.data, mul_checked(segnum, sizes.block_size));
   auto block = received_.pop(start, length);
   if (!block) return false;
   Request r = std::move(requested_.front());
@@ -584,8 +581,7 @@ void Share::send_requests(const Spans& ranges) {
   }
 }
 
-void Share::got_data(uint64_t start, uint64_t length, Bytes data,
-                     const BlockRequestHandle& ev) {
+void Share::got_data(uint64_t start, uint64_t length, Bytes data, const BlockRequestHandle& ev) {
   auto node = node_.lock();
   const double now = node ? node->clock().now() : 0.0;
   ev.finished(data.size(), now);
@@ -603,8 +599,11 @@ void Share::got_error(uint64_t start, uint64_t length, std::exception_ptr e,
   auto node = node_.lock();
   ev.error(node ? node->clock().now() : 0.0);
   log_msg("error requesting %(start)d+%(length)d from %(server)s for si %(si)s",
-          {{"start", start}, {"length", length}, {"server", server_->get_name()},
-           {"si", si_prefix_}, {"error", failure_text(e)}},
+          {{"start", start},
+           {"length", length},
+           {"server", server_->get_name()},
+           {"si", si_prefix_},
+           {"error", failure_text(e)}},
           log::UNUSUAL);
   if (!alive_) return;
   pending_.remove(start, length);

@@ -14,11 +14,11 @@ using testing::DownloadGrid;
 using testing::encode_test_file;
 using testing::Fault;
 using testing::Fixture;
+using ::testing::HasSubstr;
 using testing::random_bytes;
 using testing::run;
-using testing::TestFile;
-using ::testing::HasSubstr;
 using ::testing::StartsWith;
+using testing::TestFile;
 using util::testing::Loop;
 
 using Reads = std::vector<std::pair<uint64_t, uint64_t>>;
@@ -137,7 +137,8 @@ TEST(Share, BadHeadersAbandonTheShareBeforeAnyOtherRead) {
     ASSERT_FALSE(node->shares().empty());
     for (const auto& s : node->shares()) {
       EXPECT_THAT(dead_text(*s), HasSubstr(c.text));
-      const auto& log = grid.server(grid.holder(f, s->shnum().value())).client().shares.at(s->shnum().value());
+      const auto& log =
+          grid.server(grid.holder(f, s->shnum().value())).client().shares.at(s->shnum().value());
       for (auto [off, len] : log.reads) EXPECT_LE(off + len, 36u) << off << "+" << len;
     }
   }
@@ -169,7 +170,8 @@ TEST(Share, OneBadShareIsAbandonedWithItsReason) {
     Fixture x(Fixture::three_segments(), 10, false);
     auto& [l, grid, f] = x;
     const auto order = grid.permuted(f);
-    for (int s = 0; s < 10; ++s) grid.place(order[s], f, s, s == 0 ? c.share0(f) : f.share_bytes(s));
+    for (int s = 0; s < 10; ++s)
+      grid.place(order[s], f, s, s == 0 ? c.share0(f) : f.share_bytes(s));
     auto node = grid.download_node(f);
     ASSERT_TRUE(read_ok(l, node, f));
     auto s0 = share_of(*node, 0);
@@ -291,7 +293,8 @@ TEST(Share, ACorruptBlockIsReportedAndTheShareServesOtherSegments) {
   ASSERT_TRUE(read_ok(l, node, f));
   int reported = 0;
   for (const auto& s : node->shares()) {
-    const auto& log = grid.server(grid.holder(f, s->shnum().value())).client().shares.at(s->shnum().value());
+    const auto& log =
+        grid.server(grid.holder(f, s->shnum().value())).client().shares.at(s->shnum().value());
     if (log.advisories.empty()) continue;
     ++reported;
     ASSERT_EQ(log.advisories.size(), 1u);

@@ -1,10 +1,10 @@
 #include "orvanta/immutable/downloader/status.h"
 
+#include <fmt/format.h>
+
 #include <atomic>
 #include <cmath>
 #include <set>
-
-#include <fmt/format.h>
 
 namespace orvanta::immutable::downloader {
 
@@ -146,8 +146,7 @@ DyhbEventHandle DownloadStatus::add_dyhb_request(ServerPtr server, double when) 
 }
 
 BlockRequestHandle DownloadStatus::add_block_request(ServerPtr server, ShareNum shnum,
-                                                     uint64_t start, uint64_t length,
-                                                     double when) {
+                                                     uint64_t start, uint64_t length, double when) {
   block_requests_.push_back(BlockRequest{.server = server_number(server),
                                          .shnum = shnum.value(),
                                          .start = start,
@@ -225,15 +224,15 @@ JsonValue DownloadStatus::segment_events_json() const {
   JsonValue out = JsonValue::array();
   for (const auto& e : segment_events_) {
     const bool delivered = e.success == 1;
-    out.push_back({{"segment_number", e.segment_number},
-                   {"start_time", time_json(e.start_time)},
-                   {"active_time", time_json(e.active_time)},
-                   {"finish_time", time_json(e.finish_time)},
-                   {"success", success_json(e.success)},
-                   {"decode_time", time_json(e.decode_time)},
-                   {"segment_start", delivered ? JsonValue(e.segment_start) : JsonValue(nullptr)},
-                   {"segment_length",
-                    delivered ? JsonValue(e.segment_length) : JsonValue(nullptr)}});
+    out.push_back(
+        {{"segment_number", e.segment_number},
+         {"start_time", time_json(e.start_time)},
+         {"active_time", time_json(e.active_time)},
+         {"finish_time", time_json(e.finish_time)},
+         {"success", success_json(e.success)},
+         {"decode_time", time_json(e.decode_time)},
+         {"segment_start", delivered ? JsonValue(e.segment_start) : JsonValue(nullptr)},
+         {"segment_length", delivered ? JsonValue(e.segment_length) : JsonValue(nullptr)}});
   }
   return out;
 }
@@ -241,12 +240,12 @@ JsonValue DownloadStatus::segment_events_json() const {
 JsonValue DownloadStatus::dyhb_requests_json() const {
   JsonValue out = JsonValue::array();
   for (const auto& e : dyhb_requests_) {
-    out.push_back({{"server", servers_[e.server]->get_longname()},
-                   {"start_time", time_json(e.start_time)},
-                   {"success", success_json(e.success)},
-                   {"response_shnums",
-                    e.success == 1 ? JsonValue(e.response_shnums) : JsonValue(nullptr)},
-                   {"finish_time", time_json(e.finish_time)}});
+    out.push_back(
+        {{"server", servers_[e.server]->get_longname()},
+         {"start_time", time_json(e.start_time)},
+         {"success", success_json(e.success)},
+         {"response_shnums", e.success == 1 ? JsonValue(e.response_shnums) : JsonValue(nullptr)},
+         {"finish_time", time_json(e.finish_time)}});
   }
   return out;
 }

@@ -31,7 +31,8 @@ TEST(DownloadStatus, StatusTextNamesFetchingAndFailedSegments) {
   for (const auto& c : cases) {
     auto ds = DownloadStatus::create("si"_b, 100);
     for (int s : c.open) ds->add_segment_request(static_cast<uint64_t>(s), 1);
-    for (int s : c.delivered) ds->add_segment_request(static_cast<uint64_t>(s), 1).deliver(2, 0, 1, 0);
+    for (int s : c.delivered)
+      ds->add_segment_request(static_cast<uint64_t>(s), 1).deliver(2, 0, 1, 0);
     for (int s : c.failed) ds->add_segment_request(static_cast<uint64_t>(s), 1).error(2);
     EXPECT_EQ(ds->get_status(), c.text);
   }
@@ -92,9 +93,9 @@ TEST(DownloadStatus, RecordsHaveExactlyTheirKeys) {
                                           "bytes_returned", "decrypt_time", "paused_time"));
   EXPECT_TRUE(reads[0]["finish_time"].is_null());
   const auto segs = ds->segment_events_json();
-  EXPECT_THAT(keys(segs[0]), ElementsAre("segment_number", "start_time", "active_time",
-                                         "finish_time", "success", "decode_time",
-                                         "segment_start", "segment_length"));
+  EXPECT_THAT(keys(segs[0]),
+              ElementsAre("segment_number", "start_time", "active_time", "finish_time", "success",
+                          "decode_time", "segment_start", "segment_length"));
   EXPECT_EQ(segs[0]["success"], true);
   EXPECT_EQ(segs[0]["decode_time"], 0.25);
   EXPECT_TRUE(segs[1]["success"].is_null());

@@ -14,9 +14,10 @@
 //   auto r = run(l, node->read(c, 0, std::nullopt));
 #pragma once
 
+#include <fmt/format.h>
+
 #include <boost/asio/awaitable.hpp>
 #include <filesystem>
-#include <fmt/format.h>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -40,10 +41,10 @@
 
 namespace orvanta::immutable::downloader::testing {
 
-using immutable::testing::Fault;
 using immutable::testing::FakeBroker;
 using immutable::testing::FakeGrid;
 using immutable::testing::FakeServer;
+using immutable::testing::Fault;
 
 // Lets the loop settle: runs it until nothing is ready and no segment is
 // being decoded on the pool. Operations hanging on the manual clock stay
@@ -59,7 +60,8 @@ inline void settle(util::testing::Loop& l) {
 
 // Runs `op` until the loop settles.
 template <typename T>
-std::shared_ptr<util::testing::Outcome<T>> run(util::testing::Loop& l, boost::asio::awaitable<T> op) {
+std::shared_ptr<util::testing::Outcome<T>> run(util::testing::Loop& l,
+                                               boost::asio::awaitable<T> op) {
   auto out = l.spawn(std::move(op));
   settle(l);
   return out;
@@ -91,12 +93,12 @@ struct TestFile {
   SegmentSizes sizes;
   Bytes storage_index;
   Bytes ueb;
-  std::vector<Bytes> segment_hashes;                // the ciphertext tree's leaves
+  std::vector<Bytes> segment_hashes;  // the ciphertext tree's leaves
   Bytes share_root;
-  std::vector<Bytes> crypttext_nodes;               // the whole ciphertext tree
-  std::vector<std::vector<Bytes>> blocks;           // [shnum][segnum]
+  std::vector<Bytes> crypttext_nodes;                // the whole ciphertext tree
+  std::vector<std::vector<Bytes>> blocks;            // [shnum][segnum]
   std::vector<std::vector<Bytes>> block_tree_nodes;  // [shnum]: every node
-  std::vector<ShareHashes> share_chains;            // [shnum]
+  std::vector<ShareHashes> share_chains;             // [shnum]
   std::shared_ptr<const CHKFileVerifierURI> verifycap;
 
   uint64_t data_size() const {
@@ -313,8 +315,8 @@ class TestStorageClient final : public IStorageServer {
     co_return out;
   }
   boost::asio::awaitable<std::map<ShareNum, ReadData>> slot_readv(StorageIndex,
-                                                                   std::vector<ShareNum>,
-                                                                   ReadVector) override {
+                                                                  std::vector<ShareNum>,
+                                                                  ReadVector) override {
     immutable::testing::remote_failure("not served");
   }
   boost::asio::awaitable<TestAndWriteResult> slot_testv_and_readv_and_writev(
@@ -342,7 +344,8 @@ class TestServer final : public immutable::testing::ConnectedServer {
         tolerates_overrun_(std::move(tolerates_overrun)) {}
   // Over a test storage client, whose faults decide.
   TestServer(ServerPtr base, std::shared_ptr<TestStorageClient> client)
-      : TestServer(std::move(base), client, [c = client.get()] { return c->faults.tolerates_overrun; }) {}
+      : TestServer(std::move(base), client,
+                   [c = client.get()] { return c->faults.tolerates_overrun; }) {}
 
   DownloadFaults& faults() { return client().faults; }
   TestStorageClient& client() { return dynamic_cast<TestStorageClient&>(*storage_); }
