@@ -1,12 +1,13 @@
 # orvanta_add_library(<name> DIR <dir> [DIRS <more dirs>] [SOURCES <files>]
-#                     [EXCLUDE <files>] [DEPS <libs>] [TEST_DEPS <libs>] [PCH <headers>])
+#                     [TESTS <files>] [EXCLUDE <files>] [DEPS <libs>]
+#                     [TEST_DEPS <libs>] [PCH <headers>])
 #
 # One static library per source folder: every *.cpp of DIR (and DIRS) that is
 # not a *_test.cpp, plus SOURCES, minus EXCLUDE (paths relative to src/).
-# The folder's *_test.cpp files form one test binary <name>_test, run by ctest
-# with the source tree's root as working directory.
+# The folder's *_test.cpp files, plus TESTS, form one test binary <name>_test,
+# run by ctest with the source tree's root as working directory.
 function(orvanta_add_library name)
-  cmake_parse_arguments(A "" "" "DIR;DIRS;SOURCES;EXCLUDE;DEPS;TEST_DEPS;PCH;TEST_ONLY_DIRS" ${ARGN})
+  cmake_parse_arguments(A "" "" "DIR;DIRS;SOURCES;TESTS;EXCLUDE;DEPS;TEST_DEPS;PCH" ${ARGN})
   set(srcs)
   set(tests)
   foreach(d ${A_DIR} ${A_DIRS})
@@ -20,6 +21,9 @@ function(orvanta_add_library name)
   endforeach()
   foreach(x ${A_SOURCES})
     list(APPEND srcs ${PROJECT_SOURCE_DIR}/src/${x})
+  endforeach()
+  foreach(x ${A_TESTS})
+    list(APPEND tests ${PROJECT_SOURCE_DIR}/src/${x})
   endforeach()
   foreach(x ${A_EXCLUDE})
     list(REMOVE_ITEM srcs ${PROJECT_SOURCE_DIR}/src/${x})
@@ -52,4 +56,60 @@ function(orvanta_add_library name)
     set_tests_properties(${name} PROPERTIES ENVIRONMENT
       "ORVANTA_SOURCE_DIR=${PROJECT_SOURCE_DIR};ORVANTA_BINARY_DIR=${PROJECT_BINARY_DIR};ASAN_OPTIONS=detect_leaks=1:abort_on_error=0;UBSAN_OPTIONS=print_stacktrace=1")
   endif()
+endfunction()
+
+# orvanta_modules(<out_sources> <out_tests> <dir> <modules>...)
+#
+# The files of a list of modules of folder <dir> (relative to src/). A module
+# `m` is m.cpp, or the header m.h when written `m.h` (a module without a
+# source of its own); its m_test.cpp, if there is one, is a test. A listed
+# module whose file is missing stops the configuration.
+function(orvanta_modules out_sources out_tests dir)
+  set(srcs)
+  set(tests)
+  foreach(m ${ARGN})
+    string(REGEX REPLACE "\\.h$" "" base ${m})
+    if(m MATCHES "\\.h$")
+      set(file ${dir}/${m})
+    else()
+      set(file ${dir}/${m}.cpp)
+      list(APPEND srcs ${file})
+    endif()
+    if(NOT EXISTS ${PROJECT_SOURCE_DIR}/src/${file})
+      message(FATAL_ERROR "src/${file} is listed in src/CMakeLists.txt but does not exist: "
+                          "remove `${m}` from its list, or restore the file")
+    endif()
+    if(EXISTS ${PROJECT_SOURCE_DIR}/src/${dir}/${base}_test.cpp)
+      list(APPEND tests ${dir}/${base}_test.cpp)
+    endif()
+  endforeach()
+  set(${out_sources} ${srcs} PARENT_SCOPE)
+  set(${out_tests} ${tests} PARENT_SCOPE)
+endfunction()
+
+# orvanta_check_listed(<dir> <files>...)
+#
+# Stops the configuration if a source of folder <dir> (relative to src/) is not
+# among <files>: a file of a folder whose modules are listed by hand must be
+# listed, or it would be left out of every library without a word.
+function(orvanta_check_listed dir)
+  file(GLOB all CONFIGURE_DEPENDS RELATIVE ${PROJECT_SOURCE_DIR}/src
+       ${PROJECT_SOURCE_DIR}/src/${dir}/*.cpp)
+  foreach(f ${all})
+    if(NOT f IN_LIST ARGN)
+      message(FATAL_ERROR "src/${f} is in no module list of src/CMakeLists.txt: "
+                          "add its module to the list of the library it belongs to")
+    endif()
+  endforeach()
+endfunction()
+
+# orvanta_no_unity(<files>...)
+#
+# Files (relative to src/) compiled on their own in a unity build, for a file
+# whose file-local names clash with another file of its target.
+function(orvanta_no_unity)
+  foreach(f ${ARGN})
+    set_property(SOURCE ${PROJECT_SOURCE_DIR}/src/${f} DIRECTORY ${PROJECT_SOURCE_DIR}/src
+                 PROPERTY SKIP_UNITY_BUILD_INCLUSION ON)
+  endforeach()
 endfunction()
