@@ -102,14 +102,3 @@ function(orvanta_check_listed dir)
     endif()
   endforeach()
 endfunction()
-
-# orvanta_no_unity(<files>...)
-#
-# Files (relative to src/) compiled on their own in a unity build, for a file
-# whose file-local names clash with another file of its target.
-function(orvanta_no_unity)
-  foreach(f ${ARGN})
-    set_property(SOURCE ${PROJECT_SOURCE_DIR}/src/${f} DIRECTORY ${PROJECT_SOURCE_DIR}/src
-                 PROPERTY SKIP_UNITY_BUILD_INCLUSION ON)
-  endforeach()
-endfunction()
