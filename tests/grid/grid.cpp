@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -95,15 +96,36 @@ int wait_exit(pid_t pid) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
-bool accepts_connections(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  ::close(fd);
-  return ok;
+// Whether process `pid` itself holds a socket listening on TCP `port`: a
+// connection that succeeds may reach whatever else took the port, while the
+// node dies on it.
+bool listens_on(pid_t pid, int port) {
+  std::vector<std::string> inodes;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream f(table);
+    std::string line;
+    std::getline(f, line);  // the column names
+    while (std::getline(f, line)) {
+      // sl local_address rem_address st tx_queue:rx_queue tr:tm->when retrnsmt uid timeout inode
+      std::istringstream fields(line);
+      std::string sl, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+      fields >> sl >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
+          timeout >> inode;
+      size_t colon = local.rfind(':');
+      if (state != "0A" || colon == std::string::npos) continue;  // 0A: LISTEN
+      if (std::stoi(local.substr(colon + 1), nullptr, 16) == port)
+        inodes.push_back("socket:[" + inode + "]");
+    }
+  }
+  if (inodes.empty()) return false;
+  std::error_code ec;
+  for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    std::error_code link_ec;
+    fs::path target = fs::read_symlink(fd.path(), link_ec);
+    if (!link_ec && std::find(inodes.begin(), inodes.end(), target.string()) != inodes.end())
+      return true;
+  }
+  return false;
 }
 
 // The main tub's port of an existing node directory, 0 when it listens on
@@ -182,6 +204,18 @@ asio::awaitable<bool> watch_servers(platform::clock::Clock& clock,
   publisher.reset();
   co_await tub->stop_service();
   co_return ok;
+}
+
+// Whether the reference URL `furl` has a location hint at `port`.
+bool furl_names_port(const std::string& furl, int port) {
+  size_t at = furl.find('@');
+  if (at == std::string::npos) return false;
+  std::istringstream hints(furl.substr(at + 1, furl.find('/', at) - at - 1));
+  std::string hint;
+  const std::string suffix = ":" + std::to_string(port);
+  while (std::getline(hints, hint, ','))
+    if (hint.size() > suffix.size() && hint.ends_with(suffix)) return true;
+  return false;
 }
 
 std::string tail(const fs::path& path) {
@@ -346,7 +380,7 @@ void Grid::wait_listening(GridNode& node) {
         throw std::runtime_error(node.name + " exited with status " + std::to_string(*status) +
                                  ":\n" + err);
       }
-      if (node.port == 0 || accepts_connections(node.port)) return;
+      if (node.port == 0 || listens_on(node.pid, node.port)) return;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     if (Clock::now() >= deadline) throw std::runtime_error(node.name + " did not start listening");
@@ -362,12 +396,30 @@ void Grid::start(GridNode& node) {
 void Grid::start() {
   GridNode& intro = introducer();
   created(intro, create(intro));
+  // A reused introducer's file still holds the reference of its last run
+  // until it rewrites it, which names a new port if it had to move.
+  const fs::path furl_file = intro.dir / "private" / "introducer.furl";
+  const std::string old_furl = strip(read_text(furl_file));
   start(intro);
   auto deadline =
       Clock::now() + std::chrono::milliseconds(static_cast<int64_t>(options_.timeout * 1000));
-  while (strip(read_text(intro.dir / "private" / "introducer.furl")).empty()) {
-    if (Clock::now() >= deadline) throw std::runtime_error("the introducer wrote no reference");
+  while (!furl_names_port(strip(read_text(furl_file)), intro.port)) {
+    if (Clock::now() >= deadline)
+      throw std::runtime_error("the introducer wrote no reference at port " +
+                               std::to_string(intro.port));
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  // Nodes made earlier follow the introducer to its new port.
+  const std::string furl = introducer_furl();
+  if (!old_furl.empty() && old_furl != furl) {
+    for (size_t i = 1; i < nodes_.size(); ++i) {
+      fs::path yaml = nodes_[i].dir / "private" / "introducers.yaml";
+      if (!fs::exists(yaml)) continue;
+      std::string text = read_text(yaml);
+      for (size_t at; (at = text.find(old_furl)) != std::string::npos;)
+        text.replace(at, old_furl.size(), furl);
+      write_text(yaml, text);
+    }
   }
   // The rest are made together, then started together.
   std::vector<pid_t> creations;

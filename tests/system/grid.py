@@ -6,7 +6,7 @@
 
     def test_other(make_grid):           # a grid of its own, stopped after the test
         g = make_grid(storage_nodes=7, shares=(3, 7, 10))
-        g.stop_node(g.storage[0])        # SIGTERM by pid, then waits
+        g.stop_node(g.storage[0])        # SIGTERM by pid, then waits (SIGKILL after 30 s)
         g.start_node(g.storage[0])
         g.wait_for_servers(7)
 
@@ -17,7 +17,8 @@ input is a pipe this process holds, so they end with the test however it ends. E
 node directories are reused, so a restarted grid keeps its identities. start() returns once
 the client's event log, read through its log port by grid_tool, reports every storage server
 connected. Each node's output goes to <root>/<name>.stdout and .stderr, its structured log to
-<root>/<name>.eliot; `grid_tool log NODEDIR SECONDS` prints a running node's event log.
+<root>/<name>.eliot; a node's start moves the files of its previous run to <file>.1.
+`grid_tool log NODEDIR SECONDS` prints a running node's event log.
 
 The same grid for C++ tests and benchmarks: tests/grid/grid.h. `make run` uses this module.
 """
@@ -80,12 +81,65 @@ def _configured_port(node_dir):
     return 0
 
 
-def _accepts(port):
+def _listens_on(pid, port):
+    """Whether process `pid` itself holds a socket listening on TCP `port` (a connection that
+    succeeds may reach whatever else took the port, while the node dies on it)."""
+    inodes = set()
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        try:
+            lines = pathlib.Path(table).read_text().splitlines()[1:]
+        except OSError:
+            continue
+        for line in lines:
+            fields = line.split()
+            # local address, state (0A: LISTEN), inode
+            if fields[3] == "0A" and int(fields[1].rsplit(":", 1)[1], 16) == port:
+                inodes.add(f"socket:[{fields[9]}]")
+    if not inodes:
+        return False
     try:
-        socket.create_connection(("127.0.0.1", port), timeout=1).close()
-        return True
+        fds = list(pathlib.Path(f"/proc/{pid}/fd").iterdir())
     except OSError:
         return False
+    for fd in fds:
+        try:
+            if os.readlink(fd) in inodes:
+                return True
+        except OSError:
+            pass
+    return False
+
+
+def _furl_names_port(furl, port):
+    """Whether the reference URL has a location hint at `port`."""
+    if "@" not in furl:
+        return False
+    hints = furl.split("@", 1)[1].split("/", 1)[0].split(",")
+    return any(h.endswith(f":{port}") for h in hints)
+
+
+def _exited(proc):
+    """The exit status of `proc` once it has ended, else None. Reaps with waitpid directly: a
+    signal handler that raises inside Popen.poll() can leave Popen's wait lock taken, and every
+    later wait() blocked on it."""
+    if proc.returncode is None:
+        try:
+            pid, status = os.waitpid(proc.pid, os.WNOHANG)
+        except ChildProcessError:
+            return proc.returncode if proc.returncode is not None else -1
+        if pid:
+            proc.returncode = os.waitstatus_to_exitcode(status)
+    return proc.returncode
+
+
+def _wait(proc, timeout):
+    """Waits at most `timeout` seconds for `proc` to end; whether it has."""
+    deadline = time.monotonic() + timeout
+    while _exited(proc) is None:
+        if time.monotonic() >= deadline:
+            return False
+        time.sleep(0.02)
+    return True
 
 
 class Node:
@@ -188,8 +242,14 @@ class Grid:
             # Something else listens on the port a node made earlier has; a connection to it
             # would look like the node listening.
             self._move(node)
-        out = open(self.root / f"{node.name}.stdout", "ab")
-        err = open(self.root / f"{node.name}.stderr", "ab")
+        # Each run of a node writes fresh files; the previous run's are kept as <file>.1, so the
+        # logs do not grow across runs.
+        for suffix in ("stdout", "stderr", "eliot"):
+            path = self.root / f"{node.name}.{suffix}"
+            if path.exists():
+                path.replace(path.with_name(path.name + ".1"))
+        out = open(self.root / f"{node.name}.stdout", "wb")
+        err = open(self.root / f"{node.name}.stderr", "wb")
         with out, err:
             node.process = self._quarn(
                 "--eliot-destination", f"file:{self.root / (node.name + '.eliot')}",
@@ -204,7 +264,7 @@ class Grid:
         deadline = time.monotonic() + self.timeout
         attempts = 0
         while time.monotonic() < deadline:
-            status = node.process.poll()
+            status = _exited(node.process)
             if status is not None:
                 node.process.stdin.close()
                 node.process = None
@@ -216,7 +276,7 @@ class Grid:
                     self._spawn(node)
                     continue
                 raise RuntimeError(f"{node.name} exited with status {status}:\n{err}")
-            if node.port == 0 or _accepts(node.port):
+            if node.port == 0 or _listens_on(node.process.pid, node.port):
                 return
             time.sleep(0.01)
         raise RuntimeError(f"{node.name} did not start listening")
@@ -227,29 +287,40 @@ class Grid:
             self._spawn(node)
             self._wait_listening(node)
 
-    def stop_node(self, node):
-        """SIGTERM by pid, then waits (SIGKILL after 30 seconds)."""
-        if node.process is None:
-            return
-        os.kill(node.process.pid, signal.SIGTERM)
-        try:
-            node.process.wait(timeout=30)
-        except subprocess.TimeoutExpired:
-            node.process.kill()
-            node.process.wait()
-        node.process.stdin.close()
-        node.process = None
+    def stop_node(self, node, grace=30):
+        """SIGTERM by pid, then waits; a node still running after `grace` seconds is killed
+        (SIGKILL) and reaped. Whether it stopped on its own."""
+        return not self._stop_nodes([node], grace)
+
+    def _stop_nodes(self, nodes, grace):
+        """SIGTERM to every running node of `nodes` at once, then waits for them at most `grace`
+        seconds in all; those still running are killed and reaped. The killed nodes."""
+        running = [n for n in nodes if n.process is not None]
+        for n in running:
+            if _exited(n.process) is None:
+                os.kill(n.process.pid, signal.SIGTERM)
+        deadline = time.monotonic() + grace
+        killed = [n for n in running if not _wait(n.process, deadline - time.monotonic())]
+        for n in killed:
+            n.process.kill()
+            _wait(n.process, 30)
+        for n in running:
+            n.process.stdin.close()
+            n.process = None
+        return killed
 
     def start(self):
         """Makes the missing node directories, starts every node and waits for the client."""
         intro = self.introducer
         self._created(intro, self._create(intro))
         self.start_node(intro)
+        # A reused introducer's file holds the reference of its last run until the introducer
+        # rewrites it, with a new port if it had to move.
         furl = intro.dir / "private" / "introducer.furl"
         deadline = time.monotonic() + self.timeout
-        while not (furl.exists() and furl.read_text().strip()):
+        while not (furl.exists() and _furl_names_port(furl.read_text().strip(), intro.port)):
             if time.monotonic() > deadline:
-                raise RuntimeError("the introducer wrote no reference")
+                raise RuntimeError(f"the introducer wrote no reference at port {intro.port}")
             time.sleep(0.01)
         others = [*self.storage, self.client]
         for node in others:
@@ -266,13 +337,23 @@ class Grid:
 
     def wait_for_servers(self, n):
         """Waits until the client sees `n` connected storage servers."""
-        status = subprocess.call([self.grid_tool, "wait-servers", str(self.client.dir), str(n),
-                                  str(self.timeout)])
+        proc = subprocess.Popen([self.grid_tool, "wait-servers", str(self.client.dir), str(n),
+                                 str(self.timeout)])
+        try:
+            while (status := _exited(proc)) is None:
+                time.sleep(0.02)
+        finally:
+            # Interrupted (a signal raised here): the waiting tool does not outlive us.
+            if _exited(proc) is None:
+                proc.kill()
+                _wait(proc, 30)
         if status != 0:
             raise RuntimeError(f"the client does not see {n} servers:\n"
                                + self._stderr(self.client))
 
-    def stop(self):
-        """Stops every running node, the client first."""
-        for node in reversed(self.nodes):
-            self.stop_node(node)
+    def stop(self, grace=30):
+        """Stops every running node, the client first, then the others together; each group
+        gets `grace` seconds, after which what still runs is killed and reaped. The nodes that
+        had to be killed."""
+        return (self._stop_nodes([self.client], grace)
+                + self._stop_nodes([self.introducer, *self.storage], grace))

@@ -57,7 +57,8 @@ def test_stops_every_node_on_a_signal_and_reuses_the_nodes(tmp_path):
                 assert node_dir == root.absolute() / name
                 assert is_running(pid, node_dir)
                 assert (port == "-") == (name == "client")
-            assert "(3-of-7-of-10 encoding)" in header
+            # Three storage nodes cannot hold 3-of-7-of-10 uploads: the client needs all three.
+            assert f"(3-of-{STORAGE_NODES}-of-10 encoding)" in header
             node_ids.append({n: (d / "my_nodeid").read_text() for n, (_, _, d) in nodes.items()})
             proc.send_signal(sig)
             rest = proc.communicate(timeout=120)[0]
@@ -76,3 +77,7 @@ def test_stops_every_node_on_a_signal_and_reuses_the_nodes(tmp_path):
     # The second run found the node directories of the first.
     assert node_ids[0] == node_ids[1]
     assert introducer_ports[0] != introducer_ports[1]
+    # ... and the others were pointed at its new port, not at the reference of its last run.
+    for name in [*(f"storage{i}" for i in range(STORAGE_NODES)), "client"]:
+        furl = (root / name / "private" / "introducers.yaml").read_text()
+        assert f"127.0.0.1:{introducer_ports[1]}/" in furl, name
