@@ -170,7 +170,8 @@ Response share_data_response(const web::Request& req, uint64_t length, ShareSour
     auto range = http::parse_range_header(*range_header);
     if (!range) refuse(416);
     first = range->first;
-    end = std::min<uint64_t>(length, range->last + 1);
+    // last + 1 would wrap at the largest 64-bit value.
+    end = range->last < length ? range->last + 1 : length;
     if (first >= end) return Response::empty(204);
     r.status = 206;
     r.headers.add("Content-Range", http::content_range({first, end - 1}));
@@ -302,6 +303,7 @@ asio::awaitable<Response> write_share_data(Call& c) {
   if (!found.writer) refuse(404);
   if (!found.secret_matches) refuse(401);
   std::shared_ptr<BucketWriter> writer = found.writer;
+  // Checked first, so the length below (last - first + 1) cannot wrap.
   if (range->last > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
     throw DataTooLargeError("the range lies past the largest share");
 

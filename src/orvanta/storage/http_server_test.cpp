@@ -490,6 +490,60 @@ TEST_F(HttpStorageTest, MutableSlotsAreWrittenTestedAndRead) {
   EXPECT_EQ(get("/storage/v1/mutable/" + si_text(kIndex) + "/shares")["cbor"], jset({2}));
 }
 
+TEST_F(HttpStorageTest, RangesAtTheLargest64BitValuesNeitherWrapNorLoseData) {
+  start();
+  allocate(kIndex, {0, 1}, 20);
+  Bytes data("0123456789abcdefghij"_b);
+  ASSERT_EQ(patch(0, 0, data)["status"], 201);
+  Json write = {{"$map",
+                 {{2,
+                   {{"test", Json::array()},
+                    {"write", {{{"offset", 0}, {"data", jbytes(data)}}}},
+                    {"new-length", nullptr}}}}}};
+  ASSERT_EQ(read_test_write(write)["status"], 200);
+
+  struct RangeCase {
+    const char* range;
+    int status;
+    std::string content_range;
+    std::string body;
+  } ranges[] = {
+      {"bytes=0-18446744073709551615", 206, "bytes 0-19/*", "0123456789abcdefghij"},
+      {"bytes=0-18446744073709551614", 206, "bytes 0-19/*", "0123456789abcdefghij"},
+      {"bytes=19-18446744073709551615", 206, "bytes 19-19/*", "j"},
+      {"bytes=9223372036854775807-18446744073709551615", 204, "<none>", ""},
+      {"bytes=18446744073709551615-18446744073709551615", 204, "<none>", ""},
+      {"bytes=0-18446744073709551616", 416, "<none>", ""},
+  };
+  for (const char* kind : {"immutable", "mutable"}) {
+    std::string path =
+        fmt::format("/storage/v1/{}/{}/{}", kind, si_text(kIndex), *kind == 'i' ? 0 : 2);
+    for (const RangeCase& r : ranges) {
+      SCOPED_TRACE(std::string(kind) + " " + r.range);
+      Json a = get(path, with(headers(), "Range", r.range));
+      EXPECT_EQ(a["status"], r.status);
+      EXPECT_EQ(header(a, "content-range"), r.content_range);
+      EXPECT_EQ(body(a), r.body);
+    }
+  }
+
+  // A write range past the largest share is refused before anything is
+  // written, however its length would wrap.
+  std::string share1 = fmt::format("/storage/v1/immutable/{}/1", si_text(kIndex));
+  for (const char* range : {"bytes 0-18446744073709551615/*", "bytes 1-18446744073709551615/*",
+                            "bytes 18446744073709551615-18446744073709551615/*",
+                            "bytes 9223372036854775807-9223372036854775808/*"}) {
+    SCOPED_TRACE(range);
+    Json a = send({{"method", "PATCH"},
+                   {"path", share1},
+                   {"headers", with(headers({{"upload-secret", kUpload}}), "Content-Range", range)},
+                   {"body_hex", hex(data)}});
+    EXPECT_EQ(a["status"], 500);
+  }
+  EXPECT_EQ(patch(1, 0, data.substr(0, 1))["cbor"],
+            (Json{{"required", {{{"begin", 1}, {"end", 20}}}}}));
+}
+
 TEST_F(HttpStorageTest, LargeBodiesAreSpooledAndLeaveNothingBehind) {
   fs::path spool = dir / "spool";
   fs::create_directories(spool);

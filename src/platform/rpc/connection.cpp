@@ -13,13 +13,14 @@
 #include "platform/cbor/codec.h"
 #include "platform/rpc/errors.h"
 #include "platform/rpc/referenceable.h"
+#include "platform/rpc/schema_bounds.h"
 #include "platform/rpc/tub_impl.h"
 
 namespace platform::rpc::detail {
 
 namespace {
 
-constexpr size_t kChunk = 64 * 1024;
+constexpr size_t kChunk = kSmallFrame;
 constexpr size_t kWritePiece = 256 * 1024;
 // The largest frame buffer a connection keeps for the next large frame: each
 // fresh buffer costs a page fault per page, which dominates large calls.
@@ -32,6 +33,9 @@ constexpr uint64_t kBigIntTag = 2;
 constexpr size_t kMaxErrorText = 4096;
 // How long a closing connection may take to deliver its "close" frame.
 constexpr double kCloseFlushTime = 5;
+// What a message adds around a call's arguments or an answer's value:
+// the array head, the kind, the request id and the target.
+constexpr uint64_t kMessageOverhead = 64;
 
 // Text fit for a CBOR text string: valid UTF-8, not too long.
 std::string clean_text(std::string text) {
@@ -73,6 +77,115 @@ cbor::Value msg(std::initializer_list<cbor::Value> items) { return cbor::Value::
 
 // --- framing -----------------------------------------------------------------
 
+const std::shared_ptr<FrameBudget>& FrameBudget::node_wide() {
+  static const std::shared_ptr<FrameBudget> budget =
+      std::make_shared<FrameBudget>(kDefaultFrameBudget);
+  return budget;
+}
+
+uint64_t FrameBudget::limit() const {
+  std::lock_guard lock(mu_);
+  return limit_;
+}
+uint64_t FrameBudget::used() const {
+  std::lock_guard lock(mu_);
+  return used_;
+}
+uint64_t FrameBudget::peak() const {
+  std::lock_guard lock(mu_);
+  return peak_;
+}
+void FrameBudget::set_limit(uint64_t limit) {
+  std::lock_guard lock(mu_);
+  limit_ = limit;
+  peak_ = used_;
+  wake_all();
+}
+
+bool FrameBudget::may_grow(Holder* h, uint64_t more) {
+  if (used_ + more <= limit_ || favoured_ == h) return true;
+  if (favoured_) return false;
+  // Spent: of the frames asking for more, only the one holding the least
+  // goes on, past the limit until it is complete (a frame that asks for
+  // nothing, its peer being slow, must not hold the others up).
+  for (Holder* other : holders_)
+    if (other != h && other->wake_ && other->held_ < h->held_) return false;
+  favoured_ = h;
+  return true;
+}
+
+void FrameBudget::wake_all() {
+  for (Holder* h : holders_) {
+    if (!h->wake_) continue;
+    asio::post(h->ex_, [wake = std::move(h->wake_)] { wake->fire_if_not_fired(true); });
+    h->wake_.reset();
+  }
+}
+
+FrameBudget::Holder::Holder(std::shared_ptr<FrameBudget> budget, asio::any_io_executor ex)
+    : budget_(std::move(budget)), ex_(std::move(ex)) {
+  std::lock_guard lock(budget_->mu_);
+  budget_->holders_.insert(this);
+}
+
+FrameBudget::Holder::~Holder() {
+  finish();
+  std::lock_guard lock(budget_->mu_);
+  budget_->holders_.erase(this);
+}
+
+bool FrameBudget::Holder::try_grow(uint64_t more) {
+  std::lock_guard lock(budget_->mu_);
+  if (budget_->used_ + more > budget_->limit_ && budget_->favoured_ != this) return false;
+  held_ += more;
+  budget_->used_ += more;
+  budget_->peak_ = std::max(budget_->peak_, budget_->used_);
+  return true;
+}
+
+asio::awaitable<void> FrameBudget::Holder::grow(uint64_t more) {
+  FrameBudget& b = *budget_;
+  while (true) {
+    std::shared_ptr<Promise<bool>> wake;
+    {
+      std::lock_guard lock(b.mu_);
+      if (b.may_grow(this, more)) {
+        held_ += more;
+        b.used_ += more;
+        b.peak_ = std::max(b.peak_, b.used_);
+        break;
+      }
+      wake_ = wake = std::make_shared<Promise<bool>>();
+    }
+    waiting_ = true;
+    bool go_on = co_await wait_for(wake);
+    waiting_ = false;
+    if (!go_on) throw FrameError("the connection closed while its frame waited for memory");
+  }
+}
+
+void FrameBudget::Holder::add(uint64_t bytes) {
+  std::lock_guard lock(budget_->mu_);
+  held_ += bytes;
+  budget_->used_ += bytes;
+  budget_->peak_ = std::max(budget_->peak_, budget_->used_);
+}
+
+void FrameBudget::Holder::finish() {
+  std::lock_guard lock(budget_->mu_);
+  if (wake_) {
+    // Nobody waits any more: the frame was dropped.
+    asio::post(ex_, [wake = std::move(wake_)] { wake->fire_if_not_fired(false); });
+    wake_.reset();
+  }
+  bool was_favoured = budget_->favoured_ == this;
+  if (held_ == 0 && !was_favoured) return;
+  budget_->used_ -= held_;
+  held_ = 0;
+  if (was_favoured) budget_->favoured_ = nullptr;
+  budget_->wake_all();
+}
+
 asio::awaitable<void> FrameReader::fill(Stream& stream) {
   if (pos_ > 0) {
     std::memmove(buf_.data(), buf_.data() + pos_, end_ - pos_);
@@ -86,14 +199,15 @@ asio::awaitable<void> FrameReader::fill(Stream& stream) {
   end_ += n;
 }
 
-asio::awaitable<std::shared_ptr<Bytes>> FrameReader::next(Stream& stream, uint64_t max_length) {
+asio::awaitable<std::shared_ptr<Bytes>> FrameReader::next(Stream& stream,
+                                                          std::function<uint64_t()> max_length,
+                                                          FrameBudget::Holder* budget) {
   while (available() < 4) co_await fill(stream);
   const uint8_t* p = buf_.udata() + pos_;
   uint64_t length = (uint64_t{p[0]} << 24) | (uint64_t{p[1]} << 16) | (uint64_t{p[2]} << 8) | p[3];
   if (length == 0) throw FrameError("frame of length 0");
-  if (length > max_length)
-    throw FrameError(
-        fmt::format("frame of {} bytes, more than the limit of {}", length, max_length));
+  if (uint64_t limit = max_length(); length > limit)
+    throw FrameError(fmt::format("frame of {} bytes, more than the limit of {}", length, limit));
   pos_ += 4;
   std::shared_ptr<Bytes> frame;
   if (length <= kChunk) {
@@ -103,7 +217,13 @@ asio::awaitable<std::shared_ptr<Bytes>> FrameReader::next(Stream& stream, uint64
     pos_ += length;
   } else {
     // A large frame is read straight into its own buffer, which grows to at
-    // most twice what has arrived so far.
+    // most twice what has arrived so far, while the budget allows.
+    struct Finish {
+      FrameBudget::Holder* budget;
+      ~Finish() {
+        if (budget) budget->finish();
+      }
+    } finish{budget};
     // The last large frame's buffer is used again once nothing refers into
     // it: its memory is already there, so nothing new is allocated for a
     // length that has not arrived.
@@ -116,9 +236,25 @@ asio::awaitable<std::shared_ptr<Bytes>> FrameReader::next(Stream& stream, uint64
     size_t filled = std::min<uint64_t>(length, available());
     frame->append(buf_.data() + pos_, filled);
     pos_ += filled;
+    if (budget) budget->add(filled);  // already in memory
     while (filled < length) {
-      if (filled == frame->size())
-        frame->resize(std::min<uint64_t>(length, std::max(2 * filled, kChunk)));
+      if (filled == frame->size()) {
+        size_t grown = std::min<uint64_t>(length, std::max(2 * filled, kChunk));
+        if (budget && !budget->try_grow(grown - filled)) {
+          // Spent: the frame asks to go on only once its peer has sent
+          // more, so that a peer sending nothing is never the one let past.
+          pos_ = end_ = 0;
+          size_t n = co_await stream.async_read_some(
+              asio::buffer(buf_.data(), std::min(buf_.size(), grown - filled)),
+              asio::use_awaitable);
+          co_await budget->grow(grown - filled);
+          frame->resize(grown);
+          std::memcpy(frame->data() + filled, buf_.data(), n);
+          filled += n;
+          continue;
+        }
+        frame->resize(grown);
+      }
       filled += co_await stream.async_read_some(
           asio::buffer(frame->data() + filled, frame->size() - filled), asio::use_awaitable);
     }
@@ -157,7 +293,8 @@ Connection::Connection(std::shared_ptr<TubImpl> tub, ConnectionInit init)
       log_local_(tub->options.log_local_failures),
       log_remote_(tub->options.log_remote_failures),
       keepalive_(tub->options.keepalive),
-      disconnect_(tub->options.disconnect) {}
+      disconnect_(tub->options.disconnect),
+      budget_(tub->frame_budget, tub->ex) {}
 
 Connection::~Connection() { keepalive_call_.cancel(); }
 
@@ -179,6 +316,12 @@ void Connection::schedule_keepalive() {
     auto self = w.lock();
     if (!self || self->dead_) return;
     double now = self->clock_.now();
+    if (self->budget_.waiting()) {
+      // Not reading: the peer's silence says nothing.
+      self->last_received_ = now;
+      self->schedule_keepalive();
+      return;
+    }
     if (self->paused_) {
       // Not reading, so the peer's silence says nothing; what counts is
       // whether it takes our output.
@@ -203,6 +346,15 @@ void Connection::schedule_keepalive() {
     }
     self->schedule_keepalive();
   });
+}
+
+uint64_t Connection::frame_limit() const {
+  uint64_t limit = kSmallFrame;
+  if (resolved_) {
+    limit = std::max(limit, export_bound_);
+    if (!answer_bounds_.empty()) limit = std::max(limit, *answer_bounds_.rbegin());
+  }
+  return std::min(limit, max_message_);
 }
 
 void Connection::made_progress() {
@@ -230,7 +382,8 @@ asio::awaitable<void> Connection::read_loop() {
         // The peer's data waited on us, not the other way round.
         last_received_ = clock_.now();
       }
-      std::shared_ptr<Bytes> frame = co_await reader_.next(*stream_, max_message_);
+      std::shared_ptr<Bytes> frame = co_await reader_.next(
+          *stream_, [this] { return frame_limit(); }, &budget_);
       if (dead_) co_return;
       last_received_ = clock_.now();
       uint64_t started = calls_started_;
@@ -312,6 +465,7 @@ void Connection::close(const std::string& reason) {
   if (dead_) return;
   dead_ = true;
   keepalive_call_.cancel();
+  budget_.finish();  // a read waiting for memory ends
   if (resume_) {
     auto r = std::move(resume_);
     r->fire_if_not_fired(false);
@@ -332,8 +486,9 @@ void Connection::close(const std::string& reason) {
   auto self = shared_from_this();
   auto pending = std::move(pending_);
   pending_.clear();
+  answer_bounds_.clear();
   for (auto& [reqid, p] : pending)
-    p.first->fire_error_if_not_fired(
+    p.promise->fire_error_if_not_fired(
         std::make_exception_ptr(DeadReferenceError("connection lost: " + reason)));
 
   std::vector<std::shared_ptr<RemoteReference>> refs;
@@ -395,6 +550,14 @@ uint64_t Connection::export_object(const std::shared_ptr<Referenceable>& object)
   uint64_t clid = next_clid_++;
   clid_of_.emplace(object.get(), clid);
   exports_.emplace(clid, Export{object, 0});
+  const RemoteInterface* iface = object->remote_interface();
+  if (iface && bounded_interfaces_.insert(iface).second) {
+    for (const Method& m : iface->methods()) {
+      std::optional<uint64_t> args = max_arguments_size(m);
+      uint64_t call = args ? *args + m.name.size() + kMessageOverhead : max_message_;
+      export_bound_ = std::max(export_bound_, std::min(call, max_message_));
+    }
+  }
   return clid;
 }
 
@@ -556,6 +719,7 @@ std::shared_ptr<CallPromise> Connection::call(uint64_t clid, std::string method,
     return p;
   }
   uint64_t reqid = next_reqid_++;
+  const bool resolve = clid == 0 && method == "resolve";
   std::vector<uint64_t> exported;
   try {
     cbor::Array wire;
@@ -568,7 +732,10 @@ std::shared_ptr<CallPromise> Connection::call(uint64_t clid, std::string method,
     p->fire_error_if_not_fired(std::current_exception());
     return p;
   }
-  pending_.emplace(reqid, std::make_pair(p, result));
+  std::optional<uint64_t> value = result ? max_encoded_size(*result) : std::nullopt;
+  uint64_t bound = value ? std::min(*value + kMessageOverhead, max_message_) : max_message_;
+  answer_bounds_.insert(bound);
+  pending_.emplace(reqid, Pending{p, result, bound, resolve});
   return p;
 }
 
@@ -655,6 +822,7 @@ void Connection::on_call(uint64_t reqid, uint64_t target, std::string_view metho
       send_error(reqid, KeyError().type_name(), "unknown name", false);
       return;
     }
+    resolved_ = true;  // the peer knows a swissnum: larger frames may come
     send_answer(reqid, Value(std::move(object)));
     return;
   }
@@ -743,8 +911,11 @@ void Connection::on_answer(uint64_t reqid, const cbor::Value& value) {
     protocol_error(fmt::format("an answer to unknown call {}", reqid));
     return;
   }
-  auto [promise, result] = std::move(it->second);
+  Pending call = std::move(it->second);
   pending_.erase(it);
+  answer_bounds_.erase(answer_bounds_.find(call.answer_bound));
+  const auto& promise = call.promise;
+  const Constraint* result = call.result;
   std::string violation;
   Value v = decode_value(value, violation);
   if (violation.empty() && result) {
@@ -755,6 +926,7 @@ void Connection::on_answer(uint64_t reqid, const cbor::Value& value) {
         std::make_exception_ptr(Violation("the answer violates its schema: " + violation)));
     return;
   }
+  if (call.resolve && v.is_remote()) resolved_ = true;
   promise->fire_if_not_fired(std::move(v));
 }
 
@@ -764,7 +936,8 @@ void Connection::on_error(uint64_t reqid, const cbor::Value& info) {
     protocol_error(fmt::format("an error for unknown call {}", reqid));
     return;
   }
-  auto promise = std::move(it->second.first);
+  auto promise = std::move(it->second.promise);
+  answer_bounds_.erase(answer_bounds_.find(it->second.answer_bound));
   pending_.erase(it);
   const cbor::Value* type = info.find("type");
   const cbor::Value* text = info.find("text");

@@ -2,6 +2,7 @@
 // with its framing, its reference tables and its call dispatch.
 #pragma once
 
+#include <atomic>
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/associated_executor.hpp>
@@ -19,6 +20,8 @@
 #include <list>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -56,13 +59,87 @@ asio::awaitable<T> wait_for(std::shared_ptr<Promise<T>> p) {
 // A frame longer than the limit, or of length 0.
 PLATFORM_ERROR(FrameError, RpcError, "platform.rpc.connection.FrameError");
 
+// Frames up to this size are read through the reader's own buffer; larger
+// ones into a buffer of their own, under the frame budget.
+inline constexpr size_t kSmallFrame = 64 * 1024;
+// The default of the budget that all connections' partly received large
+// frames share.
+inline constexpr uint64_t kDefaultFrameBudget = uint64_t{256} << 20;
+
+// The memory that partly received large frames hold, shared by the
+// connections of every tub that uses it. A frame grows its buffer only
+// while the budget has room; past it, the connections holding the largest
+// unfinished frames wait, and the one holding the least goes on until its
+// frame is complete, so that memory is always given back. Thread-safe:
+// connections of tubs on other loops may share it.
+class FrameBudget : public std::enable_shared_from_this<FrameBudget> {
+ public:
+  explicit FrameBudget(uint64_t limit) : limit_(limit) {}
+  // The budget tubs share unless given their own.
+  static const std::shared_ptr<FrameBudget>& node_wide();
+
+  // One connection's share.
+  class Holder {
+   public:
+    Holder(std::shared_ptr<FrameBudget> budget, asio::any_io_executor ex);
+    ~Holder();
+    Holder(const Holder&) = delete;
+    Holder& operator=(const Holder&) = delete;
+    // Counts `more` bytes when the budget has room for them (or this frame
+    // is the one let past it); false otherwise.
+    bool try_grow(uint64_t more);
+    // Waits until the frame may grow by `more` bytes, and counts them.
+    asio::awaitable<void> grow(uint64_t more);
+    // Counts bytes already in memory, without waiting.
+    void add(uint64_t bytes);
+    // The frame is complete or dropped: its bytes are given back.
+    void finish();
+    // Whether reading waits on the budget now.
+    bool waiting() const { return waiting_.load(); }
+
+   private:
+    friend class FrameBudget;
+    std::shared_ptr<FrameBudget> budget_;
+    asio::any_io_executor ex_;
+    uint64_t held_ = 0;                    // guarded by the budget's mutex
+    std::shared_ptr<Promise<bool>> wake_;  // likewise
+    std::atomic<bool> waiting_{false};
+  };
+
+  uint64_t limit() const;
+  uint64_t used() const;
+  // The most that was held at once since the limit was set.
+  uint64_t peak() const;
+  void set_limit(uint64_t limit);
+
+ private:
+  // Under mu_: whether `h` may grow by `more` now.
+  bool may_grow(Holder* h, uint64_t more);
+  // Under mu_: tells every waiting holder to look again.
+  void wake_all();
+
+  mutable std::mutex mu_;
+  uint64_t limit_;
+  uint64_t used_ = 0;
+  uint64_t peak_ = 0;
+  std::set<Holder*> holders_;
+  // The holder allowed past the limit until its frame is complete.
+  Holder* favoured_ = nullptr;
+};
+
 // Reads length-prefixed frames. The buffer grows only as bytes arrive: a
 // declared length is never allocated up front.
 class FrameReader {
  public:
   // The payload of the next frame, in a buffer of its own (the owner that
-  // zero-copy decoding keeps alive).
-  asio::awaitable<std::shared_ptr<Bytes>> next(Stream& stream, uint64_t max_length);
+  // zero-copy decoding keeps alive). `max_length` is asked once the header
+  // is in: a longer frame is refused before its body is read. A large
+  // frame's buffer grows under `budget`, when given.
+  asio::awaitable<std::shared_ptr<Bytes>> next(Stream& stream, std::function<uint64_t()> max_length,
+                                               FrameBudget::Holder* budget = nullptr);
+  asio::awaitable<std::shared_ptr<Bytes>> next(Stream& stream, uint64_t max_length) {
+    return next(stream, [max_length] { return max_length; });
+  }
 
  private:
   asio::awaitable<void> fill(Stream& stream);
@@ -169,6 +246,10 @@ class Connection : public std::enable_shared_from_this<Connection>, public Calle
   uint64_t export_object(const std::shared_ptr<Referenceable>& object);
   void abandon_exports(const std::vector<uint64_t>& clids);
   void schedule_keepalive();
+  // The longest frame the peer may send now: small until it has resolved
+  // a reference, then what the interfaces it may call and the answers it
+  // owes can take, never more than this tub's limit.
+  uint64_t frame_limit() const;
   // Reading waits while the peer is not taking our output or too many of
   // its calls are running.
   bool reading_paused() const {
@@ -213,8 +294,25 @@ class Connection : public std::enable_shared_from_this<Connection>, public Calle
   // Fired when a paused read loop may look again.
   std::shared_ptr<Promise<bool>> resume_;
 
+  // Partly received large frames count against the tub's budget.
+  FrameBudget::Holder budget_;
+  // Set once the peer resolved a reference here, or we resolved one there.
+  bool resolved_ = false;
+  // The longest call the peer may make to what was exported here (never
+  // lowered: an object let go may still be called by a frame under way).
+  uint64_t export_bound_ = 0;
+  std::set<const RemoteInterface*> bounded_interfaces_;
+  // The longest answer each call waiting for one may get.
+  std::multiset<uint64_t> answer_bounds_;
+
+  struct Pending {
+    std::shared_ptr<CallPromise> promise;
+    const Constraint* result = nullptr;
+    uint64_t answer_bound = 0;
+    bool resolve = false;  // a call of the peer's bootstrap resolve
+  };
   uint64_t next_reqid_ = 1;
-  std::unordered_map<uint64_t, std::pair<std::shared_ptr<CallPromise>, const Constraint*>> pending_;
+  std::unordered_map<uint64_t, Pending> pending_;
 
   uint64_t next_clid_ = 1;
   std::unordered_map<const Referenceable*, uint64_t> clid_of_;

@@ -2,12 +2,15 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <limits>
 #include <map>
 #include <mutex>
 
 #include "platform/rpc/errors.h"
 #include "platform/rpc/referenceable.h"
 #include "platform/rpc/remote_reference.h"
+#include "platform/rpc/schema_bounds.h"
 
 namespace platform::rpc {
 
@@ -166,9 +169,69 @@ std::optional<std::string> check_node(const Node& n, const Value& v) {
   return std::nullopt;
 }
 
+// A CBOR head (type and argument) at its longest.
+constexpr uint64_t kMaxHead = 9;
+// The head of a tag below 65536 (sets, references).
+constexpr uint64_t kShortTagHead = 3;
+constexpr uint64_t kNoBound = std::numeric_limits<uint64_t>::max();
+
+uint64_t add(uint64_t a, uint64_t b) { return a > kNoBound - b ? kNoBound : a + b; }
+uint64_t times(uint64_t n, uint64_t each) {
+  return each != 0 && n > kNoBound / each ? kNoBound : n * each;
+}
+
+// kNoBound for no bound.
+uint64_t max_size_of(const Node& n) {
+  switch (n.kind) {
+    case K::Any:
+    case K::Copyable:
+      return kNoBound;
+    case K::Nothing:
+    case K::Bool:
+      return 1;
+    case K::Int:
+      return kMaxHead;
+    case K::Bytes:
+    case K::Text:
+      return add(kMaxHead, n.max_size);
+    case K::List:
+      return add(kMaxHead, times(n.max_size, max_size_of(n.children[0].node())));
+    case K::Set:
+      return add(kShortTagHead + kMaxHead, times(n.max_size, max_size_of(n.children[0].node())));
+    case K::Tuple: {
+      uint64_t total = kMaxHead;
+      for (const auto& c : n.children) total = add(total, max_size_of(c.node()));
+      return total;
+    }
+    case K::Dict:
+      return add(kMaxHead, times(n.max_size, add(max_size_of(n.children[0].node()),
+                                                 max_size_of(n.children[1].node()))));
+    case K::Choice: {
+      uint64_t most = 0;
+      for (const auto& c : n.children) most = std::max(most, max_size_of(c.node()));
+      return most;
+    }
+    case K::Ref: {
+      // [interface name, clid]; any name is accepted when none is given.
+      uint64_t name = n.name.empty() ? kDefaultMaxBytes : n.name.size();
+      return kShortTagHead + 1 + kMaxHead + name + kMaxHead;
+    }
+  }
+  return kNoBound;
+}
+
+std::optional<uint64_t> bounded(uint64_t size) {
+  if (size == kNoBound) return std::nullopt;
+  return size;
+}
+
 }  // namespace
 
 Constraint::Constraint() : Constraint(schema::Any()) {}
+
+std::optional<uint64_t> max_encoded_size(const Constraint& c) {
+  return bounded(max_size_of(c.node()));
+}
 
 std::optional<std::string> Constraint::check(const Value& value) const {
   return check_node(*node_, value);
@@ -236,6 +299,12 @@ std::vector<Value> Method::check_arguments(std::vector<Value> values) const {
   for (size_t i = 0; i < args.size(); ++i)
     args[i].constraint.enforce(values[i], fmt::format("{}() argument '{}'", name, args[i].name));
   return values;
+}
+
+std::optional<uint64_t> max_arguments_size(const Method& m) {
+  uint64_t total = kMaxHead;
+  for (const auto& a : m.args) total = add(total, max_size_of(a.constraint.node()));
+  return bounded(total);
 }
 
 RemoteInterface::RemoteInterface(std::string name, std::vector<Method> methods)

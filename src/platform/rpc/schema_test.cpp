@@ -3,8 +3,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <limits>
+
+#include "platform/cbor/codec.h"
 #include "platform/rpc/errors.h"
 #include "platform/rpc/referenceable.h"
+#include "platform/rpc/schema_bounds.h"
 
 namespace platform::rpc {
 namespace {
@@ -93,6 +97,46 @@ TEST(Method, FillsDefaultsAndRefusesWrongArity) {
   } catch (const Violation& e) {
     EXPECT_THAT(e.what(), ::testing::HasSubstr("allocate() argument 'si': bytes of length 15"));
   }
+}
+
+// The bound holds the largest conforming value's encoding, with no more
+// slack than the longest heads; unbounded kinds have none.
+TEST(Constraint, BoundsTheEncodingOfConformingValues) {
+  using C = cbor::Value;
+  const C big_int(std::numeric_limits<uint64_t>::max());
+  const C negative = C::negative(std::numeric_limits<uint64_t>::max());
+  struct Bound {
+    std::string name;
+    Constraint constraint;
+    C largest;
+  } cases[] = {
+      {"int", s::Int(), big_int},
+      {"negative int", s::Int(), negative},
+      {"bytes", s::Bytes(0, 70000), C(Bytes(70000, 1))},
+      {"text", s::Text(300), C(std::string(300, 'x'))},
+      {"list", s::ListOf(s::Int(), 3), C::array({big_int, big_int, big_int})},
+      {"set", s::SetOf(s::Int(0, 255), 2), C::set({C(uint64_t{255}), C(uint64_t{254})})},
+      {"tuple", s::TupleOf({s::Bytes(0, 10), s::Bool()}), C::array({C(Bytes(10, 2)), C(true)})},
+      {"dict", s::DictOf(s::Text(4), s::Optional(s::Bytes(0, 5)), 2),
+       C::map({{C("abcd"), C(Bytes(5, 3))}, {C("efgh"), C(Bytes(5, 4))}})},
+      {"reference", s::RemoteInterfaceRef("RIThing"),
+       C::tag(40100, C::array({C("RIThing"), big_int}))},
+  };
+  for (const Bound& b : cases) {
+    SCOPED_TRACE(b.name);
+    std::optional<uint64_t> bound = max_encoded_size(b.constraint);
+    ASSERT_TRUE(bound.has_value());
+    uint64_t actual = cbor::encoded_size(b.largest);
+    EXPECT_GE(*bound, actual);
+    EXPECT_LE(*bound, actual + 40);
+  }
+  EXPECT_EQ(max_encoded_size(s::Any()), std::nullopt);
+  EXPECT_EQ(max_encoded_size(s::ListOf(s::Copyable("x"))), std::nullopt);
+  EXPECT_EQ(max_encoded_size(s::ListOf(s::Bytes(0, kUnbounded))), std::nullopt);
+
+  Method m{"put", {{"data", s::Bytes(0, 1000)}, {"n", s::Int(), Value(0)}}, s::Any()};
+  EXPECT_GE(*max_arguments_size(m), cbor::encoded_size(C::array({C(Bytes(1000, 0)), big_int})));
+  EXPECT_EQ(max_arguments_size(Method{"echo", {{"x", s::Any()}}, s::Any()}), std::nullopt);
 }
 
 const RemoteInterface& RIOnce() {

@@ -107,6 +107,8 @@ class TubImpl : public std::enable_shared_from_this<TubImpl> {
   std::function<void(SocketPtr)> acceptor;
   std::set<std::shared_ptr<Negotiation>> negotiations;
   std::set<std::shared_ptr<Connection>> connections;
+  // What the connections' partly received large frames may hold.
+  std::shared_ptr<FrameBudget> frame_budget = FrameBudget::node_wide();
   std::map<std::string, std::weak_ptr<Connection>> outgoing;
   std::map<std::string, std::shared_ptr<Attempt>> attempts;
   std::vector<std::weak_ptr<ReconnectorImpl>> reconnectors;
