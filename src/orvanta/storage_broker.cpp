@@ -159,8 +159,16 @@ StorageClientConfig StorageClientConfig::from_node_config(const Config& config) 
       settings[k] = v;
     c.storage_plugins.emplace_back(name, std::move(settings));
   }
-  for (const auto& [name, value] : config.enumerate_section("grid_managers"))
-    c.grid_manager_keys.push_back(crypto::ed25519::verifying_key_from_string(Bytes(value)));
+  for (const auto& [name, value] : config.enumerate_section("grid_managers")) {
+    try {
+      c.grid_manager_keys.push_back(crypto::ed25519::verifying_key_from_string(Bytes(value)));
+    } catch (const Error& e) {
+      // The value is left out: a private key pasted by mistake must not
+      // reach the logs.
+      throw ValueError(
+          fmt::format("[grid_managers] entry {} is not a public key: {}", repr(name), e.what()));
+    }
+  }
   return c;
 }
 

@@ -833,5 +833,26 @@ TEST(StorageClientConfigTest, ReadsPreferredPeersPluginsAndGridManagerKeys) {
   EXPECT_EQ(ed25519::string_from_verifying_key(c.grid_manager_keys[0]), Bytes(pub));
 }
 
+TEST(StorageClientConfigTest, ABadGridManagerKeyNamesItsEntry) {
+  platform::testing::TempDir dir;
+  const std::string good =
+      to_text(ed25519::string_from_verifying_key(ed25519::create_signing_keypair().second));
+  for (std::string bad : {"pub-v0-abc", "v0-" + good.substr(7), "pub-v0-" + std::string(52, '1'),
+                          "priv-v0-" + good.substr(7)}) {
+    SCOPED_TRACE(bad);
+    Config config = config_from_string(
+        dir.str(), "client.port",
+        std::string_view("[grid_managers]\nmain = " + good + "\nfluffy = " + bad + "\n"),
+        client_valid_config());
+    try {
+      StorageClientConfig::from_node_config(config);
+      ADD_FAILURE() << "accepted";
+    } catch (const ValueError& e) {
+      EXPECT_THAT(e.what(), HasSubstr("[grid_managers] entry 'fluffy' is not a public key: "));
+      EXPECT_THAT(e.what(), ::testing::Not(HasSubstr(bad)));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace orvanta

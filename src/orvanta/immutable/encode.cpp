@@ -5,6 +5,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/system/system_error.hpp>
 #include <chrono>
 #include <deque>
 #include <functional>
@@ -12,10 +13,12 @@
 #include "orvanta/hashtree.h"
 #include "orvanta/immutable/upload_status.h"
 #include "orvanta/storage/common.h"
+#include "orvanta/storage/http_client.h"
 #include "orvanta/util/base32.h"
 #include "orvanta/util/cputhreadpool.h"
 #include "orvanta/util/deferredutil.h"
 #include "orvanta/util/hashutil.h"
+#include "platform/rpc/errors.h"
 #include "platform/structlog/action.h"
 
 namespace orvanta::immutable {
@@ -36,6 +39,31 @@ struct Background {
 }  // namespace detail
 
 namespace {
+
+// How an upload that fails names the server it lost last: the server's
+// short name and the kind of failure. The transport's own text (a socket
+// error's carries the library's source location) is only logged.
+std::string lost_server_text(const Bytes& peerid, std::exception_ptr why) {
+  std::string kind;
+  try {
+    std::rethrow_exception(why);
+  } catch (const boost::system::system_error&) {
+    kind = "the connection was lost";
+  } catch (const platform::rpc::ConnectionError&) {
+    kind = "the connection was lost";
+  } catch (const platform::rpc::DeadReferenceError&) {
+    kind = "the connection was lost";
+  } catch (const platform::rpc::RemoteException&) {
+    kind = "the server failed the request";
+  } catch (const storage::ClientException&) {
+    kind = "the server failed the request";
+  } catch (...) {
+    kind = "the request failed locally";
+  }
+  const std::string id = to_text(peerid);
+  const std::string name = id.starts_with("v0-") ? id.substr(3, 8) : id.substr(0, 8);
+  return fmt::format("lost server {}: {}", name.empty() ? "(unknown)" : name, kind);
+}
 
 constexpr const char* FACILITY = "quarn.encoder";
 
@@ -264,11 +292,13 @@ void Encoder::remove_shareholder(ShareNum shnum, const std::string& step, std::e
             {"level", log::UNUSUAL}},
            why);
   auto it = landlords_.find(shnum);
+  Bytes lost;
   if (it == landlords_.end()) {
     log::msg(fmt::format("they weren't in our list of landlords: share {}", shnum.value()),
              {{"facility", FACILITY}, {"parent", log_parent_}, {"level", log::WEIRD}});
   } else {
     const Bytes peerid = it->second->get_peerid();
+    lost = peerid;
     abort_in_background(it->second);
     landlords_.erase(it);
     auto holders = servermap_.find(shnum);
@@ -281,16 +311,9 @@ void Encoder::remove_shareholder(ShareNum shnum, const std::string& step, std::e
   if (happiness < happy_) {
     std::set<Bytes> servers;
     for (const auto& [s, ids] : servermap_) servers.insert(ids.begin(), ids.end());
-    std::string reason;
-    try {
-      std::rethrow_exception(why);
-    } catch (const std::exception& e) {
-      reason = e.what();
-    } catch (...) {
-      reason = "unknown failure";
-    }
     throw UploadUnhappinessError(
-        failure_message(static_cast<int>(servers.size()), k_, happy_, happiness) + ": " + reason);
+        failure_message(static_cast<int>(servers.size()), k_, happy_, happiness) + ": " +
+        lost_server_text(lost, why));
   }
   log::msg(
       log::Format{"but we can still continue with %(shares)s shares, we'll be happy with at "

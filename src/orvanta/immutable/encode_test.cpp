@@ -6,6 +6,7 @@
 #include <chrono>
 #include <functional>
 #include <random>
+#include <set>
 
 #include "orvanta/hashtree.h"
 #include "orvanta/immutable/grid_test_support.h"
@@ -223,11 +224,19 @@ TEST_F(Encoding, LosingHappinessFailsAtOnceAndAbortsEveryBucket) {
                                                   EncodingParameters{3, 7, 10, 3000000}));
   auto r = run(e->start());
   ASSERT_TRUE(r->done && r->error);
-  EXPECT_EQ(r->text(),
-            "orvanta.interfaces.UploadUnhappinessError: shares could be placed on only 6 "
-            "server(s) such that any 3 of them have enough shares to recover the file, but we "
-            "were asked to place shares on at least 7 such servers.: "
-            "orvanta.testing.FakeFailure: write failed");
+  // The message names the last server lost and the kind of failure, not
+  // the failure's own text.
+  const std::string unhappy =
+      "orvanta.interfaces.UploadUnhappinessError: shares could be placed on only 6 "
+      "server(s) such that any 3 of them have enough shares to recover the file, but we "
+      "were asked to place shares on at least 7 such servers.: lost server ";
+  const std::string text = r->text();
+  ASSERT_TRUE(text.starts_with(unhappy)) << text;
+  std::set<std::string> lost;
+  for (int i : {1, 2, 5, 8}) {
+    lost.insert(grid.server(i).get_name() + ": the server failed the request");
+  }
+  EXPECT_EQ(lost.count(text.substr(unhappy.size())), 1u) << text;
   EXPECT_EQ(status->get_status(), "Failed");
   l.run();
   EXPECT_EQ(share_files(), 0u);

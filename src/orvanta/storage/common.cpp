@@ -5,7 +5,9 @@
 #include <cstring>
 #include <filesystem>
 #include <limits>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <system_error>
 #include <utility>
 
@@ -190,9 +192,58 @@ void recover_share_file(FileSystem& fs, const std::string& path) {
   fs.sync_dir(parent_of(path));
 }
 
+namespace {
+
+// The share files known to have no undo journal, so that each is looked for
+// once, not at every opening. Journals come from a commit that failed and
+// could not undo itself (which forgets them all) or from a stopped process
+// (whose successor starts with none known).
+class KnownClean {
+ public:
+  bool contains(const FileSystem* fs, const std::string& path) {
+    std::lock_guard lock(mu_);
+    return paths_.count({fs, path}) != 0;
+  }
+  void add(const FileSystem* fs, const std::string& path) {
+    std::lock_guard lock(mu_);
+    if (paths_.size() >= kMaxKnown) paths_.clear();  // bounds the memory; costs a look each
+    paths_.emplace(fs, path);
+  }
+  void forget_all() {
+    std::lock_guard lock(mu_);
+    paths_.clear();
+  }
+
+ private:
+  static constexpr size_t kMaxKnown = 1 << 16;
+  std::mutex mu_;
+  std::set<std::pair<const FileSystem*, std::string>> paths_;
+};
+
+KnownClean& known_clean() {
+  static KnownClean k;
+  return k;
+}
+
+// Removes a commit's journal; one that stays is looked for at every
+// container's next opening.
+void remove_journal(FileSystem& fs, const std::string& journal) {
+  try {
+    fs.remove(journal);
+  } catch (...) {
+    known_clean().forget_all();
+    throw;
+  }
+}
+
+}  // namespace
+
 ShareFd::ShareFd(FileSystemPtr fs, std::string path, Mode mode)
     : fs_(std::move(fs)), path_(std::move(path)), mode_(mode) {
-  if (mode_ == Mode::read || mode_ == Mode::write) recover_share_file(*fs_, path_);
+  if ((mode_ == Mode::read || mode_ == Mode::write) && !known_clean().contains(fs_.get(), path_)) {
+    recover_share_file(*fs_, path_);
+    known_clean().add(fs_.get(), path_);
+  }
   using FM = FileSystem::Mode;
   file_ = fs_->open(path_, mode_ == Mode::read     ? FM::read
                            : mode_ == Mode::create ? FM::create
@@ -355,7 +406,7 @@ void ShareFd::commit() {
     fs_->sync_dir(dir);
   } catch (...) {
     try {
-      fs_->remove(journal);
+      remove_journal(*fs_, journal);
     } catch (const std::exception&) {
     }
     throw;
@@ -368,15 +419,16 @@ void ShareFd::commit() {
     // it at the next opening otherwise.
     try {
       undo(*file_, base_size_, regions);
-      fs_->remove(journal);
+      remove_journal(*fs_, journal);
     } catch (const std::exception&) {
+      known_clean().forget_all();  // the journal stays for the next opening
     }
     extents_.clear();
     undo_ = util::Spans();
     size_ = floor_ = base_size_;
     throw;
   }
-  fs_->remove(journal);
+  remove_journal(*fs_, journal);
   fs_->sync_dir(dir);
   done();
 }

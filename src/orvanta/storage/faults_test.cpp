@@ -150,6 +150,33 @@ TEST_F(StorageFaultTest, AFailedWriteOfAMutableShareLeavesItWhole) {
   }
 }
 
+TEST_F(StorageFaultTest, AShareIsLookedAtForAnUndoJournalOnceUnlessACommitLeftOne) {
+  auto ss = server(faulty);
+  auto r = ss->allocate_buckets(si('j'), renew('r'), cancel('c'), share_set({0}), 10);
+  r.writers.at(sh(0))->write(0, "0123456789"_b);
+  r.writers.at(sh(0))->close();
+  auto reader = ss->get_buckets(si('j')).at(sh(0));
+  // A look for the journal would fail now: the reads do not look again.
+  faulty->fail(Op::stat, EIO, ".undo");
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(reader->read(2, 3), "234"_b);
+  faulty->heal();
+
+  // A commit whose write and undo both fail leaves its journal: the next
+  // opening of the share looks again and puts it back.
+  const std::string path = share_path(si('m'), 0);
+  write_slot(*ss, si('m'), {{sh(0), {{}, {{0, Bytes(5000, 'o')}}, {}}}});
+  MutableShareFile slot(path, faulty);
+  EXPECT_EQ(slot.readv({{0, 3}}), (ReadData{"ooo"_b}));
+  // The journal's write passes (each rule counts it), the share's is cut
+  // short, the undo's fails.
+  faulty->fail(Op::write, EIO, path, 1, 100);
+  faulty->fail(Op::write, EIO, path, 1);
+  EXPECT_THROW(slot.writev({{0, Bytes(5000, 'n')}}, std::nullopt), OSError);
+  faulty->heal();
+  EXPECT_EQ(slot.readv({{0, 5000}}), (ReadData{Bytes(5000, 'o')}));
+  EXPECT_THAT(leftovers(), IsEmpty());
+}
+
 TEST_F(StorageFaultTest, AShortHeaderReadIsAClearErrorForThatShareOnly) {
   auto ss = server(faulty);
   write_slot(*ss, si('h'),

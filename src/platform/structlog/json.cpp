@@ -436,10 +436,31 @@ std::string dumps(const Json& value, const DumpOptions& options) {
 
 Json bytes_to_unicode(bool lenient, const Json& value) { return convert(lenient, value, 0); }
 
+namespace {
+
+// Builds the value as the library's own reader does, except that an integer
+// literal too long for 64 bits is refused instead of read as a float.
+class ExactIntegers : public nlohmann::detail::json_sax_dom_parser<Json> {
+ public:
+  using json_sax_dom_parser::json_sax_dom_parser;
+
+  bool number_float(Json::number_float_t v, const std::string& literal) {
+    if (literal.find_first_of(".eE") == std::string::npos) {
+      throw JSONDecodeError("integer " + literal + " does not fit 64 bits");
+    }
+    return json_sax_dom_parser::number_float(v, literal);
+  }
+};
+
+}  // namespace
+
 Json loads(std::string_view text) {
   if (nesting_depth(text) > kMaxDepth) throw JSONDecodeError("JSON text nested too deeply");
   try {
-    return Json::parse(text);
+    Json value;
+    ExactIntegers sax(value);
+    Json::sax_parse(text, &sax);
+    return value;
   } catch (const Json::exception& e) {
     // Drop the library's "[json.exception.parse_error.101] " tag.
     std::string_view what = e.what();

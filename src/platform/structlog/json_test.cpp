@@ -139,6 +139,17 @@ TEST(JsonLoads, ParsesAndRefuses) {
   EXPECT_NO_THROW(loads("\"" + std::string(5000, '[') + "\""));
 }
 
+TEST(JsonLoads, IntegersStayExactOrAreRefused) {
+  EXPECT_EQ(loads("18446744073709551615").get<uint64_t>(), UINT64_MAX);
+  EXPECT_EQ(loads("-9223372036854775808").get<int64_t>(), INT64_MIN);
+  EXPECT_TRUE(loads("[1e30]")[0].is_number_float());
+  EXPECT_TRUE(loads("18446744073709551616.0").is_number_float());
+  for (const char* big :
+       {"18446744073709551616", "[-9223372036854775809]", R"({"n": 100000000000000000000000})"}) {
+    EXPECT_THROW(loads(big), JSONDecodeError) << big;
+  }
+}
+
 TEST(JsonDumps, RefusesNestingBeyondTheLimit) {
   Json v = Json::array();
   for (int i = 0; i < kMaxDepth + 5; ++i) v = Json::array({std::move(v)});

@@ -57,15 +57,36 @@ size_t ShareFinder::overdue_count() const {
   return n;
 }
 
+ShareFinder::~ShareFinder() { cancel_overdue_timers(); }
+
 void ShareFinder::hungry() {
   hungry_ = true;
+  for (auto& [id, q] : pending_) {
+    if (!q.overdue && !q.overdue_timer.active()) arm_overdue_timer(id, q);
+  }
   schedule_loop();
+}
+
+void ShareFinder::idle() {
+  hungry_ = false;
+  cancel_overdue_timers();
 }
 
 void ShareFinder::stop() {
   running_ = false;
-  for (auto& [id, q] : pending_) q.overdue_timer.cancel();
+  cancel_overdue_timers();
   pending_.clear();
+}
+
+void ShareFinder::cancel_overdue_timers() {
+  for (auto& [id, q] : pending_) q.overdue_timer.cancel();
+}
+
+void ShareFinder::arm_overdue_timer(uint64_t id, Query& q) {
+  q.overdue_timer =
+      clock_.call_later(q.sent + OVERDUE_TIMEOUT - clock_.now(), [w = weak_from_this(), id] {
+        if (auto f = w.lock()) f->mark_overdue(id);
+      });
 }
 
 void ShareFinder::update_num_segments(uint64_t num_segments) {
@@ -116,10 +137,7 @@ void ShareFinder::send_request(const ServerPtr& server) {
   q.server = server;
   q.sent = clock_.now();
   q.event = status_->add_dyhb_request(server, q.sent);
-  q.overdue_timer = clock_.call_later(OVERDUE_TIMEOUT, [w = weak_from_this(), id] {
-    if (auto f = w.lock()) f->mark_overdue(id);
-  });
-  pending_.emplace(id, std::move(q));
+  arm_overdue_timer(id, pending_.emplace(id, std::move(q)).first->second);
   log::msg(log::Format{"sending DYHB to [%(name)s]"}, {{"name", server->get_name()},
                                                        {"facility", LOG_FACILITY},
                                                        {"parent", logparent_},

@@ -36,8 +36,14 @@ class ShareFinder : public std::enable_shared_from_this<ShareFinder> {
               std::shared_ptr<DownloadStatus> status, platform::clock::Clock& clock,
               log::MessageId logparent, int max_outstanding_requests = MAX_OUTSTANDING_QUERIES);
 
+  ~ShareFinder();
+
   // A fetcher wants (more) shares.
   void hungry();
+  // The download has nothing to fetch now: no more servers are asked and the
+  // unanswered queries' overdue timers are cancelled until it is hungry
+  // again, when they are set anew for the time they have left.
+  void idle();
   void stop();
   // The extension block gave the real number of segments: every common
   // share, and every one made later, is authoritative.
@@ -60,6 +66,8 @@ class ShareFinder : public std::enable_shared_from_this<ShareFinder> {
   void schedule_loop();
   void loop();
   void send_request(const ServerPtr& server);
+  void arm_overdue_timer(uint64_t id, Query& q);
+  void cancel_overdue_timers();
   void mark_overdue(uint64_t id);
   void got_response(uint64_t id, std::map<ShareNum, RemoteBucketReaderPtr> buckets);
   void got_error(uint64_t id, std::exception_ptr failure);

@@ -120,7 +120,9 @@ std::shared_ptr<DownloadNode> DownloadNode::create(
   return node;
 }
 
-DownloadNode::~DownloadNode() = default;
+DownloadNode::~DownloadNode() {
+  if (finder_) finder_->stop();
+}
 
 size_t DownloadNode::decodes_in_flight() { return decodes_running; }
 
@@ -255,7 +257,11 @@ void DownloadNode::start_new_segment() {
   // The first request whose segment is not being decoded already.
   auto it = std::find_if(requests_.begin(), requests_.end(),
                          [&](const Request& r) { return decoding_.count(r.segnum) == 0; });
-  if (it == requests_.end()) return;
+  if (it == requests_.end()) {
+    // Nothing left to fetch: the finder's timers must not outlive the download.
+    if (decoding_.empty()) finder_->idle();
+    return;
+  }
   const uint64_t segnum = it->segnum;
   for (auto& r : requests_) {
     if (r.segnum == segnum) r.event.activate(clock_.now());

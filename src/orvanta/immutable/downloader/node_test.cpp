@@ -231,6 +231,31 @@ TEST(DownloadNode, TheLastFailureIsNamed) {
                                   "(I understand 1 and 2)"));
 }
 
+TEST(DownloadNode, EveryCorruptShareIsAdvisedEvenAfterTheDownloadGaveUp) {
+  Fixture x;
+  auto& [l, grid, f] = x;
+  for (int s = 0; s < 10; ++s) grid.flip_bit(f, s, 36);
+  // The last two shares answer slowly: the download gives up while their
+  // reads are still out.
+  for (int s : {8, 9}) {
+    auto& faults = grid.server(grid.holder(f, s)).faults();
+    faults.reads = Fault::slow;
+    faults.slow_seconds = 5;
+  }
+  auto node = grid.download_node(f);
+  std::weak_ptr<DownloadNode> watch = node;
+  auto r = start_read(l, node);
+  node.reset();
+  testing::settle(l);
+  EXPECT_THAT(r.text(), HasSubstr("NotEnoughSharesError"));
+  for (int i = 0; i < 10; ++i) testing::advance(l, 5);
+  for (int s = 0; s < 10; ++s) {
+    const auto& log = grid.server(grid.holder(f, s)).client().shares[s];
+    EXPECT_EQ(log.advisories.size(), 1u) << "share " << s;
+  }
+  EXPECT_TRUE(watch.expired());
+}
+
 TEST(DownloadNode, AFailedSegmentDoesNotStallTheOthers) {
   // The uploader recorded a wrong hash for segment 1: its blocks all prove
   // out, the decoded segment does not.
@@ -272,6 +297,31 @@ TEST(DownloadNode, ServersThatNeverAnswerBecomeOverdue) {
   ASSERT_TRUE(r.ok()) << r.text();
   EXPECT_EQ(r.consumer->data, f.data);
   EXPECT_EQ(node->finder()->overdue_count(), 10u);
+}
+
+TEST(DownloadNode, NoTimerOutlivesTheDownload) {
+  for (bool fails : {false, true}) {
+    SCOPED_TRACE(fails ? "failed" : "done");
+    auto file = Fixture::three_segments();
+    if (fails) {
+      // The decoded segment does not prove out.
+      file.segment_hashes[0] = Bytes(32, 7);
+      testing::seal_test_file(file);
+    }
+    Fixture x(std::move(file));
+    auto& [l, grid, f] = x;
+    // Two servers never answer; the others' shares suffice.
+    for (int s : {0, 1}) grid.server(grid.holder(f, s)).faults().get_buckets = Fault::never_answers;
+    auto node = grid.download_node(f);
+    auto r = read(l, node, 0, 10);
+    ASSERT_TRUE(r.outcome->done);
+    EXPECT_EQ(r.ok(), !fails) << r.text();
+    EXPECT_EQ(node->finder()->pending_count(), 2u);
+    // What is left are the two servers' own hanging calls.
+    const auto left = l.clock.pending_calls();
+    EXPECT_EQ(left.size(), 2u);
+    for (const auto& c : left) EXPECT_GT(c.time(), l.clock.now() + 1e6);
+  }
 }
 
 TEST(DownloadNode, AtMostTenQueriesAreOutstanding) {

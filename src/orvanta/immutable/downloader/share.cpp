@@ -71,8 +71,10 @@ bool tolerates_overrun(const IServer& server) {
   return flag != nullptr && flag->is_bool() && flag->as_bool();
 }
 
-asio::awaitable<void> read_one(std::weak_ptr<Share> share, RemoteBucketReaderPtr rref,
-                               uint64_t start, uint64_t length,
+// `done` holds the share reader and its node: a read once sent is always
+// checked, even when nobody wants its block any more, so that corruption it
+// shows is still advised.
+asio::awaitable<void> read_one(RemoteBucketReaderPtr rref, uint64_t start, uint64_t length,
                                std::function<void(std::exception_ptr, Bytes)> done) {
   Bytes data;
   std::exception_ptr failure;
@@ -81,7 +83,6 @@ asio::awaitable<void> read_one(std::weak_ptr<Share> share, RemoteBucketReaderPtr
   } catch (...) {
     failure = std::current_exception();
   }
-  if (share.expired()) co_return;
   done(failure, std::move(data));
 }
 
@@ -199,7 +200,10 @@ BlockEventStreamPtr Share::get_block(uint64_t segnum) {
   auto it = std::find_if(requested_.begin(), requested_.end(),
                          [&](const Request& r) { return r.segnum == segnum; });
   if (it == requested_.end()) {
-    requested_.push_back(Request{segnum, {stream}});
+    // Wanted blocks go before the ones only being checked.
+    auto orphans = std::find_if(requested_.begin(), requested_.end(),
+                                [](const Request& r) { return r.streams.empty(); });
+    requested_.insert(orphans, Request{segnum, {stream}});
   } else {
     it->streams.push_back(stream);
   }
@@ -214,7 +218,15 @@ void Share::cancel_request(BlockEventStream& stream) {
                           [&](const BlockEventStreamPtr& p) { return p.get() == &stream; });
     if (s == streams.end()) continue;
     streams.erase(s);
-    if (streams.empty()) requested_.erase(it);
+    if (streams.empty()) {
+      // The block being read is still checked once its reads are back (a
+      // download that gives up must still advise the corruption they show),
+      // but after every block that is wanted.
+      Request r = std::move(*it);
+      const bool reading = it == requested_.begin() && !pending_.empty();
+      requested_.erase(it);
+      if (reading) requested_.push_back(std::move(r));
+    }
     schedule_loop();
     return;
   }
@@ -223,9 +235,9 @@ void Share::cancel_request(BlockEventStream& stream) {
 void Share::schedule_loop() {
   if (loop_scheduled_) return;
   loop_scheduled_ = true;
-  util::eventually(ex_, [w = weak_from_this()] {
-    if (auto s = w.lock()) s->loop();
-  });
+  // Held until the turn runs: a read that came back is checked even if the
+  // download has let go of its node meanwhile.
+  util::eventually(ex_, [s = shared_from_this(), node = node_.lock()] { s->loop(); });
 }
 
 void Share::loop() {
@@ -566,18 +578,15 @@ void Share::send_requests(const Spans& ranges) {
   for (const auto& [start, length] : ask) {
     pending_.add(start, length);
     auto ev = status_->add_block_request(server_, shnum_, start, length, node->clock().now());
-    auto done = [w = weak_from_this(), start = start, length = length, ev](
+    auto done = [s = shared_from_this(), node, start = start, length = length, ev](
                     std::exception_ptr failure, Bytes data) {
-      auto s = w.lock();
-      if (!s) return;
       if (failure) {
         s->got_error(start, length, failure, ev);
       } else {
         s->got_data(start, length, std::move(data), ev);
       }
     };
-    asio::co_spawn(ex_, read_one(weak_from_this(), rref_, start, length, std::move(done)),
-                   util::log_unhandled);
+    asio::co_spawn(ex_, read_one(rref_, start, length, std::move(done)), util::log_unhandled);
   }
 }
 
