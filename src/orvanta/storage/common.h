@@ -11,12 +11,24 @@
 #include <vector>
 
 #include "orvanta/base.h"
-#include "orvanta/storage/filesystem.h"
 #include "orvanta/storage_schema.h"
 #include "orvanta/util/log.h"
 #include "orvanta/util/spans.h"
+#include "platform/sys/filesystem.h"
 
 namespace orvanta::storage {
+
+// Every file operation of the storage server goes through the platform's
+// file-system seam (StorageServerOptions::filesystem).
+using platform::sys::FaultyFileSystem;
+using platform::sys::File;
+using platform::sys::FileStat;
+using platform::sys::FileSystem;
+using platform::sys::FileSystemPtr;
+using platform::sys::posix_filesystem;
+using platform::sys::read_whole_file;
+using platform::sys::write_file_through_sibling;
+using platform::sys::write_whole_file;
 
 // Offsets, sizes and lengths that come from outside must not be negative.
 void check_non_negative(int64_t value, std::string_view what);

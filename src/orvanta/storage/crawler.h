@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "orvanta/base.h"
-#include "orvanta/storage/filesystem.h"
+#include "orvanta/storage/common.h"
 #include "platform/clock/clock.h"
 #include "platform/service/service.h"
 #include "platform/structlog/json.h"

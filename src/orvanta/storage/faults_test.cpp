@@ -10,7 +10,6 @@
 #include <filesystem>
 
 #include "orvanta/storage/common.h"
-#include "orvanta/storage/filesystem.h"
 #include "orvanta/storage/server.h"
 #include "orvanta/storage/test_values.h"
 #include "orvanta/util/base32.h"

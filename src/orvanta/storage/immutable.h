@@ -17,7 +17,7 @@
 
 #include "orvanta/base.h"
 #include "orvanta/errors.h"
-#include "orvanta/storage/filesystem.h"
+#include "orvanta/storage/common.h"
 #include "orvanta/storage/lease.h"
 #include "orvanta/util/spans.h"
 #include "platform/clock/clock.h"

@@ -20,7 +20,7 @@
 
 #include "orvanta/base.h"
 #include "orvanta/errors.h"
-#include "orvanta/storage/filesystem.h"
+#include "orvanta/storage/common.h"
 #include "orvanta/storage/immutable.h"
 #include "orvanta/storage/lease.h"
 #include "orvanta/storage_schema.h"

@@ -1,4 +1,4 @@
-#include "orvanta/storage/filesystem.h"
+#include "platform/sys/filesystem.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -8,14 +8,64 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 
-#include "orvanta/util/fileutil.h"
+#include "platform/base/error.h"
+#include "platform/base/repr.h"
 
-namespace orvanta::storage {
+namespace platform::sys {
 
 namespace {
 
 [[noreturn]] void throw_os(int err, const std::string& path) { throw OSError(err, path); }
+
+struct DirCloser {
+  void operator()(DIR* d) const noexcept { ::closedir(d); }
+};
+
+// The names in an open directory, without "." and "..".
+std::vector<std::string> entries(DIR* d, const std::string& path) {
+  std::vector<std::string> names;
+  errno = 0;
+  while (dirent* e = ::readdir(d)) {
+    if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
+      names.emplace_back(e->d_name);
+  }
+  if (errno != 0) throw_os(errno, path);
+  return names;
+}
+
+// Removes the directory `name` of `parent` and everything below it. The
+// directory is opened without following a link, so one swapped for a link
+// since it was looked at is not entered.
+void remove_tree_at(int parent, const char* name, const std::string& path) {
+  int fd = ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return;
+    throw_os(errno, path);
+  }
+  std::unique_ptr<DIR, DirCloser> dir(::fdopendir(fd));
+  if (!dir) {
+    int err = errno;
+    ::close(fd);
+    throw_os(err, path);
+  }
+  for (const auto& entry : entries(dir.get(), path)) {
+    const std::string full = path + "/" + entry;
+    struct stat st {};
+    if (::fstatat(fd, entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) continue;
+      throw_os(errno, full);
+    }
+    if (S_ISDIR(st.st_mode)) {
+      remove_tree_at(fd, entry.c_str(), full);
+    } else if (::unlinkat(fd, entry.c_str(), 0) != 0 && errno != ENOENT) {
+      throw_os(errno, full);
+    }
+  }
+  dir.reset();
+  if (::unlinkat(parent, name, AT_REMOVEDIR) != 0 && errno != ENOENT) throw_os(errno, path);
+}
 
 FileStat from_stat(const struct stat& st) {
   FileStat s;
@@ -124,25 +174,23 @@ class PosixFileSystem final : public FileSystem {
   }
 
   std::vector<std::string> list(const std::string& dir) override {
-    std::vector<std::string> names;
-    DIR* d = ::opendir(dir.c_str());
+    std::unique_ptr<DIR, DirCloser> d(::opendir(dir.c_str()));
     if (!d) {
-      if (errno == ENOENT || errno == ENOTDIR) return names;
+      if (errno == ENOENT || errno == ENOTDIR) return {};
       throw_os(errno, dir);
     }
-    errno = 0;
-    while (dirent* e = ::readdir(d)) {
-      if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
-        names.emplace_back(e->d_name);
-    }
-    int err = errno;
-    ::closedir(d);
-    if (err != 0) throw_os(err, dir);
+    std::vector<std::string> names = entries(d.get(), dir);
     std::sort(names.begin(), names.end());
     return names;
   }
 
-  void rename(const std::string& from, const std::string& to) override { util::rename(from, to); }
+  void rename(const std::string& from, const std::string& to) override {
+    if (::rename(from.c_str(), to.c_str()) != 0) {
+      int err = errno;
+      throw OSError(err, std::string(std::strerror(err)) + ": " + repr(from) + " -> " + repr(to),
+                    "");
+    }
+  }
 
   void remove(const std::string& path) override {
     if (::unlink(path.c_str()) != 0) throw_os(errno, path);
@@ -154,9 +202,34 @@ class PosixFileSystem final : public FileSystem {
     throw_os(errno, path);
   }
 
-  void make_dirs(const std::string& path) override { util::make_dirs(path); }
+  void make_dirs(const std::string& path) override {
+    // Each missing ancestor in turn; one made meanwhile by someone else is
+    // as good as one made here.
+    std::filesystem::path whole(path);
+    std::filesystem::path prefix;
+    for (const auto& part : whole) {
+      prefix /= part;
+      if (part.empty() || part == "/") continue;
+      if (::mkdir(prefix.c_str(), 0777) == 0) continue;
+      int err = errno;
+      struct stat st {};
+      if (err == EEXIST && ::stat(prefix.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+      throw_os(err, prefix.string());
+    }
+  }
 
-  void remove_tree(const std::string& path) override { util::rm_dir(path); }
+  void remove_tree(const std::string& path) override {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) {
+      if (errno == ENOENT) return;
+      throw_os(errno, path);
+    }
+    if (!S_ISDIR(st.st_mode)) {
+      if (::unlink(path.c_str()) != 0 && errno != ENOENT) throw_os(errno, path);
+      return;
+    }
+    remove_tree_at(AT_FDCWD, path.c_str(), path);
+  }
 
   void sync_dir(const std::string& path) override {
     int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -332,4 +405,4 @@ void FaultyFileSystem::sync_dir(const std::string& path) {
   inner_->sync_dir(path);
 }
 
-}  // namespace orvanta::storage
+}  // namespace platform::sys

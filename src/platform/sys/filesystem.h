@@ -1,7 +1,6 @@
-// The storage server's one door to the disk: share containers, the bucket
-// writer's move into place, the crawlers' listings and state files and the
-// corruption advisories all go through a FileSystem, so that tests can put
-// a fault-injecting one in its place (StorageServerOptions::filesystem).
+// A small door to the disk: code that reads and writes files through a
+// FileSystem (the storage server's shares, crawler state and advisories)
+// lets tests put a fault-injecting one in its place.
 //
 //   auto faulty = std::make_shared<FaultyFileSystem>(posix_filesystem());
 //   faulty->fail(FaultyFileSystem::Op::rename, EIO);       // the next rename
@@ -17,9 +16,9 @@
 #include <string>
 #include <vector>
 
-#include "orvanta/base.h"
+#include "platform/base/bytes.h"
 
-namespace orvanta::storage {
+namespace platform::sys {
 
 struct FileStat {
   bool is_dir = false;
@@ -152,4 +151,4 @@ class FaultyFileSystem final : public FileSystem {
   size_t operations_ = 0;
 };
 
-}  // namespace orvanta::storage
+}  // namespace platform::sys
