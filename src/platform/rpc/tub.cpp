@@ -14,10 +14,10 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/write.hpp>
-#include <charconv>
 #include <cmath>
 #include <random>
 
+#include "platform/base/endpoint.h"
 #include "platform/cbor/codec.h"
 #include "platform/rpc/base32.h"
 #include "platform/rpc/errors.h"
@@ -122,29 +122,6 @@ std::shared_ptr<Bytes> hello_frame(uint64_t max_message) {
 
 std::shared_ptr<Bytes> close_frame(std::string_view reason) {
   return make_frame(cbor::Value::array({"close", reason}));
-}
-
-// Splits "tcp:3456:interface=127.0.0.1" at the colons that are not escaped
-// with a backslash.
-std::vector<std::string> split_endpoint(std::string_view desc) {
-  std::vector<std::string> out(1);
-  for (size_t i = 0; i < desc.size(); ++i) {
-    if (desc[i] == '\\' && i + 1 < desc.size()) {
-      out.back() += desc[++i];
-    } else if (desc[i] == ':') {
-      out.emplace_back();
-    } else {
-      out.back() += desc[i];
-    }
-  }
-  return out;
-}
-
-std::optional<unsigned> parse_uint(std::string_view s, unsigned max) {
-  unsigned v = 0;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (s.empty() || ec != std::errc() || p != s.data() + s.size() || v > max) return std::nullopt;
-  return v;
 }
 
 }  // namespace
@@ -759,34 +736,16 @@ void Tub::set_log_function(std::function<void(const std::string&)> log) {
 
 uint16_t Tub::listen_on(std::string_view description) {
   PLATFORM_ASSERT_LOOP_THREAD(impl_->loop_check);
-  std::vector<std::string> parts = detail::split_endpoint(description);
-  auto bad = [&](std::string_view why) {
-    return ValueError(fmt::format("bad listening endpoint '{}': {}", description, why));
-  };
-  if (parts.size() < 2 || parts[0] != "tcp") throw bad("only tcp:PORT[:interface=ADDR] is known");
-  std::string port_text = parts[1];
-  if (port_text.starts_with("port=")) port_text = port_text.substr(5);
-  auto port = detail::parse_uint(port_text, 65535);
-  if (!port) throw bad("the port is not a number");
+  ListenEndpoint e = parse_listen_endpoint(description);
+  if (e.tls())
+    throw ValueError(
+        fmt::format("bad listening endpoint '{}': a tub listens on tcp only", description));
   asio::ip::address address = asio::ip::address_v4::any();
-  int backlog = asio::socket_base::max_listen_connections;
-  for (size_t i = 2; i < parts.size(); ++i) {
-    const std::string& p = parts[i];
-    if (p.starts_with("interface=")) {
-      boost::system::error_code ec;
-      address = asio::ip::make_address(p.substr(10), ec);
-      if (ec) throw bad("the interface is not an address");
-    } else if (p.starts_with("backlog=")) {
-      auto b = detail::parse_uint(p.substr(8), 65535);
-      if (!b) throw bad("the backlog is not a number");
-      backlog = static_cast<int>(*b);
-    } else {
-      throw bad("unknown parameter");
-    }
-  }
+  if (!e.interface.empty()) address = asio::ip::make_address(e.interface);
+  int backlog = e.backlog.value_or(asio::socket_base::max_listen_connections);
   auto l = std::make_shared<detail::Listener>();
   l->acceptor = std::make_unique<tcp::acceptor>(impl_->ex);
-  tcp::endpoint endpoint(address, static_cast<uint16_t>(*port));
+  tcp::endpoint endpoint(address, e.port);
   boost::system::error_code ec;
   l->acceptor->open(endpoint.protocol(), ec);
   if (!ec) l->acceptor->set_option(asio::socket_base::reuse_address(true), ec);

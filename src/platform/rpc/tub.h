@@ -121,7 +121,7 @@ class Tub : public service::Service {
   // Where log lines go (local and remote failures); none by default.
   void set_log_function(std::function<void(const std::string&)> log);
 
-  // Listens on "tcp:PORT[:interface=ADDR][:backlog=N]" (also "tcp:port=N");
+  // Listens on a tcp endpoint description (platform/base/endpoint.h);
   // returns the bound port (useful with port 0). Accepting starts with the
   // tub.
   uint16_t listen_on(std::string_view description);

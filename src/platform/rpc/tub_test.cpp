@@ -657,6 +657,7 @@ TEST(TubOptions, UnknownOrUnsupportedValuesAreRefused) {
   EXPECT_THROW(tub.listen_on("udp:53"), ValueError);
   EXPECT_THROW(tub.listen_on("tcp:99999"), ValueError);
   EXPECT_THROW(tub.listen_on("tcp:0:frobnicate=1"), ValueError);
+  EXPECT_THROW(tub.listen_on("ssl:0:privateKey=k.pem:certKey=c.pem"), ValueError);
   EXPECT_THROW(tub.register_reference(std::make_shared<Referenceable>()), RuntimeError);
 }
 

@@ -17,13 +17,32 @@ bool iequals(std::string_view a, std::string_view b) {
   return true;
 }
 
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
 std::string_view trim_blanks(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
   return s;
 }
 
+namespace {
+
+void check_field_text(std::string_view what, std::string_view text) {
+  if (text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos)
+    throw ValueError(std::string("a header ") + std::string(what) + " holds CR, LF or NUL");
+}
+
+}  // namespace
+
 void Headers::add(std::string name, std::string value) {
+  check_field_text("name", name);
+  check_field_text("value", value);
+  if (name.empty()) throw ValueError("a header name is empty");
   fields_.emplace_back(std::move(name), std::move(value));
 }
 

@@ -25,10 +25,14 @@ PLATFORM_ERROR(ConnectionLost, Error, "platform.web.ConnectionLost");
 
 // ASCII case-insensitive equality, as header names compare.
 bool iequals(std::string_view a, std::string_view b);
+// `s` with ASCII capitals made small.
+std::string ascii_lower(std::string_view s);
 // `s` without the blanks and tabs around it.
 std::string_view trim_blanks(std::string_view s);
 
 // Header fields in their order; names compare without regard to case.
+// A name or value holding CR, LF or NUL is refused with ValueError, so no
+// caller can split one field into two.
 class Headers {
  public:
   void add(std::string name, std::string value);
@@ -64,6 +68,11 @@ class Request {
   std::string method;
   std::string target;  // as sent: path and query
   Headers headers;
+  // Where the request came from and arrived: the peer's IP address ("" when
+  // the peer has none), the local port, and "http" or "https".
+  std::string peer_address;
+  uint16_t local_port = 0;
+  std::string scheme = "http";
   // The announced body length; none for a chunked body. 0 without a body.
   std::optional<uint64_t> content_length;
 

@@ -59,6 +59,13 @@ class Server::Connection : public std::enable_shared_from_this<Server::Connectio
   asio::awaitable<void> run() {
     auto self = shared_from_this();
     server_->connections_.insert(this);
+    {
+      boost::system::error_code ec;
+      auto peer = lowest().remote_endpoint(ec);
+      if (!ec) peer_address_ = peer.address().to_string();
+      auto local = lowest().local_endpoint(ec);
+      if (!ec) local_port_ = local.port();
+    }
     struct Leave {
       Connection* c;
       ~Leave() {
@@ -188,12 +195,23 @@ class Server::Connection : public std::enable_shared_from_this<Server::Connectio
       parser.body_limit(boost::none);
       {
         auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, kTuple);
-        if (ec) co_return;
+        if (ec) {
+          watchdog_.disarm();
+          if (aborted_ ||
+              ec.category() != http::make_error_code(http::error::bad_target).category() ||
+              ec == http::error::end_of_stream || ec == http::error::partial_message)
+            co_return;
+          co_await refuse(stream, ec == http::error::header_limit ? 431 : 400);
+          co_return;
+        }
       }
       watchdog_.disarm();
 
       auto& msg = parser.get();
       Request req;
+      req.peer_address = peer_address_;
+      req.local_port = local_port_;
+      req.scheme = tls_ ? "https" : "http";
       req.method = std::string(msg.method_string());
       req.target = std::string(msg.target());
       for (const auto& f : msg)
@@ -229,7 +247,8 @@ class Server::Connection : public std::enable_shared_from_this<Server::Connectio
         else
           keep = false;
       }
-      bool written = co_await write_response(stream, res, keep);
+      bool written = co_await write_response(stream, res, keep, req.method == "HEAD");
+      log_access(req.method, req.target, res.status);
       if (!written) co_return;
       if (!keep) {
         co_await linger();
@@ -245,11 +264,36 @@ class Server::Connection : public std::enable_shared_from_this<Server::Connectio
     }
   }
 
+  // Answers a request that could not be read, and ends the connection.
   template <class Stream>
-  asio::awaitable<bool> write_response(Stream& stream, Response& res, bool keep) {
+  asio::awaitable<void> refuse(Stream& stream, int status) {
+    Response res = Response::with_body(status, "text/plain; charset=utf-8",
+                                       Bytes(std::string(reason_phrase(status))));
+    bool written = co_await write_response(stream, res, false, false);
+    log_access("", "", status);
+    if (written) co_await linger();
+  }
+
+  void log_access(std::string_view method, std::string_view target, int status) {
     const ServerOptions& opt = server_->options_;
+    if (!opt.on_access) return;
+    AccessRecord r{peer_address_, method, target, status, std::nullopt};
+    if (body_sent_ > 0) r.body_bytes = body_sent_;
+    try {
+      opt.on_access(r);
+    } catch (...) {
+      if (opt.on_error) opt.on_error("access log", std::current_exception());
+    }
+  }
+
+  template <class Stream>
+  asio::awaitable<bool> write_response(Stream& stream, Response& res, bool keep, bool head) {
+    const ServerOptions& opt = server_->options_;
+    body_sent_ = 0;
     http::response<http::buffer_body> msg{static_cast<http::status>(res.status), 11};
     for (const auto& [name, value] : res.headers) msg.insert(name, value);
+    for (const auto& [name, value] : opt.response_headers)
+      if (!res.headers.contains(name)) msg.insert(name, value);
     msg.keep_alive(keep);
     bool bodyless = is_bodyless_status(res.status);
     std::optional<uint64_t> length;
@@ -261,6 +305,8 @@ class Server::Connection : public std::enable_shared_from_this<Server::Connectio
         msg.content_length(*length);
       else
         msg.chunked(true);
+    } else if (head && res.body.empty() && res.headers.contains("Content-Length")) {
+      length = 0;  // a HEAD answer that states the length GET would send
     } else {
       length = res.body.size();
       msg.content_length(res.body.size());
@@ -282,13 +328,15 @@ class Server::Connection : public std::enable_shared_from_this<Server::Connectio
       watchdog_.disarm();
       if (ec) co_return false;
     }
-    if (bodyless) co_return true;
+    if (bodyless || head) co_return true;
     if (!res.source) {
       if (res.body.empty()) co_return true;
       msg.body().data = res.body.data();
       msg.body().size = res.body.size();
       msg.body().more = false;
-      co_return co_await write();
+      bool ok = co_await write();
+      if (ok) body_sent_ = res.body.size();
+      co_return ok;
     }
     uint64_t sent = 0;
     for (;;) {
@@ -317,6 +365,7 @@ class Server::Connection : public std::enable_shared_from_this<Server::Connectio
       msg.body().more = true;
       if (!co_await write()) co_return false;
       sent += n;
+      body_sent_ = sent;
     }
   }
 
@@ -346,6 +395,9 @@ class Server::Connection : public std::enable_shared_from_this<Server::Connectio
   std::optional<ssl::stream<tcp::socket>> tls_;
   Watchdog watchdog_;
   bool aborted_ = false;
+  std::string peer_address_;
+  uint16_t local_port_ = 0;
+  uint64_t body_sent_ = 0;
 };
 
 std::shared_ptr<Server> Server::create(Handler handler, clock::Clock& clock,

@@ -8,10 +8,13 @@
 //   server->close();   // ends every connection
 //
 // Each connection runs requests one after another (keep-alive, pipelining
-// allowed). The handler sees a request once its header has arrived and reads
-// the body itself, in pieces as they arrive (so a body can be refused before
-// it is read, or streamed to disk); the answer's body is written as it is
-// pulled from the response's source. A handler that throws answers 500.
+// allowed). The handler sees a request once its header has arrived and
+// reads the body itself, in pieces as they arrive (so a body can be refused
+// before it is read, or streamed to disk); the answer's body is written as
+// it is pulled from the response's source. A HEAD answer carries the
+// headers the handler gave, the body's Content-Length included, and no
+// body. A handler that throws answers 500; a malformed request is answered
+// 400, a header block over the limit 431, and the connection closes.
 //
 // Time-outs, on the clock: waiting for a request's first byte (idle), from
 // that byte or the start of the TLS handshake to the end of the header
@@ -24,6 +27,7 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string_view>
 
@@ -38,11 +42,27 @@ namespace platform::web {
 
 class TlsServerContext;
 
+// What the access log hears after each answer.
+struct AccessRecord {
+  std::string_view peer_address;
+  std::string_view method;  // "" for a request that could not be parsed
+  std::string_view target;  // as sent
+  int status = 0;
+  // Body bytes sent; none when no body byte went out.
+  std::optional<uint64_t> body_bytes;
+};
+
 struct ServerOptions {
   double idle_timeout = 60;
   double header_timeout = 30;
   double body_timeout = 60;
+  // A longer header block is answered 431; a malformed request 400.
   size_t max_header_bytes = 16384;
+  // Added to every response that does not set them itself, the server's
+  // own answers (400, 431, 500) included.
+  Headers response_headers;
+  // Called after each answer went out (or failed to).
+  std::function<void(const AccessRecord&)> on_access;
   // An unread rest of a request body up to this size is read and dropped so
   // that the connection can carry the next request; a longer rest closes it.
   uint64_t max_drain_bytes = 65536;

@@ -1,5 +1,6 @@
 #include "platform/web/server.h"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -278,6 +279,100 @@ TEST_F(WebServerTest, CloseEndsOpenConnectionsAndRefusesNewOnes) {
   EXPECT_EQ(server->connection_count(), 0u);
   tcp::socket d = connect();
   EXPECT_TRUE(closed_by_server(d, true));
+}
+
+TEST_F(WebServerTest, BadRequestsAreRefusedWithTheConfiguredHeaders) {
+  ServerOptions o;
+  o.max_header_bytes = 1024;
+  o.response_headers.add("X-Frame-Options", "DENY");
+  int calls = 0;
+  start(
+      [&](Request&) -> asio::awaitable<Response> {
+        ++calls;
+        co_return Response::text(200, "ok");
+      },
+      std::move(o));
+  struct Case {
+    std::string name, sent, status_line;
+  } cases[] = {
+      {"garbage", "NOT HTTP AT ALL\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
+      {"bad header line", "GET / HTTP/1.1\r\nHost h\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
+      {"bad length", "POST / HTTP/1.1\r\nContent-Length: x\r\n\r\n",
+       "HTTP/1.1 400 Bad Request\r\n"},
+      {"long header", "GET / HTTP/1.1\r\nHost: h\r\nX-Long: " + std::string(2000, 'a') + "\r\n\r\n",
+       "HTTP/1.1 431 Request Header Fields Too Large\r\n"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    tcp::socket c = connect();
+    send(c, k.sent);
+    std::string answer = receive_all(c);
+    EXPECT_THAT(answer, StartsWith(k.status_line));
+    EXPECT_THAT(answer, HasSubstr("X-Frame-Options: DENY\r\n"));
+    EXPECT_THAT(answer, HasSubstr("Connection: close\r\n"));
+  }
+  EXPECT_EQ(calls, 0);
+}
+
+TEST_F(WebServerTest, HeadGetsTheHeadersOfGetWithoutTheBodyAndEveryAnswerIsLogged) {
+  std::vector<std::string> log;
+  ServerOptions o;
+  o.response_headers.add("Referrer-Policy", "no-referrer");
+  o.on_access = [&](const AccessRecord& r) {
+    log.push_back(fmt::format("{} {} {} {} {}", r.peer_address, r.method, r.target, r.status,
+                              r.body_bytes ? std::to_string(*r.body_bytes) : "-"));
+  };
+  start(
+      [&](Request& req) -> asio::awaitable<Response> {
+        EXPECT_EQ(req.peer_address, "127.0.0.1");
+        EXPECT_EQ(req.local_port, listener->port());
+        EXPECT_EQ(req.scheme, "http");
+        if (req.path() == "/pulled") {
+          Response r;
+          r.source = std::make_shared<Pieces>(std::vector<std::string>{"abc", "de"});
+          r.content_length = 5;
+          co_return r;
+        }
+        if (req.path() == "/empty") co_return Response::empty(200);
+        Response r = Response::with_body(200, "text/plain", Bytes("hello"));
+        r.headers.add("Referrer-Policy", "same-origin");
+        co_return r;
+      },
+      std::move(o));
+  tcp::socket c = connect();
+  send(c,
+       "HEAD /held?x=%41 HTTP/1.1\r\nHost: h\r\n\r\n"
+       "HEAD /pulled HTTP/1.1\r\nHost: h\r\n\r\n"
+       "GET /pulled HTTP/1.1\r\nHost: h\r\n\r\n"
+       "GET /empty HTTP/1.1\r\nHost: h\r\n\r\n");
+  std::string answer = receive_count(c, "HTTP/1.1 200 OK", 4);
+  spin_until(io, [&] { return log.size() == 4; });
+  std::vector<std::string> heads;
+  for (size_t p = 0; (p = answer.find("HTTP/1.1", p)) != std::string::npos; ++p)
+    heads.push_back(answer.substr(p, answer.find("HTTP/1.1", p + 1) - p));
+  ASSERT_EQ(heads.size(), 4u);
+  EXPECT_THAT(heads[0], HasSubstr("Content-Length: 5\r\n"));
+  EXPECT_THAT(heads[0], HasSubstr("Referrer-Policy: same-origin\r\n"));
+  EXPECT_THAT(heads[0], ::testing::EndsWith("\r\n\r\n"));
+  EXPECT_THAT(heads[1], HasSubstr("Content-Length: 5\r\n"));
+  EXPECT_THAT(heads[1], HasSubstr("Referrer-Policy: no-referrer\r\n"));
+  EXPECT_THAT(heads[1], ::testing::EndsWith("\r\n\r\n"));
+  EXPECT_THAT(heads[2], ::testing::EndsWith("\r\n\r\nabcde"));
+  EXPECT_THAT(log, ::testing::ElementsAre(
+                       "127.0.0.1 HEAD /held?x=%41 200 -", "127.0.0.1 HEAD /pulled 200 -",
+                       "127.0.0.1 GET /pulled 200 5", "127.0.0.1 GET /empty 200 -"));
+}
+
+TEST(WebHeaders, AValueOrNameWithALineBreakOrNulIsRefused) {
+  Headers h;
+  for (std::string bad : {std::string("a\r\nSet-Cookie: x"), std::string("a\nb"),
+                          std::string("a\rb"), std::string("a\0b", 3)}) {
+    EXPECT_THROW(h.add("X-Test", bad), ValueError);
+    EXPECT_THROW(h.set("X-Test", bad), ValueError);
+    EXPECT_THROW(h.add(bad, "v"), ValueError);
+  }
+  EXPECT_THROW(h.add("", "v"), ValueError);
+  EXPECT_TRUE(h.fields().empty());
 }
 
 }  // namespace

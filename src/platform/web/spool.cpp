@@ -4,6 +4,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <string>
 #include <utility>
@@ -35,6 +36,42 @@ int open_nameless_file(const std::filesystem::path& dir) {
 }
 
 }  // namespace
+
+TempFileMaker anonymous_temp_file_maker(std::filesystem::path dir) {
+  if (dir.empty()) dir = std::filesystem::temp_directory_path();
+  return [dir = std::move(dir)] { return open_nameless_file(dir); };
+}
+
+BodyFile::BodyFile(Bytes memory) : memory_(std::move(memory)), size_(memory_.size()) {}
+
+BodyFile::BodyFile(int fd, uint64_t size) : fd_(fd), size_(size) {}
+
+BodyFile::~BodyFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Bytes BodyFile::read_at(uint64_t offset, size_t max) const {
+  if (offset >= size_) return Bytes();
+  size_t n = static_cast<size_t>(std::min<uint64_t>(max, size_ - offset));
+  if (fd_ < 0) return Bytes(memory_.view().substr(static_cast<size_t>(offset), n));
+  Bytes out(n, 0);
+  size_t got = 0;
+  while (got < n) {
+    ssize_t r = ::pread(fd_, out.data() + got, n - got, static_cast<off_t>(offset + got));
+    if (r < 0 && errno == EINTR) continue;
+    throw_errno_if(r < 0, "request body");
+    if (r == 0) break;
+    got += static_cast<size_t>(r);
+  }
+  out.resize(got);
+  return out;
+}
+
+Bytes BodyFile::read(size_t max) {
+  Bytes out = read_at(position_, max);
+  position_ += out.size();
+  return out;
+}
 
 SpooledBody::SpooledBody(uint64_t threshold, std::filesystem::path spool_dir)
     : threshold_(threshold), dir_(std::move(spool_dir)), memory_(std::make_shared<Bytes>()) {

@@ -12,12 +12,48 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <utility>
 
 #include "platform/base/bytes.h"
 
 namespace platform::web {
+
+// Makes a new anonymous read-write file and hands over its descriptor.
+using TempFileMaker = std::function<int()>;
+// Anonymous files in `dir` (the system's temporary directory when empty);
+// each call throws OSError when the file cannot be made.
+TempFileMaker anonymous_temp_file_maker(std::filesystem::path dir = {});
+
+// A body held whole for handlers to read: in memory, or in an anonymous
+// file (never mapped, read in bounded pieces). Reads go from a position of
+// their own (read, seek) or from any offset (read_at), so a form parser
+// and a handler can share one body.
+class BodyFile {
+ public:
+  explicit BodyFile(Bytes memory);
+  // Takes over `fd`, whose first `size` bytes are the body.
+  BodyFile(int fd, uint64_t size);
+  ~BodyFile();
+  BodyFile(const BodyFile&) = delete;
+  BodyFile& operator=(const BodyFile&) = delete;
+
+  uint64_t size() const { return size_; }
+  bool in_memory() const { return fd_ < 0; }
+  // Up to `max` bytes from `offset`; fewer only at the end. OSError when
+  // the file cannot be read.
+  Bytes read_at(uint64_t offset, size_t max) const;
+  Bytes read(size_t max);
+  void seek(uint64_t position) { position_ = position; }
+  uint64_t tell() const { return position_; }
+
+ private:
+  Bytes memory_;
+  int fd_ = -1;
+  uint64_t size_ = 0;
+  uint64_t position_ = 0;
+};
 
 class SpooledBody {
  public:

@@ -1,0 +1,207 @@
+#include "platform/web/site.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "platform/base/error.h"
+#include "platform/clock/clock.h"
+#include "platform/web/form.h"
+
+namespace platform::web {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr size_t kBodyPiece = 256 * 1024;
+// How many resources may hand a request on to one another.
+constexpr int kMaxRenderHops = 32;
+
+// Closes a descriptor unless handed on.
+struct FdGuard {
+  int fd;
+  ~FdGuard() {
+    if (fd >= 0) ::close(fd);
+  }
+  int release() { return std::exchange(fd, -1); }
+};
+
+void write_all(int fd, BytesView data) {
+  const char* p = data.data();
+  size_t left = data.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0 && errno == EINTR) continue;
+    throw_errno_if(n < 0, "request body file");
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+}
+
+Response page(int status, std::string_view brief, std::string_view detail) {
+  return Response::with_body(status, "text/html; charset=utf-8",
+                             Bytes(error_page(status, brief, detail)));
+}
+
+asio::awaitable<Response> serve_on(std::weak_ptr<Site> weak, Request& req) {
+  auto site = weak.lock();
+  if (!site) co_return Response::empty(503);
+  co_return co_await site->handle(req);
+}
+
+}  // namespace
+
+std::optional<std::vector<std::string>> path_segments(std::string_view path) {
+  if (path.empty() || path.front() != '/') return std::nullopt;
+  std::vector<std::string> out;
+  path.remove_prefix(1);
+  for (;;) {
+    size_t slash = path.find('/');
+    out.push_back(percent_decode(path.substr(0, slash)));
+    if (slash == std::string_view::npos) return out;
+    path.remove_prefix(slash + 1);
+  }
+}
+
+std::shared_ptr<Site> Site::create(std::shared_ptr<Resource> root, clock::Clock& clock,
+                                   SiteOptions options) {
+  std::shared_ptr<Site> site(new Site(std::move(root), clock, std::move(options)));
+  ServerOptions so;
+  so.idle_timeout = site->options_.idle_timeout;
+  so.header_timeout = site->options_.header_timeout;
+  so.body_timeout = site->options_.body_timeout;
+  so.max_header_bytes = site->options_.max_header_bytes;
+  so.response_headers = site->options_.headers;
+  so.on_access = site->options_.access_log;
+  so.on_error = site->options_.on_error;
+  std::weak_ptr<Site> weak = site;
+  site->server_ =
+      Server::create([weak](Request& r) { return serve_on(weak, r); }, clock, std::move(so));
+  return site;
+}
+
+Site::Site(std::shared_ptr<Resource> root, clock::Clock& clock, SiteOptions options)
+    : root_(std::move(root)), clock_(clock), options_(std::move(options)) {
+  if (!options_.temp_file_maker) options_.temp_file_maker = anonymous_temp_file_maker();
+  ::close(options_.temp_file_maker());
+}
+
+asio::awaitable<std::shared_ptr<BodyFile>> Site::read_body(Request& req) {
+  if (req.content_length && *req.content_length < options_.memory_body_limit) {
+    Bytes all;
+    all.reserve(static_cast<size_t>(*req.content_length));
+    for (;;) {
+      Bytes piece = co_await req.body().read(kBodyPiece);
+      if (piece.empty()) break;
+      all.append(piece);
+    }
+    co_return std::make_shared<BodyFile>(std::move(all));
+  }
+  FdGuard fd{options_.temp_file_maker()};
+  uint64_t size = 0;
+  for (;;) {
+    Bytes piece = co_await req.body().read(kBodyPiece);
+    if (piece.empty()) break;
+    write_all(fd.fd, piece);
+    size += piece.size();
+  }
+  co_return std::make_shared<BodyFile>(fd.release(), size);
+}
+
+asio::awaitable<Response> Site::handle(Request& http) {
+  auto self = shared_from_this();
+  std::shared_ptr<BodyFile> body = co_await read_body(http);
+  SiteRequest req(http, std::move(body), clock_.now());
+  req.path = std::string(http.path());
+  auto segments = path_segments(req.path);
+  if (!segments) co_return page(400, "Bad Request", "The path does not begin with '/'.");
+  req.postpath = std::move(*segments);
+  req.args = parse_query(http.query());
+  if (http.method == "POST") {
+    auto type = http.headers.get("Content-Type");
+    if (type && is_form_content_type(*type)) {
+      try {
+        req.fields = parse_form_body(req.body(), *type);
+      } catch (const FormError& e) {
+        co_return page(400, "Bad Request", e.message());
+      }
+    }
+  }
+  try {
+    co_return co_await serve(req);
+  } catch (...) {
+    co_return failure_response(req, std::current_exception());
+  }
+}
+
+asio::awaitable<Response> Site::serve(SiteRequest& req) {
+  std::shared_ptr<Resource> r = root_;
+  while (!req.postpath.empty() && !r->is_leaf()) {
+    std::string name = std::move(req.postpath.front());
+    req.postpath.erase(req.postpath.begin());
+    req.prepath.push_back(name);
+    std::shared_ptr<Resource> child = r->static_child(name);
+    if (!child) child = co_await r->get_child(name, req);
+    r = child ? child : not_found_resource();
+  }
+  RenderResult result = co_await r->render(req);
+  for (int hop = 0;; ++hop) {
+    if (auto* next = std::get_if<std::shared_ptr<Resource>>(&result)) {
+      if (hop == kMaxRenderHops || !*next)
+        throw RuntimeError("a render handed the request on to no resource or too many");
+      std::shared_ptr<Resource> hold = *next;
+      result = co_await hold->render(req);
+      continue;
+    }
+    break;
+  }
+  struct Visitor {
+    SiteRequest& req;
+    Response operator()(std::monostate) const { return Response::empty(req.status); }
+    Response operator()(std::string& text) const {
+      if (!req.response_headers.contains("Content-Type"))
+        req.set_header("Content-Type", "text/plain; charset=utf-8");
+      return Response::text(req.status, std::move(text));
+    }
+    Response operator()(Bytes& bytes) const {
+      if (!req.response_headers.contains("Content-Type"))
+        req.set_header("Content-Type", "application/octet-stream");
+      Response r = Response::empty(req.status);
+      r.body = std::move(bytes);
+      return r;
+    }
+    Response operator()(Redirect& to) const {
+      int status = req.status >= 300 && req.status < 400 ? req.status : 302;
+      req.set_header("Location", to.url);
+      std::string link = html_escape(to.url);
+      return Response::with_body(status, "text/html; charset=utf-8",
+                                 Bytes("<!DOCTYPE html>\n<html><body><a href=\"" + link + "\">" +
+                                       link + "</a></body></html>\n"));
+    }
+    Response operator()(std::shared_ptr<Resource>&) const { return Response::empty(500); }
+    Response operator()(Response& res) const { return std::move(res); }
+    Response operator()(std::exception_ptr& failure) const { std::rethrow_exception(failure); }
+  };
+  co_return finish(req, std::visit(Visitor{req}, result));
+}
+
+Response Site::finish(SiteRequest& req, Response res) {
+  for (const auto& [name, value] : req.response_headers)
+    if (!res.headers.contains(name)) res.headers.add(name, value);
+  return res;
+}
+
+Response Site::failure_response(SiteRequest& req, std::exception_ptr failure) {
+  if (options_.on_failure) {
+    try {
+      return options_.on_failure(req, failure);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+  }
+  if (options_.on_error) options_.on_error("request", failure);
+  return page(500, "Internal Server Error", "The server failed to answer this request.");
+}
+
+}  // namespace platform::web

@@ -1,0 +1,58 @@
+// Files served from a directory, and the MIME table they are typed by.
+//
+//   root->put_child("static", std::make_shared<StaticDirectory>(node_dir / "public_html"));
+//
+// A StaticDirectory answers a file below it by its name's type; it lists
+// no directory (404). A segment that is empty, "." or "..", or that holds
+// a NUL or a '/' (an encoded "%2F"), is 404, and so is every path whose
+// real location (symbolic links resolved) lies outside the directory. A
+// directory that does not exist simply answers 404 below it.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/web/resource.h"
+
+namespace platform::web {
+
+struct MimeType {
+  std::string type;
+  // The Content-Encoding of a compressed file ("gzip", "bzip2", "xz"), whose
+  // type is then that of the name without its last extension.
+  std::optional<std::string> encoding;
+};
+
+// By the file name's extension, without regard to case; "text/plain" for
+// an unknown one.
+MimeType mime_for(std::string_view filename);
+
+class StaticDirectory : public Resource {
+ public:
+  explicit StaticDirectory(std::filesystem::path directory);
+  // A subdirectory, confined to the same top.
+  StaticDirectory(std::filesystem::path directory, std::filesystem::path top);
+
+  boost::asio::awaitable<std::shared_ptr<Resource>> get_child(std::string_view name,
+                                                              SiteRequest& req) override;
+  boost::asio::awaitable<RenderResult> render(SiteRequest& req) override;
+
+ private:
+  std::filesystem::path directory_;
+  std::filesystem::path top_;
+};
+
+// One file, read in bounded pieces as the answer is sent.
+class StaticFile : public Resource {
+ public:
+  explicit StaticFile(std::filesystem::path path);
+  boost::asio::awaitable<RenderResult> render(SiteRequest& req) override;
+
+ private:
+  std::filesystem::path path_;
+};
+
+}  // namespace platform::web
