@@ -1,0 +1,61 @@
+#include "orvanta/mutable/keys.h"
+
+#include "orvanta/crypto/aes.h"
+#include "orvanta/mutable/common.h"
+#include "orvanta/util/hashutil.h"
+
+namespace orvanta::mutable_ {
+
+MutableKeys derive_mutable_keys(const crypto::rsa::KeyPair& keypair) {
+  const Bytes privkey = crypto::rsa::der_string_from_signing_key(keypair.first);
+  MutableKeys keys;
+  keys.writekey = util::ssk_writekey_hash(privkey);
+  keys.encprivkey = encrypt_privkey(keys.writekey, privkey);
+  keys.fingerprint =
+      util::ssk_pubkey_fingerprint_hash(crypto::rsa::der_string_from_verifying_key(keypair.second));
+  return keys;
+}
+
+Bytes encrypt_privkey(BytesView writekey, BytesView privkey_der) {
+  auto c = crypto::aes::create_encryptor(writekey);
+  return crypto::aes::encrypt_data(c, privkey_der);
+}
+
+Bytes decrypt_privkey(BytesView writekey, BytesView encprivkey) {
+  auto c = crypto::aes::create_decryptor(writekey);
+  return crypto::aes::decrypt_data(c, encprivkey);
+}
+
+WriteEnablerSecret make_write_enabler(BytesView writekey, BytesView write_enabler_seed) {
+  return WriteEnablerSecret(util::ssk_write_enabler_hash(writekey, write_enabler_seed));
+}
+
+std::pair<LeaseRenewSecret, LeaseCancelSecret> make_lease_secrets(BytesView client_renewal_secret,
+                                                                  BytesView client_cancel_secret,
+                                                                  const StorageIndex& storage_index,
+                                                                  BytesView lease_seed) {
+  Bytes file_renew = util::file_renewal_secret_hash(client_renewal_secret, storage_index.view());
+  Bytes file_cancel = util::file_cancel_secret_hash(client_cancel_secret, storage_index.view());
+  return {LeaseRenewSecret(util::bucket_renewal_secret_hash(file_renew, lease_seed)),
+          LeaseCancelSecret(util::bucket_cancel_secret_hash(file_cancel, lease_seed))};
+}
+
+Bytes segment_key(BytesView salt, BytesView readkey) {
+  return util::ssk_readkey_data_hash(salt, readkey);
+}
+
+crypto::rsa::KeyPair privkey_from_share(BytesView writekey, BytesView encprivkey) {
+  const Bytes der = decrypt_privkey(writekey, encprivkey);
+  if (util::ssk_writekey_hash(der) != Bytes(writekey))
+    throw BadShareError("the encrypted private key does not match the write key");
+  // Refuses anything but an RSA key of exactly 2048 bits.
+  return crypto::rsa::create_signing_keypair_from_string(der);
+}
+
+crypto::PublicKey pubkey_from_share(BytesView fingerprint, BytesView verification_key) {
+  if (util::ssk_pubkey_fingerprint_hash(verification_key) != Bytes(fingerprint))
+    throw BadShareError("the verification key does not match the fingerprint");
+  return crypto::rsa::create_verifying_key_from_string(verification_key);
+}
+
+}  // namespace orvanta::mutable_

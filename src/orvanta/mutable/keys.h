@@ -1,0 +1,56 @@
+// The chain of keys of a mutable file: from the RSA key pair to the write
+// key, the encrypted private key and the fingerprint; per server, the write
+// enabler and the lease secrets; per segment, the data key. And the checks
+// that accept a private or public key found in a share.
+//
+// Key pairs are (private, public). Nothing here logs, and no error text
+// carries key material.
+#pragma once
+
+#include <utility>
+
+#include "orvanta/base.h"
+#include "orvanta/crypto/rsa.h"
+#include "orvanta/storage_schema.h"
+
+namespace orvanta::mutable_ {
+
+inline constexpr int MUTABLE_KEY_BITS = 2048;
+
+struct MutableKeys {
+  Bytes writekey;     // 16 bytes
+  Bytes encprivkey;   // the private key's DER string under the write key
+  Bytes fingerprint;  // 32 bytes
+};
+
+MutableKeys derive_mutable_keys(const crypto::rsa::KeyPair& keypair);
+
+// AES-128-CTR under the write key, counter from zero; the two are inverses.
+Bytes encrypt_privkey(BytesView writekey, BytesView privkey_der);
+Bytes decrypt_privkey(BytesView writekey, BytesView encprivkey);
+
+// The write enabler for the server whose write-enabler seed (20 bytes) is
+// given.
+WriteEnablerSecret make_write_enabler(BytesView writekey, BytesView write_enabler_seed);
+
+// The (renew, cancel) lease secrets of one file on the server whose lease
+// seed (20 bytes) is given, from the client's lease-renewal and
+// lease-cancel secrets.
+std::pair<LeaseRenewSecret, LeaseCancelSecret> make_lease_secrets(BytesView client_renewal_secret,
+                                                                  BytesView client_cancel_secret,
+                                                                  const StorageIndex& storage_index,
+                                                                  BytesView lease_seed);
+
+// The key of one segment's AES-128-CTR from its 16-byte salt.
+Bytes segment_key(BytesView salt, BytesView readkey);
+
+// The key pair whose private key a share carries, encrypted. BadShareError
+// unless it decrypts to a key whose write key is `writekey`; ValueError
+// unless it is an RSA key of exactly 2048 bits.
+crypto::rsa::KeyPair privkey_from_share(BytesView writekey, BytesView encprivkey);
+
+// The verification key a share carries. BadShareError unless its
+// fingerprint is `fingerprint`.
+crypto::PublicKey pubkey_from_share(BytesView fingerprint, BytesView verification_key);
+
+}  // namespace orvanta::mutable_

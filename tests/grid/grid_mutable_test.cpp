@@ -1,0 +1,226 @@
+// Mutable shares laid out by the writers on storage nodes of a process grid,
+// over both storage protocols: read back through the share reader, and read
+// from the nodes' disks by an outside reader written from the format alone.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "grid/grid.h"
+#include "grid/grid_client.h"
+#include "orvanta/client.h"
+#include "orvanta/mutable/keys.h"
+#include "orvanta/mutable/layout.h"
+#include "orvanta/mutable/slot_test_support.h"
+#include "orvanta/secret_holder.h"
+#include "orvanta/storage_broker.h"
+#include "orvanta/util/base32.h"
+#include "platform/testing/temp_dir.h"
+
+namespace orvanta::testing {
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using mutable_::MDMFSlotReadProxy;
+using mutable_::MDMFSlotWriteProxy;
+using mutable_::SDMFSlotWriteProxy;
+using mutable_::testing::make_share;
+using mutable_::testing::PublishedShare;
+using mutable_::testing::put_share;
+using mutable_::testing::ShareSpec;
+
+constexpr int kNodes = 4;
+
+// Counts the slot reads that reach a server.
+class CountingClient final : public IStorageServer {
+ public:
+  explicit CountingClient(StorageServerPtr inner) : inner_(std::move(inner)) {}
+  int readv_calls = 0;
+
+  asio::awaitable<std::map<ShareNum, ReadData>> slot_readv(StorageIndex si,
+                                                           std::vector<ShareNum> shares,
+                                                           ReadVector readv) override {
+    ++readv_calls;
+    return inner_->slot_readv(std::move(si), std::move(shares), std::move(readv));
+  }
+  asio::awaitable<TestAndWriteResult> slot_testv_and_readv_and_writev(
+      StorageIndex si, SlotSecrets secrets, ClientTestAndWriteVectorsForShares tw,
+      ReadVector r) override {
+    return inner_->slot_testv_and_readv_and_writev(std::move(si), std::move(secrets), std::move(tw),
+                                                   std::move(r));
+  }
+  asio::awaitable<VersionMessage> get_version() override { return inner_->get_version(); }
+  asio::awaitable<AllocateBucketsResult> allocate_buckets(StorageIndex si, LeaseRenewSecret r,
+                                                          LeaseCancelSecret c, std::set<ShareNum> n,
+                                                          Offset size, Canary canary) override {
+    return inner_->allocate_buckets(std::move(si), std::move(r), std::move(c), std::move(n), size,
+                                    std::move(canary));
+  }
+  asio::awaitable<void> add_lease(StorageIndex si, LeaseRenewSecret r,
+                                  LeaseCancelSecret c) override {
+    return inner_->add_lease(std::move(si), std::move(r), std::move(c));
+  }
+  asio::awaitable<std::map<ShareNum, RemoteBucketReaderPtr>> get_buckets(StorageIndex si) override {
+    return inner_->get_buckets(std::move(si));
+  }
+  asio::awaitable<void> advise_corrupt_share(Bytes t, StorageIndex si, ShareNum n,
+                                             Bytes r) override {
+    return inner_->advise_corrupt_share(std::move(t), std::move(si), n, std::move(r));
+  }
+
+ private:
+  StorageServerPtr inner_;
+};
+
+// What one share's publish and read-back found.
+struct ShareResult {
+  bool applied = false;
+  bool repeat_applied = true;
+  bool regions_match = false;
+  int reader_calls = 0;
+};
+
+class GridMutable : public ::testing::TestWithParam<bool> {
+ protected:
+  static void SetUpTestSuite() {
+    tmp_ = new platform::testing::TempDir();
+    grid_ = new Grid({.root = tmp_->path(),
+                      .storage_nodes = kNodes,
+                      .client_web = false,
+                      .start_client = false});
+    grid_->start();
+  }
+  static void TearDownTestSuite() {
+    delete client_;
+    delete grid_;
+    delete tmp_;
+  }
+
+  void SetUp() override {
+    const bool rpc = GetParam();
+    delete std::exchange(client_, nullptr);
+    set_config(grid_->client().dir, "client", "force_foolscap", rpc ? "true" : "false");
+    client_ = new GridClient(grid_->client().dir, kNodes);
+  }
+
+  // Publishes share i of `spec` to the i-th connected server, repeats the
+  // same write, then reads every region back through a fresh reader.
+  static std::vector<ShareResult> publish_and_read(const ShareSpec& spec, const StorageIndex& si) {
+    return client_->call<std::vector<ShareResult>>(
+        [spec, si](Client& node) -> asio::awaitable<std::vector<ShareResult>> {
+          const auto keys = mutable_::derive_mutable_keys(mutable_::testing::test_keypair());
+          auto servers = node.get_storage_broker()->get_connected_servers();
+          std::vector<ShareResult> out;
+          for (size_t i = 0; i < servers.size(); ++i) {
+            const ShareNum shnum(static_cast<int>(i));
+            auto [renew, cancel] = mutable_::make_lease_secrets(
+                node.secret_holder()->get_renewal_secret(),
+                node.secret_holder()->get_cancel_secret(), si, servers[i]->get_lease_seed());
+            SlotSecrets secrets{mutable_::make_write_enabler(
+                                    keys.writekey, servers[i]->get_foolscap_write_enabler_seed()),
+                                renew, cancel};
+            auto counting = std::make_shared<CountingClient>(servers[i]->get_storage_server());
+            mutable_::SlotWriteParams params{shnum,   counting,     si,
+                                             secrets, spec.seqnum,  spec.k,
+                                             spec.n,  spec.segsize, spec.datalength};
+            const PublishedShare s = make_share(spec, shnum);
+            ShareResult r;
+            for (int round = 0; round < 2; ++round) {
+              bool applied = false;
+              if (spec.version == SDMF_VERSION) {
+                SDMFSlotWriteProxy w(params);
+                put_share(w, s);
+                applied = (co_await w.finish_publishing()).applied;
+              } else {
+                MDMFSlotWriteProxy w(params);
+                put_share(w, s);
+                applied = (co_await w.finish_publishing()).applied;
+              }
+              (round == 0 ? r.applied : r.repeat_applied) = applied;
+            }
+            MDMFSlotReadProxy reader(counting, si, shnum);
+            bool match = true;
+            for (uint64_t seg = 0; seg < s.blocks.size(); ++seg) {
+              auto [block, salt] = co_await reader.get_block_and_salt(seg);
+              match = match && block == s.blocks[seg] && salt == s.salts[seg];
+            }
+            match = match && (co_await reader.get_blockhashes()) == s.block_hash_tree;
+            match = match && (co_await reader.get_sharehashes()) == s.share_hash_chain;
+            match = match && (co_await reader.get_encprivkey()) == s.encprivkey;
+            match = match && (co_await reader.get_signature()) == s.signature;
+            match = match && (co_await reader.get_verification_key()) == s.verification_key;
+            r.regions_match = match;
+            r.reader_calls = counting->readv_calls;
+            out.push_back(r);
+          }
+          co_return out;
+        });
+  }
+
+  // The share files of `si` on every storage node: path and share number.
+  static std::vector<std::pair<fs::path, int>> share_files(const StorageIndex& si) {
+    std::vector<std::pair<fs::path, int>> out;
+    const std::string dir = util::storage_index_to_dir(si.bytes());
+    for (int i = 0; i < kNodes; ++i) {
+      std::error_code ec;
+      const fs::path d = grid_->storage(static_cast<size_t>(i)).dir / "storage" / "shares" / dir;
+      for (fs::directory_iterator it(d, ec), end; !ec && it != end; it.increment(ec))
+        out.emplace_back(it->path(), std::stoi(it->path().filename().string()));
+    }
+    return out;
+  }
+
+  static inline platform::testing::TempDir* tmp_ = nullptr;
+  static inline Grid* grid_ = nullptr;
+  static inline GridClient* client_ = nullptr;
+};
+
+TEST_P(GridMutable, SharesOfEdgeSizesLandWholeAndPassTheOutsideReader) {
+  const std::vector<ShareSpec> specs = {
+      {SDMF_VERSION, 3, kNodes, 0, 0},
+      {SDMF_VERSION, 2, kNodes, 1002, 1001},
+      {SDMF_VERSION, 1, kNodes, 70000, 70000},
+      {MDMF_VERSION, 3, kNodes, 131073, 0},
+      {MDMF_VERSION, 3, kNodes, 131073, 2 * 131073},
+      {MDMF_VERSION, 3, kNodes, 131073, 131074},
+      {MDMF_VERSION, 1, kNodes, 131072, 3 * 131072 + 5},
+  };
+  std::string command = "/usr/bin/python3 tests/grid/mutable_share_reader.py";
+  for (size_t c = 0; c < specs.size(); ++c) {
+    SCOPED_TRACE(c);
+    const StorageIndex si(Bytes(16, static_cast<uint8_t>((GetParam() ? 'A' : 'a') + c)));
+    const auto results = publish_and_read(specs[c], si);
+    ASSERT_EQ(results.size(), static_cast<size_t>(kNodes));
+    std::map<fs::path, std::string> before;
+    for (const auto& r : results) {
+      EXPECT_TRUE(r.applied);
+      EXPECT_FALSE(r.repeat_applied);  // a share was there: the test refuses
+      EXPECT_TRUE(r.regions_match);
+      // The header, then one read per getter: blocks and six regions.
+      const int segments = static_cast<int>(make_share(specs[c], ShareNum(0)).blocks.size());
+      EXPECT_EQ(r.reader_calls, 1 + segments + 5);
+    }
+    const auto files = share_files(si);
+    ASSERT_EQ(files.size(), static_cast<size_t>(kNodes));
+    for (const auto& [path, shnum] : files)
+      command += " " + path.string() + " " + std::to_string(shnum);
+  }
+  FILE* p = ::popen((command + " 2>&1").c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  std::string out;
+  char buf[4096];
+  while (size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+  EXPECT_EQ(::pclose(p), 0) << out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Protocols, GridMutable, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "rpc" : "http"; });
+
+}  // namespace
+}  // namespace orvanta::testing
