@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <map>
 
 #include "platform/base/error.h"
 #include "platform/base/repr.h"
@@ -404,5 +405,214 @@ void FaultyFileSystem::sync_dir(const std::string& path) {
   check(Op::sync_dir, path);
   inner_->sync_dir(path);
 }
+
+// --- in memory ----------------------------------------------------------------
+
+struct MemoryFileSystem::Node {
+  bool is_dir = false;
+  Bytes data;
+  Bytes synced_data;
+  std::map<std::string, std::shared_ptr<Node>> entries;
+  std::map<std::string, std::shared_ptr<Node>> synced_entries;
+
+  FileStat stat() const {
+    FileStat s;
+    s.is_dir = is_dir;
+    s.is_regular = !is_dir;
+    s.size = data.size();
+    s.allocated = data.size();
+    return s;
+  }
+};
+
+namespace {
+
+using Node = MemoryFileSystem::Node;
+
+std::vector<std::string> components(const std::string& path) {
+  std::vector<std::string> parts;
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t end = path.find('/', start);
+    if (end == std::string::npos) end = path.size();
+    std::string part = path.substr(start, end - start);
+    if (part == "..") throw_os(EINVAL, path);
+    if (!part.empty() && part != ".") parts.push_back(std::move(part));
+    start = end + 1;
+  }
+  return parts;
+}
+
+// The directory that holds `path`'s last component, and that component.
+struct Place {
+  std::shared_ptr<Node> dir;
+  std::string name;
+  std::shared_ptr<Node> at() const {
+    auto it = dir->entries.find(name);
+    return it == dir->entries.end() ? nullptr : it->second;
+  }
+};
+
+Place place(const std::shared_ptr<Node>& root, const std::string& path) {
+  std::vector<std::string> parts = components(path);
+  if (parts.empty()) throw_os(EINVAL, path);  // the root has no place
+  std::shared_ptr<Node> dir = root;
+  for (size_t i = 0; i + 1 < parts.size(); ++i) {
+    auto it = dir->entries.find(parts[i]);
+    if (it == dir->entries.end()) throw_os(ENOENT, path);
+    if (!it->second->is_dir) throw_os(ENOTDIR, path);
+    dir = it->second;
+  }
+  return {dir, parts.back()};
+}
+
+// What `path` names, or null when nothing (or a file on the way).
+std::shared_ptr<Node> find(const std::shared_ptr<Node>& root, const std::string& path) {
+  std::shared_ptr<Node> node = root;
+  for (const auto& part : components(path)) {
+    if (!node->is_dir) return nullptr;
+    auto it = node->entries.find(part);
+    if (it == node->entries.end()) return nullptr;
+    node = it->second;
+  }
+  return node;
+}
+
+class MemoryFile final : public File {
+ public:
+  explicit MemoryFile(std::shared_ptr<Node> node) : node_(std::move(node)) {}
+
+  FileStat stat() override { return node_->stat(); }
+  Bytes read(uint64_t offset, uint64_t length) override {
+    const uint64_t size = node_->data.size();
+    if (offset >= size) return Bytes();
+    return node_->data.substr(offset, std::min(length, size - offset));
+  }
+  void write(uint64_t offset, BytesView data) override {
+    if (data.empty()) return;
+    Bytes& d = node_->data;
+    if (d.size() < offset + data.size()) d.resize(offset + data.size());
+    std::memcpy(d.data() + offset, data.data(), data.size());
+  }
+  void truncate(uint64_t length) override { node_->data.resize(length); }
+  void sync() override { node_->synced_data = node_->data; }
+
+ private:
+  std::shared_ptr<Node> node_;
+};
+
+void lose_unsynced_below(Node& node) {
+  if (!node.is_dir) {
+    node.data = node.synced_data;
+    return;
+  }
+  node.entries = node.synced_entries;
+  for (auto& [name, child] : node.entries) lose_unsynced_below(*child);
+}
+
+}  // namespace
+
+MemoryFileSystem::MemoryFileSystem() : root_(std::make_shared<Node>()) { root_->is_dir = true; }
+
+std::unique_ptr<File> MemoryFileSystem::open(const std::string& path, Mode mode) {
+  Place p = place(root_, path);
+  std::shared_ptr<Node> node = p.at();
+  if (node && node->is_dir) throw_os(EISDIR, path);
+  if (!p.dir->is_dir) throw_os(ENOTDIR, path);
+  switch (mode) {
+    case Mode::read:
+    case Mode::write:
+      if (!node) throw_os(ENOENT, path);
+      break;
+    case Mode::create:
+      if (node) throw_os(EEXIST, path);
+      [[fallthrough]];
+    case Mode::replace:
+      if (!node) {
+        node = std::make_shared<Node>();
+        p.dir->entries[p.name] = node;
+      }
+      node->data.clear();
+      break;
+  }
+  return std::make_unique<MemoryFile>(node);
+}
+
+std::optional<FileStat> MemoryFileSystem::stat(const std::string& path) {
+  auto node = find(root_, path);
+  if (!node) return std::nullopt;
+  return node->stat();
+}
+
+std::vector<std::string> MemoryFileSystem::list(const std::string& dir) {
+  std::vector<std::string> names;
+  auto node = find(root_, dir);
+  if (!node || !node->is_dir) return names;
+  for (const auto& [name, child] : node->entries) names.push_back(name);
+  return names;
+}
+
+void MemoryFileSystem::rename(const std::string& from, const std::string& to) {
+  Place src = place(root_, from);
+  std::shared_ptr<Node> node = src.at();
+  if (!node) throw_os(ENOENT, from);
+  Place dst = place(root_, to);
+  std::shared_ptr<Node> target = dst.at();
+  if (target == node) return;
+  if (target) {
+    if (target->is_dir && !node->is_dir) throw_os(EISDIR, to);
+    if (!target->is_dir && node->is_dir) throw_os(ENOTDIR, to);
+    if (target->is_dir && !target->entries.empty()) throw_os(ENOTEMPTY, to);
+  }
+  src.dir->entries.erase(src.name);
+  dst.dir->entries[dst.name] = node;
+}
+
+void MemoryFileSystem::remove(const std::string& path) {
+  Place p = place(root_, path);
+  std::shared_ptr<Node> node = p.at();
+  if (!node) throw_os(ENOENT, path);
+  if (node->is_dir) throw_os(EISDIR, path);
+  p.dir->entries.erase(p.name);
+}
+
+bool MemoryFileSystem::remove_dir(const std::string& path) {
+  std::shared_ptr<Node> node = find(root_, path);
+  if (!node) return false;
+  if (!node->is_dir) throw_os(ENOTDIR, path);
+  if (!node->entries.empty()) return false;
+  Place p = place(root_, path);
+  p.dir->entries.erase(p.name);
+  return true;
+}
+
+void MemoryFileSystem::make_dirs(const std::string& path) {
+  std::shared_ptr<Node> dir = root_;
+  for (const auto& part : components(path)) {
+    std::shared_ptr<Node>& next = dir->entries[part];
+    if (!next) {
+      next = std::make_shared<Node>();
+      next->is_dir = true;
+    } else if (!next->is_dir) {
+      throw_os(EEXIST, path);
+    }
+    dir = next;
+  }
+}
+
+void MemoryFileSystem::remove_tree(const std::string& path) {
+  if (!find(root_, path)) return;
+  Place p = place(root_, path);
+  p.dir->entries.erase(p.name);
+}
+
+void MemoryFileSystem::sync_dir(const std::string& path) {
+  std::shared_ptr<Node> node = find(root_, path);
+  if (!node) throw_os(ENOENT, path);
+  if (!node->is_dir) throw_os(ENOTDIR, path);
+  node->synced_entries = node->entries;
+}
+
+void MemoryFileSystem::lose_unsynced() { lose_unsynced_below(*root_); }
 
 }  // namespace platform::sys

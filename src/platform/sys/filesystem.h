@@ -73,6 +73,35 @@ using FileSystemPtr = std::shared_ptr<FileSystem>;
 // The operating system's, over POSIX descriptors; one shared instance.
 const FileSystemPtr& posix_filesystem();
 
+// A file system held in memory, for tests and fuzzers that need no disk;
+// one thread at a time. Paths are split at "/" ("a/b" and "/a/b" name the
+// same file). It keeps what is durable apart from what is only written:
+// lose_unsynced() puts every file back to its contents at its last sync()
+// and every directory back to its entries at its last sync_dir(), as a
+// machine that loses power finds them, so a missing sync shows.
+class MemoryFileSystem final : public FileSystem {
+ public:
+  MemoryFileSystem();
+
+  std::unique_ptr<File> open(const std::string& path, Mode mode) override;
+  std::optional<FileStat> stat(const std::string& path) override;
+  std::vector<std::string> list(const std::string& dir) override;
+  void rename(const std::string& from, const std::string& to) override;
+  void remove(const std::string& path) override;
+  bool remove_dir(const std::string& path) override;
+  void make_dirs(const std::string& path) override;
+  void remove_tree(const std::string& path) override;
+  void sync_dir(const std::string& path) override;
+
+  // Forgets every write, creation, rename and removal not yet made durable.
+  void lose_unsynced();
+
+  struct Node;
+
+ private:
+  std::shared_ptr<Node> root_;
+};
+
 // The whole of a file, or none when it cannot be opened. Files larger than
 // `limit` are refused (ValueError).
 std::optional<Bytes> read_whole_file(FileSystem& fs, const std::string& path, uint64_t limit);

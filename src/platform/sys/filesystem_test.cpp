@@ -1,0 +1,105 @@
+#include "platform/sys/filesystem.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <functional>
+
+#include "platform/base/error.h"
+#include "platform/testing/temp_dir.h"
+
+namespace platform::sys {
+namespace {
+
+using namespace platform::literals;
+
+// The errno of what `f` throws, or 0.
+int error_of(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const OSError& e) {
+    return e.error_number();
+  }
+  return 0;
+}
+
+// The same calls on the disk and in memory give the same answers.
+class BothFileSystems : public ::testing::TestWithParam<bool> {
+ protected:
+  platform::testing::TempDir tmp;
+  FileSystemPtr fs = GetParam() ? FileSystemPtr(std::make_shared<MemoryFileSystem>())
+                                : posix_filesystem();
+  std::string root = GetParam() ? std::string("/r") : tmp.path().string();
+  std::string at(const std::string& name) const { return root + "/" + name; }
+};
+
+TEST_P(BothFileSystems, FilesDirectoriesAndTheirErrors) {
+  fs->make_dirs(at("a/b"));
+  fs->make_dirs(at("a/b"));  // already there
+  auto f = fs->open(at("a/b/f"), FileSystem::Mode::create);
+  f->write(4, "tail"_b);
+  EXPECT_EQ(f->read(0, 100), Bytes(4, 0) + "tail"_b);
+  EXPECT_EQ(f->read(6, 100), "il"_b);
+  EXPECT_EQ(f->read(9, 1), Bytes());
+  f->truncate(5);
+  EXPECT_EQ(fs->stat(at("a/b/f"))->size, 5u);
+  EXPECT_TRUE(fs->stat(at("a"))->is_dir);
+  EXPECT_FALSE(fs->stat(at("a/none")));
+  EXPECT_FALSE(fs->stat(at("a/b/f/under")));
+
+  struct Case {
+    const char* what;
+    std::function<void()> call;
+    int error;
+  };
+  const std::vector<Case> cases = {
+      {"create over a file", [&] { fs->open(at("a/b/f"), FileSystem::Mode::create); }, EEXIST},
+      {"read a missing file", [&] { fs->open(at("a/x"), FileSystem::Mode::read); }, ENOENT},
+      {"open a directory", [&] { fs->open(at("a/b"), FileSystem::Mode::write); }, EISDIR},
+      {"create in a missing dir", [&] { fs->open(at("m/f"), FileSystem::Mode::create); }, ENOENT},
+      {"rename a missing file", [&] { fs->rename(at("a/x"), at("a/y")); }, ENOENT},
+      {"remove a missing file", [&] { fs->remove(at("a/x")); }, ENOENT},
+      {"sync a missing dir", [&] { fs->sync_dir(at("m")); }, ENOENT},
+      {"make a dir over a file", [&] { fs->make_dirs(at("a/b/f")); }, EEXIST},
+  };
+  for (const auto& c : cases) EXPECT_EQ(error_of(c.call), c.error) << c.what;
+
+  EXPECT_FALSE(fs->remove_dir(at("a")));  // not empty
+  fs->open(at("a/g"), FileSystem::Mode::replace)->write(0, "g"_b);
+  fs->rename(at("a/g"), at("a/b/f"));
+  EXPECT_EQ(fs->list(at("a")), std::vector<std::string>{"b"});
+  EXPECT_EQ(*read_whole_file(*fs, at("a/b/f"), 10), "g"_b);
+  fs->remove(at("a/b/f"));
+  EXPECT_TRUE(fs->remove_dir(at("a/b")));
+  fs->make_dirs(at("a/c/d"));
+  fs->open(at("a/c/d/h"), FileSystem::Mode::create);
+  fs->remove_tree(at("a"));
+  fs->remove_tree(at("a"));  // already gone
+  EXPECT_FALSE(fs->stat(at("a")));
+  EXPECT_TRUE(fs->list(at("a")).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(DiskAndMemory, BothFileSystems, ::testing::Bool());
+
+// After a power loss only what was synced is there.
+TEST(MemoryFileSystem, LosesWhatWasNotSynced) {
+  MemoryFileSystem fs;
+  fs.make_dirs("d");
+  fs.sync_dir("/");
+  write_whole_file(fs, "d/kept", "synced"_b);  // written and synced
+  fs.sync_dir("d");
+  fs.open("d/kept", FileSystem::Mode::write)->write(0, "UNSYNC"_b);
+  write_whole_file(fs, "d/entry-lost", "x"_b);  // synced, its entry not
+  fs.lose_unsynced();
+  EXPECT_EQ(*read_whole_file(fs, "d/kept", 100), "synced"_b);
+  EXPECT_FALSE(fs.stat("d/entry-lost"));
+
+  // A rename without the directory's sync is undone.
+  write_file_through_sibling(fs, "d/kept", "new"_b);
+  fs.lose_unsynced();
+  EXPECT_EQ(*read_whole_file(fs, "d/kept", 100), "synced"_b);
+  EXPECT_FALSE(fs.stat("d/kept.tmp"));
+}
+
+}  // namespace
+}  // namespace platform::sys
