@@ -103,7 +103,7 @@ TimedRead timed_read(orvanta::util::testing::Loop& l, t::DownloadGrid& grid,
                      std::shared_ptr<const orvanta::CHKFileVerifierURI> verifycap,
                      std::shared_ptr<orvanta::IConsumer> consumer) {
   auto node = dl::DownloadNode::create(
-      verifycap, grid.broker(), nullptr, nullptr, nullptr,
+      verifycap, grid.broker(), nullptr, {}, {},
       dl::DownloadStatus::create(verifycap->storage_index, verifycap->size), l.clock);
   TimedRead timed;
   const long before = status_kb("VmRSS");

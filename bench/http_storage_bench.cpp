@@ -177,13 +177,14 @@ asio::awaitable<void> through_adapter(IStorageServer& server, StorageIndex si, u
 
 // PATCHes of one piece each, then one GET of the whole share.
 asio::awaitable<void> patch_all(StorageClientPtr client, StorageIndex si, uint64_t size) {
-  StorageClientImmutables imm(client);
   Bytes secret(20, 'u');
   std::set<ShareNum> shares{ShareNum(0)};
-  co_await imm.create(si, std::move(shares), size, secret, kRenew, kCancel);
+  co_await StorageClientImmutables::create(client, si, std::move(shares), size, secret, kRenew,
+                                           kCancel);
   Bytes piece(kPiece, 0x5a);
   for (uint64_t off = 0; off < size; off += kPiece)
-    co_await imm.write_share_chunk(si, ShareNum(0), secret, off, piece);
+    co_await StorageClientImmutables::write_share_chunk(client, si, ShareNum(0), secret, off,
+                                                        piece);
 }
 
 asio::awaitable<void> get_all(StorageClientPtr client, std::string path, uint64_t size) {

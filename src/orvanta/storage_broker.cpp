@@ -459,7 +459,7 @@ void HTTPNativeStorageServer::start_attempt() {
 namespace {
 
 asio::awaitable<VersionMessage> probe_version(storage::StorageClientPtr client) {
-  co_return co_await storage::StorageClientGeneral(std::move(client)).get_version();
+  co_return co_await storage::StorageClientGeneral::get_version(std::move(client));
 }
 
 }  // namespace
@@ -485,7 +485,7 @@ asio::awaitable<VersionMessage> HTTPNativeStorageServer::attempt(
     self->client_ = ctx.http_clients.create_storage_client(self->chosen_nurl_, ctx.clock);
     self->storage_ = std::make_shared<storage::HTTPStorageServer>(self->client_);
   }
-  co_return co_await storage::StorageClientGeneral(self->client_).get_version();
+  co_return co_await storage::StorageClientGeneral::get_version(self->client_);
 }
 
 void HTTPNativeStorageServer::attempt_finished(uint64_t generation, std::exception_ptr failure,

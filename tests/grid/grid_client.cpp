@@ -55,9 +55,9 @@ FileNode file_node(Client& client, const std::string& cap) {
   auto chk = std::dynamic_pointer_cast<const CHKFileURI>(uri);
   if (!chk) throw std::invalid_argument("not an immutable file's read capability: " + cap);
   out.terminator = std::make_shared<TerminatorLink>(client.terminator());
-  auto node = std::make_shared<immutable::ImmutableFileNode>(
-      chk, client.get_storage_broker(), client.secret_holder(), out.terminator.get(),
-      client.get_history().get(), client.clock());
+  auto node = std::make_shared<immutable::ImmutableFileNode>(chk, client.get_storage_broker(),
+                                                             client.secret_holder(), out.terminator,
+                                                             client.get_history(), client.clock());
   out.checkable = node.get();
   out.node = node;
   return out;

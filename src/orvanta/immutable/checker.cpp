@@ -4,11 +4,10 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/system/system_error.hpp>
 
 #include "orvanta/codec.h"
 #include "orvanta/immutable/happiness.h"
-#include "orvanta/storage/http_client.h"
+#include "orvanta/storage/failure.h"
 #include "orvanta/util/base32.h"
 #include "orvanta/util/deferredutil.h"
 #include "orvanta/util/hashutil.h"
@@ -35,36 +34,16 @@ struct ShareOutcome {
   Reason reason = Reason::none;
 };
 
-bool is_lost_connection(std::exception_ptr e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const platform::rpc::DeadReferenceError&) {
-    return true;
-  } catch (const platform::rpc::ConnectionError&) {
-    return true;
-  } catch (const boost::system::system_error&) {
-    return true;
-  } catch (...) {
-    return false;
-  }
-}
-
-bool is_remote_failure(std::exception_ptr e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const platform::rpc::RemoteException&) {
-    return true;
-  } catch (const storage::ClientException&) {
-    return true;
-  } catch (...) {
-    return false;
-  }
-}
-
 // A share fault, or none for an error that must fail the whole check.
-std::optional<Reason> classify(std::exception_ptr e) {
-  if (is_lost_connection(e)) return Reason::disconnect;
-  if (is_remote_failure(e)) return Reason::failure;
+std::optional<Reason> share_fault(std::exception_ptr e) {
+  switch (storage::classify(e)) {
+    case storage::Failure::lost_connection:
+      return Reason::disconnect;
+    case storage::Failure::remote_failure:
+      return Reason::failure;
+    case storage::Failure::local_fault:
+      break;
+  }
   try {
     std::rethrow_exception(e);
   } catch (const ShareVersionIncompatible&) {
@@ -325,7 +304,7 @@ asio::awaitable<ShareOutcome> verify_share(RemoteBucketReaderPtr reader, ServerP
     failure = std::current_exception();
   }
   if (!failure) co_return ShareOutcome{shnum, Reason::none};
-  const auto reason = classify(failure);
+  const auto reason = share_fault(failure);
   if (!reason) std::rethrow_exception(failure);
   log::msg(log::Format{"share %(shnum)d on [%(name)s] failed verification"},
            {{"shnum", shnum.value()},
@@ -375,9 +354,9 @@ asio::awaitable<void> renew_lease(ServerPtr server, StorageIndex si, LeaseRenewS
   } catch (...) {
     failure = std::current_exception();
   }
-  if (!failure || is_lost_connection(failure)) co_return;
+  if (!failure || storage::is_lost_connection(failure)) co_return;
   const std::string text = util::describe_failure(failure);
-  if (is_remote_failure(failure)) {
+  if (storage::is_remote_failure(failure)) {
     try {
       std::rethrow_exception(failure);
     } catch (const platform::rpc::RemoteException& e) {
@@ -426,7 +405,7 @@ asio::awaitable<ServerOutcome> Checker::check_server(ServerPtr server) {
   if (failure) {
     log::msg("failure from server on 'get_buckets' the REMOTE failure was:",
              {{"facility", FACILITY},
-              {"level", is_lost_connection(failure) ? log::UNUSUAL : log::WEIRD}},
+              {"level", storage::is_lost_connection(failure) ? log::UNUSUAL : log::WEIRD}},
              failure);
     co_return out;
   }

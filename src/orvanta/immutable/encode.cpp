@@ -13,6 +13,7 @@
 #include "orvanta/hashtree.h"
 #include "orvanta/immutable/upload_status.h"
 #include "orvanta/storage/common.h"
+#include "orvanta/storage/failure.h"
 #include "orvanta/storage/http_client.h"
 #include "orvanta/util/base32.h"
 #include "orvanta/util/cputhreadpool.h"
@@ -194,6 +195,7 @@ void Encoder::set_encode_and_push_progress(std::optional<uint64_t> sent_segments
 
 asio::awaitable<void> Encoder::set_encrypted_uploadable(
     std::shared_ptr<IEncryptedUploadable> uploadable) {
+  PLATFORM_ASSERT_LOOP_THREAD(loop_check_);
   auto action =
       platform::structlog::Action::start("immutable:encode:set-encrypted-uploadable", {}, action_);
   uploadable_ = std::move(uploadable);
@@ -260,6 +262,7 @@ uint64_t Encoder::get_uri_extension_size() const {
 
 void Encoder::set_shareholders(std::map<ShareNum, std::shared_ptr<IStorageBucketWriter>> landlords,
                                std::map<ShareNum, std::set<Bytes>> servermap) {
+  PLATFORM_ASSERT_LOOP_THREAD(loop_check_);
   for (const auto& [shnum, writer] : landlords) {
     if (!writer) {
       throw TypeError(fmt::format("landlord {} must provide IStorageBucketWriter", shnum.value()));
@@ -276,6 +279,7 @@ std::set<ShareNum> Encoder::get_shares_placed() const {
 }
 
 void Encoder::abort() {
+  PLATFORM_ASSERT_LOOP_THREAD(loop_check_);
   if (!uploadable_) throw AssertionError("abort before set_encrypted_uploadable");
   log::msg("aborting upload", {{"facility", FACILITY}, {"parent", log_parent_}});
   aborted_ = true;
@@ -289,7 +293,7 @@ void Encoder::remove_shareholder(ShareNum shnum, const std::string& step, std::e
             {"shnum", shnum.value()},
             {"facility", FACILITY},
             {"parent", log_parent_},
-            {"level", log::UNUSUAL}},
+            {"level", storage::is_local_fault(why) ? log::WEIRD : log::UNUSUAL}},
            why);
   auto it = landlords_.find(shnum);
   Bytes lost;
@@ -450,6 +454,7 @@ asio::awaitable<void> Encoder::send_segment(uint64_t segnum, Segment segment) {
 // --- the run ---------------------------------------------------------------------------
 
 asio::awaitable<URIPtr> Encoder::start() {
+  PLATFORM_ASSERT_LOOP_THREAD(loop_check_);
   if (!uploadable_) throw AssertionError("start before set_encrypted_uploadable");
   auto action = platform::structlog::Action::start("immutable:encode:start", {}, action_);
   ex_ = co_await asio::this_coro::executor;

@@ -13,7 +13,8 @@
 // and the URI extension block, and every bucket is closed. A bucket that
 // fails is dropped as long as the remaining shares (with those already on
 // the grid) stay happy; otherwise the upload fails and every bucket is
-// aborted.
+// aborted. Its entry points are for the loop thread alone; the pool jobs
+// touch only what they are handed.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -31,6 +32,7 @@
 #include "orvanta/interfaces.h"
 #include "orvanta/util/hashutil.h"
 #include "orvanta/util/log.h"
+#include "platform/base/loop_thread.h"
 
 namespace platform::structlog {
 class Action;
@@ -152,6 +154,7 @@ class Encoder : public IEncoder, public std::enable_shared_from_this<Encoder> {
   std::vector<Bytes> segment_hashes_;
   std::vector<std::vector<Bytes>> block_hashes_;  // per share number
   std::map<std::string, double> times_;
+  platform::LoopThreadCheck loop_check_;
 };
 
 }  // namespace orvanta::immutable

@@ -53,13 +53,14 @@ void DecryptingConsumer::write(BytesView ciphertext) {
 CiphertextFileNode::CiphertextFileNode(std::shared_ptr<const CHKFileVerifierURI> verifycap,
                                        std::shared_ptr<IStorageBroker> broker,
                                        std::shared_ptr<SecretHolder> secret_holder,
-                                       downloader::ITerminator* terminator, History* history,
+                                       std::weak_ptr<downloader::ITerminator> terminator,
+                                       std::weak_ptr<History> history,
                                        platform::clock::Clock& clock)
     : verifycap_(std::move(verifycap)),
       broker_(std::move(broker)),
       secret_holder_(std::move(secret_holder)),
-      terminator_(terminator),
-      history_(history),
+      terminator_(std::move(terminator)),
+      history_(std::move(history)),
       clock_(clock) {}
 
 const std::shared_ptr<downloader::DownloadNode>& CiphertextFileNode::download_node() {
@@ -148,12 +149,13 @@ asio::awaitable<std::shared_ptr<ICheckAndRepairResults>> CiphertextFileNode::che
 ImmutableFileNode::ImmutableFileNode(std::shared_ptr<const CHKFileURI> cap,
                                      std::shared_ptr<IStorageBroker> broker,
                                      std::shared_ptr<SecretHolder> secret_holder,
-                                     downloader::ITerminator* terminator, History* history,
-                                     platform::clock::Clock& clock)
+                                     std::weak_ptr<downloader::ITerminator> terminator,
+                                     std::weak_ptr<History> history, platform::clock::Clock& clock)
     : cap_(std::move(cap)),
       inner_(std::make_shared<CiphertextFileNode>(
           std::dynamic_pointer_cast<const CHKFileVerifierURI>(cap_->get_verify_cap()),
-          std::move(broker), std::move(secret_holder), terminator, history, clock)) {}
+          std::move(broker), std::move(secret_holder), std::move(terminator), std::move(history),
+          clock)) {}
 
 asio::awaitable<std::optional<uint64_t>> ImmutableFileNode::get_current_size() {
   co_return cap_->size;

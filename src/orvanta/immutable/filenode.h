@@ -71,12 +71,13 @@ class DecryptingConsumer final : public IConsumer, public downloader::IDownloadS
 // The ciphertext of an immutable file, by its verify capability.
 class CiphertextFileNode : public std::enable_shared_from_this<CiphertextFileNode> {
  public:
-  // The secret holder is needed by check() and check_and_repair() only.
+  // The secret holder is needed by check() and check_and_repair() only;
+  // the terminator and the history are held weakly (either may be empty).
   CiphertextFileNode(std::shared_ptr<const CHKFileVerifierURI> verifycap,
                      std::shared_ptr<IStorageBroker> broker,
                      std::shared_ptr<SecretHolder> secret_holder,
-                     downloader::ITerminator* terminator, History* history,
-                     platform::clock::Clock& clock);
+                     std::weak_ptr<downloader::ITerminator> terminator,
+                     std::weak_ptr<History> history, platform::clock::Clock& clock);
 
   // Ciphertext [offset, offset + size) (size none: to the end) into the
   // consumer; delivers the consumer once written.
@@ -108,8 +109,8 @@ class CiphertextFileNode : public std::enable_shared_from_this<CiphertextFileNod
   std::shared_ptr<const CHKFileVerifierURI> verifycap_;
   std::shared_ptr<IStorageBroker> broker_;
   std::shared_ptr<SecretHolder> secret_holder_;
-  downloader::ITerminator* terminator_;
-  History* history_;
+  std::weak_ptr<downloader::ITerminator> terminator_;
+  std::weak_ptr<History> history_;
   platform::clock::Clock& clock_;
   std::shared_ptr<downloader::DownloadNode> node_;
 };
@@ -121,8 +122,8 @@ class ImmutableFileNode final : public IImmutableFileNode,
  public:
   ImmutableFileNode(std::shared_ptr<const CHKFileURI> cap, std::shared_ptr<IStorageBroker> broker,
                     std::shared_ptr<SecretHolder> secret_holder,
-                    downloader::ITerminator* terminator, History* history,
-                    platform::clock::Clock& clock);
+                    std::weak_ptr<downloader::ITerminator> terminator,
+                    std::weak_ptr<History> history, platform::clock::Clock& clock);
 
   URIPtr get_cap() const override { return cap_; }
   URIPtr get_readcap() const override { return cap_; }

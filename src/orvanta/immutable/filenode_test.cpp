@@ -25,8 +25,7 @@ class FileNodes : public ::testing::Test {
   std::shared_ptr<SecretHolder> secrets = std::make_shared<SecretHolder>(testing::client_secrets());
 
   std::shared_ptr<ImmutableFileNode> node() {
-    return std::make_shared<ImmutableFileNode>(f.cap, grid.broker, secrets, nullptr, nullptr,
-                                               l.clock);
+    return std::make_shared<ImmutableFileNode>(f.cap, grid.broker, secrets, {}, {}, l.clock);
   }
   BytesView si() const { return f.verifycap->storage_index.view(); }
   int queries() {
@@ -91,13 +90,12 @@ TEST_F(FileNodes, RangedReadsDecryptFromAnyOffsetThroughOneDownloadNode) {
 TEST_F(FileNodes, NodesOfTheSameCapabilityAreEqual) {
   auto a = node();
   auto b = std::make_shared<ImmutableFileNode>(CHKFileURI::init_from_string(f.cap->to_string()),
-                                               grid.broker, secrets, nullptr, nullptr, l.clock);
+                                               grid.broker, secrets, {}, {}, l.clock);
   EXPECT_TRUE(*a == *b);
   EXPECT_FALSE(*a != *b);
   EXPECT_EQ(a->hash(), b->hash());
   auto other = testing::upload_file(l, grid, testing::random_bytes(15000, 10));
-  auto c = std::make_shared<ImmutableFileNode>(other.cap, grid.broker, secrets, nullptr, nullptr,
-                                               l.clock);
+  auto c = std::make_shared<ImmutableFileNode>(other.cap, grid.broker, secrets, {}, {}, l.clock);
   EXPECT_TRUE(*a != *c);
   EXPECT_EQ(a->get_write_uri(), std::nullopt);
   EXPECT_TRUE(a->is_readonly());

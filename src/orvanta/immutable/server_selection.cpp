@@ -7,6 +7,7 @@
 #include <boost/asio/co_spawn.hpp>
 
 #include "orvanta/immutable/upload_status.h"
+#include "orvanta/storage/failure.h"
 #include "orvanta/storage/server.h"
 #include "orvanta/util/base32.h"
 #include "orvanta/util/deferredutil.h"
@@ -246,7 +247,7 @@ asio::awaitable<void> existence_query(std::shared_ptr<Quarn2ServerSelector::Run>
     auto failure = std::current_exception();
     log_selection(fmt::format("{} got error in existence query: {}", tracker->to_string(),
                               util::describe_failure(failure)),
-                  parent, log::UNUSUAL);
+                  parent, storage::is_local_fault(failure) ? log::WEIRD : log::UNUSUAL);
     if (!readonly) {
       run->demote(tracker);
       run->last_failure = fmt::format("last failure (from {}) was: {}", tracker->to_string(),
@@ -322,7 +323,8 @@ asio::awaitable<void> allocation_query(std::shared_ptr<Quarn2ServerSelector::Run
     }
     run->last_failure = fmt::format("last failure (from {}) was: {}", tracker->to_string(),
                                     util::describe_failure(failure));
-    log_selection(*run->last_failure, parent, log::UNUSUAL);
+    log_selection(*run->last_failure, parent,
+                  storage::is_local_fault(failure) ? log::WEIRD : log::UNUSUAL);
   }
   if (!progress) run->demote(tracker);
 }

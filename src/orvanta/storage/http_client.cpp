@@ -85,7 +85,7 @@ Value share_set(const std::set<ShareNum>& numbers) {
 std::set<ShareNum> share_numbers(const Value& set) {
   std::set<ShareNum> out;
   for (const Value& v : set.tag_content().as_array()) {
-    if (v.as_uint() > 255) throw ValueError("share number out of range");
+    if (v.as_uint() > 255) throw MalformedAnswer("share number out of range");
     out.insert(ShareNum(static_cast<int64_t>(v.as_uint())));
   }
   return out;
@@ -118,7 +118,7 @@ TestAndWriteResult read_test_write_result(const Value& v) {
   TestAndWriteResult result;
   result.applied = v.at("success").as_bool();
   for (const auto& [key, list] : v.at("data").as_map()) {
-    if (key.as_uint() > 255) throw ValueError("share number out of range");
+    if (key.as_uint() > 255) throw MalformedAnswer("share number out of range");
     ReadData& data = result.read_data[ShareNum(static_cast<int64_t>(key.as_uint()))];
     for (const Value& b : list.as_array()) data.emplace_back(b.as_bytes());
   }
@@ -127,10 +127,11 @@ TestAndWriteResult read_test_write_result(const Value& v) {
 
 }  // namespace
 
-asio::awaitable<Bytes> StorageClientShares::read_share_chunk(StorageIndex si, ShareNum n,
-                                                             uint64_t offset, uint64_t length) {
-  StorageClient& c = *c_;
-  std::string_view kind = kind_;
+asio::awaitable<Bytes> StorageClientShares::read_share_chunk(StorageClientPtr client,
+                                                             std::string kind, StorageIndex si,
+                                                             ShareNum n, uint64_t offset,
+                                                             uint64_t length) {
+  StorageClient& c = *client;
   auto action = platform::structlog::Action::start(
       fmt::format("orvanta:storage:http-client:{}:read-share-chunk", kind),
       {{"offset", offset}, {"length", length}});
@@ -144,32 +145,33 @@ asio::awaitable<Bytes> StorageClientShares::read_share_chunk(StorageIndex si, Sh
   if (answer->status < 200 || answer->status > 299) co_await c.fail_with(*answer);
   std::string content_type(answer->headers.get("Content-Type").value_or(""));
   if (content_type != http::SHARE_DATA_MIME_TYPE)
-    throw ValueError(fmt::format("Content-type was wrong: {}, should be application/octet-stream",
+    throw MalformedAnswer(fmt::format("Content-type was wrong: {}, should be application/octet-stream",
                                  content_type));
   if (answer->status != 206) throw ClientException(answer->status);
   std::optional<http::ByteRange> range;
   if (auto h = answer->headers.get("Content-Range")) range = http::parse_content_range(*h);
   // A range that starts elsewhere would be taken for the wrong bytes.
   if (!range || range->first != offset)
-    throw ValueError("Content-Range was missing, invalid, or in format we don't support");
+    throw MalformedAnswer("Content-Range was missing, invalid, or in format we don't support");
   uint64_t supposed = range->length();
-  if (supposed > length) throw ValueError("Server sent more than we asked for?!");
+  if (supposed > length) throw MalformedAnswer("Server sent more than we asked for?!");
   Bytes data;
   try {
     data = co_await answer->read_all(supposed);
   } catch (const web::BodyTooLong& e) {
-    throw ValueError(e.what());
+    throw MalformedAnswer(e.what());
   }
   if (data.size() != supposed)
-    throw ValueError(fmt::format(
+    throw MalformedAnswer(fmt::format(
         "Length of response sent from server ({}) didn't match Content-Range header ({})",
         data.size(), supposed));
   co_return data;
 }
 
-asio::awaitable<std::set<ShareNum>> StorageClientShares::list_shares(StorageIndex si) {
-  StorageClient& c = *c_;
-  std::string_view kind = kind_;
+asio::awaitable<std::set<ShareNum>> StorageClientShares::list_shares(StorageClientPtr client,
+                                                                     std::string kind,
+                                                                     StorageIndex si) {
+  StorageClient& c = *client;
   auto action = platform::structlog::Action::start(
       fmt::format("orvanta:storage:http-client:{}:list-shares", kind));
   auto answer = co_await c.request("GET", fmt::format("/{}/{}/shares", kind, si_text(si)));
@@ -178,10 +180,10 @@ asio::awaitable<std::set<ShareNum>> StorageClientShares::list_shares(StorageInde
   co_return share_numbers(v);
 }
 
-asio::awaitable<void> StorageClientShares::advise_corrupt_share(StorageIndex si, ShareNum n,
-                                                                std::string reason) {
-  StorageClient& c = *c_;
-  std::string_view kind = kind_;
+asio::awaitable<void> StorageClientShares::advise_corrupt_share(StorageClientPtr client,
+                                                                std::string kind, StorageIndex si,
+                                                                ShareNum n, std::string reason) {
+  StorageClient& c = *client;
   auto action = platform::structlog::Action::start(
       fmt::format("orvanta:storage:http-client:{}:advise-corrupt-share", kind));
   Value message = Value::map({{"reason", Value(std::move(reason))}});
@@ -252,7 +254,7 @@ asio::awaitable<Value> StorageClient::decode_cbor(web::ClientResponse& response,
   try {
     body = co_await response.read_all(MAX_CBOR_ANSWER);
   } catch (const web::BodyTooLong& e) {
-    throw ValueError(e.what());
+    throw MalformedAnswer(e.what());
   }
   auto owner = std::make_shared<const Bytes>(std::move(body));
   const platform::cddl::Schema* checked = &schema;
@@ -277,10 +279,10 @@ asio::awaitable<void> StorageClient::fail_with(web::ClientResponse& response) {
 
 // --- general -----------------------------------------------------------------------------
 
-asio::awaitable<VersionMessage> StorageClientGeneral::get_version() {
+asio::awaitable<VersionMessage> StorageClientGeneral::get_version(StorageClientPtr client) {
   auto action = platform::structlog::Action::start("orvanta:storage:http-client:get-version");
-  auto answer = co_await c_->request("GET", "/version");
-  Value v = co_await c_->decode_cbor(*answer, http::schemas().get_version_answer);
+  auto answer = co_await client->request("GET", "/version");
+  Value v = co_await client->decode_cbor(*answer, http::schemas().get_version_answer);
   for (auto& [key, value] : v.as_map()) {
     if (key != Value(Bytes(STORAGE_PROTOCOL_V1))) continue;
     for (std::string_view flag :
@@ -291,22 +293,25 @@ asio::awaitable<VersionMessage> StorageClientGeneral::get_version() {
   co_return v;
 }
 
-asio::awaitable<void> StorageClientGeneral::add_or_renew_lease(StorageIndex storage_index,
+asio::awaitable<void> StorageClientGeneral::add_or_renew_lease(StorageClientPtr client,
+                                                               StorageIndex storage_index,
                                                                LeaseRenewSecret renew_secret,
                                                                LeaseCancelSecret cancel_secret) {
   auto action = platform::structlog::Action::start("orvanta:storage:http-client:add-or-renew-lease",
                                                    {{"storage_index", si_text(storage_index)}});
   StorageClient::Secrets secrets{{SecretKind::lease_renew, renew_secret.view()},
                                  {SecretKind::lease_cancel, cancel_secret.view()}};
-  auto answer = co_await c_->request("PUT", "/lease/" + si_text(storage_index), std::move(secrets));
+  auto answer =
+      co_await client->request("PUT", "/lease/" + si_text(storage_index), std::move(secrets));
   if (answer->status != 204) throw ClientException(answer->status);
 }
 
 // --- immutables --------------------------------------------------------------------------
 
 asio::awaitable<ImmutableCreateResult> StorageClientImmutables::create(
-    StorageIndex storage_index, std::set<ShareNum> share_numbers_wanted, uint64_t allocated_size,
-    Bytes upload_secret, LeaseRenewSecret renew_secret, LeaseCancelSecret cancel_secret) {
+    StorageClientPtr client, StorageIndex storage_index, std::set<ShareNum> share_numbers_wanted,
+    uint64_t allocated_size, Bytes upload_secret, LeaseRenewSecret renew_secret,
+    LeaseCancelSecret cancel_secret) {
   Json wanted = Json::array();
   for (ShareNum n : share_numbers_wanted) wanted.push_back(n.value());
   auto action = platform::structlog::Action::start("orvanta:storage:http-client:immutable:create",
@@ -318,16 +323,16 @@ asio::awaitable<ImmutableCreateResult> StorageClientImmutables::create(
   StorageClient::Secrets secrets{{SecretKind::lease_renew, renew_secret.view()},
                                  {SecretKind::lease_cancel, cancel_secret.view()},
                                  {SecretKind::upload, upload_secret.view()}};
-  auto answer = co_await c_->request("POST", "/immutable/" + si_text(storage_index),
-                                     std::move(secrets), std::move(message));
-  Value v = co_await c_->decode_cbor(*answer, http::schemas().allocate_buckets_answer);
+  auto answer = co_await client->request("POST", "/immutable/" + si_text(storage_index),
+                                         std::move(secrets), std::move(message));
+  Value v = co_await client->decode_cbor(*answer, http::schemas().allocate_buckets_answer);
   co_return ImmutableCreateResult{share_numbers(v.at("already-have")),
                                   share_numbers(v.at("allocated"))};
 }
 
 asio::awaitable<UploadProgress> StorageClientImmutables::write_share_chunk(
-    StorageIndex storage_index, ShareNum share_number, Bytes upload_secret, uint64_t offset,
-    Bytes data) {
+    StorageClientPtr client, StorageIndex storage_index, ShareNum share_number, Bytes upload_secret,
+    uint64_t offset, Bytes data) {
   auto action =
       platform::structlog::Action::start("orvanta:storage:http-client:immutable:write-share-chunk",
                                          {{"storage_index", si_text(storage_index)},
@@ -338,11 +343,11 @@ asio::awaitable<UploadProgress> StorageClientImmutables::write_share_chunk(
   web::Headers headers;
   headers.add("Content-Range", http::content_range({offset, offset + data.size() - 1}));
   StorageClient::Secrets secrets{{SecretKind::upload, upload_secret.view()}};
-  auto answer = co_await c_->request(
+  auto answer = co_await client->request(
       "PATCH", fmt::format("/immutable/{}/{}", si_text(storage_index), share_number.value()),
       std::move(secrets), std::nullopt, std::move(headers), std::move(data));
-  if (answer->status != 200 && answer->status != 201) co_await c_->fail_with(*answer);
-  Value v = co_await c_->decode_cbor(*answer, http::schemas().immutable_write_answer);
+  if (answer->status != 200 && answer->status != 201) co_await client->fail_with(*answer);
+  Value v = co_await client->decode_cbor(*answer, http::schemas().immutable_write_answer);
   UploadProgress progress;
   progress.finished = answer->status == 201;
   for (const Value& r : v.at("required").as_array())
@@ -350,24 +355,25 @@ asio::awaitable<UploadProgress> StorageClientImmutables::write_share_chunk(
   co_return progress;
 }
 
-asio::awaitable<void> StorageClientImmutables::abort_upload(StorageIndex storage_index,
+asio::awaitable<void> StorageClientImmutables::abort_upload(StorageClientPtr client,
+                                                            StorageIndex storage_index,
                                                             ShareNum share_number,
                                                             Bytes upload_secret) {
   auto action =
       platform::structlog::Action::start("orvanta:storage:http-client:immutable:abort-upload");
   StorageClient::Secrets secrets{{SecretKind::upload, upload_secret.view()}};
-  auto answer = co_await c_->request(
+  auto answer = co_await client->request(
       "PUT", fmt::format("/immutable/{}/{}/abort", si_text(storage_index), share_number.value()),
       std::move(secrets));
-  if (answer->status != 200) co_await c_->fail_with(*answer);
+  if (answer->status != 200) co_await client->fail_with(*answer);
 }
 
 // --- mutables ------------------------------------------------------------------------------
 
 asio::awaitable<TestAndWriteResult> StorageClientMutables::read_test_write_chunks(
-    StorageIndex storage_index, WriteEnablerSecret write_enabler, LeaseRenewSecret renew_secret,
-    LeaseCancelSecret cancel_secret, ClientTestAndWriteVectorsForShares test_write_vectors,
-    ReadVector read_vector) {
+    StorageClientPtr client, StorageIndex storage_index, WriteEnablerSecret write_enabler,
+    LeaseRenewSecret renew_secret, LeaseCancelSecret cancel_secret,
+    ClientTestAndWriteVectorsForShares test_write_vectors, ReadVector read_vector) {
   auto action =
       platform::structlog::Action::start("orvanta:storage:http-client:mutable:read-test-write");
   Value message = read_test_write_message(std::move(test_write_vectors), read_vector);
@@ -375,10 +381,10 @@ asio::awaitable<TestAndWriteResult> StorageClientMutables::read_test_write_chunk
                                  {SecretKind::lease_cancel, cancel_secret.view()},
                                  {SecretKind::write_enabler, write_enabler.view()}};
   auto answer =
-      co_await c_->request("POST", "/mutable/" + si_text(storage_index) + "/read-test-write",
-                           std::move(secrets), std::move(message));
-  if (answer->status != 200) co_await c_->fail_with(*answer);
-  Value v = co_await c_->decode_cbor(*answer, http::schemas().read_test_write_answer);
+      co_await client->request("POST", "/mutable/" + si_text(storage_index) + "/read-test-write",
+                               std::move(secrets), std::move(message));
+  if (answer->status != 200) co_await client->fail_with(*answer);
+  Value v = co_await client->decode_cbor(*answer, http::schemas().read_test_write_answer);
   co_return read_test_write_result(v);
 }
 

@@ -3,9 +3,9 @@
 //
 //   StorageClientFactory factory(default_handlers, tor_handler);
 //   auto client = factory.create_storage_client(nurl, clock);
-//   VersionMessage v = co_await StorageClientGeneral(client).get_version();
-//   auto created = co_await StorageClientImmutables(client).create(si, {0, 1}, size,
-//                                                                  upload, renew, cancel);
+//   VersionMessage v = co_await StorageClientGeneral::get_version(client);
+//   auto created = co_await StorageClientImmutables::create(client, si, {0, 1}, size,
+//                                                           upload, renew, cancel);
 //
 // The server is known by the public-key hash in its address, checked inside
 // the TLS handshake, so a request never reaches a server with another key;
@@ -53,6 +53,13 @@ class ClientException : public Error {
   int code_;
   std::optional<std::string> message_;
   std::optional<Bytes> body_;
+};
+
+// An answer whose body or headers are not what the request asks for (a
+// ValueError to those who show it, a remote failure to classify()).
+class MalformedAnswer : public ValueError {
+ public:
+  using ValueError::ValueError;
 };
 
 // A storage address: "pb" or "pb+tor", the pinned key hash, host, port and
@@ -108,19 +115,17 @@ class StorageClient {
 
 using StorageClientPtr = std::shared_ptr<StorageClient>;
 
-class StorageClientGeneral {
- public:
-  explicit StorageClientGeneral(StorageClientPtr client) : c_(std::move(client)) {}
-  // The server's version map, with the capability flags this client relies
-  // on added to the protocol entry.
-  boost::asio::awaitable<VersionMessage> get_version();
-  boost::asio::awaitable<void> add_or_renew_lease(StorageIndex storage_index,
-                                                  LeaseRenewSecret renew_secret,
-                                                  LeaseCancelSecret cancel_secret);
-
- private:
-  StorageClientPtr c_;
-};
+// The protocol's calls, as free functions that hold their client by value:
+// an awaitable may be stored and awaited later, and nothing it needs lives
+// in a temporary wrapper.
+namespace StorageClientGeneral {
+// The server's version map, with the capability flags this client relies
+// on added to the protocol entry.
+boost::asio::awaitable<VersionMessage> get_version(StorageClientPtr client);
+boost::asio::awaitable<void> add_or_renew_lease(StorageClientPtr client, StorageIndex storage_index,
+                                                LeaseRenewSecret renew_secret,
+                                                LeaseCancelSecret cancel_secret);
+}  // namespace StorageClientGeneral
 
 struct ImmutableCreateResult {
   std::set<ShareNum> already_have;
@@ -138,51 +143,78 @@ struct UploadProgress {
   std::vector<RequiredRange> required;
 };
 
-// What both kinds of share ("immutable" and "mutable") offer.
-class StorageClientShares {
- public:
-  StorageClientShares(StorageClientPtr client, std::string_view kind)
-      : c_(std::move(client)), kind_(kind) {}
-  // At most `length` bytes from `offset`; fewer at the end of the share,
-  // none without a request when `length` is 0.
-  boost::asio::awaitable<Bytes> read_share_chunk(StorageIndex storage_index, ShareNum share_number,
-                                                 uint64_t offset, uint64_t length);
-  boost::asio::awaitable<std::set<ShareNum>> list_shares(StorageIndex storage_index);
-  boost::asio::awaitable<void> advise_corrupt_share(StorageIndex storage_index,
-                                                    ShareNum share_number, std::string reason);
+// What both kinds of share offer; `kind` is "immutable" or "mutable".
+namespace StorageClientShares {
+// At most `length` bytes from `offset`; fewer at the end of the share,
+// none without a request when `length` is 0.
+boost::asio::awaitable<Bytes> read_share_chunk(StorageClientPtr client, std::string kind,
+                                               StorageIndex storage_index, ShareNum share_number,
+                                               uint64_t offset, uint64_t length);
+boost::asio::awaitable<std::set<ShareNum>> list_shares(StorageClientPtr client, std::string kind,
+                                                       StorageIndex storage_index);
+boost::asio::awaitable<void> advise_corrupt_share(StorageClientPtr client, std::string kind,
+                                                  StorageIndex storage_index, ShareNum share_number,
+                                                  std::string reason);
+}  // namespace StorageClientShares
 
- protected:
-  StorageClientPtr c_;
-  std::string_view kind_;
-};
+namespace StorageClientImmutables {
+boost::asio::awaitable<ImmutableCreateResult> create(StorageClientPtr client,
+                                                     StorageIndex storage_index,
+                                                     std::set<ShareNum> share_numbers,
+                                                     uint64_t allocated_size, Bytes upload_secret,
+                                                     LeaseRenewSecret renew_secret,
+                                                     LeaseCancelSecret cancel_secret);
+// `data` must not be empty (the server refuses an empty range).
+boost::asio::awaitable<UploadProgress> write_share_chunk(StorageClientPtr client,
+                                                         StorageIndex storage_index,
+                                                         ShareNum share_number, Bytes upload_secret,
+                                                         uint64_t offset, Bytes data);
+boost::asio::awaitable<void> abort_upload(StorageClientPtr client, StorageIndex storage_index,
+                                          ShareNum share_number, Bytes upload_secret);
+inline boost::asio::awaitable<Bytes> read_share_chunk(StorageClientPtr client,
+                                                      StorageIndex storage_index,
+                                                      ShareNum share_number, uint64_t offset,
+                                                      uint64_t length) {
+  return StorageClientShares::read_share_chunk(
+      std::move(client), "immutable", std::move(storage_index), share_number, offset, length);
+}
+inline boost::asio::awaitable<std::set<ShareNum>> list_shares(StorageClientPtr client,
+                                                              StorageIndex storage_index) {
+  return StorageClientShares::list_shares(std::move(client), "immutable", std::move(storage_index));
+}
+inline boost::asio::awaitable<void> advise_corrupt_share(StorageClientPtr client,
+                                                         StorageIndex storage_index,
+                                                         ShareNum share_number,
+                                                         std::string reason) {
+  return StorageClientShares::advise_corrupt_share(
+      std::move(client), "immutable", std::move(storage_index), share_number, std::move(reason));
+}
+}  // namespace StorageClientImmutables
 
-class StorageClientImmutables : public StorageClientShares {
- public:
-  explicit StorageClientImmutables(StorageClientPtr client)
-      : StorageClientShares(std::move(client), "immutable") {}
-  boost::asio::awaitable<ImmutableCreateResult> create(StorageIndex storage_index,
-                                                       std::set<ShareNum> share_numbers,
-                                                       uint64_t allocated_size, Bytes upload_secret,
-                                                       LeaseRenewSecret renew_secret,
-                                                       LeaseCancelSecret cancel_secret);
-  // `data` must not be empty (the server refuses an empty range).
-  boost::asio::awaitable<UploadProgress> write_share_chunk(StorageIndex storage_index,
-                                                           ShareNum share_number,
-                                                           Bytes upload_secret, uint64_t offset,
-                                                           Bytes data);
-  boost::asio::awaitable<void> abort_upload(StorageIndex storage_index, ShareNum share_number,
-                                            Bytes upload_secret);
-};
-
-class StorageClientMutables : public StorageClientShares {
- public:
-  explicit StorageClientMutables(StorageClientPtr client)
-      : StorageClientShares(std::move(client), "mutable") {}
-  boost::asio::awaitable<TestAndWriteResult> read_test_write_chunks(
-      StorageIndex storage_index, WriteEnablerSecret write_enabler, LeaseRenewSecret renew_secret,
-      LeaseCancelSecret cancel_secret, ClientTestAndWriteVectorsForShares test_write_vectors,
-      ReadVector read_vector);
-};
+namespace StorageClientMutables {
+boost::asio::awaitable<TestAndWriteResult> read_test_write_chunks(
+    StorageClientPtr client, StorageIndex storage_index, WriteEnablerSecret write_enabler,
+    LeaseRenewSecret renew_secret, LeaseCancelSecret cancel_secret,
+    ClientTestAndWriteVectorsForShares test_write_vectors, ReadVector read_vector);
+inline boost::asio::awaitable<Bytes> read_share_chunk(StorageClientPtr client,
+                                                      StorageIndex storage_index,
+                                                      ShareNum share_number, uint64_t offset,
+                                                      uint64_t length) {
+  return StorageClientShares::read_share_chunk(
+      std::move(client), "mutable", std::move(storage_index), share_number, offset, length);
+}
+inline boost::asio::awaitable<std::set<ShareNum>> list_shares(StorageClientPtr client,
+                                                              StorageIndex storage_index) {
+  return StorageClientShares::list_shares(std::move(client), "mutable", std::move(storage_index));
+}
+inline boost::asio::awaitable<void> advise_corrupt_share(StorageClientPtr client,
+                                                         StorageIndex storage_index,
+                                                         ShareNum share_number,
+                                                         std::string reason) {
+  return StorageClientShares::advise_corrupt_share(
+      std::move(client), "mutable", std::move(storage_index), share_number, std::move(reason));
+}
+}  // namespace StorageClientMutables
 
 // Makes storage clients, choosing how each reaches its server: "pb+tor"
 // addresses always through Tor; others by the connection handler named for

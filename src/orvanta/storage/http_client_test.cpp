@@ -32,6 +32,9 @@ using platform::cbor::Value;
 using platform::rpc::testing::run;
 using ::testing::HasSubstr;
 using tcp = asio::ip::tcp;
+namespace general = StorageClientGeneral;
+namespace imm = StorageClientImmutables;
+namespace mut = StorageClientMutables;
 
 const StorageIndex kIndex(Bytes(16, 0x42));
 const LeaseRenewSecret kRenew(Bytes(32, 'r'));
@@ -74,48 +77,46 @@ class HttpClientTest : public ::testing::Test {
 
 TEST_F(HttpClientTest, ImmutableSharesGoUpAndComeBack) {
   start();
-  StorageClientImmutables imm(client);
-  auto created = run(io, imm.create(kIndex, shares({0, 1}), 40, kUpload, kRenew, kCancel));
+  auto created = run(io, imm::create(client, kIndex, shares({0, 1}), 40, kUpload, kRenew, kCancel));
   EXPECT_EQ(created.already_have, shares({}));
   EXPECT_EQ(created.allocated, shares({0, 1}));
 
   Bytes data;
   for (int i = 0; i < 40; ++i) data.push_back(static_cast<uint8_t>('a' + i % 26));
   UploadProgress p =
-      run(io, imm.write_share_chunk(kIndex, ShareNum(0), kUpload, 0, data.substr(0, 30)));
+      run(io, imm::write_share_chunk(client, kIndex, ShareNum(0), kUpload, 0, data.substr(0, 30)));
   EXPECT_FALSE(p.finished);
   EXPECT_EQ(p.required, (std::vector<RequiredRange>{{30, 40}}));
-  p = run(io, imm.write_share_chunk(kIndex, ShareNum(0), kUpload, 30, data.substr(30)));
+  p = run(io, imm::write_share_chunk(client, kIndex, ShareNum(0), kUpload, 30, data.substr(30)));
   EXPECT_TRUE(p.finished);
   EXPECT_TRUE(p.required.empty());
-  EXPECT_EQ(run(io, imm.list_shares(kIndex)), shares({0}));
+  EXPECT_EQ(run(io, imm::list_shares(client, kIndex)), shares({0}));
 
   // Reads stop at the end of the share; none is sent for nothing.
-  EXPECT_EQ(run(io, imm.read_share_chunk(kIndex, ShareNum(0), 0, 100)), data);
-  EXPECT_EQ(run(io, imm.read_share_chunk(kIndex, ShareNum(0), 35, 100)), data.substr(35));
-  EXPECT_EQ(run(io, imm.read_share_chunk(kIndex, ShareNum(0), 40, 10)), Bytes());
-  EXPECT_EQ(run(io, imm.read_share_chunk(kIndex, ShareNum(0), 5, 0)), Bytes());
+  EXPECT_EQ(run(io, imm::read_share_chunk(client, kIndex, ShareNum(0), 0, 100)), data);
+  EXPECT_EQ(run(io, imm::read_share_chunk(client, kIndex, ShareNum(0), 35, 100)), data.substr(35));
+  EXPECT_EQ(run(io, imm::read_share_chunk(client, kIndex, ShareNum(0), 40, 10)), Bytes());
+  EXPECT_EQ(run(io, imm::read_share_chunk(client, kIndex, ShareNum(0), 5, 0)), Bytes());
 
   auto [type, text] =
-      failure_of(io, imm.write_share_chunk(kIndex, ShareNum(1), "other"_b, 0, data));
+      failure_of(io, imm::write_share_chunk(client, kIndex, ShareNum(1), "other"_b, 0, data));
   EXPECT_EQ(type, "orvanta.storage.http_client.ClientException");
   EXPECT_THAT(text, HasSubstr("401"));
   try {
-    run(io, imm.read_share_chunk(kIndex, ShareNum(1), 0, 10));
+    run(io, imm::read_share_chunk(client, kIndex, ShareNum(1), 0, 10));
     ADD_FAILURE();
   } catch (const ClientException& e) {
     EXPECT_EQ(e.code(), 404);
   }
-  run(io, imm.abort_upload(kIndex, ShareNum(1), kUpload));
+  run(io, imm::abort_upload(client, kIndex, ShareNum(1), kUpload));
   EXPECT_EQ(server->storage->open_writer_count(), 0u);
 
-  run(io, imm.advise_corrupt_share(kIndex, ShareNum(0), "bad block"));
+  run(io, imm::advise_corrupt_share(client, kIndex, ShareNum(0), "bad block"));
   auto advisories = std::filesystem::directory_iterator(server->storage->corruption_advisory_dir());
   EXPECT_EQ(std::distance(advisories, std::filesystem::directory_iterator()), 1);
-  StorageClientGeneral general(client);
-  run(io, general.add_or_renew_lease(kIndex, LeaseRenewSecret(Bytes(32, 'R')), kCancel));
+  run(io, general::add_or_renew_lease(client, kIndex, LeaseRenewSecret(Bytes(32, 'R')), kCancel));
   try {
-    run(io, general.add_or_renew_lease(StorageIndex(Bytes(16, 1)), kRenew, kCancel));
+    run(io, general::add_or_renew_lease(client, StorageIndex(Bytes(16, 1)), kRenew, kCancel));
     ADD_FAILURE();
   } catch (const ClientException& e) {
     EXPECT_EQ(e.code(), 404);
@@ -124,23 +125,24 @@ TEST_F(HttpClientTest, ImmutableSharesGoUpAndComeBack) {
 
 TEST_F(HttpClientTest, MutableSlotsAreWrittenAndRead) {
   start();
-  StorageClientMutables mut(client);
   ClientTestAndWriteVectorsForShares write{
       {ShareNum(3), {{}, {{0, Bytes("slot data")}}, std::nullopt}}};
-  auto r = run(io, mut.read_test_write_chunks(kIndex, kEnabler, kRenew, kCancel, write, {{0, 4}}));
+  auto r = run(
+      io, mut::read_test_write_chunks(client, kIndex, kEnabler, kRenew, kCancel, write, {{0, 4}}));
   EXPECT_TRUE(r.applied);
   EXPECT_TRUE(r.read_data.empty());
 
   ClientTestAndWriteVectorsForShares failing{
       {ShareNum(3), {{{0, 4, Bytes("SLOT")}}, {{0, Bytes("X")}}, std::nullopt}}};
-  r = run(io, mut.read_test_write_chunks(kIndex, kEnabler, kRenew, kCancel, failing, {{5, 4}}));
+  r = run(io, mut::read_test_write_chunks(client, kIndex, kEnabler, kRenew, kCancel, failing,
+                                          {{5, 4}}));
   EXPECT_FALSE(r.applied);
   EXPECT_EQ(r.read_data.at(ShareNum(3)), ReadData{Bytes("data")});
-  EXPECT_EQ(run(io, mut.read_share_chunk(kIndex, ShareNum(3), 0, 4)), Bytes("slot"));
-  EXPECT_EQ(run(io, mut.list_shares(kIndex)), shares({3}));
+  EXPECT_EQ(run(io, mut::read_share_chunk(client, kIndex, ShareNum(3), 0, 4)), Bytes("slot"));
+  EXPECT_EQ(run(io, mut::list_shares(client, kIndex)), shares({3}));
   try {
-    run(io, mut.read_test_write_chunks(kIndex, WriteEnablerSecret(Bytes(32, 'x')), kRenew, kCancel,
-                                       write, {}));
+    run(io, mut::read_test_write_chunks(client, kIndex, WriteEnablerSecret(Bytes(32, 'x')), kRenew,
+                                        kCancel, write, {}));
     ADD_FAILURE();
   } catch (const ClientException& e) {
     EXPECT_EQ(e.code(), 401);
@@ -151,7 +153,7 @@ TEST_F(HttpClientTest, TheVersionAcceptsUnknownSpaceAndGainsTheClientsFlags) {
   StorageServerOptions options;
   options.disk_stats = util::unknown_disk_stats();
   start(std::move(options));
-  VersionMessage v = run(io, StorageClientGeneral(client).get_version());
+  VersionMessage v = run(io, general::get_version(client));
   const Value& protocol = *v.find(Value(Bytes(STORAGE_PROTOCOL_V1)));
   EXPECT_TRUE(protocol.find(Value("available-space"_b))->is_tag(2));
   for (std::string_view flag :
@@ -163,7 +165,7 @@ TEST_F(HttpClientTest, TheVersionAcceptsUnknownSpaceAndGainsTheClientsFlags) {
 
 TEST_F(HttpClientTest, AnExpiredSelfSignedCertificateWithThePinnedKeyIsAccepted) {
   start({}, platform::web::testing::make_certificate(-10 * 86400, -86400));
-  VersionMessage v = run(io, StorageClientGeneral(client).get_version());
+  VersionMessage v = run(io, general::get_version(client));
   EXPECT_NE(v.find(Value("application-version"_b)), nullptr);
 }
 
@@ -199,8 +201,7 @@ TEST_F(HttpClientTest, NothingIsSentToAServerWithAnotherKey) {
   nurl.replace(nurl.find(std::to_string(server->port())), std::to_string(server->port()).size(),
                std::to_string(acceptor.local_endpoint().port()));
   auto impostor = factory.create_storage_client(nurl, clock);
-  EXPECT_THROW(run(io, StorageClientGeneral(impostor).get_version()),
-               platform::web::CertificateRefused);
+  EXPECT_THROW(run(io, general::get_version(impostor)), platform::web::CertificateRefused);
   EXPECT_TRUE(platform::rpc::testing::spin_until(io, [&] { return ended; }));
   EXPECT_EQ(received, "");
 }
@@ -223,8 +224,9 @@ TEST(HttpClientAnswers, MalformedAnswersFailWithTheirOwnErrors) {
   auto client = factory.create_storage_client(
       fmt::format("pb://{}@127.0.0.1:{}/swiss#v=1", platform::web::spki_pin(cert.spki_der), port),
       clock);
-  StorageClientImmutables imm(client);
-  auto read = [&](int share) { return imm.read_share_chunk(kIndex, ShareNum(share), 0, 10); };
+  auto read = [&](int share) {
+    return imm::read_share_chunk(client, kIndex, ShareNum(share), 0, 10);
+  };
 
   struct Case {
     const char* name;
@@ -247,12 +249,12 @@ TEST(HttpClientAnswers, MalformedAnswersFailWithTheirOwnErrors) {
       {"fewer bytes", ignore(read(5)), "ValueError",
        "Length of response sent from server (5) didn't match Content-Range header (10)"});
   cases.push_back({"range elsewhere", ignore(read(6)), "ValueError", bad_range});
-  cases.push_back({"not CBOR", ignore(StorageClientGeneral(client).get_version()),
+  cases.push_back({"not CBOR", ignore(general::get_version(client)),
                    "orvanta.storage.http_client.ClientException",
                    "(-1, \"Server didn't send CBOR, content type is text/html\", None)"});
-  cases.push_back({"oversize CBOR", ignore(imm.list_shares(kIndex)), "ValueError",
+  cases.push_back({"oversize CBOR", ignore(imm::list_shares(client, kIndex)), "ValueError",
                    "Response length was too long"});
-  cases.push_back({"off schema", ignore(StorageClientMutables(client).list_shares(kIndex)),
+  cases.push_back({"off schema", ignore(mut::list_shares(client, kIndex)),
                    "platform.cddl.schema.ValidationError",
                    "at top level: expected tag 258, got array"});
   for (auto& c : cases) {
@@ -263,13 +265,13 @@ TEST(HttpClientAnswers, MalformedAnswersFailWithTheirOwnErrors) {
   }
   // An error answer keeps its status and the start of its body.
   try {
-    run(io, StorageClientGeneral(client).add_or_renew_lease(kIndex, kRenew, kCancel));
+    run(io, general::add_or_renew_lease(client, kIndex, kRenew, kCancel));
     ADD_FAILURE();
   } catch (const ClientException& e) {
     EXPECT_EQ(e.code(), 500);
   }
   try {
-    run(io, imm.abort_upload(kIndex, ShareNum(0), kUpload));
+    run(io, imm::abort_upload(client, kIndex, ShareNum(0), kUpload));
     ADD_FAILURE();
   } catch (const ClientException& e) {
     EXPECT_EQ(e.code(), 500);
@@ -304,14 +306,13 @@ TEST_F(HttpClientTest, TheConnectionHandlerIsChosenByAddressAndConfiguration) {
   onion.replace(onion.find("127.0.0.1"), 9, "abc.onion");
 
   StorageClientFactory direct(std::string("tcp"), tor);
-  run(io, StorageClientGeneral(direct.create_storage_client(onion, clock)).get_version());
+  run(io, general::get_version(direct.create_storage_client(onion, clock)));
   EXPECT_EQ(tor->hints, std::vector<std::string>{fmt::format("tor:abc.onion:{}", server->port())});
-  run(io, StorageClientGeneral(direct.create_storage_client(server->nurl, clock)).get_version());
+  run(io, general::get_version(direct.create_storage_client(server->nurl, clock)));
   EXPECT_EQ(tor->hints.size(), 1u);
 
   StorageClientFactory through_tor(std::string("tor"), tor);
-  run(io,
-      StorageClientGeneral(through_tor.create_storage_client(server->nurl, clock)).get_version());
+  run(io, general::get_version(through_tor.create_storage_client(server->nurl, clock)));
   EXPECT_EQ(tor->hints.size(), 2u);
 
   for (std::optional<std::string> handler :
@@ -364,8 +365,7 @@ TEST_F(HttpClientTest, OnionAddressesGoThroughSocks) {
   onion.replace(onion.find("127.0.0.1"), 9, "abc.onion");
   StorageClientFactory through_tor(std::string("tcp"),
                                    std::make_shared<SocksHandler>(clock, proxy));
-  VersionMessage v =
-      run(io, StorageClientGeneral(through_tor.create_storage_client(onion, clock)).get_version());
+  VersionMessage v = run(io, general::get_version(through_tor.create_storage_client(onion, clock)));
   EXPECT_NE(v.find(Value("application-version"_b)), nullptr);
   EXPECT_EQ(platform::testing::read_file(requests), fmt::format("abc.onion:{}\n", server->port()));
 }

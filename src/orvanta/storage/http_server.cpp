@@ -503,6 +503,7 @@ web::Handler HTTPServer::handler() {
 }
 
 asio::awaitable<Response> HTTPServer::handle(web::Request& req) {
+  PLATFORM_ASSERT_LOOP_THREAD(loop_check_);
   auto self = shared_from_this();
   auto action = platform::structlog::Action::start(
       "orvanta:storage:http-server:handle-request",

@@ -21,6 +21,7 @@
 #include <utility>
 
 #include "orvanta/base.h"
+#include "platform/base/loop_thread.h"
 #include "platform/web/http.h"
 
 namespace orvanta::storage {
@@ -76,6 +77,7 @@ class HTTPServer : public std::enable_shared_from_this<HTTPServer> {
   static std::shared_ptr<HTTPServer> create(std::shared_ptr<StorageServer> server, Bytes swissnum,
                                             HTTPServerOptions options = {});
 
+  // Loop thread only, like the storage server it serves.
   boost::asio::awaitable<platform::web::Response> handle(platform::web::Request& request);
   // handle() as a handler for platform::web::Server; it keeps this alive.
   platform::web::Handler handler();
@@ -95,6 +97,7 @@ class HTTPServer : public std::enable_shared_from_this<HTTPServer> {
   std::string expected_authorization_;
   HTTPServerOptions options_;
   UploadsInProgress uploads_;
+  platform::LoopThreadCheck loop_check_;
 };
 
 }  // namespace orvanta::storage

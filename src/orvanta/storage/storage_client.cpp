@@ -209,9 +209,8 @@ class HTTPBucketWriter final : public IRemoteBucketWriter {
         if (--w.in_flight_ == 0) d->fire_if_not_fired();
       }
     } done{*this, drained};
-    UploadProgress progress =
-        co_await as_remote_call(StorageClientImmutables(client_).write_share_chunk(
-            si_, n_, secret_, offset, std::move(data)));
+    UploadProgress progress = co_await as_remote_call(StorageClientImmutables::write_share_chunk(
+        client_, si_, n_, secret_, offset, std::move(data)));
     missing_ = progress.required;
     if (progress.finished) finished_ = true;
   }
@@ -230,7 +229,7 @@ class HTTPBucketWriter final : public IRemoteBucketWriter {
   }
 
   asio::awaitable<void> abort() override {
-    co_await as_remote_call(StorageClientImmutables(client_).abort_upload(si_, n_, secret_));
+    co_await as_remote_call(StorageClientImmutables::abort_upload(client_, si_, n_, secret_));
   }
 
  private:
@@ -251,7 +250,7 @@ class HTTPBucketReader final : public IRemoteBucketReader {
 
   asio::awaitable<ShareData> read(Offset offset, ReadSize length) override {
     Bytes data = co_await as_remote_call(
-        StorageClientImmutables(client_).read_share_chunk(si_, n_, offset, length));
+        StorageClientImmutables::read_share_chunk(client_, si_, n_, offset, length));
     co_return at_most(std::move(data), length);
   }
 
@@ -259,7 +258,7 @@ class HTTPBucketReader final : public IRemoteBucketReader {
     std::string text = platform::structlog::decode_utf8(
         reason.view(), platform::structlog::Utf8Errors::backslashreplace);
     co_await as_remote_call(not_found_is_fine(
-        StorageClientImmutables(client_).advise_corrupt_share(si_, n_, std::move(text))));
+        StorageClientImmutables::advise_corrupt_share(client_, si_, n_, std::move(text))));
   }
 
  private:
@@ -271,14 +270,14 @@ class HTTPBucketReader final : public IRemoteBucketReader {
 // One mutable read, for slot_readv's gathering: owns what it uses.
 asio::awaitable<Bytes> read_mutable(StorageClientPtr client, StorageIndex si, ShareNum n,
                                     uint64_t offset, uint64_t size) {
-  Bytes data = co_await StorageClientMutables(client).read_share_chunk(si, n, offset, size);
+  Bytes data = co_await StorageClientMutables::read_share_chunk(client, si, n, offset, size);
   co_return at_most(std::move(data), size);
 }
 
 }  // namespace
 
 asio::awaitable<VersionMessage> HTTPStorageServer::get_version() {
-  co_return co_await StorageClientGeneral(client_).get_version();
+  co_return co_await StorageClientGeneral::get_version(client_);
 }
 
 asio::awaitable<AllocateBucketsResult> HTTPStorageServer::allocate_buckets(
@@ -287,8 +286,8 @@ asio::awaitable<AllocateBucketsResult> HTTPStorageServer::allocate_buckets(
   Bytes upload_secret(20, 0);
   if (RAND_bytes(upload_secret.udata(), static_cast<int>(upload_secret.size())) != 1)
     throw RuntimeError("no random bytes for the upload secret");
-  ImmutableCreateResult created = co_await StorageClientImmutables(client_).create(
-      storage_index, std::move(sharenums), allocated_size, upload_secret, renew_secret,
+  ImmutableCreateResult created = co_await StorageClientImmutables::create(
+      client_, storage_index, std::move(sharenums), allocated_size, upload_secret, renew_secret,
       cancel_secret);
   AllocateBucketsResult result;
   result.already_have = created.already_have;
@@ -301,13 +300,13 @@ asio::awaitable<AllocateBucketsResult> HTTPStorageServer::allocate_buckets(
 asio::awaitable<void> HTTPStorageServer::add_lease(StorageIndex storage_index,
                                                    LeaseRenewSecret renew_secret,
                                                    LeaseCancelSecret cancel_secret) {
-  co_await not_found_is_fine(StorageClientGeneral(client_).add_or_renew_lease(
-      std::move(storage_index), std::move(renew_secret), std::move(cancel_secret)));
+  co_await not_found_is_fine(StorageClientGeneral::add_or_renew_lease(
+      client_, std::move(storage_index), std::move(renew_secret), std::move(cancel_secret)));
 }
 
 asio::awaitable<std::map<ShareNum, RemoteBucketReaderPtr>> HTTPStorageServer::get_buckets(
     StorageIndex storage_index) {
-  std::set<ShareNum> shares = co_await StorageClientImmutables(client_).list_shares(storage_index);
+  std::set<ShareNum> shares = co_await StorageClientImmutables::list_shares(client_, storage_index);
   std::map<ShareNum, RemoteBucketReaderPtr> readers;
   for (ShareNum n : shares)
     readers[n] = std::make_shared<HTTPBucketReader>(client_, storage_index, n);
@@ -317,7 +316,7 @@ asio::awaitable<std::map<ShareNum, RemoteBucketReaderPtr>> HTTPStorageServer::ge
 asio::awaitable<std::map<ShareNum, ReadData>> HTTPStorageServer::slot_readv(
     StorageIndex storage_index, std::vector<ShareNum> shares, ReadVector readv) {
   if (shares.empty()) {
-    std::set<ShareNum> listed = co_await StorageClientMutables(client_).list_shares(storage_index);
+    std::set<ShareNum> listed = co_await StorageClientMutables::list_shares(client_, storage_index);
     shares.assign(listed.begin(), listed.end());
   }
   std::vector<asio::awaitable<Bytes>> reads;
@@ -338,8 +337,8 @@ asio::awaitable<TestAndWriteResult> HTTPStorageServer::slot_testv_and_readv_and_
     StorageIndex storage_index, SlotSecrets secrets, ClientTestAndWriteVectorsForShares tw_vectors,
     ReadVector r_vector) {
   try {
-    co_return co_await StorageClientMutables(client_).read_test_write_chunks(
-        storage_index, secrets.write_enabler, secrets.renew_secret, secrets.cancel_secret,
+    co_return co_await StorageClientMutables::read_test_write_chunks(
+        client_, storage_index, secrets.write_enabler, secrets.renew_secret, secrets.cancel_secret,
         std::move(tw_vectors), std::move(r_vector));
   } catch (const ClientException& e) {
     if (e.code() != 401) throw;
@@ -354,11 +353,11 @@ asio::awaitable<void> HTTPStorageServer::advise_corrupt_share(Bytes share_type,
   std::string text = platform::structlog::decode_utf8(
       reason.view(), platform::structlog::Utf8Errors::backslashreplace);
   if (share_type == "immutable"_b)
-    co_await not_found_is_fine(StorageClientImmutables(client_).advise_corrupt_share(
-        storage_index, shnum, std::move(text)));
+    co_await not_found_is_fine(StorageClientImmutables::advise_corrupt_share(
+        client_, storage_index, shnum, std::move(text)));
   else if (share_type == "mutable"_b)
-    co_await not_found_is_fine(
-        StorageClientMutables(client_).advise_corrupt_share(storage_index, shnum, std::move(text)));
+    co_await not_found_is_fine(StorageClientMutables::advise_corrupt_share(client_, storage_index,
+                                                                           shnum, std::move(text)));
   else
     throw ValueError("Unknown share type");
 }

@@ -23,6 +23,7 @@
 #include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include "platform/base/loop_thread.h"
 #include "platform/clock/clock.h"
 #include "platform/web/coalescing_socket.h"
 #include "platform/web/watchdog.h"
@@ -82,6 +83,7 @@ struct Connection {
     buffer.reserve(kReadChunk);  // reads of that size, not of 512 bytes
   }
   void abort(bool by_timeout) {
+    PLATFORM_ASSERT_LOOP_THREAD(loop_check);
     if (aborted) return;
     aborted = true;
     timed_out = by_timeout;
@@ -98,6 +100,7 @@ struct Connection {
   // Whether the connection may carry another request: nothing may have
   // arrived since its last answer (an end of stream or stray bytes).
   bool usable() {
+    PLATFORM_ASSERT_LOOP_THREAD(loop_check);
     if (aborted || buffer.size() != 0 || !stream.next_layer().is_open()) return false;
     pollfd p{stream.next_layer().native_handle(), POLLIN, 0};
     return ::poll(&p, 1, 0) == 0;
@@ -114,6 +117,7 @@ struct Connection {
   bool aborted = false;
   bool timed_out = false;
   bool sealing = false;  // a job off the loop is writing the request
+  platform::LoopThreadCheck loop_check;
 };
 
 // Writes the request through TLS on the offload thread in pieces of about
@@ -141,6 +145,7 @@ static asio::awaitable<boost::system::error_code> write_off_loop(
       if (!ec) ec = asio::error::no_memory;
     }
     c.sealing = false;
+    PLATFORM_ASSERT_LOOP_THREAD(c.loop_check);
     if (c.aborted) {
       boost::system::error_code ignored;
       socket.close(ignored);
@@ -248,6 +253,7 @@ struct Client::State : std::enable_shared_from_this<Client::State> {
   ClientOptions options;
   ssl::context ctx{ssl::context::tls_client};
   std::map<Key, std::vector<std::unique_ptr<Connection>>> idle;
+  platform::LoopThreadCheck loop_check;
 };
 
 namespace {
@@ -348,6 +354,7 @@ Client::Client(clock::Clock& clock, CertificateCheck check, Connector connector,
 Client::~Client() { close_idle(); }
 
 void Client::close_idle() {
+  PLATFORM_ASSERT_LOOP_THREAD(state_->loop_check);
   for (auto& [key, list] : state_->idle)
     for (auto& c : list) c->abort(false);
   state_->idle.clear();
@@ -361,6 +368,7 @@ size_t Client::idle_count() const {
 
 asio::awaitable<std::unique_ptr<ClientResponse>> Client::request(ClientRequest req) {
   auto st = state_;
+  PLATFORM_ASSERT_LOOP_THREAD(st->loop_check);
   Key key{req.host, req.port};
   double timeout = req.answer_timeout.value_or(st->options.answer_timeout);
 

@@ -8,8 +8,14 @@
 // handshake, so nothing of a request reaches a server the check refuses.
 // Each request fails with CancelledError when its answer has not begun
 // within the answer time-out; reading a body fails the same way after that
-// much silence (the timer restarts with every piece). All on the loop
-// thread.
+// much silence (the timer restarts with every piece).
+//
+// Threads: the client, its responses and its connections belong to the loop
+// thread. With an offload, a request body is sealed and sent by a job on
+// another thread; while that job runs it alone touches the connection's TLS
+// stream, its serializer and its socket buffers, and the loop may only shut
+// the socket down (which ends the job). The loop takes the connection back
+// once the job is over.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>

@@ -70,7 +70,8 @@ void SegmentRequestToken::cancel() {
 
 DownloadNode::DownloadNode(std::shared_ptr<const CHKFileVerifierURI> verifycap,
                            std::shared_ptr<IStorageBroker> broker,
-                           std::shared_ptr<SecretHolder> secret_holder, History* history,
+                           std::shared_ptr<SecretHolder> secret_holder,
+                           std::weak_ptr<History> history,
                            std::shared_ptr<DownloadStatus> download_status,
                            platform::clock::Clock& clock)
     : verifycap_(std::move(verifycap)),
@@ -103,8 +104,9 @@ DownloadNode::DownloadNode(std::shared_ptr<const CHKFileVerifierURI> verifycap,
 
 std::shared_ptr<DownloadNode> DownloadNode::create(
     std::shared_ptr<const CHKFileVerifierURI> verifycap, std::shared_ptr<IStorageBroker> broker,
-    std::shared_ptr<SecretHolder> secret_holder, ITerminator* terminator, History* history,
-    std::shared_ptr<DownloadStatus> download_status, platform::clock::Clock& clock) {
+    std::shared_ptr<SecretHolder> secret_holder, std::weak_ptr<ITerminator> terminator,
+    std::weak_ptr<History> history, std::shared_ptr<DownloadStatus> download_status,
+    platform::clock::Clock& clock) {
   const uint64_t k = verifycap->needed_shares;
   const uint64_t n = verifycap->total_shares;
   if (k < 1 || k > n || n > static_cast<uint64_t>(MAX_SHARES)) {
@@ -115,8 +117,8 @@ std::shared_ptr<DownloadNode> DownloadNode::create(
                                                       download_status, clock));
   node->finder_ = std::make_shared<ShareFinder>(node->broker_, node->verifycap_, node,
                                                 node->status_, clock, node->lp_);
-  if (terminator != nullptr) terminator->register_(node);
-  if (history != nullptr) history->add_download(node->status_);
+  if (auto t = terminator.lock()) t->register_(node);
+  if (auto h = history.lock()) h->add_download(node->status_);
   return node;
 }
 
@@ -127,8 +129,9 @@ DownloadNode::~DownloadNode() {
 size_t DownloadNode::decodes_in_flight() { return decodes_running; }
 
 void DownloadNode::count(std::string_view name, uint64_t delta) const {
-  if (history_ == nullptr || history_->stats_provider() == nullptr) return;
-  history_->stats_provider()->count(name, static_cast<int64_t>(delta));
+  auto history = history_.lock();
+  if (!history || history->stats_provider() == nullptr) return;
+  history->stats_provider()->count(name, static_cast<int64_t>(delta));
 }
 
 std::optional<uint64_t> DownloadNode::segment_size() const {
@@ -142,6 +145,7 @@ std::pair<uint64_t, bool> DownloadNode::get_num_segments() const {
 }
 
 void DownloadNode::stop() {
+  PLATFORM_ASSERT_LOOP_THREAD(loop_check_);
   running_ = false;
   if (fetcher_) {
     fetcher_->stop();
@@ -161,6 +165,7 @@ void DownloadNode::stop() {
 
 asio::awaitable<ConsumerPtr> DownloadNode::read(ConsumerPtr consumer, uint64_t offset,
                                                 std::optional<uint64_t> size) {
+  PLATFORM_ASSERT_LOOP_THREAD(loop_check_);
   auto self = shared_from_this();
   const uint64_t file_size = verifycap_->size;
   const uint64_t available = offset >= file_size ? 0 : file_size - offset;
@@ -211,6 +216,7 @@ asio::awaitable<SegmentResult> DownloadNode::fetch_segment(uint64_t segnum) {
 }
 
 asio::awaitable<uint64_t> DownloadNode::get_segsize() {
+  PLATFORM_ASSERT_LOOP_THREAD(loop_check_);
   if (sizes_) co_return sizes_->segment_size;
   auto self = shared_from_this();
   // Segment 0 brings the extension block; its failure is the answer when
@@ -225,6 +231,7 @@ asio::awaitable<uint64_t> DownloadNode::get_segsize() {
 // --- the segment queue ------------------------------------------------------------
 
 SegmentRequestPtr DownloadNode::get_segment(uint64_t segnum, SegmentCallback callback) {
+  PLATFORM_ASSERT_LOOP_THREAD(loop_check_);
   auto token = std::make_shared<SegmentRequestToken>(weak_from_this());
   auto ev = status_->add_segment_request(segnum, clock_.now());
   requests_.push_back(Request{segnum, std::move(callback), token, ev});

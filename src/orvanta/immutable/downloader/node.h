@@ -34,6 +34,7 @@
 #include "orvanta/interfaces.h"
 #include "orvanta/util/deferredutil.h"
 #include "orvanta/util/log.h"
+#include "platform/base/loop_thread.h"
 #include "platform/clock/clock.h"
 
 namespace orvanta {
@@ -111,11 +112,13 @@ class DownloadNode : public IStoppable, public std::enable_shared_from_this<Down
   static constexpr uint64_t MAX_GUESSED_SEGMENT_SIZE = DEFAULT_IMMUTABLE_MAX_SEGMENT_SIZE;
 
   // Registers with `terminator` and adds the status to `history` (either
-  // may be null). The secret holder is kept for the file node above.
+  // may be empty); both are held weakly, so a cached node keeps neither
+  // alive. The secret holder is kept for the file node above.
   static std::shared_ptr<DownloadNode> create(std::shared_ptr<const CHKFileVerifierURI> verifycap,
                                               std::shared_ptr<IStorageBroker> broker,
                                               std::shared_ptr<SecretHolder> secret_holder,
-                                              ITerminator* terminator, History* history,
+                                              std::weak_ptr<ITerminator> terminator,
+                                              std::weak_ptr<History> history,
                                               std::shared_ptr<DownloadStatus> download_status,
                                               platform::clock::Clock& clock);
   ~DownloadNode() override;
@@ -194,7 +197,7 @@ class DownloadNode : public IStoppable, public std::enable_shared_from_this<Down
 
   DownloadNode(std::shared_ptr<const CHKFileVerifierURI> verifycap,
                std::shared_ptr<IStorageBroker> broker, std::shared_ptr<SecretHolder> secret_holder,
-               History* history, std::shared_ptr<DownloadStatus> download_status,
+               std::weak_ptr<History> history, std::shared_ptr<DownloadStatus> download_status,
                platform::clock::Clock& clock);
 
   void cancel_request(const SegmentRequestToken* token);
@@ -210,7 +213,7 @@ class DownloadNode : public IStoppable, public std::enable_shared_from_this<Down
   std::shared_ptr<const CHKFileVerifierURI> verifycap_;
   std::shared_ptr<IStorageBroker> broker_;
   std::shared_ptr<SecretHolder> secret_holder_;
-  History* history_;
+  std::weak_ptr<History> history_;
   std::shared_ptr<DownloadStatus> status_;
   platform::clock::Clock& clock_;
   std::string si_prefix_;
@@ -233,6 +236,7 @@ class DownloadNode : public IStoppable, public std::enable_shared_from_this<Down
 
   std::shared_ptr<ShareFinder> finder_;
   std::vector<std::shared_ptr<Share>> shares_;
+  platform::LoopThreadCheck loop_check_;
 };
 
 }  // namespace orvanta::immutable::downloader

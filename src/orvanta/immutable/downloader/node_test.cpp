@@ -84,8 +84,8 @@ TEST(DownloadNode, ClippedReadsAndTheirCounters) {
     Fixture x(encode_test_file(random_bytes(100, 3), 3, 5), 5);
     auto& [l, grid, f] = x;
     StatsProvider stats(l.clock, [] { return 0.0; });
-    History history(&stats);
-    auto node = grid.download_node(f, &history);
+    auto history = std::make_shared<History>(&stats);
+    auto node = grid.download_node(f, history);
     auto r = read(l, node, c.offset, c.size);
     ASSERT_TRUE(r.ok()) << r.text();
     EXPECT_EQ(r.consumer->data, expected(f, c.offset, c.length));
@@ -94,7 +94,7 @@ TEST(DownloadNode, ClippedReadsAndTheirCounters) {
     EXPECT_EQ(grid.server(0).client().get_buckets_calls, c.length != 0 ? 1 : 0);
     EXPECT_EQ(stats.counters()["downloader.files_downloaded"], 1);
     EXPECT_EQ(stats.counters()["downloader.bytes_downloaded"], c.length);
-    ASSERT_EQ(history.list_all_download_statuses().size(), 1u);
+    ASSERT_EQ(history->list_all_download_statuses().size(), 1u);
     EXPECT_FALSE(node->download_status()->get_active());
   }
 }
@@ -461,12 +461,12 @@ TEST(DownloadNode, TheTerminatorStopsTheDownload) {
   Fixture x;
   auto& [l, grid, f] = x;
   for (int i = 0; i < 10; ++i) grid.server(i).faults().get_buckets = Fault::never_answers;
-  TestTerminator terminator;
-  auto node = grid.download_node(f, nullptr, &terminator);
+  auto terminator = std::make_shared<TestTerminator>();
+  auto node = grid.download_node(f, nullptr, terminator);
   auto r = start_read(l, node);
   testing::settle(l);
   EXPECT_FALSE(r.outcome->done);
-  terminator.stop();
+  terminator->stop();
   testing::settle(l);
   EXPECT_THAT(r.text(), HasSubstr("DownloadStopped"));
   EXPECT_TRUE(r.consumer->unregistered);

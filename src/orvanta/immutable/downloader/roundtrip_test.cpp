@@ -54,7 +54,7 @@ TEST(UploadedFiles, ReadBackWhateverTheirSegmentSize) {
     auto verifycap = std::dynamic_pointer_cast<const CHKFileVerifierURI>(cap->get_verify_cap());
 
     auto node =
-        DownloadNode::create(verifycap, grid.broker(), nullptr, nullptr, nullptr,
+        DownloadNode::create(verifycap, grid.broker(), nullptr, {}, {},
                              DownloadStatus::create(verifycap->storage_index, c.size), l.clock);
     // A range in the middle first, from a reader that has only guessed.
     const uint64_t off = c.size / 2 + 1;

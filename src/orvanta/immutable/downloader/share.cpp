@@ -8,6 +8,7 @@
 
 #include "orvanta/immutable/downloader/node.h"
 #include "orvanta/storage/common.h"
+#include "orvanta/storage/failure.h"
 #include "orvanta/storage/server.h"
 #include "orvanta/util/base32.h"
 #include "orvanta/util/hashutil.h"
@@ -613,7 +614,7 @@ void Share::got_error(uint64_t start, uint64_t length, std::exception_ptr e,
            {"server", server_->get_name()},
            {"si", si_prefix_},
            {"error", failure_text(e)}},
-          log::UNUSUAL);
+          storage::is_local_fault(e) ? log::WEIRD : log::UNUSUAL);
   if (!alive_) return;
   pending_.remove(start, length);
   fail(e);

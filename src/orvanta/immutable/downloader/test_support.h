@@ -480,8 +480,9 @@ class DownloadGrid {
   }
 
   // A download node for the file over this grid.
-  std::shared_ptr<DownloadNode> download_node(const TestFile& f, History* history = nullptr,
-                                              ITerminator* terminator = nullptr) {
+  std::shared_ptr<DownloadNode> download_node(const TestFile& f,
+                                              std::shared_ptr<History> history = nullptr,
+                                              std::shared_ptr<ITerminator> terminator = nullptr) {
     return DownloadNode::create(f.verifycap, broker_, nullptr, terminator, history,
                                 DownloadStatus::create(f.storage_index, f.data.size()), clock_);
   }
