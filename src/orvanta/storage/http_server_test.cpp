@@ -500,7 +500,16 @@ TEST_F(HttpStorageTest, RangesAtTheLargest64BitValuesNeitherWrapNorLoseData) {
                    {{"test", Json::array()},
                     {"write", {{{"offset", 0}, {"data", jbytes(data)}}}},
                     {"new-length", nullptr}}}}}};
-  ASSERT_EQ(read_test_write(write)["status"], 200);
+  // A mutable slot lives under a storage index of its own.
+  const Bytes slot_index(16, 0x33);
+  ASSERT_EQ(
+      send({{"method", "POST"},
+            {"path", "/storage/v1/mutable/" + si_text(slot_index) + "/read-test-write"},
+            {"headers", headers({{"write-enabler", kEnabler},
+                                 {"lease-renew-secret", kRenew},
+                                 {"lease-cancel-secret", kCancel}})},
+            {"cbor", {{"test-write-vectors", write}, {"read-vector", Json::array()}}}})["status"],
+      200);
 
   struct RangeCase {
     const char* range;
@@ -516,8 +525,8 @@ TEST_F(HttpStorageTest, RangesAtTheLargest64BitValuesNeitherWrapNorLoseData) {
       {"bytes=0-18446744073709551616", 416, "<none>", ""},
   };
   for (const char* kind : {"immutable", "mutable"}) {
-    std::string path =
-        fmt::format("/storage/v1/{}/{}/{}", kind, si_text(kIndex), *kind == 'i' ? 0 : 2);
+    std::string path = *kind == 'i' ? fmt::format("/storage/v1/immutable/{}/0", si_text(kIndex))
+                                    : fmt::format("/storage/v1/mutable/{}/2", si_text(slot_index));
     for (const RangeCase& r : ranges) {
       SCOPED_TRACE(std::string(kind) + " " + r.range);
       Json a = get(path, with(headers(), "Range", r.range));
