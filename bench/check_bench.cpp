@@ -66,7 +66,9 @@ int main() {
   t::delete_share(grid, si, 2);
   t::delete_share(grid, si, 5);
   auto secrets = std::make_shared<orvanta::SecretHolder>(t::client_secrets());
-  auto node = std::make_shared<im::ImmutableFileNode>(f.cap, grid.broker, secrets, {}, {}, l.clock);
+  auto node = std::make_shared<im::ImmutableFileNode>(f.cap, grid.broker, secrets,
+                                                      std::weak_ptr<im::downloader::ITerminator>(),
+                                                      std::weak_ptr<orvanta::History>(), l.clock);
   const auto repair_start = bench::Steady::now();
   auto repaired = t::drive(l, node->check_and_repair(nullptr, false));
   const double repair_seconds = bench::seconds_since(repair_start);

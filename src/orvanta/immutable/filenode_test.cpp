@@ -25,7 +25,9 @@ class FileNodes : public ::testing::Test {
   std::shared_ptr<SecretHolder> secrets = std::make_shared<SecretHolder>(testing::client_secrets());
 
   std::shared_ptr<ImmutableFileNode> node() {
-    return std::make_shared<ImmutableFileNode>(f.cap, grid.broker, secrets, {}, {}, l.clock);
+    return std::make_shared<ImmutableFileNode>(f.cap, grid.broker, secrets,
+                                               std::weak_ptr<downloader::ITerminator>(),
+                                               std::weak_ptr<History>(), l.clock);
   }
   BytesView si() const { return f.verifycap->storage_index.view(); }
   int queries() {
@@ -89,13 +91,16 @@ TEST_F(FileNodes, RangedReadsDecryptFromAnyOffsetThroughOneDownloadNode) {
 
 TEST_F(FileNodes, NodesOfTheSameCapabilityAreEqual) {
   auto a = node();
-  auto b = std::make_shared<ImmutableFileNode>(CHKFileURI::init_from_string(f.cap->to_string()),
-                                               grid.broker, secrets, {}, {}, l.clock);
+  auto b = std::make_shared<ImmutableFileNode>(
+      CHKFileURI::init_from_string(f.cap->to_string()), grid.broker, secrets,
+      std::weak_ptr<downloader::ITerminator>(), std::weak_ptr<History>(), l.clock);
   EXPECT_TRUE(*a == *b);
   EXPECT_FALSE(*a != *b);
   EXPECT_EQ(a->hash(), b->hash());
   auto other = testing::upload_file(l, grid, testing::random_bytes(15000, 10));
-  auto c = std::make_shared<ImmutableFileNode>(other.cap, grid.broker, secrets, {}, {}, l.clock);
+  auto c = std::make_shared<ImmutableFileNode>(other.cap, grid.broker, secrets,
+                                               std::weak_ptr<downloader::ITerminator>(),
+                                               std::weak_ptr<History>(), l.clock);
   EXPECT_TRUE(*a != *c);
   EXPECT_EQ(a->get_write_uri(), std::nullopt);
   EXPECT_TRUE(a->is_readonly());
