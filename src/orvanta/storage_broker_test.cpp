@@ -837,8 +837,9 @@ TEST(StorageClientConfigTest, ABadGridManagerKeyNamesItsEntry) {
   platform::testing::TempDir dir;
   const std::string good =
       to_text(ed25519::string_from_verifying_key(ed25519::create_signing_keypair().second));
-  for (std::string bad : {"pub-v0-abc", "v0-" + good.substr(7), "pub-v0-" + std::string(52, '1'),
-                          "priv-v0-" + good.substr(7)}) {
+  for (std::string bad :
+       std::vector<std::string>{"pub-v0-abc", "v0-" + good.substr(7),
+                                "pub-v0-" + std::string(52, '1'), "priv-v0-" + good.substr(7)}) {
     SCOPED_TRACE(bad);
     Config config = config_from_string(
         dir.str(), "client.port",

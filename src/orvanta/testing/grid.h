@@ -62,7 +62,7 @@ struct FaultRule {
   // The first `after` calls of the name pass untouched; then `times` calls
   // (none: every later call) meet the fault.
   int after = 0;
-  std::optional<int> times;
+  std::optional<int> times = std::nullopt;
 };
 
 // The faults and the held calls of one server record, by call name.
@@ -163,7 +163,7 @@ class TestGrid {
   struct Options {
     int servers = 10;
     Transport transport = Transport::remote_object;
-    storage::StorageServerOptions storage;
+    storage::StorageServerOptions storage = {};
     double start_time = 1.7e9;
   };
   explicit TestGrid(Options options);

@@ -3,6 +3,7 @@
 // served to every client's view, and calls and bytes are counted.
 #include "orvanta/testing/grid.h"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
