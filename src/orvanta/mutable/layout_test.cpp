@@ -53,8 +53,9 @@ struct Fixture : ::testing::Test {
   }
 
   std::unique_ptr<IMutableSlotWriter> writer(const ShareSpec& spec, ShareNum n,
-                                             StorageServerPtr client = nullptr) {
-    auto p = write_params(spec, n, client ? client : server.client, SI);
+                                             StorageServerPtr client = nullptr,
+                                             std::optional<StorageIndex> si = std::nullopt) {
+    auto p = write_params(spec, n, client ? client : server.client, si ? *si : SI);
     if (spec.version == SDMF_VERSION) return std::make_unique<SDMFSlotWriteProxy>(std::move(p));
     return std::make_unique<MDMFSlotWriteProxy>(std::move(p));
   }
@@ -582,7 +583,7 @@ TEST_F(Fixture, SharesOnDiskPassAnOutsideReader) {
     const StorageIndex si(Bytes(16, static_cast<uint8_t>('a' + i)));
     const ShareNum shnum(specs[i].n - 1);
     PublishedShare s = make_share(specs[i], shnum, i);
-    auto w = writer(specs[i], shnum);
+    auto w = writer(specs[i], shnum, nullptr, si);
     auto* w0 = dynamic_cast<SDMFSlotWriteProxy*>(w.get());
     auto* w1 = dynamic_cast<MDMFSlotWriteProxy*>(w.get());
     if (w0) put_share(*w0, s);
