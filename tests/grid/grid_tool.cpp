@@ -69,7 +69,10 @@ void print_failure(std::exception_ptr failure, const char* node_dir) {
 // standard output, a piece at a time.
 void download(orvanta::testing::GridClient& client, const std::string& cap, uint64_t offset,
               std::optional<uint64_t> size) {
-  const uint64_t file_size = orvanta::from_string(std::string_view(cap))->get_size();
+  const auto file = std::dynamic_pointer_cast<const orvanta::IFileURI>(
+      orvanta::from_string(std::string_view(cap)));
+  if (!file) throw std::runtime_error("not a file capability");
+  const uint64_t file_size = file->get_size();
   uint64_t end = file_size;
   if (size && offset < file_size && *size < file_size - offset) end = offset + *size;
   do {

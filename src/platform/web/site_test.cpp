@@ -1,5 +1,6 @@
 #include "platform/web/site.h"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
