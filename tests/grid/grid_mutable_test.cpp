@@ -22,6 +22,9 @@
 #include "orvanta/util/base32.h"
 #include "platform/testing/temp_dir.h"
 
+// GCC 12 takes the coroutine frame of the reading lambda below for a
+// mismatched new/delete pair.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 namespace orvanta::testing {
 namespace {
 
