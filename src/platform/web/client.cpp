@@ -83,7 +83,6 @@ struct Connection {
     buffer.reserve(kReadChunk);  // reads of that size, not of 512 bytes
   }
   void abort(bool by_timeout) {
-    PLATFORM_ASSERT_LOOP_THREAD(loop_check);
     if (aborted) return;
     aborted = true;
     timed_out = by_timeout;
@@ -354,7 +353,6 @@ Client::Client(clock::Clock& clock, CertificateCheck check, Connector connector,
 Client::~Client() { close_idle(); }
 
 void Client::close_idle() {
-  PLATFORM_ASSERT_LOOP_THREAD(state_->loop_check);
   for (auto& [key, list] : state_->idle)
     for (auto& c : list) c->abort(false);
   state_->idle.clear();
