@@ -47,6 +47,8 @@ def test_stops_every_node_on_a_signal_and_reuses_the_nodes(tmp_path):
     root = tmp_path / "local-grid"
     node_ids, introducer_ports = [], []
     taken = socket.socket()
+    # The introducer may close its side of connections last, leaving them in TIME_WAIT on its port.
+    taken.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     for sig in (signal.SIGINT, signal.SIGTERM):
         proc, nodes, header = run_until_ready(root)
         introducer_ports.append(nodes["introducer"][1])
