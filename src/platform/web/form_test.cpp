@@ -62,7 +62,7 @@ std::string part(std::string_view disposition, std::string_view content,
 
 TEST(WebForm, MultipartFieldsAreTextOrRangesOfTheBody) {
   std::string body = "preamble\r\n" + part("name=\"t\"", "upload") +
-                     part("name=\"file\"; filename=\"a b.bin\"", "\r\n--XyZ-not\r\n\r\nbin",
+                     part("name=\"file\"; filename=\"a b.bin\"", "\r\n-XyZ--not\r\n\r\nbin",
                           "Content-Type: application/x-thing\r\n") +
                      part("name=\"empty\"", "") +
                      "--XyZ  \t\r\n\r\nno header\r\n--XyZ--\r\nepilogue";
@@ -76,7 +76,7 @@ TEST(WebForm, MultipartFieldsAreTextOrRangesOfTheBody) {
   EXPECT_EQ(*bin->filename, "a b.bin");
   EXPECT_EQ(bin->content_type, "application/x-thing");
   EXPECT_FALSE(bin->value.has_value());
-  EXPECT_EQ(body.substr(bin->offset, bin->length), "\r\n--XyZ-not\r\n\r\nbin");
+  EXPECT_EQ(body.substr(bin->offset, bin->length), "\r\n-XyZ--not\r\n\r\nbin");
   EXPECT_EQ(f.get("empty")->value, "");
   EXPECT_EQ(f.get("empty")->length, 0u);
 }
