@@ -742,7 +742,8 @@ uint16_t Tub::listen_on(std::string_view description) {
         fmt::format("bad listening endpoint '{}': a tub listens on tcp only", description));
   asio::ip::address address = asio::ip::address_v4::any();
   if (!e.interface.empty()) address = asio::ip::make_address(e.interface);
-  int backlog = e.backlog.value_or(int{asio::socket_base::max_listen_connections});
+  const int default_backlog = asio::socket_base::max_listen_connections;
+  const int backlog = e.backlog ? *e.backlog : default_backlog;
   auto l = std::make_shared<detail::Listener>();
   l->acceptor = std::make_unique<tcp::acceptor>(impl_->ex);
   tcp::endpoint endpoint(address, e.port);

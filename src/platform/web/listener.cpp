@@ -81,7 +81,8 @@ std::shared_ptr<Listener> Listener::listen(asio::any_io_executor ex, std::string
   if (!ec) impl->acceptor.set_option(asio::socket_base::reuse_address(true), ec);
   if (!ec) impl->acceptor.bind(bind_to, ec);
   if (!ec)
-    impl->acceptor.listen(e.backlog.value_or(int{asio::socket_base::max_listen_connections}), ec);
+    impl->acceptor.listen(e.backlog ? *e.backlog : int(asio::socket_base::max_listen_connections),
+                          ec);
   if (ec) throw OSError(ec.value(), std::string(endpoint));
   impl->port = impl->acceptor.local_endpoint().port();
   asio::co_spawn(ex, accept_loop(impl), [](std::exception_ptr) {});
