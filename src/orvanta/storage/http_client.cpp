@@ -145,8 +145,8 @@ asio::awaitable<Bytes> StorageClientShares::read_share_chunk(StorageClientPtr cl
   if (answer->status < 200 || answer->status > 299) co_await c.fail_with(*answer);
   std::string content_type(answer->headers.get("Content-Type").value_or(""));
   if (content_type != http::SHARE_DATA_MIME_TYPE)
-    throw MalformedAnswer(fmt::format("Content-type was wrong: {}, should be application/octet-stream",
-                                 content_type));
+    throw MalformedAnswer(fmt::format(
+        "Content-type was wrong: {}, should be application/octet-stream", content_type));
   if (answer->status != 206) throw ClientException(answer->status);
   std::optional<http::ByteRange> range;
   if (auto h = answer->headers.get("Content-Range")) range = http::parse_content_range(*h);

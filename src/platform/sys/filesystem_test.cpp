@@ -27,8 +27,8 @@ int error_of(const std::function<void()>& f) {
 class BothFileSystems : public ::testing::TestWithParam<bool> {
  protected:
   platform::testing::TempDir tmp;
-  FileSystemPtr fs = GetParam() ? FileSystemPtr(std::make_shared<MemoryFileSystem>())
-                                : posix_filesystem();
+  FileSystemPtr fs =
+      GetParam() ? FileSystemPtr(std::make_shared<MemoryFileSystem>()) : posix_filesystem();
   std::string root = GetParam() ? std::string("/r") : tmp.path().string();
   std::string at(const std::string& name) const { return root + "/" + name; }
 };
