@@ -272,6 +272,9 @@ void write_file_through_sibling(FileSystem& fs, const std::string& path, BytesVi
   const std::string tmp = path + ".tmp";
   write_whole_file(fs, tmp, data);
   fs.rename(tmp, path);
+  // The move itself is durable only once the directory is.
+  const size_t slash = path.rfind('/');
+  fs.sync_dir(slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash));
 }
 
 // --- faults -------------------------------------------------------------------

@@ -107,7 +107,8 @@ class MemoryFileSystem final : public FileSystem {
 std::optional<Bytes> read_whole_file(FileSystem& fs, const std::string& path, uint64_t limit);
 // Replaces a file's contents in place.
 void write_whole_file(FileSystem& fs, const std::string& path, BytesView data);
-// Writes "<path>.tmp", makes it durable, and moves it onto `path`.
+// Writes "<path>.tmp", makes it durable, moves it onto `path` and makes the
+// move durable: after a stop `path` holds the old contents or the new.
 void write_file_through_sibling(FileSystem& fs, const std::string& path, BytesView data);
 
 // A FileSystem over another that fails operations on request. Every

@@ -95,10 +95,16 @@ TEST(MemoryFileSystem, LosesWhatWasNotSynced) {
   EXPECT_FALSE(fs.stat("d/entry-lost"));
 
   // A rename without the directory's sync is undone.
-  write_file_through_sibling(fs, "d/kept", "new"_b);
+  write_whole_file(fs, "d/kept.tmp", "new"_b);
+  fs.rename("d/kept.tmp", "d/kept");
   fs.lose_unsynced();
   EXPECT_EQ(*read_whole_file(fs, "d/kept", 100), "synced"_b);
   EXPECT_FALSE(fs.stat("d/kept.tmp"));
+
+  // Replacing through a sibling survives the loss.
+  write_file_through_sibling(fs, "d/kept", "new"_b);
+  fs.lose_unsynced();
+  EXPECT_EQ(*read_whole_file(fs, "d/kept", 100), "new"_b);
 }
 
 }  // namespace
