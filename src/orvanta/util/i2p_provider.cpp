@@ -11,6 +11,7 @@
 #include "orvanta/util/deferredutil.h"
 #include "orvanta/util/fileutil.h"
 #include "orvanta/util/iputil.h"
+#include "orvanta/util/log.h"
 #include "platform/clock/clock.h"
 #include "platform/i2p/sam.h"
 #include "platform/rpc/socket.h"
@@ -60,15 +61,19 @@ class Session : public std::enable_shared_from_this<Session> {
       ready_ = std::make_shared<OneShotObserverList<std::string>>();
       auto done = ready_;
       std::weak_ptr<Session> self = weak_from_this();
-      asio::co_spawn(clock_.get_executor(), create(shared_from_this()),
-                     [done, self](std::exception_ptr e, std::string id) {
-                       if (e) {
-                         if (auto s = self.lock(); s && s->ready_ == done) s->ready_.reset();
-                         done->fire_error(e);
-                       } else {
-                         done->fire(std::move(id));
-                       }
-                     });
+      asio::co_spawn(
+          clock_.get_executor(), create(shared_from_this()),
+          [done, self](std::exception_ptr e, std::string id) {
+            if (e) {
+              // Each use tries again; the reason would be lost in
+              // the retries without this.
+              log::err(e, "the I2P SAM session could not be opened", {{"facility", "quarn.i2p"}});
+              if (auto s = self.lock(); s && s->ready_ == done) s->ready_.reset();
+              done->fire_error(e);
+            } else {
+              done->fire(std::move(id));
+            }
+          });
     }
     auto waiting = ready_;
     co_return co_await waiting->when_fired();

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <sstream>
 
+#include "orvanta/util/log.h"
 #include "platform/clock/clock.h"
 #include "platform/i2p/sam.h"
 #include "platform/rpc/socket.h"
@@ -166,7 +167,8 @@ const std::string kHello = "HELLO REPLY RESULT=OK VERSION=3.1\n";
 std::shared_ptr<Provider> listening_on(platform::clock::Clock& clock,
                                        const platform::testing::TempDir& dir,
                                        const ScriptedServer& sam) {
-  platform::testing::write_file(dir / "dest.key", "PRIVKEY~-\n");
+  // Keys end in "=" padding, as the bridge's own do.
+  platform::testing::write_file(dir / "dest.key", "PRIVKEY~-==\n");
   return create(clock, config_in(dir.str(), "[i2p]\nsam.port = " + sam.endpoint() +
                                                 "\ndest.private_key_file = dest.key\n"));
 }
@@ -207,8 +209,25 @@ TEST(I2pStreams, TheListenerAcceptsOnTheDestinationOfTheKeyFile) {
   EXPECT_EQ(read_some(io, *socket, 8), "GET /id/");
   const auto& r = sam.received();
   ASSERT_EQ(r.size(), 4u);
-  EXPECT_NE(r[1].find(" DESTINATION=PRIVKEY~- "), std::string::npos) << r[1];
+  EXPECT_NE(r[1].find(" DESTINATION=PRIVKEY~-== "), std::string::npos) << r[1];
   EXPECT_TRUE(r[3].starts_with("STREAM ACCEPT ID=quarn-")) << r[3];
+}
+
+TEST(I2pStreams, ARefusedSessionIsLoggedWithItsReason) {
+  asio::io_context io;
+  platform::clock::RealClock clock(io.get_executor());
+  platform::testing::TempDir dir;
+  ScriptedServer sam(io, {kHello, "SESSION STATUS RESULT=INVALID_KEY MESSAGE=\"bad key\"\n"});
+  std::vector<std::string> logged;
+  auto id = log::EventLog::global().subscribe([&](const log::Event& e) {
+    logged.push_back(e.text() + (e.failure ? " / " + e.failure->reason : ""));
+  });
+  auto endpoint = listening_on(clock, dir, sam)->server_endpoint();
+  EXPECT_THROW(run(io, endpoint->accept()), platform::i2p::SamError);
+  log::EventLog::global().unsubscribe(id);
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_NE(logged[0].find("I2P SAM session"), std::string::npos) << logged[0];
+  EXPECT_NE(logged[0].find("INVALID_KEY (bad key)"), std::string::npos) << logged[0];
 }
 
 // Closing the listener ends an accept under way: one still making its

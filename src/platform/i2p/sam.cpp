@@ -42,12 +42,17 @@ std::string base32_lower(const unsigned char* data, size_t n) {
   return out;
 }
 
-// A value that goes into a SAM command line must not end it.
+// A value goes into a SAM command line unquoted: it may hold any character
+// but those that end the value or the line (blanks, line ends, NUL) and the
+// quote that would start a quoted value. "=" is allowed: only the first "="
+// of a pair separates the key, and base64 keys end in "=" padding.
 void check_token(std::string_view value, std::string_view what) {
   if (value.empty()) throw ValueError(fmt::format("empty {}", what));
-  for (char c : value)
-    if (c == ' ' || c == '\n' || c == '\r' || c == '\0' || c == '=' || c == '"')
+  for (char c : value) {
+    auto u = static_cast<unsigned char>(c);
+    if (u <= ' ' || u == 0x7f || c == '"')
       throw ValueError(fmt::format("the {} holds a character SAM cannot carry", what));
+  }
 }
 
 std::string hello_line() { return "HELLO VERSION MIN=3.1 MAX=3.1\n"; }

@@ -4,6 +4,9 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <chrono>
+#include <optional>
+#include <thread>
 
 #include "platform/tor/test_daemons.h"
 
@@ -86,6 +89,88 @@ TEST(SamBridge, ABridgeThatStopsAnsweringFailsAtTheDeadline) {
   }
   ASSERT_TRUE(done);
   EXPECT_THROW(std::rethrow_exception(failure), tor::DaemonTimeoutError);
+}
+
+TEST(SamBridge, ValuesCarryEveryCharacterButBlanksLineEndsAndQuotes) {
+  struct Case {
+    std::string destination;
+    bool sent;
+  } cases[] = {
+      {"AAAA-~==", true},
+      {"k=v=w", true},
+      {"\xc3\xa9t\xc3\xa9", true},
+      {"a b", false},
+      {"a\tb", false},
+      {"a\nb", false},
+      {"a\rb", false},
+      {std::string("a\0b", 3), false},
+      {"a\"b", false},
+      {"", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.destination);
+    asio::io_context io;
+    clock::RealClock clock(io.get_executor());
+    ScriptedServer server(io,
+                          {"HELLO REPLY RESULT=OK VERSION=3.1\n", "SESSION STATUS RESULT=OK\n"});
+    auto op = [&]() -> asio::awaitable<bool> {
+      SamConnection sam = co_await SamConnection::connect(clock, server.endpoint(), 10);
+      co_await sam.session_create("s1", c.destination);
+      co_return true;
+    };
+    if (c.sent) {
+      EXPECT_TRUE(run(io, op()));
+      EXPECT_EQ(server.received().at(1), "SESSION CREATE STYLE=STREAM ID=s1 DESTINATION=" +
+                                             c.destination + " SIGNATURE_TYPE=7");
+    } else {
+      EXPECT_THROW(run(io, op()), ValueError);
+      EXPECT_EQ(server.received().size(), 1u);  // nothing after HELLO
+    }
+  }
+}
+
+// Offline, i2pd keeps a session it accepted waiting for tunnels, so a
+// second session under the same id is refused at once as a duplicate: that
+// shows the first was taken with i2pd's own keys.
+TEST(SamBridge, RealI2pdTakesASessionForItsOwnKeys) {
+  const auto& daemon = tor::testing::I2pdDaemon::shared();
+  asio::io_context io;
+  clock::RealClock clock(io.get_executor());
+  Destination d = run(io, [&]() -> asio::awaitable<Destination> {
+    SamConnection sam = co_await SamConnection::connect(clock, daemon.sam_endpoint, 30);
+    co_return co_await sam.dest_generate();
+  }());
+  ASSERT_TRUE(d.priv.ends_with("=")) << d.priv;
+
+  SamConnection first = run(io, SamConnection::connect(clock, daemon.sam_endpoint, 30));
+  bool first_done = false;
+  asio::co_spawn(io, first.session_create("quarn-test-held", d.priv),
+                 [&](std::exception_ptr) { first_done = true; });
+  for (int i = 0; i < 20; ++i) {  // the command goes out and reaches the bridge
+    io.restart();
+    io.poll();
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  auto refusal = [&](std::string id, std::string key) {
+    try {
+      run(io, [&]() -> asio::awaitable<bool> {
+        SamConnection sam = co_await SamConnection::connect(clock, daemon.sam_endpoint, 30);
+        co_await sam.session_create(id, key);
+        co_return true;
+      }());
+    } catch (const SamError& e) {
+      return e.message();
+    }
+    return std::string("no refusal");
+  };
+  std::string duplicate = refusal("quarn-test-held", d.priv);
+  EXPECT_NE(duplicate.find("DUPLICATED_ID"), std::string::npos) << duplicate;
+  EXPECT_FALSE(first_done);  // still waiting for tunnels, not refused
+  EXPECT_NE(refusal("quarn-test-other", "notakey").find("INVALID_KEY"), std::string::npos);
+  first.close();
+  io.restart();
+  io.run();
+  EXPECT_TRUE(first_done);
 }
 
 TEST(SamBridge, RealI2pdGeneratesDestinations) {
