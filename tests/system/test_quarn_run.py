@@ -2,7 +2,9 @@
 
 import os
 import signal
+import socket
 import subprocess
+import threading
 import time
 
 import pytest
@@ -134,3 +136,77 @@ def test_not_a_directory(tmp_path):
     missing = tmp_path / "missing"
     status, _, err = finish(start(str(missing), stdin=subprocess.DEVNULL))
     assert (status, err) == (1, f"'{missing}' does not look like a directory at all\n")
+
+
+@pytest.fixture
+def silent_daemon():
+    """A port that accepts connections and never answers on them, as a Tor
+    or I2P daemon that hangs."""
+    listener = socket.socket()
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(16)
+    held = []
+    stop = threading.Event()
+
+    def accept():
+        listener.settimeout(0.1)
+        while not stop.is_set():
+            try:
+                held.append(listener.accept()[0])
+            except OSError:
+                pass
+
+    t = threading.Thread(target=accept, daemon=True)
+    t.start()
+    yield f"tcp:127.0.0.1:{listener.getsockname()[1]}", held
+    stop.set()
+    t.join()
+    for s in held:
+        s.close()
+    listener.close()
+
+
+TOR_ONION = """[node]
+nickname = alice
+[tor]
+onion = true
+control.port = {daemon}
+onion.local_port = 41234
+onion.external_port = 3457
+onion.private_key_file = onion.key
+"""
+I2P_DEST = """[node]
+nickname = alice
+tub.port = listen:i2p
+tub.location = i2p:example.b32.i2p:3457
+[i2p]
+dest = true
+sam.port = {daemon}
+dest.port = 3457
+dest.private_key_file = dest.key
+"""
+
+
+@pytest.mark.parametrize("how", ["stdin", "SIGTERM"])
+@pytest.mark.parametrize("cfg", [TOR_ONION, I2P_DEST], ids=["tor", "i2p"])
+def test_a_stop_does_not_wait_for_a_daemon_that_does_not_answer(tmp_path, silent_daemon, cfg,
+                                                                 how):
+    daemon, held = silent_daemon
+    node = node_dir(tmp_path / "node", cfg=cfg.format(daemon=daemon))
+    (node / "onion.key").write_text("ED25519-V3:a2V5\n")
+    (node / "dest.key").write_text("PRIVKEY~-==\n")
+    proc = start(str(node))
+    wait_for_pidfile(node, proc)
+    deadline = time.monotonic() + 10
+    while not held and time.monotonic() < deadline:
+        time.sleep(0.02)
+    assert held, "the node never reached the daemon"
+    time.sleep(0.2)
+    if how == "stdin":
+        proc.stdin.close()
+    else:
+        proc.send_signal(signal.SIGTERM)
+    began = time.monotonic()
+    status, _, err = finish(proc, timeout=30)
+    assert status == 0, err
+    assert time.monotonic() - began < 10

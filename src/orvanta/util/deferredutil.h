@@ -315,6 +315,64 @@ boost::asio::awaitable<std::pair<std::size_t, T>> race(std::vector<boost::asio::
   co_return co_await st->done.when_fired();
 }
 
+// Runs coroutines that one call cancels together: the steps an owner takes
+// with a daemon (each bounded only by its own time-out), which the owner's
+// stop must not wait out. cancel() gives every step in flight terminal
+// cancellation, so each ends at its next suspension with `stopped`
+// (RuntimeError); a step started after cancel() fails so at once.
+class CancelGroup {
+ public:
+  explicit CancelGroup(std::string stopped) : state_(std::make_shared<State>()) {
+    state_->stopped = std::move(stopped);
+  }
+
+  template <typename T>
+  boost::asio::awaitable<T> run(boost::asio::awaitable<T> op) {
+    namespace asio = boost::asio;
+    std::shared_ptr<State> st = state_;
+    if (st->cancelled) throw RuntimeError(st->stopped);
+    auto it = st->live.emplace(st->live.end());
+    struct Forget {
+      std::shared_ptr<State> st;
+      std::list<asio::cancellation_signal>::iterator it;
+      ~Forget() { st->live.erase(it); }
+    } forget{st, it};
+    auto ex = co_await asio::this_coro::executor;
+    try {
+      auto token = asio::bind_cancellation_slot(it->slot(), asio::use_awaitable);
+      if constexpr (std::is_void_v<T>) {
+        co_await asio::co_spawn(ex, std::move(op), token);
+      } else {
+        // co_spawn needs a default-constructible result.
+        co_return std::move(*co_await asio::co_spawn(ex, as_optional(std::move(op)), token));
+      }
+    } catch (...) {
+      if (st->cancelled) throw RuntimeError(st->stopped);
+      throw;
+    }
+  }
+
+  void cancel() {
+    state_->cancelled = true;
+    for (auto& signal : state_->live) signal.emit(boost::asio::cancellation_type::terminal);
+  }
+  bool cancelled() const { return state_->cancelled; }
+
+ private:
+  template <typename T>
+  static boost::asio::awaitable<std::optional<T>> as_optional(boost::asio::awaitable<T> op) {
+    co_return co_await std::move(op);
+  }
+
+  struct State {
+    std::string stopped;
+    bool cancelled = false;
+    // A list: signals cannot move, and each step erases its own.
+    std::list<boost::asio::cancellation_signal> live;
+  };
+  std::shared_ptr<State> state_;
+};
+
 // Runs `action` (returning an awaitable), awaits it, then evaluates
 // `condition`; repeats until the condition holds. The action runs at least
 // once; its failure ends the loop with that failure.

@@ -220,6 +220,42 @@ TEST(Race, CancellingTheRaceCancelsEveryInput) {
   EXPECT_TRUE(r->text().starts_with("orvanta.util.deferredutil.MultiFailure: ")) << r->text();
 }
 
+TEST(CancelGroup, CancelEndsEveryStepAtOnceAndRefusesLaterOnes) {
+  Loop l;
+  CancelGroup steps("the provider has stopped");
+  struct NoDefault {
+    explicit NoDefault(int v) : v(v) {}
+    int v;
+  };
+  auto value_step = [&]() -> asio::awaitable<NoDefault> {
+    co_await l.clock.sleep(120);
+    co_return NoDefault(1);
+  };
+  auto void_step = [&]() -> asio::awaitable<void> { co_await l.clock.sleep(120); };
+  auto quick = l.spawn(steps.run(after(l.clock, 1, 5)));
+  auto a = l.spawn(steps.run(value_step()));
+  auto b = l.spawn(steps.run(void_step()));
+  l.advance(1);
+  ASSERT_TRUE(quick->ok());
+  EXPECT_EQ(*quick->value, 5);
+  EXPECT_FALSE(a->done || b->done);
+  steps.cancel();
+  l.run();
+  EXPECT_EQ(a->text(), "RuntimeError: the provider has stopped");
+  EXPECT_EQ(b->text(), "RuntimeError: the provider has stopped");
+  EXPECT_TRUE(l.clock.pending_calls().empty());
+  // A copy shares the group; a step after the cancel never starts.
+  CancelGroup copy = steps;
+  bool started = false;
+  auto late = [&]() -> asio::awaitable<int> {
+    started = true;
+    co_return 1;
+  };
+  auto c = l.spawn(copy.run(late()));
+  EXPECT_EQ(c->text(), "RuntimeError: the provider has stopped");
+  EXPECT_FALSE(started);
+}
+
 TEST(Until, RepeatsTheActionUntilTheConditionHolds) {
   Loop l;
   int runs = 0;

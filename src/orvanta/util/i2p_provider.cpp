@@ -26,6 +26,7 @@ using platform::rpc::SocketPtr;
 namespace {
 
 constexpr double kSamStepTimeout = 120;
+constexpr const char* kStopped = "the I2P provider has stopped";
 
 std::string escape_colons(std::string_view s) {
   std::string out;
@@ -49,11 +50,17 @@ std::string new_session_id() {
 // again.
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(platform::clock::Clock& clock, std::string sam_port, std::optional<std::string> key_file)
-      : clock_(clock), sam_port_(std::move(sam_port)), key_file_(std::move(key_file)) {}
+  Session(platform::clock::Clock& clock, std::string sam_port, std::optional<std::string> key_file,
+          CancelGroup steps)
+      : clock_(clock),
+        sam_port_(std::move(sam_port)),
+        key_file_(std::move(key_file)),
+        steps_(std::move(steps)) {}
 
   platform::clock::Clock& clock() { return clock_; }
   const std::string& sam_port() const { return sam_port_; }
+  // The provider's steps with the bridge, which its stop cancels.
+  CancelGroup& steps() { return steps_; }
 
   // The session's id, once the bridge has made it.
   asio::awaitable<std::string> id() {
@@ -62,7 +69,7 @@ class Session : public std::enable_shared_from_this<Session> {
       auto done = ready_;
       std::weak_ptr<Session> self = weak_from_this();
       asio::co_spawn(
-          clock_.get_executor(), create(shared_from_this()),
+          clock_.get_executor(), steps_.run(create(shared_from_this())),
           [done, self](std::exception_ptr e, std::string id) {
             if (e) {
               // Each use tries again; the reason would be lost in
@@ -102,6 +109,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::optional<std::string> key_file_;
   std::shared_ptr<OneShotObserverList<std::string>> ready_;
   std::unique_ptr<SamConnection> control_;
+  CancelGroup steps_;
 };
 
 class SamHandler final : public ConnectionHintHandler {
@@ -115,8 +123,8 @@ class SamHandler final : public ConnectionHintHandler {
     std::string host = hint.substr(4);
     host = host.substr(0, host.find(':'));
     std::string id = co_await session_->id();
-    auto s = co_await SamConnection::stream_connect(session_->clock(), session_->sam_port(), id,
-                                                    host, kSamStepTimeout);
+    auto s = co_await session_->steps().run(SamConnection::stream_connect(
+        session_->clock(), session_->sam_port(), id, host, kSamStepTimeout));
     co_return std::make_unique<platform::rpc::Socket>(std::move(s));
   }
   std::string describe() const override { return "i2p"; }
@@ -137,15 +145,15 @@ class RefusingHandler final : public ConnectionHintHandler {
 class SamServerEndpoint final : public platform::rpc::ServerEndpoint {
  public:
   explicit SamServerEndpoint(std::shared_ptr<Session> session) : session_(std::move(session)) {}
-  // Each step is bounded in time except the wait for a peer, which close()
-  // ends; a close during the other steps takes effect after them.
+  // Each step is bounded in time except the wait for a peer; close() ends
+  // them all at once.
   asio::awaitable<SocketPtr> accept() override {
     check_open();
     std::shared_ptr<Session> session = session_;  // close() drops the endpoint's
     std::string id = co_await session->id();
     check_open();
-    auto sam = std::make_shared<SamConnection>(
-        co_await SamConnection::connect(session->clock(), session->sam_port(), kSamStepTimeout));
+    auto sam = std::make_shared<SamConnection>(co_await session->steps().run(
+        SamConnection::connect(session->clock(), session->sam_port(), kSamStepTimeout)));
     check_open();
     waiting_.insert(sam);
     struct Forget {
@@ -158,6 +166,7 @@ class SamServerEndpoint final : public platform::rpc::ServerEndpoint {
   }
   void close() override {
     closed_ = true;
+    if (session_) session_->steps().cancel();
     session_.reset();
     for (const auto& sam : waiting_) sam->close();
   }
@@ -189,7 +198,12 @@ bool is_available() { return true; }
 bool can_hide_ip() { return true; }
 
 Provider::Provider(platform::clock::Clock& clock, Config config)
-    : clock_(clock), config_(std::move(config)) {}
+    : clock_(clock), config_(std::move(config)), steps_(kStopped) {}
+
+boost::asio::awaitable<void> Provider::stop_service() {
+  steps_.cancel();
+  co_await MultiService::stop_service();
+}
 
 Listener Provider::get_listener() {
   return "i2p:" + escape_colons(config_.get_config("i2p", "dest.private_key_file")) + ":" +
@@ -201,7 +215,7 @@ std::shared_ptr<platform::rpc::ServerEndpoint> Provider::server_endpoint() {
   std::string key_file =
       config_.get_config_path({config_.get_config("i2p", "dest.private_key_file")});
   auto session = std::make_shared<Session>(
-      clock_, config_.get_config("i2p", "sam.port", kDefaultSamPort), key_file);
+      clock_, config_.get_config("i2p", "sam.port", kDefaultSamPort), key_file, steps_);
   return std::make_shared<SamServerEndpoint>(std::move(session));
 }
 
@@ -214,10 +228,11 @@ std::shared_ptr<ConnectionHintHandler> Provider::get_client_endpoint() {
   if (auto sam = config_.get_config("i2p", "sam.port", std::nullopt)) {
     if (launch) throw ValueError("quarn.cfg [i2p] must not set both sam.port and launch");
     platform::tor::parse_client_endpoint(*sam);
-    return std::make_shared<SamHandler>(std::make_shared<Session>(clock_, *sam, key_file));
+    return std::make_shared<SamHandler>(std::make_shared<Session>(clock_, *sam, key_file, steps_));
   }
   if (launch) return std::make_shared<RefusingHandler>();
-  return std::make_shared<SamHandler>(std::make_shared<Session>(clock_, kDefaultSamPort, key_file));
+  return std::make_shared<SamHandler>(
+      std::make_shared<Session>(clock_, kDefaultSamPort, key_file, steps_));
 }
 
 std::shared_ptr<Provider> create(platform::clock::Clock& clock, const Config& config) {

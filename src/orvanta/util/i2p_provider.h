@@ -11,6 +11,7 @@
 
 #include "orvanta/listeners.h"
 #include "orvanta/node_config.h"
+#include "orvanta/util/deferredutil.h"
 #include "platform/service/service.h"
 
 namespace platform::clock {
@@ -44,10 +45,15 @@ class Provider : public platform::service::MultiService, public IAddressFamily {
   std::shared_ptr<platform::rpc::ConnectionHintHandler> get_i2p_handler() {
     return get_client_endpoint();
   }
+  // Cancels every step with the bridge still under way (a session being
+  // made, a stream being opened or awaited), so that a stop never waits for
+  // their time-outs.
+  boost::asio::awaitable<void> stop_service() override;
 
  private:
   platform::clock::Clock& clock_;
   Config config_;
+  CancelGroup steps_;
 };
 
 // Checks [i2p] and makes the provider. ValueError, or NotImplementedError

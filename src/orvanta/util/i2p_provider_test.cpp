@@ -230,9 +230,9 @@ TEST(I2pStreams, ARefusedSessionIsLoggedWithItsReason) {
   EXPECT_NE(logged[0].find("INVALID_KEY (bad key)"), std::string::npos) << logged[0];
 }
 
-// Closing the listener ends an accept under way: one still making its
-// session fails once the bridge answers, without asking for a stream; one
-// waiting for a peer fails at once.
+// Closing the listener ends an accept under way at once, whether it is
+// still making its session (whose answer the bridge holds back) or waiting
+// for a peer; nothing more is asked of the bridge.
 TEST(I2pStreams, ClosingTheListenerEndsAnAcceptUnderWay) {
   struct Case {
     const char* stage;
@@ -257,11 +257,39 @@ TEST(I2pStreams, ClosingTheListenerEndsAnAcceptUnderWay) {
     });
     ASSERT_TRUE(spin_until(io, [&] { return sam.received().size() == c.lines_at_close; }));
     endpoint->close();
-    sam.release();
     ASSERT_TRUE(spin_until(io, [&] { return done; }));
     EXPECT_TRUE(failure);
+    EXPECT_TRUE(clock.pending_calls().empty());
+    sam.release();
+    platform::clock::run_until_idle(io);
     EXPECT_EQ(sam.received().size(), c.lines_at_close);
   }
+}
+
+// Stopping the provider ends an outgoing stream still waiting for the
+// bridge at once, not at the step's time-out, and refuses new ones.
+TEST(I2pStreams, StoppingTheProviderEndsAConnectUnderWay) {
+  asio::io_context io;
+  platform::clock::ManualClock clock(io.get_executor());
+  ScriptedServer sam(
+      io, ScriptedServer::PerConnection{{{kHello, "SESSION STATUS RESULT=OK DESTINATION=x\n"},
+                                         {kHello, "STREAM STATUS RESULT=OK\n"}}});
+  sam.hold_from(4);
+  auto provider = create(clock, config_in("/x", "[i2p]\nsam.port = " + sam.endpoint() + "\n"));
+  auto handler = provider->get_client_endpoint();
+  bool done = false;
+  std::exception_ptr failure;
+  asio::co_spawn(io, handler->connect("i2p:abcd.b32.i2p", [](std::string) {}),
+                 [&](std::exception_ptr e, SocketPtr) {
+                   failure = e;
+                   done = true;
+                 });
+  ASSERT_TRUE(spin_until(io, [&] { return sam.received().size() == 4; }));
+  run(io, provider->stop_service());
+  ASSERT_TRUE(spin_until(io, [&] { return done; }));
+  EXPECT_EQ(describe_failure(failure), "RuntimeError: the I2P provider has stopped");
+  EXPECT_THROW(run(io, handler->connect("i2p:efgh.b32.i2p", [](std::string) {})), RuntimeError);
+  sam.release();
 }
 
 }  // namespace

@@ -42,32 +42,34 @@ std::pair<std::string, uint16_t> hint_address(const std::string& hint) {
 class SocksHandler final : public ConnectionHintHandler {
  public:
   using FindSocks = std::function<asio::awaitable<std::string>(std::function<void(std::string)>)>;
-  SocksHandler(platform::clock::Clock& clock, FindSocks find_socks)
-      : clock_(clock), find_socks_(std::move(find_socks)) {}
+  SocksHandler(platform::clock::Clock& clock, CancelGroup steps, FindSocks find_socks)
+      : clock_(clock), steps_(std::move(steps)), find_socks_(std::move(find_socks)) {}
 
   asio::awaitable<SocketPtr> connect(std::string hint,
                                      std::function<void(std::string)> status) override {
     auto [host, port] = hint_address(hint);
-    std::string socks = co_await find_socks_(status);
+    std::string socks = co_await steps_.run(find_socks_(status));
     platform::tor::Endpoint ep = platform::tor::parse_client_endpoint(socks);
     if (ep.kind != platform::tor::Endpoint::Kind::tcp)
       throw ValueError(fmt::format("Tor's SOCKS endpoint '{}' is not TCP", socks));
-    auto s = co_await platform::tor::socks5_connect(clock_, ep.host, ep.port, host, port,
-                                                    kTorStepTimeout);
+    auto s = co_await steps_.run(
+        platform::tor::socks5_connect(clock_, ep.host, ep.port, host, port, kTorStepTimeout));
     co_return std::make_unique<platform::rpc::Socket>(std::move(s));
   }
   std::string describe() const override { return "tor"; }
 
  private:
   platform::clock::Clock& clock_;
+  CancelGroup steps_;
   FindSocks find_socks_;
 };
 
-std::shared_ptr<ConnectionHintHandler> fixed_socks(platform::clock::Clock& clock,
+std::shared_ptr<ConnectionHintHandler> fixed_socks(platform::clock::Clock& clock, CancelGroup steps,
                                                    std::string endpoint) {
   platform::tor::parse_client_endpoint(endpoint);  // refuses a bad one at start
   return std::make_shared<SocksHandler>(
-      clock, [endpoint](std::function<void(std::string)>) -> asio::awaitable<std::string> {
+      clock, std::move(steps),
+      [endpoint](std::function<void(std::string)>) -> asio::awaitable<std::string> {
         co_return endpoint;
       });
 }
@@ -108,7 +110,7 @@ bool is_available() { return true; }
 bool can_hide_ip() { return true; }
 
 Provider::Provider(platform::clock::Clock& clock, Config config)
-    : clock_(clock), config_(std::move(config)) {}
+    : clock_(clock), config_(std::move(config)), steps_(kStopped) {}
 
 Provider::~Provider() = default;
 
@@ -122,7 +124,8 @@ std::shared_ptr<ConnectionHintHandler> Provider::get_client_endpoint() {
   if (config_.get_config_boolean("tor", "launch", false)) {
     std::weak_ptr<Provider> self = std::static_pointer_cast<Provider>(shared_from_this());
     return std::make_shared<SocksHandler>(
-        clock_, [self](std::function<void(std::string)> status) -> asio::awaitable<std::string> {
+        clock_, steps_,
+        [self](std::function<void(std::string)> status) -> asio::awaitable<std::string> {
           auto p = self.lock();
           if (!p) throw RuntimeError("the Tor provider is gone");
           if (!p->launched_) status("launching Tor");
@@ -131,14 +134,14 @@ std::shared_ptr<ConnectionHintHandler> Provider::get_client_endpoint() {
         });
   }
   if (auto socks = config_.get_config("tor", "socks.port", std::nullopt))
-    return fixed_socks(clock_, *socks);
+    return fixed_socks(clock_, steps_, *socks);
   if (auto control = config_.get_config("tor", "control.port", std::nullopt)) {
     platform::tor::parse_client_endpoint(*control);
     auto cached = std::make_shared<std::optional<std::string>>();
     platform::clock::Clock* clock = &clock_;
     std::string endpoint = *control;
     return std::make_shared<SocksHandler>(
-        clock_,
+        clock_, steps_,
         [clock, endpoint,
          cached](std::function<void(std::string)>) -> asio::awaitable<std::string> {
           if (!*cached) {
@@ -148,7 +151,7 @@ std::shared_ptr<ConnectionHintHandler> Provider::get_client_endpoint() {
           co_return **cached;
         });
   }
-  return fixed_socks(clock_, kDefaultSocks);
+  return fixed_socks(clock_, steps_, kDefaultSocks);
 }
 
 asio::awaitable<std::shared_ptr<TorInstance>> Provider::launch() {
@@ -190,7 +193,7 @@ asio::awaitable<std::shared_ptr<TorInstance>> Provider::get_tor_instance() {
   }
   std::string endpoint = config_.get_config("tor", "control.port");
   auto instance = std::make_shared<TorInstance>();
-  instance->control = co_await platform::tor::TorControl::connect(clock_, endpoint);
+  instance->control = co_await steps_.run(platform::tor::TorControl::connect(clock_, endpoint));
   co_return instance;
 }
 
@@ -208,7 +211,15 @@ asio::awaitable<void> Provider::add_onion_service() {
   std::string ports =
       fmt::format("{} 127.0.0.1:{}", config_.get_config("tor", "onion.external_port"),
                   config_.get_config("tor", "onion.local_port"));
-  platform::tor::OnionService service = co_await tor->control->add_onion(ports, key);
+  // A cancelled add leaves no service behind: Tor removes it with the
+  // control connection, or with the Tor that stop then ends.
+  platform::tor::OnionService service;
+  try {
+    service = co_await steps_.run(tor->control->add_onion(ports, key));
+  } catch (...) {
+    if (!tor->launched) tor->control->close();
+    throw;
+  }
   // Kept even when a stop came meanwhile: that stop waits for this start and
   // removes the service.
   onion_instance_ = tor;
@@ -245,6 +256,8 @@ asio::awaitable<void> Provider::when_started() {
 
 asio::awaitable<void> Provider::stop_service() {
   stopped_ = true;
+  // Steps with Tor still under way end now rather than at their time-outs.
+  steps_.cancel();
   // A start still under way finishes first (it checks stopped_ after each
   // step), so that an onion service it adds is removed here. A failure is
   // the start's to report.

@@ -85,6 +85,8 @@ class Provider : public platform::service::MultiService, public IAddressFamily {
   std::shared_ptr<OneShotObserverList<void>> started_;
   std::shared_ptr<TorInstance> onion_instance_;
   std::optional<std::string> onion_service_id_;
+  // Connections to Tor's control and SOCKS ports under way.
+  CancelGroup steps_;
   bool stopped_ = false;
 };
 

@@ -239,15 +239,15 @@ TEST(TorProvider, LaunchesTorOnceForEveryCaller) {
   platform::tor::testing::stop_daemon(static_cast<pid_t>(a->launched->pid));
 }
 
-// A stop while the start is still talking to Tor: the start finishes
-// first, whatever it added is removed, and the provider does not start
-// again.
-TEST(TorProvider, AStopDuringTheStartLeavesNoOnionService) {
+// A stop while the start is still waiting for Tor's answer ends the start
+// at once rather than at its time-out; the control connection closes with
+// it (and with it what Tor was adding), nothing more is sent, and the
+// provider does not start again.
+TEST(TorProvider, AStopDuringTheStartEndsItAtOnce) {
   const std::string id = "abcdefghijklmnopqrstuvwxyz234567abcdefghijklmnopqrstuvwx";
-  const std::vector<std::string> authenticating = {"PROTOCOLINFO 1", "AUTHENTICATE"};
+  const std::vector<std::string> authenticating = {"PROTOCOLINFO 1"};
   const std::vector<std::string> adding = {"PROTOCOLINFO 1", "AUTHENTICATE",
-                                           "ADD_ONION ED25519-V3:a2V5 Port=3457,127.0.0.1:41234",
-                                           "DEL_ONION " + id};
+                                           "ADD_ONION ED25519-V3:a2V5 Port=3457,127.0.0.1:41234"};
   struct Case {
     const char* stage;
     size_t held_line;  // the line whose answer is held when the stop comes
@@ -274,11 +274,12 @@ TEST(TorProvider, AStopDuringTheStartLeavesNoOnionService) {
       EXPECT_FALSE(e);
       stopped = true;
     });
-    platform::clock::run_until_idle(io);
-    EXPECT_FALSE(stopped);  // it waits for the start
-    control.release();
     ASSERT_TRUE(spin_until(io, [&] { return stopped; }));
+    EXPECT_TRUE(clock.pending_calls().empty());  // the step's time-out went with it
+    control.release();
+    platform::clock::run_until_idle(io);
     EXPECT_EQ(control.received(), c.lines);
+    EXPECT_THROW(run(io, provider->when_started()), RuntimeError);
     EXPECT_THROW(provider->start_service(), RuntimeError);
     EXPECT_THROW(run(io, provider->get_tor_instance()), RuntimeError);
   }
