@@ -23,6 +23,7 @@
 #include <boost/asio/streambuf.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -177,6 +178,34 @@ inline bool closed_by_peer(asio::io_context& io, tcp::socket& s, bool expected) 
     platform::rpc::testing::spin_until(io, [&] { return done; });
   }
   return eof;
+}
+
+// Sends `sent` to 127.0.0.1:`port` and gives everything that comes back
+// until the server closes (empty after 20 seconds without the close).
+inline std::string raw_exchange(asio::io_context& io, uint16_t port, std::string_view sent) {
+  tcp::socket s(io);
+  s.connect({asio::ip::make_address("127.0.0.1"), port});
+  asio::write(s, asio::buffer(sent.data(), sent.size()));
+  std::string got;
+  bool eof = false;
+  std::array<char, 65536> buf;
+  std::function<void()> next = [&] {
+    s.async_read_some(asio::buffer(buf), [&](boost::system::error_code ec, size_t n) {
+      if (ec) {
+        eof = true;
+        return;
+      }
+      got.append(buf.data(), n);
+      next();
+    });
+  };
+  next();
+  if (!platform::rpc::testing::spin_until(io, [&] { return eof; })) {
+    s.close();
+    platform::rpc::testing::spin_until(io, [&] { return eof; });
+    return {};
+  }
+  return got;
 }
 
 // A self-signed certificate with a fresh P-256 key, valid from
