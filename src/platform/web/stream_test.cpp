@@ -12,8 +12,6 @@
 #include "platform/base/error.h"
 #include "platform/clock/clock.h"
 #include "platform/testing/temp_dir.h"
-#include "platform/web/listener.h"
-#include "platform/web/site.h"
 #include "platform/web/test_support.h"
 
 namespace platform::web {
@@ -134,13 +132,13 @@ size_t resident_bytes() {
   return resident * static_cast<size_t>(::sysconf(_SC_PAGESIZE));
 }
 
-class StreamTest : public ::testing::Test {
+class StreamTest : public ::testing::Test, public testing::SiteOnLoopback {
  protected:
   // GET /stream answers `total` bytes from a new producer, with or without
   // their length.
   void start() {
     auto r = std::make_shared<Resource>();
-    r->handle("GET", [this](SiteRequest& req) -> asio::awaitable<RenderResult> {
+    r->handle("GET", [this](SiteRequest&) -> asio::awaitable<RenderResult> {
       auto stream = std::make_shared<ResponseStream>();
       producer = std::make_shared<PatternProducer>(io, stream, total, streaming, fail_at,
                                                    gap > 0 ? &clock : nullptr, gap);
@@ -149,7 +147,6 @@ class StreamTest : public ::testing::Test {
       res.headers.add("Content-Type", "application/octet-stream");
       res.source = stream;
       if (with_length) res.content_length = total;
-      (void)req;
       co_return res;
     });
     root->put_child("stream", r);
@@ -160,24 +157,10 @@ class StreamTest : public ::testing::Test {
     o.on_error = [this](std::string_view what, std::exception_ptr e) {
       errors.push_back(std::string(what) + ": " + describe_failure(e));
     };
-    site = Site::create(root, clock, std::move(o));
-    listener = Listener::listen(io.get_executor(), "tcp:0:interface=127.0.0.1", site);
-    base = fmt::format("http://127.0.0.1:{}", listener->port());
+    listen(std::move(o));
   }
 
-  std::pair<int, std::string> curl(std::vector<std::string> args) {
-    std::vector<std::string> argv = {"curl", "-sS"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return testing::run_program(io, argv);
-  }
-
-  asio::io_context io;
-  clock::RealClock clock{io.get_executor()};
   platform::testing::TempDir dir;
-  std::shared_ptr<Resource> root = std::make_shared<Resource>();
-  std::shared_ptr<Site> site;
-  std::shared_ptr<Listener> listener;
-  std::string base;
   std::vector<std::string> errors;
 
   uint64_t total = 0;
