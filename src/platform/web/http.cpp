@@ -79,6 +79,20 @@ std::string_view Request::query() const {
   return q == std::string_view::npos ? std::string_view() : t.substr(q + 1);
 }
 
+void Request::on_cancel(std::function<void()> fn) {
+  if (cancelled_)
+    fn();
+  else
+    on_cancel_.push_back(std::move(fn));
+}
+
+void Request::cancel() {
+  if (cancelled_) return;
+  cancelled_ = true;
+  auto fns = std::move(on_cancel_);
+  for (auto& fn : fns) fn();
+}
+
 Response Response::empty(int status) {
   Response r;
   r.status = status;

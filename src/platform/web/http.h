@@ -85,8 +85,30 @@ class Request {
   BodyReader& body() const { return *body_; }
   void set_body(BodyReader* body) { body_ = body; }
 
+  // The request's cancellation: the client went away while the request was
+  // handled or answered. Each function runs once, in the order given, when
+  // that happens (at once when it already has); the server then cancels the
+  // handler's coroutine (terminal cancellation).
+  bool cancelled() const { return cancelled_; }
+  void on_cancel(std::function<void()> fn);
+  // What the server calls when it sees the client gone.
+  void cancel();
+
  private:
   BodyReader* body_ = nullptr;
+  bool cancelled_ = false;
+  std::vector<std::function<void()>> on_cancel_;
+};
+
+// What produces a streamed answer (see stream.h). A streaming producer
+// writes on its own until paused; a pulling one writes when asked with
+// resumeProducing. stopProducing ends it for good: the client went away.
+class Producer {
+ public:
+  virtual ~Producer() = default;
+  virtual void pauseProducing() = 0;
+  virtual void resumeProducing() = 0;
+  virtual void stopProducing() = 0;
 };
 
 // A response body produced piece by piece: next() gives the next bytes, or
@@ -95,6 +117,9 @@ class BodySource {
  public:
   virtual ~BodySource() = default;
   virtual boost::asio::awaitable<std::optional<Bytes>> next() = 0;
+  // No more pieces will be asked for (the client went away, the answer
+  // broke off or was a HEAD answer); a pending next() ends. Safe to repeat.
+  virtual void stop() {}
 };
 
 struct Response {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "platform/web/html.h"
 #include "platform/web/spool.h"
 
 namespace platform::web {
@@ -75,39 +76,10 @@ asio::awaitable<RenderResult> FixedResource::render(SiteRequest&) {
   co_return Response::with_body(status_, content_type_, Bytes(body_));
 }
 
-std::string html_escape(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (char c : s) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      case '\'':
-        out += "&#x27;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
+std::string html_escape(std::string_view s) { return html::text(s).str(); }
 
 std::string error_page(int status, std::string_view brief, std::string_view detail) {
-  std::string b = html_escape(brief);
-  return fmt::format(
-      "<!DOCTYPE html>\n<html><head><title>{} - {}</title></head>\n"
-      "<body><h1>{}</h1><p>{}</p></body></html>\n",
-      status, b, b, html_escape(detail));
+  return html::error_page(status, brief, detail).str();
 }
 
 std::shared_ptr<Resource> not_found_resource() {

@@ -1,8 +1,11 @@
 #include "platform/web/server.h"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -15,6 +18,7 @@
 #include <optional>
 
 #include "platform/clock/clock.h"
+#include "platform/web/hangup_watch.h"
 #include "platform/web/tls.h"
 #include "platform/web/watchdog.h"
 
@@ -98,12 +102,40 @@ class Server::Connection : public std::enable_shared_from_this<Server::Connectio
   void abort() {
     if (aborted_) return;
     aborted_ = true;
+    unwatch();
     watchdog_.stop();
     boost::system::error_code ec;
     lowest().close(ec);
   }
 
   bool aborted() const { return aborted_; }
+
+  // Watches for the client going away while `req` is handled or answered.
+  void watch(Request& req) {
+    current_ = &req;
+    try {
+      watch_id_ = server_->hangups().watch(lowest().native_handle(), [this] { client_gone(); });
+    } catch (...) {
+      watch_id_ = 0;  // no watch: a lost client is seen only by failing writes
+    }
+  }
+  void unwatch() {
+    if (watch_id_ != 0) server_->hangups().unwatch(watch_id_);
+    watch_id_ = 0;
+    current_ = nullptr;
+  }
+
+  // The request's cancellation: what it registered runs first (stopping
+  // its producers), then the answer's source stops, then the handler's
+  // coroutine is cancelled.
+  void client_gone() {
+    watch_id_ = 0;
+    Request* req = std::exchange(current_, nullptr);
+    if (req) req->cancel();
+    if (streaming_) streaming_->stop();
+    if (handler_cancel_) handler_cancel_->emit(asio::cancellation_type::terminal);
+    abort();
+  }
   tcp::socket& lowest() { return tls_ ? tls_->next_layer() : *plain_; }
   Watchdog& watchdog() { return watchdog_; }
   const ServerOptions& options() const { return server_->options_; }
@@ -225,15 +257,28 @@ class Server::Connection : public std::enable_shared_from_this<Server::Connectio
       Body<Stream> body(*this, stream, buffer, parser, expects_continue);
       req.set_body(&body);
 
+      watch(req);
       Response res;
       try {
-        res = co_await server_->handler_(req);
+        asio::cancellation_signal cancel;
+        handler_cancel_ = &cancel;
+        struct Clear {
+          asio::cancellation_signal*& p;
+          ~Clear() { p = nullptr; }
+        } clear{handler_cancel_};
+        auto ex = co_await asio::this_coro::executor;
+        res = co_await asio::co_spawn(
+            ex, server_->handler_(req),
+            asio::bind_cancellation_slot(cancel.slot(), asio::use_awaitable));
       } catch (...) {
         if (body.lost() || aborted_) co_return;
         if (opt.on_error) opt.on_error("request handler", std::current_exception());
         res = Response::empty(500);
       }
-      if (body.lost() || aborted_) co_return;
+      if (body.lost() || aborted_) {
+        if (res.source) res.source->stop();
+        co_return;
+      }
 
       // Whether the connection can carry another request: the rest of the
       // body must be small enough to drop, and already on its way.
@@ -248,6 +293,7 @@ class Server::Connection : public std::enable_shared_from_this<Server::Connectio
           keep = false;
       }
       bool written = co_await write_response(stream, res, keep, req.method == "HEAD");
+      unwatch();
       log_access(req.method, req.target, res.status);
       if (!written) co_return;
       if (!keep) {
@@ -286,8 +332,27 @@ class Server::Connection : public std::enable_shared_from_this<Server::Connectio
     }
   }
 
+  // Writes the answer; false when the connection must end. A source not
+  // pulled to its end is stopped.
   template <class Stream>
   asio::awaitable<bool> write_response(Stream& stream, Response& res, bool keep, bool head) {
+    streaming_ = res.source.get();
+    struct Stop {
+      Connection& c;
+      std::shared_ptr<BodySource> source;
+      bool complete = false;
+      ~Stop() {
+        c.streaming_ = nullptr;
+        if (source && !complete) source->stop();
+      }
+    } stop{*this, res.source};
+    bool ok = co_await write_message(stream, res, keep, head);
+    stop.complete = ok && !head;
+    co_return ok;
+  }
+
+  template <class Stream>
+  asio::awaitable<bool> write_message(Stream& stream, Response& res, bool keep, bool head) {
     const ServerOptions& opt = server_->options_;
     body_sent_ = 0;
     http::response<http::buffer_body> msg{static_cast<http::status>(res.status), 11};
@@ -345,8 +410,10 @@ class Server::Connection : public std::enable_shared_from_this<Server::Connectio
         try {
           piece = co_await res.source->next();
         } catch (...) {
-          if (opt.on_error) opt.on_error("response body", std::current_exception());
-          co_return false;  // the answer cannot be finished: break it off
+          // The answer cannot be finished: it is broken off, with no
+          // further byte, so that the client sees it cut.
+          if (!aborted_ && opt.on_error) opt.on_error("response body", std::current_exception());
+          co_return false;
         }
       }
       if (aborted_) co_return false;
@@ -398,6 +465,12 @@ class Server::Connection : public std::enable_shared_from_this<Server::Connectio
   std::string peer_address_;
   uint16_t local_port_ = 0;
   uint64_t body_sent_ = 0;
+  // While a request runs: its hang-up watch, the request, the cancellation
+  // of its handler and the source its answer is pulled from.
+  uint64_t watch_id_ = 0;
+  Request* current_ = nullptr;
+  asio::cancellation_signal* handler_cancel_ = nullptr;
+  BodySource* streaming_ = nullptr;
 };
 
 std::shared_ptr<Server> Server::create(Handler handler, clock::Clock& clock,
@@ -432,6 +505,11 @@ void Server::start(std::shared_ptr<Connection> c) {
   c->lowest().set_option(tcp::no_delay(true), ec);
   auto ex = c->lowest().get_executor();
   asio::co_spawn(ex, c->run(), [](std::exception_ptr) {});
+}
+
+HangupWatch& Server::hangups() {
+  if (!hangups_) hangups_ = HangupWatch::create(clock_.get_executor());
+  return *hangups_;
 }
 
 void Server::close() {

@@ -8,13 +8,15 @@
 //   server->close();   // ends every connection
 //
 // Each connection runs requests one after another (keep-alive, pipelining
-// allowed). The handler sees a request once its header has arrived and
-// reads the body itself, in pieces as they arrive (so a body can be refused
-// before it is read, or streamed to disk); the answer's body is written as
-// it is pulled from the response's source. A HEAD answer carries the
-// headers the handler gave, the body's Content-Length included, and no
-// body. A handler that throws answers 500; a malformed request is answered
-// 400, a header block over the limit 431, and the connection closes.
+// allowed). A client that goes away (closes or resets its connection, or
+// shuts its sending side) while its request is handled or answered cancels
+// that request: its on_cancel functions run, the answer's source is
+// stopped, and the handler's coroutine gets terminal cancellation. The handler sees a request once
+// its header has arrived and reads the body itself, in pieces as they arrive (so a body can be
+// refused before it is read, or streamed to disk); the answer's body is written as it is pulled
+// from the response's source. A HEAD answer carries the headers the handler gave, the body's
+// Content-Length included, and no body. A handler that throws answers 500; a malformed request is
+// answered 400, a header block over the limit 431, and the connection closes.
 //
 // Time-outs, on the clock: waiting for a request's first byte (idle), from
 // that byte or the start of the TLS handshake to the end of the header
@@ -40,6 +42,7 @@ class Clock;
 
 namespace platform::web {
 
+class HangupWatch;
 class TlsServerContext;
 
 // What the access log hears after each answer.
@@ -94,12 +97,15 @@ class Server : public std::enable_shared_from_this<Server> {
  private:
   Server(Handler handler, clock::Clock& clock, ServerOptions options);
   void start(std::shared_ptr<Connection> c);
+  // The watch over clients of running requests, made at first use.
+  HangupWatch& hangups();
 
   Handler handler_;
   clock::Clock& clock_;
   ServerOptions options_;
   bool closed_ = false;
   std::set<Connection*> connections_;
+  std::shared_ptr<HangupWatch> hangups_;
   friend class Connection;
 };
 

@@ -44,6 +44,27 @@ Response page(int status, std::string_view brief, std::string_view detail) {
                              Bytes(error_page(status, brief, detail)));
 }
 
+// A source whose first piece was already taken.
+class Prefetched final : public BodySource {
+ public:
+  Prefetched(std::optional<Bytes> first, std::shared_ptr<BodySource> rest)
+      : first_(std::move(first)), rest_(std::move(rest)) {}
+  asio::awaitable<std::optional<Bytes>> next() override {
+    if (!taken_) {
+      taken_ = true;
+      co_return std::move(first_);
+    }
+    if (!first_) co_return std::nullopt;
+    co_return co_await rest_->next();
+  }
+  void stop() override { rest_->stop(); }
+
+ private:
+  bool taken_ = false;
+  std::optional<Bytes> first_;
+  std::shared_ptr<BodySource> rest_;
+};
+
 asio::awaitable<Response> serve_on(std::weak_ptr<Site> weak, Request& req) {
   auto site = weak.lock();
   if (!site) co_return Response::empty(503);
@@ -183,7 +204,23 @@ asio::awaitable<Response> Site::serve(SiteRequest& req) {
     Response operator()(Response& res) const { return std::move(res); }
     Response operator()(std::exception_ptr& failure) const { std::rethrow_exception(failure); }
   };
-  co_return finish(req, std::visit(Visitor{req}, result));
+  Response res = finish(req, std::visit(Visitor{req}, result));
+  if (res.source && req.method() != "HEAD" && res.status >= 200 && res.status != 204 &&
+      res.status != 304) {
+    // The header waits for the body's first piece, so that a source that
+    // fails before it gives an error answer rather than a cut one.
+    std::shared_ptr<BodySource> source = res.source;
+    req.http.on_cancel([source] { source->stop(); });
+    std::optional<Bytes> first;
+    try {
+      first = co_await source->next();
+    } catch (...) {
+      source->stop();
+      throw;
+    }
+    res.source = std::make_shared<Prefetched>(std::move(first), std::move(source));
+  }
+  co_return res;
 }
 
 Response Site::finish(SiteRequest& req, Response res) {

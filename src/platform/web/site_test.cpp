@@ -154,25 +154,7 @@ class SiteTest : public ::testing::Test {
   }
 
   std::string raw_exchange(std::string_view sent) {
-    asio::ip::tcp::socket s(io);
-    s.connect({asio::ip::make_address("127.0.0.1"), listener->port()});
-    asio::write(s, asio::buffer(sent));
-    std::string got;
-    bool eof = false;
-    std::array<char, 65536> buf;
-    std::function<void()> next = [&] {
-      s.async_read_some(asio::buffer(buf), [&](boost::system::error_code ec, size_t n) {
-        if (ec) {
-          eof = true;
-          return;
-        }
-        got.append(buf.data(), n);
-        next();
-      });
-    };
-    next();
-    EXPECT_TRUE(platform::rpc::testing::spin_until(io, [&] { return eof; }));
-    return got;
+    return testing::raw_exchange(io, listener->port(), sent);
   }
 
   asio::io_context io;

@@ -23,14 +23,18 @@
 #include <boost/asio/streambuf.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "platform/base/bytes.h"
+#include "platform/clock/clock.h"
 #include "platform/rpc/test_support.h"
+#include "platform/web/listener.h"
 #include "platform/web/server.h"
+#include "platform/web/site.h"
 #include "platform/web/tls.h"
 
 extern char** environ;
@@ -179,6 +183,34 @@ inline bool closed_by_peer(asio::io_context& io, tcp::socket& s, bool expected) 
   return eof;
 }
 
+// Sends `sent` to 127.0.0.1:`port` and gives everything that comes back
+// until the server closes (empty after 20 seconds without the close).
+inline std::string raw_exchange(asio::io_context& io, uint16_t port, std::string_view sent) {
+  tcp::socket s(io);
+  s.connect({asio::ip::make_address("127.0.0.1"), port});
+  asio::write(s, asio::buffer(sent.data(), sent.size()));
+  std::string got;
+  bool eof = false;
+  std::array<char, 65536> buf;
+  std::function<void()> next = [&] {
+    s.async_read_some(asio::buffer(buf), [&](boost::system::error_code ec, size_t n) {
+      if (ec) {
+        eof = true;
+        return;
+      }
+      got.append(buf.data(), n);
+      next();
+    });
+  };
+  next();
+  if (!platform::rpc::testing::spin_until(io, [&] { return eof; })) {
+    s.close();
+    platform::rpc::testing::spin_until(io, [&] { return eof; });
+    return {};
+  }
+  return got;
+}
+
 // A self-signed certificate with a fresh P-256 key, valid from
 // `not_before` to `not_after` seconds from now (negative: in the past).
 struct TestCertificate {
@@ -251,6 +283,35 @@ class LoopbackListener {
   tcp::acceptor acceptor_;
   std::shared_ptr<Server> server_;
   std::shared_ptr<TlsServerContext> tls_;
+};
+
+// A site on 127.0.0.1 over `root`, with curl and python3 to ask it, for a
+// test fixture to derive from.
+class SiteOnLoopback {
+ public:
+  void listen(SiteOptions options = {}, std::string endpoint = "tcp:0:interface=127.0.0.1") {
+    site = Site::create(root, clock, std::move(options));
+    listener = Listener::listen(io.get_executor(), endpoint, site);
+    base = listener->scheme() + "://127.0.0.1:" + std::to_string(listener->port());
+  }
+  // curl's exit status and output.
+  std::pair<int, std::string> curl(std::vector<std::string> args) {
+    std::vector<std::string> argv = {"curl", "-sS", "-k", "--path-as-is"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run_program(io, argv);
+  }
+  // Runs a python3 script with the base URL and the port as its arguments.
+  std::pair<int, std::string> python(const std::string& script) {
+    return run_program(io,
+                       {"/usr/bin/python3", "-c", script, base, std::to_string(listener->port())});
+  }
+
+  asio::io_context io;
+  clock::RealClock clock{io.get_executor()};
+  std::shared_ptr<Resource> root = std::make_shared<Resource>();
+  std::shared_ptr<Site> site;
+  std::shared_ptr<Listener> listener;
+  std::string base;
 };
 
 }  // namespace platform::web::testing

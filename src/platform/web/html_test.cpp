@@ -1,0 +1,92 @@
+#include "platform/web/html.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <span>
+
+#include "platform/base/error.h"
+#include "platform/web/embedded.h"
+
+namespace embedded {
+std::span<const platform::web::EmbeddedFile> web_test_templates();
+}
+
+namespace platform::web::html {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+TEST(Html, TextAndAttributesAreAlwaysEscaped) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"plain", "plain"},
+      {"a & b", "a &amp; b"},
+      {"<script>alert(1)</script>", "&lt;script&gt;alert(1)&lt;/script&gt;"},
+      {"\" onmouseover=\"x", "&quot; onmouseover=&quot;x"},
+      {"it's", "it&#x27;s"},
+      {"&amp;", "&amp;amp;"},
+      {"caf\xc3\xa9 \xe2\x98\x83", "caf\xc3\xa9 \xe2\x98\x83"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(Node("p").text(c.in).str(), "<p>" + c.out + "</p>");
+    EXPECT_EQ(Node("a").attr("href", c.in).str(), "<a href=\"" + c.out + "\"></a>");
+    Slots s;
+    s.set("title", c.in).set("heading", c.in);
+    // Both the plain and the raw slot of the template escape text.
+    std::string page = Template("{{title}}|{{{heading}}}|{{&heading}}").render(s).str();
+    EXPECT_EQ(page, c.out + "|" + c.out + "|" + c.out);
+  }
+}
+
+TEST(Html, NodesNestAndRefuseBadNames) {
+  Node list("ul");
+  list.attr("class", "a").attr("class", "b");
+  list.add(Node("li").text("one")).add(Node("li").add(Node("br")).text("two"));
+  EXPECT_EQ(list.str(), "<ul class=\"b\"><li>one</li><li><br>two</li></ul>");
+  EXPECT_THROW(Node("scr ipt"), ValueError);
+  EXPECT_THROW(Node("div").attr("onclick=x", "y"), ValueError);
+  EXPECT_THROW(Node("").str(), ValueError);
+  EXPECT_THROW(Node("img").text("x"), ValueError);
+  EXPECT_THROW(Template("{{#open}}never closed"), ValueError);
+}
+
+TEST(Html, AnEmbeddedTemplateWithASlotList) {
+  auto files = embedded::web_test_templates();
+  ASSERT_EQ(files.size(), 1u);
+  Template page(files[0].data);
+  auto row = [](std::string name) {
+    Slots r;
+    r.set("name", name).set("link", Node("a").attr("href", "/x?" + name).text(name).markup());
+    return r;
+  };
+  Slots s;
+  s.set("title", "<dir>").set("heading", Node("em").text("a&b").markup());
+  s.list("rows", {row("one"), row("<two>")}).flag("footer", true);
+  std::string out = page.render(s).str();
+  EXPECT_THAT(out, HasSubstr("<title>&lt;dir&gt;</title>"));
+  EXPECT_THAT(out, HasSubstr("<h1 title=\"&lt;dir&gt;\"><em>a&amp;b</em></h1>"));
+  EXPECT_THAT(out, HasSubstr("<tr><td>one</td><td><a href=\"/x?one\">one</a></td></tr>\n"
+                             "<tr><td>&lt;two&gt;</td><td><a href=\"/x?&lt;two&gt;\">&lt;two&gt;"
+                             "</a></td></tr>\n</table><p>footer</p>"));
+  EXPECT_THAT(out, Not(HasSubstr("empty")));
+
+  Slots none;
+  none.set("title", "t").set("heading", Markup()).list("rows", {});
+  out = page.render(none).str();
+  EXPECT_THAT(out, HasSubstr("<tr><th>Name</th><th>Link</th></tr>\n"
+                             "<tr><td colspan=\"2\">This directory is empty.</td></tr>\n</table>"
+                             "</body>"));
+}
+
+TEST(Html, TheErrorPage) {
+  EXPECT_EQ(error_page(404, "Not <Found>", "No \"such\" child").str(),
+            "<!DOCTYPE html>\n<html><head><title>404 - Not &lt;Found&gt;</title></head>"
+            "<body><h1>Not &lt;Found&gt;</h1><p>No &quot;such&quot; child</p></body></html>");
+}
+
+}  // namespace
+}  // namespace platform::web::html
