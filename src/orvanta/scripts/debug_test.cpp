@@ -1,0 +1,151 @@
+#include "orvanta/scripts/debug.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <sstream>
+
+#include "orvanta/storage/common.h"
+#include "platform/testing/temp_dir.h"
+
+namespace orvanta::scripts {
+namespace {
+
+namespace fs = std::filesystem;
+using platform::testing::read_file;
+using platform::testing::write_file;
+using ::testing::HasSubstr;
+
+// Share files made by debug_fixtures_test.cpp, under directories named by
+// their storage indexes.
+const fs::path kData = "src/orvanta/scripts/testdata/debug";
+const fs::path kImmutableV1 = kData / "acxmf47jdusgyt75lu6irtigfi/0";
+const fs::path kImmutableV2 = kData / "acxmf47jdusgyt75lu6irtigfi/1";
+const fs::path kSDMF = kData / "onzxg43tonzxg43tonzxg43tom/2";
+const fs::path kMDMF = kData / "nvww23lnnvww23lnnvww23lnnu/2";
+// Three days after the fixtures' leases were granted.
+constexpr double kNow = 1700000000 + 3 * 86400;
+
+// Compares with a golden file; QUARN_WRITE_GOLDEN=1 rewrites it instead.
+void expect_golden(const std::string& got, const std::string& name) {
+  const fs::path golden = kData / "golden" / name;
+  if (std::getenv("QUARN_WRITE_GOLDEN")) {
+    fs::create_directories(golden.parent_path());
+    write_file(golden, got);
+    return;
+  }
+  EXPECT_EQ(got, read_file(golden)) << name;
+}
+
+TEST(ExpirationText, WholeSecondsThenDaysOrHours) {
+  struct Case {
+    double left;
+    const char* text;
+  };
+  const Case cases[] = {{0, "0s"},
+                        {59.9, "59s"},
+                        {3600, "3600s"},
+                        {3601, "3601s (1 hours)"},
+                        {86400, "86400s (24 hours)"},
+                        {86401, "86401s (1 days)"},
+                        {31 * 86400 - 1, "2678399s (30 days)"},
+                        {-5.5, "-5s"}};
+  for (const Case& c : cases) EXPECT_EQ(format_expiration_time(1000 + c.left, 1000), c.text);
+}
+
+TEST(StorageIndexGuess, OnlyAParentDirectoryOfBase32) {
+  EXPECT_EQ(storage_index_guess(kImmutableV1.string()),
+            std::optional<Bytes>(
+                Bytes("\x00\xae\xc2\xf3\xe9\x1d\x24\x6c\x4f\xfd\x5d\x3c\x88\xcd\x06\x2a", 16)));
+  EXPECT_EQ(storage_index_guess("0"), std::nullopt);
+  EXPECT_EQ(storage_index_guess("/tmp/0"), std::nullopt);
+  EXPECT_EQ(storage_index_guess("/x/ACXMF47JDUSGYT75LU6IRTIGFI/0"), std::nullopt);
+}
+
+struct DumpCase {
+  const char* golden;
+  fs::path file;
+  DumpShareOptions options;
+};
+
+TEST(DumpShare, EveryContainerKindAsItsGoldenDump) {
+  const DumpCase cases[] = {
+      {"immutable_v1_offsets.txt", kImmutableV1, {true, false}},
+      {"immutable_v2.txt", kImmutableV2, {false, false}},
+      {"immutable_v2_offsets.txt", kImmutableV2, {true, false}},
+      {"immutable_leases_only.txt", kImmutableV1, {false, true}},
+      {"sdmf_offsets.txt", kSDMF, {true, false}},
+      {"mdmf_offsets.txt", kMDMF, {true, false}},
+  };
+  for (const DumpCase& c : cases) {
+    std::ostringstream out;
+    dump_share(c.file.string(), c.options, kNow, out);
+    expect_golden(out.str(), c.golden);
+  }
+}
+
+// A copy of a fixture, changed by `damage`.
+fs::path damaged(const platform::testing::TempDir& dir, const fs::path& from,
+                 const std::function<void(std::string&)>& damage) {
+  std::string bytes = read_file(from);
+  damage(bytes);
+  fs::path to = dir.path() / "acxmf47jdusgyt75lu6irtigfi" / "9";
+  fs::create_directories(to.parent_path());
+  write_file(to, bytes);
+  return to;
+}
+
+void put_be(std::string& s, size_t at, uint64_t v, int width) {
+  for (int i = width - 1; i >= 0; --i, v >>= 8)
+    s[at + static_cast<size_t>(i)] = static_cast<char>(v & 0xff);
+}
+
+TEST(DumpShare, DamagedFilesFailWithAnError) {
+  struct Case {
+    const char* what;
+    fs::path file;
+    std::function<void(std::string&)> damage;
+  };
+  // Immutable: container header 12 bytes, then the layout header.
+  const Case cases[] = {
+      {"immutable cut inside its layout header", kImmutableV1,
+       [](std::string& s) {
+         s.resize(30);
+         put_be(s, 8, 0, 4);
+       }},
+      {"immutable cut inside its extension block", kImmutableV1,
+       [](std::string& s) {
+         s.resize(2100);
+         put_be(s, 8, 0, 4);
+       }},
+      {"extension offset past the end", kImmutableV1,
+       [](std::string& s) { put_be(s, 12 + 32, 0xfffffff0, 4); }},
+      {"extension length past the end", kImmutableV1,
+       [](std::string& s) { put_be(s, 2072, 0x7fffffff, 4); }},
+      {"version-2 extension length of 2^63", kImmutableV2,
+       [](std::string& s) { put_be(s, 2104, uint64_t{1} << 63, 8); }},
+      {"offsets out of order", kImmutableV1, [](std::string& s) { put_be(s, 12 + 16, 5000, 4); }},
+      {"lease count past the end", kImmutableV1, [](std::string& s) { put_be(s, 8, 1000000, 4); }},
+      {"mutable data length past the end", kSDMF,
+       [](std::string& s) { put_be(s, 84, uint64_t{1} << 40, 8); }},
+      {"SDMF region past the end", kSDMF,
+       [](std::string& s) { put_be(s, 468 + 99, uint64_t{1} << 40, 8); }},
+      {"SDMF cut short", kSDMF, [](std::string& s) { put_be(s, 84, 500, 8); }},
+      {"MDMF offset past the end", kMDMF,
+       [](std::string& s) { put_be(s, 468 + 107, uint64_t{1} << 50, 8); }},
+      {"MDMF cut short", kMDMF, [](std::string& s) { put_be(s, 84, 2400, 8); }},
+  };
+  platform::testing::TempDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::path f = damaged(dir, c.file, c.damage);
+    std::ostringstream out;
+    EXPECT_THROW(dump_share(f.string(), {true, false}, kNow, out), platform::Error);
+  }
+}
+
+}  // namespace
+}  // namespace orvanta::scripts
