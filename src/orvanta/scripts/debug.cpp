@@ -531,7 +531,7 @@ class CapPrinter {
     };
     if (auto c = std::dynamic_pointer_cast<const CHKFileURI>(u)) {
       header("CHK File:");
-      field("key", b32(c->key));
+      field("key:", b32(c->key));
       chk_fields(c->uri_extension_hash, c->size, c->needed_shares, c->total_shares,
                  c->storage_index);
       secrets(c->storage_index);
@@ -541,7 +541,7 @@ class CapPrinter {
                  v->storage_index);
     } else if (auto l = std::dynamic_pointer_cast<const LiteralFileURI>(u)) {
       header("Literal File URI:");
-      field("data", util::quote_output(l->data.view()));
+      field("data:", util::quote_output(l->data.view()));
     } else if (mutable_forms<SSK_FORMAT>(u, "SDMF", show_header) ||
                mutable_forms<MDMF_FORMAT>(u, "MDMF", show_header)) {
     } else if (auto d = std::dynamic_pointer_cast<const IDirnodeURI>(u);
@@ -566,9 +566,6 @@ class CapPrinter {
  private:
   void field(const char* label, const std::string& value) {
     out_ << " " << label << " " << value << "\n";
-  }
-  void field(const char* label, std::string_view suffix, const std::string& value) {
-    out_ << " " << label << suffix << " " << value << "\n";
   }
 
   void chk_fields(const Bytes& ueb_hash, uint64_t size, uint64_t k, uint64_t n, const Bytes& si) {

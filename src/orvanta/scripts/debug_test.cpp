@@ -3,12 +3,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <sstream>
 
+#include "orvanta/scripts/runner.h"
 #include "orvanta/storage/common.h"
+#include "orvanta/uri.h"
+#include "orvanta/util/base32.h"
 #include "platform/testing/temp_dir.h"
 
 namespace orvanta::scripts {
@@ -145,6 +149,142 @@ TEST(DumpShare, DamagedFilesFailWithAnError) {
     std::ostringstream out;
     EXPECT_THROW(dump_share(f.string(), {true, false}, kNow, out), platform::Error);
   }
+}
+
+// --- dump-cap ---------------------------------------------------------------
+
+const Bytes kWritekey(16, 'w');
+const Bytes kFingerprint(32, 'f');
+const Bytes kChkKey(16, 'k');
+const Bytes kUebHash(32, 'u');
+const Bytes kClientSecret("client secret of the test");
+const Bytes kNodeid(20, 'n');
+
+std::string cap_of(const IURI& u) { return to_text(u.to_string()); }
+
+std::string dumped(const std::string& cap, const CapSecrets& secrets) {
+  std::ostringstream out;
+  dump_cap(cap, secrets, out);
+  return out.str();
+}
+
+TEST(DumpCap, EveryKindAsItsGoldenText) {
+  auto ssk = std::make_shared<WriteableSSKFileURI>(kWritekey, kFingerprint);
+  auto mdmf = std::make_shared<WriteableMDMFFileURI>(kWritekey, kFingerprint);
+  auto chk = std::make_shared<CHKFileURI>(kChkKey, kUebHash, 3, 10, 123456);
+  auto lit = std::make_shared<LiteralFileURI>(Bytes("two\nlines"));
+  const std::vector<std::string> caps = {
+      cap_of(*chk),
+      cap_of(*chk->get_verify_cap()),
+      cap_of(*lit),
+      cap_of(*ssk),
+      cap_of(*ssk->get_readonly()),
+      cap_of(*ssk->get_verify_cap()),
+      cap_of(*mdmf),
+      cap_of(*mdmf->get_readonly()),
+      cap_of(*mdmf->get_verify_cap()),
+      cap_of(DirectoryURI(ssk)),
+      cap_of(*DirectoryURI(ssk).get_readonly()),
+      cap_of(*DirectoryURI(ssk).get_verify_cap()),
+      cap_of(MDMFDirectoryURI(mdmf)),
+      cap_of(ImmutableDirectoryURI(chk)),
+      cap_of(*ImmutableDirectoryURI(chk).get_verify_cap()),
+      cap_of(LiteralDirectoryURI(lit)),
+      "URI:NOT-A-KIND:abc",
+  };
+  const CapSecrets both{kNodeid, kClientSecret};
+  std::string all;
+  for (const std::string& cap : caps) all += "== " + cap + "\n" + dumped(cap, both);
+  // Without secrets the keys stay and the secrets go.
+  all += "== without secrets\n" + dumped(cap_of(*ssk), {}) + dumped(cap_of(*chk), {});
+  all += "== client secret only\n" + dumped(cap_of(*ssk), {std::nullopt, kClientSecret});
+  expect_golden(all, "dump_cap.txt");
+}
+
+TEST(DumpCap, WebUrlsCarryTheCapabilityInTheirPath) {
+  const std::string cap = cap_of(WriteableSSKFileURI(kWritekey, kFingerprint));
+  std::string escaped;
+  for (char c : cap) escaped += c == ':' ? std::string("%3A") : std::string(1, c);
+  const std::string want = dumped(cap, {});
+  EXPECT_EQ(dumped("http://127.0.0.1:3456/uri/" + escaped, {}), want);
+  EXPECT_EQ(dumped("https://gw.example/uri/" + cap + "?t=json", {}), want);
+  EXPECT_THROW(dumped("http://127.0.0.1:3456/file/" + escaped, {}), ValueError);
+}
+
+// The whole program: status, standard output and standard error.
+struct Ran {
+  int status;
+  std::string out, err;
+};
+Ran quarn(std::vector<std::string> args) {
+  args.insert(args.begin(), "quarn");
+  std::istringstream in;
+  std::ostringstream out, err;
+  int status = run(args, in, out, err);
+  return {status, out.str(), err.str()};
+}
+
+TEST(DumpCap, SecretsFromTheCommandLineOrTheClientDirectory) {
+  const std::string cap = cap_of(WriteableSSKFileURI(kWritekey, kFingerprint));
+  const std::string want = dumped(cap, {kNodeid, kClientSecret});
+  std::string nodeid = to_text(util::b2a(kNodeid));
+  for (char& c : nodeid) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  const std::string secret = to_text(util::b2a(kClientSecret));
+
+  Ran r = quarn({"debug", "dump-cap", "-n", nodeid, "-c", secret, cap});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, want);
+
+  platform::testing::TempDir dir;
+  fs::create_directories(dir.path() / "private");
+  write_file(dir.path() / "private" / "secret", secret + "\n");
+  r = quarn({"debug", "dump-cap", "--nodeid", nodeid, "--client-dir", dir.path().string(), cap});
+  EXPECT_EQ(r.out, want);
+  // A client directory without a secret: no secrets, no failure.
+  r = quarn({"debug", "dump-cap", "--client-dir", (dir.path() / "none").string(), cap});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, dumped(cap, {}));
+}
+
+std::string hex(const Bytes& b) {
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  for (size_t i = 0; i < b.size(); ++i) {
+    out += digits[b.view()[i] >> 4];
+    out += digits[b.view()[i] & 15];
+  }
+  return out;
+}
+
+// The lines of `text` that begin with one of the derived names.
+std::string derived_lines(const std::string& text) {
+  std::istringstream in(text);
+  std::string out, line;
+  while (std::getline(in, line))
+    for (const char* keep :
+         {" readkey:", " storage index:", " write_enabler:", " client ", " file ", " lease "})
+      if (line.starts_with(keep)) {
+        out += line + "\n";
+        break;
+      }
+  return out;
+}
+
+TEST(DumpCap, DerivedSecretsMatchAnIndependentComputation) {
+  const CapSecrets both{kNodeid, kClientSecret};
+  const std::string ours =
+      derived_lines(dumped(cap_of(WriteableSSKFileURI(kWritekey, kFingerprint)), both) +
+                    dumped(cap_of(CHKFileURI(kChkKey, kUebHash, 3, 10, 123456)), both));
+  const std::string command = "/usr/bin/python3 " + (kData / "cap_secrets.py").string() + " " +
+                              hex(kWritekey) + " " + hex(kChkKey) + " " + hex(kClientSecret) + " " +
+                              hex(kNodeid) + " 2>&1";
+  FILE* p = ::popen(command.c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  std::string theirs;
+  char buf[4096];
+  while (size_t n = std::fread(buf, 1, sizeof buf, p)) theirs.append(buf, n);
+  ASSERT_EQ(::pclose(p), 0) << theirs;
+  EXPECT_EQ(ours, theirs);
 }
 
 }  // namespace
