@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <random>
 #include <sstream>
 
 #include "orvanta/scripts/runner.h"
@@ -285,6 +286,161 @@ TEST(DumpCap, DerivedSecretsMatchAnIndependentComputation) {
   while (size_t n = std::fread(buf, 1, sizeof buf, p)) theirs.append(buf, n);
   ASSERT_EQ(::pclose(p), 0) << theirs;
   EXPECT_EQ(ours, theirs);
+}
+
+// --- find-shares, catalog-shares ---------------------------------------------
+
+const std::string kImmutableSI = "acxmf47jdusgyt75lu6irtigfi";
+
+// Copies a fixture into a node directory's share tree as share `name`.
+fs::path place(const fs::path& nodedir, const fs::path& fixture, const std::string& name,
+               const std::string& si) {
+  fs::path to = nodedir / "storage" / "shares" / si.substr(0, 2) / si / name;
+  fs::create_directories(to.parent_path());
+  fs::copy_file(fixture, to, fs::copy_options::overwrite_existing);
+  return to;
+}
+
+TEST(FindShares, ListsTheSharesOfOneStorageIndexUnderEachNode) {
+  platform::testing::TempDir dir;
+  const fs::path a = dir.path() / "a", b = dir.path() / "b";
+  const fs::path a0 = place(a, kImmutableV1, "0", kImmutableSI);
+  const fs::path b1 = place(b, kImmutableV2, "1", kImmutableSI);
+  place(b, kSDMF, "2", "onzxg43tonzxg43tonzxg43tom");
+  std::ostringstream out;
+  find_shares(kImmutableSI, {a.string(), (dir.path() / "none").string(), b.string()}, out);
+  EXPECT_EQ(out.str(), a0.string() + "\n" + b1.string() + "\n");
+
+  std::ostringstream nothing;
+  find_shares("aaaaaaaaaaaaaaaaaaaaaaaaaa", {a.string(), b.string()}, nothing);
+  EXPECT_EQ(nothing.str(), "");
+}
+
+TEST(FindShares, RefusesAnythingButACanonicalStorageIndex) {
+  for (const char* bad : {"", "acxmf47jdusgyt75lu6irtigf", "acxmf47jdusgyt75lu6irtigfii",
+                          "ACXMF47JDUSGYT75LU6IRTIGFI", "acxmf47jdusgyt75lu6irtigf1",
+                          "acxmf47jdusgyt75lu6irtigfj", "../../../../../../etc/passw"}) {
+    std::ostringstream out;
+    EXPECT_THROW(find_shares(bad, {"/"}, out), ValueError) << bad;
+    EXPECT_EQ(out.str(), "");
+  }
+  Ran r = quarn({"debug", "find-shares", "../../etc", "/"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+}
+
+TEST(CatalogShares, OneLinePerShareInOrderAndFailuresReportedOnTheWay) {
+  platform::testing::TempDir dir;
+  const fs::path a = dir.path() / "a", b = dir.path() / "b";
+  const fs::path v1 = place(a, kImmutableV1, "2", kImmutableSI);
+  const fs::path v2 = place(a, kImmutableV2, "10", kImmutableSI);
+  const fs::path broken = place(a, kImmutableV1, "3", kImmutableSI);
+  fs::resize_file(broken, 100);
+  fs::create_directories(broken.parent_path() / "4");  // not a regular file
+  // Uploads in progress sit under "incoming", laid out like finished shares.
+  const fs::path incoming = a / "storage/shares/incoming/ac" / kImmutableSI / "0";
+  fs::create_directories(incoming.parent_path());
+  fs::copy_file(kImmutableV1, incoming);
+  const fs::path sdmf = place(b, kSDMF, "2", "onzxg43tonzxg43tonzxg43tom");
+  const fs::path mdmf = place(b, kMDMF, "2", "nvww23lnnvww23lnnvww23lnnu");
+  const fs::path junk = place(b, kData / "immutable.cap", "5", "nvww23lnnvww23lnnvww23lnnu");
+
+  std::ostringstream out, err;
+  catalog_shares({a.string(), (dir.path() / "none").string(), b.string()}, kNow, out, err);
+  auto q = [](const fs::path& p) { return "'" + p.string() + "'"; };
+  const std::string chk = "CHK " + kImmutableSI +
+                          " 2/3 2500 tvflje24p6erdp7s7bpb4glgrvjiyzpsj5wybwhvymunukjhlgeq 2419200 ";
+  EXPECT_EQ(out.str(), chk + q(v1) + "\n" + chk + q(v2) + "\n" +
+                           "MDMF nvww23lnnvww23lnnvww23lnnu 3/10 2500 "
+                           "#2:nvwz4ba77xhxt7ufmvjzlmgllvjg5skbmbpim4tc4a5xkzntqr7a 2419200 " +
+                           q(mdmf) + "\nUNKNOWN really-unknown " + q(junk) + "\n" +
+                           "SDMF onzxg43tonzxg43tonzxg43tom 3/10 1001 "
+                           "#4:y6ftb7a3b3zxybggrjemqre5idu2yiwv5qzdjdwxihebsaf32bkq 2419200 " +
+                           q(sdmf) + "\n");
+  EXPECT_THAT(err.str(), HasSubstr("Error processing " + q(broken) + "\n"));
+  EXPECT_THAT(err.str(), HasSubstr("Error processing " + q(broken.parent_path() / "4") + "\n"));
+  EXPECT_THAT(quarn({"debug", "catalog-shares"}).out,
+              HasSubstr("must specify at least one node directory"));
+}
+
+// --- corrupt-share -----------------------------------------------------------
+
+struct Flip {
+  uint64_t start, end, offset;
+  int bit;
+};
+
+Flip parse_flip(const std::string& line) {
+  Flip f{};
+  int bit = 0;
+  unsigned long long s = 0, e = 0, o = 0;
+  EXPECT_EQ(std::sscanf(line.c_str(), "[%llu..%llu):  %llu.b%d", &s, &e, &o, &bit), 4) << line;
+  f.start = s;
+  f.end = e;
+  f.offset = o;
+  f.bit = bit;
+  return f;
+}
+
+TEST(CorruptShare, FlipsExactlyThePrintedBitInsideTheBlockData) {
+  struct Case {
+    fs::path fixture;
+    uint64_t start, end;  // the block data in the file
+  };
+  // Immutable: the 12-byte container header, then the block data from the
+  // share's "data" offset to its plaintext hash tree; SDMF: the data area
+  // at 468, then the "share_data" to "enc_privkey" offsets.
+  const Case cases[] = {{kImmutableV1, 48, 1298}, {kImmutableV2, 80, 1330}, {kSDMF, 1293, 1627}};
+  platform::testing::TempDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fixture.string());
+    const fs::path f = dir.path() / "share";
+    fs::copy_file(c.fixture, f, fs::copy_options::overwrite_existing);
+    for (uint64_t seed = 0; seed < 20; ++seed) {
+      const std::string before = read_file(f);
+      std::mt19937_64 rng(seed);
+      std::ostringstream out;
+      corrupt_share(f.string(), rng, out);
+      const Flip flip = parse_flip(out.str());
+      EXPECT_EQ(flip.start, c.start);
+      EXPECT_EQ(flip.end, c.end);
+      ASSERT_GE(flip.offset, c.start);
+      ASSERT_LT(flip.offset, c.end);
+      const std::string after = read_file(f);
+      ASSERT_EQ(after.size(), before.size());
+      for (size_t i = 0; i < before.size(); ++i) {
+        const int diff = static_cast<unsigned char>(before[i] ^ after[i]);
+        EXPECT_EQ(diff, i == flip.offset ? 1 << flip.bit : 0) << "byte " << i;
+      }
+    }
+  }
+}
+
+TEST(CorruptShare, RefusesWhatItCannotCorrupt) {
+  platform::testing::TempDir dir;
+  const fs::path mdmf = dir.path() / "mdmf";
+  fs::copy_file(kMDMF, mdmf);
+  std::mt19937_64 rng(1);
+  std::ostringstream out;
+  try {
+    corrupt_share(mdmf.string(), rng, out);
+    ADD_FAILURE();
+  } catch (const AssertionError& e) {
+    EXPECT_EQ(e.message(), "non-SDMF mutable shares not supported");
+  }
+  EXPECT_EQ(read_file(mdmf), read_file(kMDMF));
+  Ran r = quarn({"debug", "corrupt-share", "--offset", "0", mdmf.string()});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.err, HasSubstr("other offsets not implemented"));
+}
+
+TEST(ObsoleteCommands, SayTheyAreObsoleteAndFail) {
+  for (const char* name : {"repl", "trial"}) {
+    Ran r = quarn({"debug", name});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_THAT(r.err, HasSubstr(std::string("'quarn debug ") + name + "' is obsolete."));
+  }
 }
 
 }  // namespace
