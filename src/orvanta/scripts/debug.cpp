@@ -24,6 +24,7 @@
 #include "orvanta/mutable/layout.h"
 #include "orvanta/scripts/base_options.h"
 #include "orvanta/scripts/command.h"
+#include "orvanta/scripts/flogtool.h"
 #include "orvanta/storage/common.h"
 #include "orvanta/storage/immutable.h"
 #include "orvanta/storage/mutable.h"
@@ -955,6 +956,7 @@ class DebugOptions : public BaseOptions {
         "repl", [] { return std::make_unique<ObsoleteCommandOptions>("repl"); }, "OBSOLETE");
     add_subcommand(
         "trial", [] { return std::make_unique<ObsoleteCommandOptions>("trial"); }, "OBSOLETE");
+    add_subcommand("flogtool", make_flogtool_options, "Utilities to access log files.");
     set_synopsis("Usage: quarn [global-options] debug COMMAND");
   }
   std::string text_form() const override {
@@ -1023,17 +1025,26 @@ int do_debug(Options& options) {
   return 0;
 }
 
+// Local, blocking file work, done on the event loop; flogtool tail waits
+// there for a node's events.
+asio::awaitable<int> run_debug(Options& options) {
+  if (options.subcommand() != "flogtool") co_return do_debug(options);
+  Options& sub = *options.subcommand_options();
+  sub.set_out(&options.out());
+  sub.set_err(&options.err());
+  sub.set_in(&options.in());
+  co_return co_await do_flogtool(sub);
+}
+
 }  // namespace
 
 CommandTable debug_commands() {
   CommandTable table;
-  table.push_back(
-      Command{"debug",
-              "debug subcommands: use 'quarn debug' for a list.",
-              [] { return std::make_unique<DebugOptions>(); },
-              // Local, blocking file work, done on the event loop.
-              [](platform::options::Options& o) -> asio::awaitable<int> { co_return do_debug(o); },
-              {}});
+  table.push_back(Command{"debug",
+                          "debug subcommands: use 'quarn debug' for a list.",
+                          [] { return std::make_unique<DebugOptions>(); },
+                          run_debug,
+                          {}});
   return table;
 }
 
