@@ -24,9 +24,8 @@
 #include <stdexcept>
 #include <thread>
 
-#include "orvanta/log_publisher.h"
+#include "orvanta/scripts/flogtool.h"
 #include "platform/clock/clock.h"
-#include "platform/rpc/referenceable.h"
 #include "platform/rpc/tub.h"
 #include "platform/testing/temp_dir.h"
 
@@ -150,14 +149,16 @@ void give_port(const fs::path& dir, int port) {
 
 // Collects "<server> is now <state>" messages of a node's broker, and
 // copies every event to `copy` when given.
-class BrokerWatch final : public platform::rpc::Referenceable {
+class BrokerWatch {
  public:
-  explicit BrokerWatch(std::ostream* copy = nullptr) : Referenceable(RILogObserver()), copy_(copy) {
-    on_sync("msg", [this](const platform::rpc::CallArgs& a) {
-      if (copy_) *copy_ << a["event"].as_text() << "\n";
-      take(a["event"].as_text());
-      return platform::rpc::Value();
-    });
+  explicit BrokerWatch(std::ostream* copy = nullptr) : copy_(copy) {}
+  void take(std::string_view text) {
+    if (copy_) *copy_ << text << "\n";
+    auto event = nlohmann::json::parse(text, nullptr, false);
+    if (!event.is_object() || event.value("facility", "") != "quarn.storage_broker" ||
+        event.value("format", "") != "%(name)s is now %(state)s")
+      return;
+    servers_[event.value("name", "")] = event.value("state", "") == "connected";
   }
   int connected() const {
     int n = 0;
@@ -166,13 +167,6 @@ class BrokerWatch final : public platform::rpc::Referenceable {
   }
 
  private:
-  void take(std::string_view text) {
-    auto event = nlohmann::json::parse(text, nullptr, false);
-    if (!event.is_object() || event.value("facility", "") != "quarn.storage_broker" ||
-        event.value("format", "") != "%(name)s is now %(state)s")
-      return;
-    servers_[event.value("name", "")] = event.value("state", "") == "connected";
-  }
   std::ostream* copy_;
   std::map<std::string, bool> servers_;
 };
@@ -182,6 +176,8 @@ asio::awaitable<bool> watch_servers(platform::clock::Clock& clock,
                                     int n, Clock::time_point deadline, std::ostream* copy) {
   tub->start_service();
   auto watch = std::make_shared<BrokerWatch>(copy);
+  auto observer =
+      std::make_shared<scripts::LogObserver>([watch](std::string_view e) { watch->take(e); });
   bool subscribed = false;
   platform::rpc::RemoteReferencePtr publisher;
   while (Clock::now() < deadline && watch->connected() < n) {
@@ -190,8 +186,7 @@ asio::awaitable<bool> watch_servers(platform::clock::Clock& clock,
       std::string furl = strip(read_text(node_dir / "private" / "logport.furl"));
       if (!furl.empty()) {
         try {
-          publisher = co_await tub->get_reference(furl);
-          co_await publisher->call_remote("subscribe_to_all", watch, true);
+          publisher = co_await scripts::subscribe_to_log(*tub, furl, observer, true);
           subscribed = true;
           continue;
         } catch (const std::exception&) {

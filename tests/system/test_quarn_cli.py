@@ -39,6 +39,7 @@ def test_version(flag):
     (["bogus"], 1, "quarn_unknown_command.txt"),
     (["run", "--help"], 0, "quarn_run_help.txt"),
     (["-d", "/x", "run", "/y"], 1, "quarn_run_nodedir_twice.txt"),
+    (["debug"], 1, "quarn_debug_no_subcommand.txt"),
 ])
 def test_golden_outputs(args, status, name):
     r = quarn(*args)

@@ -14,6 +14,7 @@
 #include "orvanta/scripts/admin.h"
 #include "orvanta/scripts/command.h"
 #include "orvanta/scripts/create_node.h"
+#include "orvanta/scripts/debug.h"
 #include "orvanta/scripts/invite.h"
 #include "orvanta/scripts/run_options.h"
 #include "orvanta/util/encodingutil.h"
@@ -64,6 +65,7 @@ const CommandTable& quarn_commands() {
     append(all, create_node_commands());
     append(all, admin_commands());
     append(all, run_commands());
+    append(all, debug_commands());
     append(all, invite_commands());
     return all;
   }();
