@@ -1,0 +1,61 @@
+// CBOR bodies of the HTTP storage protocol checked against the schemas the
+// server and the client use: every input is refused with CborError or
+// ValidationError, or accepted; an accepted body encodes again to a value
+// that each schema judges alike.
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+
+#include "orvanta/storage/http_protocol.h"
+#include "platform/cbor/codec.h"
+#include "platform/cddl/schema.h"
+
+namespace {
+
+using platform::Bytes;
+using platform::BytesView;
+namespace cbor = platform::cbor;
+namespace cddl = platform::cddl;
+
+void require(bool ok) {
+  if (!ok) std::abort();
+}
+
+bool accepts(const cddl::Schema& schema, const cbor::Value& v) {
+  try {
+    schema.check(v);
+    return true;
+  } catch (const cddl::ValidationError&) {
+    return false;
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  auto body = std::make_shared<const Bytes>(BytesView(data, size));
+  cbor::Value v;
+  try {
+    v = cbor::decode(body, body->view());
+  } catch (const cbor::CborError&) {
+    return 0;
+  }
+  const auto& s = orvanta::storage::http::schemas();
+  const cddl::Schema* all[] = {&s.allocate_buckets,        &s.advise_corrupt_share,
+                               &s.mutable_read_test_write, &s.get_version_answer,
+                               &s.allocate_buckets_answer, &s.immutable_write_answer,
+                               &s.list_shares_answer,      &s.read_test_write_answer};
+  std::shared_ptr<const Bytes> again;
+  cbor::Value w;
+  for (const cddl::Schema* schema : all) {
+    bool accepted = accepts(*schema, v);
+    require(accepted == schema->matches(v));
+    if (!accepted) continue;
+    if (!again) {
+      again = std::make_shared<const Bytes>(cbor::encode(v));
+      w = cbor::decode(again, again->view());
+    }
+    require(accepts(*schema, w));
+  }
+  return 0;
+}
