@@ -139,6 +139,34 @@ TEST(Publish, RepublishOverAFullMapReplacesEveryShare) {
   EXPECT_EQ(st.get_encoding(), std::make_pair(std::string("3"), std::string("10")));
 }
 
+TEST(Publish, RepublishReplacesABadShareInPlace) {
+  TestGrid grid({.servers = 10});
+  File f(grid);
+  create(f, contents(3000), SDMF_FORMAT);
+  auto map = fresh_map(f);
+  ASSERT_EQ(map->get_known_shares().size(), 10u);
+  // Share 4's header says k = 0 on its server.
+  const ServerPtr holder = f.server(4);
+  const SlotSecrets secrets{f.node->get_write_enabler(*holder), f.node->get_renewal_secret(*holder),
+                            f.node->get_cancel_secret(*holder)};
+  ClientTestAndWriteVectorsForShares tw;
+  tw[ShareNum(4)].write.push_back({57, Bytes(1, 0)});
+  auto damage = go(
+      grid, holder->get_storage_server()->slot_testv_and_readv_and_writev(f.si(), secrets, tw, {}));
+  ASSERT_TRUE(damage->ok()) << damage->text();
+  map = fresh_map(f);
+  ASSERT_EQ(map->get_bad_shares().size(), 1u);
+  ASSERT_EQ(map->get_known_shares().size(), 9u);
+  // The write tests the bad share's old bytes and replaces it.
+  auto run = start_publish(f, map, contents(3000, 5));
+  ASSERT_TRUE(run.outcome->ok()) << run.outcome->text();
+  auto after = fresh_map(f, MODE_CHECK);
+  EXPECT_TRUE(after->get_bad_shares().empty());
+  EXPECT_EQ(after->get_known_shares().size(), 10u);
+  EXPECT_EQ(after->best_recoverable_version()->seqnum, 2u);
+  EXPECT_EQ(read_all(f), contents(3000, 5));
+}
+
 TEST(Publish, WritesThatFailLeaveTooFewShares) {
   TestGrid grid({.servers = 10});
   File f(grid);
