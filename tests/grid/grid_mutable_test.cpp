@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <string>
@@ -18,10 +19,13 @@
 #include "orvanta/mutable/filenode.h"
 #include "orvanta/mutable/keys.h"
 #include "orvanta/mutable/layout.h"
+#include "orvanta/mutable/publish.h"
+#include "orvanta/mutable/servermap.h"
 #include "orvanta/mutable/slot_test_support.h"
 #include "orvanta/secret_holder.h"
 #include "orvanta/storage_broker.h"
 #include "orvanta/util/base32.h"
+#include "orvanta/util/hashutil.h"
 #include "platform/testing/temp_dir.h"
 
 // GCC 12 takes the coroutine frame of the reading lambda below for a
@@ -283,6 +287,58 @@ TEST_P(GridMutable, FirstPublishesDecodeFromTheDisksToTheirContents) {
               std::string::npos)
         << out;
   }
+}
+
+TEST_P(GridMutable, RepublishReplacesCorruptAndDeletedShareFiles) {
+  auto keypair = crypto::rsa::create_signing_keypair(2048);
+  const auto keys = mutable_::derive_mutable_keys(keypair);
+  const Bytes first(5000, 'a'), second(7000, 'b');
+  auto node_for = [keys](Client& node) {
+    auto file = std::make_shared<mutable_::MutableFileNode>(
+        node.get_storage_broker(), node.secret_holder(),
+        std::map<std::string, int>{{"k", 3}, {"n", 10}}, node.get_history(), node.clock());
+    file->init_from_cap(std::make_shared<WriteableMDMFFileURI>(keys.writekey, keys.fingerprint));
+    return file;
+  };
+  auto si =
+      client_->call<Bytes>([keypair, first, node_for](Client& node) -> asio::awaitable<Bytes> {
+        auto file = node_for(node);
+        co_await file->create_with_keys(keypair, first, mutable_::MDMF_FORMAT);
+        co_return file->get_storage_index().bytes();
+      });
+  auto files = share_files(StorageIndex(si));
+  ASSERT_EQ(files.size(), 10u);
+  // One share file loses its k, another is gone.
+  {
+    std::fstream f(files[0].first, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(468 + 41);
+    f.put('\0');
+  }
+  fs::remove(files[1].first);
+
+  // A fresh node learns the keys from the shares and publishes over them.
+  client_->call<bool>([second, node_for](Client& node) -> asio::awaitable<bool> {
+    auto file = node_for(node);
+    auto map = std::make_shared<mutable_::ServerMap>();
+    auto updater = mutable_::ServermapUpdater::create(file, node.get_storage_broker(), nullptr, map,
+                                                      mutable_::MODE_WRITE);
+    co_await updater->update();
+    auto publish = std::make_shared<mutable_::Publish>(file, node.get_storage_broker(), map);
+    co_await publish->publish(std::make_shared<mutable_::MutableData>(second));
+    co_return true;
+  });
+  files = share_files(StorageIndex(si));
+  ASSERT_EQ(files.size(), 10u);
+  std::string args = "--readkey " + hex(util::ssk_readkey_hash(keys.writekey));
+  for (const auto& [path, shnum] : files) args += " " + path.string() + " " + std::to_string(shnum);
+  auto [status, out] = outside_reader(args);
+  ASSERT_EQ(status, 0) << out;
+  EXPECT_EQ(out.find("\"seqnum\": 1"), std::string::npos) << out;
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(second.udata(), second.size(), digest);
+  EXPECT_NE(out.find(hex(BytesView(reinterpret_cast<const char*>(digest), sizeof digest))),
+            std::string::npos)
+      << out;
 }
 
 INSTANTIATE_TEST_SUITE_P(Protocols, GridMutable, ::testing::Values(false, true),
