@@ -11,9 +11,11 @@
 #include "orvanta/crypto/aes.h"
 #include "orvanta/hashtree.h"
 #include "orvanta/mutable/keys.h"
+#include "orvanta/storage/failure.h"
 #include "orvanta/util/cputhreadpool.h"
 #include "orvanta/util/hashutil.h"
 #include "orvanta/util/log.h"
+#include "platform/rpc/errors.h"
 
 namespace orvanta::mutable_ {
 
@@ -387,6 +389,7 @@ void Publish::ran_out(std::exception_ptr last) const {
 }
 
 void Publish::check_can_go_on() const {
+  if (local_fault_) std::rethrow_exception(local_fault_);
   if (surprised_) throw UncoordinatedWriteError();
   if (shares_with_writers() < static_cast<size_t>(k_)) ran_out(last_failure_);
 }
@@ -545,11 +548,14 @@ boost::asio::awaitable<void> Publish::write_one(WriterPtr w) {
   TestAndWriteResult r;
   try {
     if (!w->server->get_storage_server())
-      throw NotEnoughServersError("the server is not connected");
+      throw platform::rpc::DeadReferenceError("the server is not connected");
     r = co_await w->w().finish_publishing();
   } catch (...) {
     --outstanding_;
     auto f = std::current_exception();
+    // A fault of our own is no fault of the server: the publish ends with it
+    // once every write has answered.
+    if (storage::is_local_fault(f) && !local_fault_) local_fault_ = f;
     log::msg(log::Format{"error while writing shares %(shnum)d to [%(name)s]: %(f_value)s"},
              {{"shnum", w->shnum},
               {"name", w->server->get_name()},

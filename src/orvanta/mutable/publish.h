@@ -193,6 +193,7 @@ class Publish : public std::enable_shared_from_this<Publish> {
   Bytes root_hash_;
   std::optional<Verinfo> verinfo_;
   std::exception_ptr last_failure_;
+  std::exception_ptr local_fault_;
   double push_started_ = 0.0;
 };
 

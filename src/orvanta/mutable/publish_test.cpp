@@ -168,24 +168,28 @@ TEST(Publish, RepublishReplacesABadShareInPlace) {
 }
 
 TEST(Publish, WritesThatFailLeaveTooFewShares) {
-  TestGrid grid({.servers = 10});
-  File f(grid);
-  create(f, contents(100), MDMF_FORMAT);
-  auto map = fresh_map(f);
-  for (int pos = 2; pos < 10; ++pos)
-    grid.server(f.order[pos])
-        .faults.set("slot_testv_and_readv_and_writev",
-                    pos % 2 ? Fault::lost_connection : Fault::remote_failure);
-  auto run = start_publish(f, map, contents(100, 2));
-  ASSERT_TRUE(run.outcome->done);
-  ASSERT_FALSE(run.outcome->ok());
-  const std::string text = run.outcome->text();
-  EXPECT_NE(text.find("NotEnoughServersError: Publish ran out of good servers, last failure was: "),
-            std::string::npos)
-      << text;
-  // The two that landed are in the map with the new version.
-  EXPECT_EQ(map->get_known_shares().at({f.server(0), 0}).first.seqnum, 2u);
-  EXPECT_EQ(map->get_known_shares().at({f.server(2), 2}).first.seqnum, 1u);
+  for (auto transport :
+       {orvanta::testing::Transport::remote_object, orvanta::testing::Transport::http}) {
+    TestGrid grid({.servers = 10, .transport = transport});
+    File f(grid);
+    create(f, contents(100), MDMF_FORMAT);
+    auto map = fresh_map(f);
+    for (int pos = 2; pos < 10; ++pos)
+      grid.server(f.order[pos])
+          .faults.set("slot_testv_and_readv_and_writev",
+                      pos % 2 ? Fault::lost_connection : Fault::remote_failure);
+    auto run = start_publish(f, map, contents(100, 2));
+    ASSERT_TRUE(run.outcome->done);
+    ASSERT_FALSE(run.outcome->ok());
+    const std::string text = run.outcome->text();
+    EXPECT_NE(
+        text.find("NotEnoughServersError: Publish ran out of good servers, last failure was: "),
+        std::string::npos)
+        << text;
+    // The two that landed are in the map with the new version.
+    EXPECT_EQ(map->get_known_shares().at({f.server(0), 0}).first.seqnum, 2u);
+    EXPECT_EQ(map->get_known_shares().at({f.server(2), 2}).first.seqnum, 1u);
+  }
 }
 
 TEST(Publish, TwoServersAreEnoughAndAnUnansweredWriteIsWaitedFor) {

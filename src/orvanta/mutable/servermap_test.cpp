@@ -181,22 +181,25 @@ TEST(ServermapUpdater, LeaseFailuresNeverFailTheUpdate) {
 }
 
 TEST(ServermapUpdater, FailedQueriesMarkServersUnreachable) {
-  TestGrid grid({.servers = 10});
-  File f(grid);
-  f.put_all(kSmall);
-  auto map = std::make_shared<ServerMap>();
-  ASSERT_TRUE(start(f, map, MODE_READ).outcome->ok());
-  // A server the map knows is now silent: the update waits for its query
-  // to time out before finishing.
-  grid.server(f.order[0]).faults.set("slot_readv", FaultRule{Fault::timed_out, 30});
-  grid.server(f.order[1]).faults.set("slot_readv", Fault::remote_failure);
-  auto r = start(f, map, MODE_READ);
-  EXPECT_FALSE(r.outcome->done);
-  grid.loop.advance(30);
-  ASSERT_TRUE(r.outcome->ok()) << r.outcome->text();
-  EXPECT_TRUE(map->get_unreachable_servers().contains(f.server(0)));
-  EXPECT_TRUE(map->get_unreachable_servers().contains(f.server(1)));
-  EXPECT_EQ(map->get_problems().size(), 2u);
+  for (auto transport :
+       {orvanta::testing::Transport::remote_object, orvanta::testing::Transport::http}) {
+    TestGrid grid({.servers = 10, .transport = transport});
+    File f(grid);
+    f.put_all(kSmall);
+    auto map = std::make_shared<ServerMap>();
+    ASSERT_TRUE(start(f, map, MODE_READ).outcome->ok());
+    // A server the map knows is now silent: the update waits for its query
+    // to time out before finishing.
+    grid.server(f.order[0]).faults.set("slot_readv", FaultRule{Fault::timed_out, 30});
+    grid.server(f.order[1]).faults.set("slot_readv", Fault::remote_failure);
+    auto r = start(f, map, MODE_READ);
+    EXPECT_FALSE(r.outcome->done);
+    grid.loop.advance(30);
+    ASSERT_TRUE(r.outcome->ok()) << r.outcome->text();
+    EXPECT_TRUE(map->get_unreachable_servers().contains(f.server(0)));
+    EXPECT_TRUE(map->get_unreachable_servers().contains(f.server(1)));
+    EXPECT_EQ(map->get_problems().size(), 2u);
+  }
 }
 
 TEST(ServermapUpdater, NoServersIsAnEmptyMapAtOnce) {
