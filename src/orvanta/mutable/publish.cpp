@@ -358,6 +358,10 @@ boost::asio::awaitable<void> Publish::update(std::shared_ptr<IMutableUploadable>
   // The old leaves, checked against each other; new segments start empty.
   for (auto& [shnum, nodes] : blockhashes) {
     if (shnum < 0 || shnum >= n_) continue;
+    if (old_segments > nodes.size())
+      throw NotEnoughSharesError(
+          fmt::format("the old block hash tree of share {} has {} nodes, too few for {} segments",
+                      shnum, nodes.size(), old_segments));
     IncompleteHashTree tree(std::max<uint64_t>(old_segments, 1));
     if (nodes.size() != tree.size())
       throw NotEnoughSharesError(

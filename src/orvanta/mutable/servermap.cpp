@@ -430,6 +430,9 @@ boost::asio::awaitable<void> ServermapUpdater::process_share(ServerPtr server, i
         const uint64_t nseg =
             verinfo.segsize ? (verinfo.datalength + verinfo.segsize - 1) / verinfo.segsize : 0;
         try {
+          // A tree has more nodes than leaves: a header claiming more
+          // segments than the nodes read cannot size the tree.
+          if (nseg > update->block_hashes.size()) return Bytes("block hash tree size");
           IncompleteHashTree bht(std::max<uint64_t>(nseg, 1));
           std::map<size_t, Bytes> nodes;
           if (update->block_hashes.size() != bht.size()) return Bytes("block hash tree size");
