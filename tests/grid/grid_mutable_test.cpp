@@ -3,9 +3,11 @@
 // from the nodes' disks by an outside reader written from the format alone.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <openssl/sha.h>
 
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <string>
@@ -14,12 +16,16 @@
 #include "grid/grid.h"
 #include "grid/grid_client.h"
 #include "orvanta/client.h"
+#include "orvanta/mutable/filenode.h"
 #include "orvanta/mutable/keys.h"
 #include "orvanta/mutable/layout.h"
+#include "orvanta/mutable/publish.h"
+#include "orvanta/mutable/servermap.h"
 #include "orvanta/mutable/slot_test_support.h"
 #include "orvanta/secret_holder.h"
 #include "orvanta/storage_broker.h"
 #include "orvanta/util/base32.h"
+#include "orvanta/util/hashutil.h"
 #include "platform/testing/temp_dir.h"
 
 // GCC 12 takes the coroutine frame of the reading lambda below for a
@@ -220,6 +226,119 @@ TEST_P(GridMutable, SharesOfEdgeSizesLandWholeAndPassTheOutsideReader) {
   char buf[4096];
   while (size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
   EXPECT_EQ(::pclose(p), 0) << out;
+}
+
+// Runs the outside reader over `args`; its exit status and output.
+std::pair<int, std::string> outside_reader(const std::string& args) {
+  const std::string command = "/usr/bin/python3 tests/grid/mutable_share_reader.py " + args;
+  FILE* p = ::popen((command + " 2>&1").c_str(), "r");
+  if (p == nullptr) return {-1, "popen failed"};
+  std::string out;
+  char buf[4096];
+  while (size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+  return {::pclose(p), out};
+}
+
+std::string hex(BytesView b) {
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  for (size_t i = 0; i < b.size(); ++i) {
+    out += digits[static_cast<uint8_t>(b[i]) >> 4];
+    out += digits[static_cast<uint8_t>(b[i]) & 15];
+  }
+  return out;
+}
+
+TEST_P(GridMutable, FirstPublishesDecodeFromTheDisksToTheirContents) {
+  struct Case {
+    int format;
+    size_t size;
+  };
+  const std::vector<Case> cases = {
+      {mutable_::SDMF_FORMAT, 0},     {mutable_::SDMF_FORMAT, 1000},
+      {mutable_::SDMF_FORMAT, 70001}, {mutable_::MDMF_FORMAT, 0},
+      {mutable_::MDMF_FORMAT, 1000},  {mutable_::MDMF_FORMAT, 2 * 131073 + 7},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.format) + "/" + std::to_string(c.size));
+    Bytes data(c.size, 0);
+    for (size_t i = 0; i < c.size; ++i) data.set(i, static_cast<uint8_t>(i * 7 + c.size));
+    auto keypair = crypto::rsa::create_signing_keypair(2048);
+    const int format = c.format;
+    auto made = client_->call<std::pair<Bytes, Bytes>>(
+        [keypair, data, format](Client& node) -> asio::awaitable<std::pair<Bytes, Bytes>> {
+          auto file = std::make_shared<mutable_::MutableFileNode>(
+              node.get_storage_broker(), node.secret_holder(),
+              std::map<std::string, int>{{"k", 3}, {"n", 10}}, node.get_history(), node.clock());
+          co_await file->create_with_keys(keypair, data, format);
+          co_return std::pair{file->get_readkey(), file->get_storage_index().bytes()};
+        });
+    const auto files = share_files(StorageIndex(made.second));
+    ASSERT_EQ(files.size(), 10u);
+    std::string args = "--readkey " + hex(made.first);
+    for (const auto& [path, shnum] : files)
+      args += " " + path.string() + " " + std::to_string(shnum);
+    auto [status, out] = outside_reader(args);
+    ASSERT_EQ(status, 0) << out;
+    unsigned char digest[SHA256_DIGEST_LENGTH];
+    SHA256(data.udata(), data.size(), digest);
+    EXPECT_NE(out.find("\"plaintext_sha256\": \"" +
+                       hex(BytesView(reinterpret_cast<const char*>(digest), sizeof digest)) + "\""),
+              std::string::npos)
+        << out;
+  }
+}
+
+TEST_P(GridMutable, RepublishReplacesCorruptAndDeletedShareFiles) {
+  auto keypair = crypto::rsa::create_signing_keypair(2048);
+  const auto keys = mutable_::derive_mutable_keys(keypair);
+  const Bytes first(5000, 'a'), second(7000, 'b');
+  auto node_for = [keys](Client& node) {
+    auto file = std::make_shared<mutable_::MutableFileNode>(
+        node.get_storage_broker(), node.secret_holder(),
+        std::map<std::string, int>{{"k", 3}, {"n", 10}}, node.get_history(), node.clock());
+    file->init_from_cap(std::make_shared<WriteableMDMFFileURI>(keys.writekey, keys.fingerprint));
+    return file;
+  };
+  auto si =
+      client_->call<Bytes>([keypair, first, node_for](Client& node) -> asio::awaitable<Bytes> {
+        auto file = node_for(node);
+        co_await file->create_with_keys(keypair, first, mutable_::MDMF_FORMAT);
+        co_return file->get_storage_index().bytes();
+      });
+  auto files = share_files(StorageIndex(si));
+  ASSERT_EQ(files.size(), 10u);
+  // One share file loses its k, another is gone.
+  {
+    std::fstream f(files[0].first, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(468 + 41);
+    f.put('\0');
+  }
+  fs::remove(files[1].first);
+
+  // A fresh node learns the keys from the shares and publishes over them.
+  client_->call<bool>([second, node_for](Client& node) -> asio::awaitable<bool> {
+    auto file = node_for(node);
+    auto map = std::make_shared<mutable_::ServerMap>();
+    auto updater = mutable_::ServermapUpdater::create(file, node.get_storage_broker(), nullptr, map,
+                                                      mutable_::MODE_WRITE);
+    co_await updater->update();
+    auto publish = std::make_shared<mutable_::Publish>(file, node.get_storage_broker(), map);
+    co_await publish->publish(std::make_shared<mutable_::MutableData>(second));
+    co_return true;
+  });
+  files = share_files(StorageIndex(si));
+  ASSERT_EQ(files.size(), 10u);
+  std::string args = "--readkey " + hex(util::ssk_readkey_hash(keys.writekey));
+  for (const auto& [path, shnum] : files) args += " " + path.string() + " " + std::to_string(shnum);
+  auto [status, out] = outside_reader(args);
+  ASSERT_EQ(status, 0) << out;
+  EXPECT_EQ(out.find("\"seqnum\": 1"), std::string::npos) << out;
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(second.udata(), second.size(), digest);
+  EXPECT_NE(out.find(hex(BytesView(reinterpret_cast<const char*>(digest), sizeof digest))),
+            std::string::npos)
+      << out;
 }
 
 INSTANTIATE_TEST_SUITE_P(Protocols, GridMutable, ::testing::Values(false, true),

@@ -5,11 +5,12 @@ either format, every block against its leaf of the block hash tree, the tree
 itself, the share hash chain up to the signed root hash, and the RSA-PSS
 signature of the signed prefix.
 
-    mutable_share_reader.py SHAREFILE SHNUM [SHAREFILE SHNUM ...]
+    mutable_share_reader.py [--readkey HEX] SHAREFILE SHNUM [SHAREFILE SHNUM ...]
 
 Prints one JSON object per share (format, seqnum, k, N, segment size, data
 length, segments, offsets) on one line each; exits 1 with the reason of the
-first fault found.
+first fault found. With a read key it then decodes the highest version from
+k of its shares, decrypts it and prints {"plaintext_sha256": ...}.
 """
 
 import hashlib
@@ -19,6 +20,7 @@ import sys
 
 from cryptography.hazmat.primitives import hashes, serialization
 from cryptography.hazmat.primitives.asymmetric import padding
+from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
 
 MAX_MUTABLE_SHARE_SIZE = 69105000000000000
 HASH = 32
@@ -178,21 +180,60 @@ def verify(s, shnum):
                padding.PSS(mgf=padding.MGF1(hashes.SHA256()), salt_length=32), hashes.SHA256())
 
 
+def decode(shares, readkey):
+    """The plaintext of the highest version among (shnum, share) pairs."""
+    import zfec
+
+    best = max((s["seqnum"], s["root"]) for _, s in shares)
+    mine = {}
+    for shnum, s in shares:
+        if (s["seqnum"], s["root"]) == best:
+            mine.setdefault(shnum, s)
+    first = next(iter(mine.values()))
+    k, n, segsize, datalen = first["k"], first["n"], first["segsize"], first["datalen"]
+    check(len(mine) >= k, "only %d shares of the highest version" % len(mine))
+    nums = sorted(mine)[:k]
+    out = b""
+    for seg in range(first["segments"]):
+        blocks = [mine[i]["pieces"][seg][1] for i in nums]
+        salt = mine[nums[0]]["pieces"][seg][0]
+        crypt = b"".join(zfec.Decoder(k, n).decode(blocks, nums))
+        size = datalen if first["version"] == 0 else min(segsize, datalen - seg * segsize)
+        key = tagged(b"quarn.v1.mutable_datakey", salt, readkey)[:16]
+        d = Cipher(algorithms.AES(key), modes.CTR(b"\0" * 16)).decryptor()
+        out += d.update(crypt[:size]) + d.finalize()
+    check(len(out) == datalen, "decoded %d bytes, not %d" % (len(out), datalen))
+    return out
+
+
 def main(argv):
     args = argv[1:]
+    readkey = None
+    if args[:1] == ["--readkey"] and len(args) >= 2:
+        readkey = bytes.fromhex(args[1])
+        args = args[2:]
     if not args or len(args) % 2:
         print(__doc__, file=sys.stderr)
         return 2
+    shares = []
     for path, shnum in zip(args[::2], args[1::2]):
         try:
             s = parse(container_data(path))
             verify(s, int(shnum))
+            shares.append((int(shnum), s))
         except Exception as e:  # every fault, the signature's included
             print("%s: %s: %s" % (path, type(e).__name__, e), file=sys.stderr)
             return 1
         print(json.dumps(dict(format=s["version"], seqnum=s["seqnum"], k=s["k"], n=s["n"],
                               segsize=s["segsize"], datalength=s["datalen"],
                               segments=s["segments"], offsets=s["offsets"]), sort_keys=True))
+    if readkey is not None:
+        try:
+            plain = decode(shares, readkey)
+        except Exception as e:
+            print("decode: %s: %s" % (type(e).__name__, e), file=sys.stderr)
+            return 1
+        print(json.dumps(dict(plaintext_sha256=hashlib.sha256(plain).hexdigest())))
     return 0
 
 

@@ -1,7 +1,9 @@
 #include "orvanta/mutable/filenode.h"
 
+#include "orvanta/history.h"
 #include "orvanta/mutable/common.h"
 #include "orvanta/mutable/keys.h"
+#include "orvanta/mutable/publish.h"
 #include "orvanta/uri.h"
 
 namespace orvanta::mutable_ {
@@ -46,6 +48,35 @@ std::shared_ptr<MutableFileNode> MutableFileNode::init_from_cap(URIPtr cap) {
   }
   cap_ = std::move(cap);
   return shared_from_this();
+}
+
+boost::asio::awaitable<void> MutableFileNode::create_with_keys(crypto::rsa::KeyPair keypair,
+                                                               Contents contents, int format) {
+  const MutableKeys keys = derive_mutable_keys(keypair);
+  URIPtr cap;
+  if (format == MDMF_FORMAT) {
+    cap = std::make_shared<WriteableMDMFFileURI>(keys.writekey, keys.fingerprint);
+  } else {
+    cap = std::make_shared<WriteableSSKFileURI>(keys.writekey, keys.fingerprint);
+  }
+  init_from_cap(std::move(cap));
+  privkey_ = std::move(keypair.first);
+  pubkey_ = std::move(keypair.second);
+  encprivkey_ = keys.encprivkey;
+
+  std::shared_ptr<IMutableUploadable> data;
+  if (auto* bytes = std::get_if<Bytes>(&contents)) {
+    data = std::make_shared<MutableData>(std::move(*bytes));
+  } else if (auto* given = std::get_if<std::shared_ptr<IMutableUploadable>>(&contents)) {
+    data = std::move(*given);
+  } else if (auto* make = std::get_if<3>(&contents)) {
+    data = (*make)(shared_from_this());
+  } else {
+    data = std::make_shared<MutableData>(Bytes());
+  }
+  auto publish = std::make_shared<Publish>(shared_from_this(), storage_broker_, nullptr);
+  if (history_) history_->notify_publish(publish->get_status(), data->get_size());
+  co_await publish->publish(std::move(data));
 }
 
 WriteEnablerSecret MutableFileNode::get_write_enabler(const IServer& server) const {

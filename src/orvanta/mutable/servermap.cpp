@@ -31,16 +31,6 @@ constexpr const char* FACILITY = "quarn.mutable.mapupdate";
 
 std::atomic<int> next_update_counter{0};
 
-std::string failure_value(const std::exception_ptr& f) {
-  try {
-    std::rethrow_exception(f);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown failure";
-  }
-}
-
 // A lease call that failed because the server has no such share, index or
 // name: expected of a server that holds nothing of the file.
 bool is_missing_thing(const std::exception_ptr& f) {
@@ -73,6 +63,15 @@ bool is_a(const std::exception_ptr& f) {
 bool is_share_or_server_failure(const std::exception_ptr& f) {
   return !storage::is_local_fault(f) || is_a<BadShareError>(f);
 }
+// Tells a server of a corrupt share. Advice is a courtesy: a server that
+// cannot take it loses nothing.
+boost::asio::awaitable<void> advise(StorageServerPtr ss, StorageIndex si, int shnum, Bytes reason) {
+  try {
+    co_await ss->advise_corrupt_share(Bytes("mutable"), si, ShareNum(shnum), reason);
+  } catch (...) {
+  }
+}
+
 }  // namespace
 
 // --- ServerMap -------------------------------------------------------------------
@@ -296,14 +295,20 @@ void ServermapUpdater::send_query(const ServerPtr& server) {
   outstanding_.insert(server);
   std::erase(extra_servers_, server);
   auto self = shared_from_this();
-  auto run = [self, server]() -> asio::awaitable<void> {
-    try {
-      co_await self->query(server);
-    } catch (...) {
-      self->fail(std::current_exception());
-    }
-  };
-  asio::co_spawn(clock_.get_executor(), run(), util::log_unhandled);
+  asio::co_spawn(clock_.get_executor(), run_query(std::move(self), server), util::log_unhandled);
+}
+
+boost::asio::awaitable<void> ServermapUpdater::run_query(std::shared_ptr<ServermapUpdater> self,
+                                                         ServerPtr server) {
+  try {
+    // Every query starts on a later turn: an answer that needs no waiting
+    // must not be processed, and the done test run, before the caller has
+    // sent the rest.
+    co_await util::later_turn();
+    co_await self->query(server);
+  } catch (...) {
+    self->fail(std::current_exception());
+  }
 }
 
 boost::asio::awaitable<void> ServermapUpdater::add_lease(ServerPtr server) {
@@ -425,6 +430,9 @@ boost::asio::awaitable<void> ServermapUpdater::process_share(ServerPtr server, i
         const uint64_t nseg =
             verinfo.segsize ? (verinfo.datalength + verinfo.segsize - 1) / verinfo.segsize : 0;
         try {
+          // A tree has more nodes than leaves: a header claiming more
+          // segments than the nodes read cannot size the tree.
+          if (nseg > update->block_hashes.size()) return Bytes("block hash tree size");
           IncompleteHashTree bht(std::max<uint64_t>(nseg, 1));
           std::map<size_t, Bytes> nodes;
           if (update->block_hashes.size() != bht.size()) return Bytes("block hash tree size");
@@ -534,15 +542,9 @@ void ServermapUpdater::corrupt_share(const ServerPtr& server, int shnum, BytesVi
             {"level", log::WEIRD},
             {"facility", FACILITY}});
   if (auto ss = server->get_storage_server()) {
-    auto advise = [ss, si = node_->get_storage_index(), shnum,
-                   reason = Bytes(failure_value(f))]() -> asio::awaitable<void> {
-      try {
-        co_await ss->advise_corrupt_share(Bytes("mutable"), si, ShareNum(shnum), reason);
-      } catch (...) {
-        // Advice is a courtesy; a server that cannot take it loses nothing.
-      }
-    };
-    asio::co_spawn(clock_.get_executor(), advise(), util::log_unhandled);
+    asio::co_spawn(clock_.get_executor(),
+                   advise(ss, node_->get_storage_index(), shnum, Bytes(failure_value(f))),
+                   util::log_unhandled);
   }
   bad_servers_.insert(server);
   map_->mark_bad_share(server, shnum, Bytes(data.substr(0, CORRUPT_CHECKSTRING_BYTES)));

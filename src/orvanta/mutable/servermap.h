@@ -192,6 +192,8 @@ class ServermapUpdater : public std::enable_shared_from_this<ServermapUpdater> {
 
  private:
   void send_query(const ServerPtr& server);
+  static boost::asio::awaitable<void> run_query(std::shared_ptr<ServermapUpdater> self,
+                                                ServerPtr server);
   boost::asio::awaitable<void> query(ServerPtr server);
   boost::asio::awaitable<void> add_lease(ServerPtr server);
   boost::asio::awaitable<void> process_share(ServerPtr server, int shnum, Bytes data);

@@ -4,100 +4,24 @@
 
 #include <numeric>
 
+#include "orvanta/mutable/grid_test_support.h"
 #include "orvanta/mutable/keys.h"
-#include "orvanta/mutable/slot_test_support.h"
-#include "orvanta/testing/grid.h"
 #include "orvanta/uri.h"
 
-// GCC 12 takes the frames of the coroutine lambdas below for mismatched
-// new/delete pairs.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 namespace orvanta::mutable_ {
 namespace {
 
+using mutable_::testing::File;
 using mutable_::testing::make_share;
 using mutable_::testing::PublishedShare;
 using mutable_::testing::ShareSpec;
+using mutable_::testing::start;
 using mutable_::testing::test_keypair;
 using orvanta::testing::Fault;
 using orvanta::testing::FaultRule;
-using orvanta::testing::GridServer;
 using orvanta::testing::TestGrid;
 
-// A writeable file of either format over the grid's first client, and the
-// permuted order of its servers as grid indices.
-struct File {
-  File(TestGrid& grid, int format = MDMF_FORMAT) : grid(grid) {
-    const MutableKeys keys = derive_mutable_keys(test_keypair());
-    URIPtr cap =
-        format == MDMF_FORMAT
-            ? URIPtr(std::make_shared<WriteableMDMFFileURI>(keys.writekey, keys.fingerprint))
-            : URIPtr(std::make_shared<WriteableSSKFileURI>(keys.writekey, keys.fingerprint));
-    node = std::make_shared<MutableFileNode>(
-        grid.broker(), std::make_shared<SecretHolder>(Bytes(32, 'l'), Bytes(32, 'c')),
-        std::map<std::string, int>{{"k", 3}, {"n", 10}}, nullptr, grid.loop.clock);
-    node->init_from_cap(cap);
-    for (const auto& s : grid.broker()->get_servers_for_psi(si().bytes()))
-      order.push_back(std::dynamic_pointer_cast<GridServer>(s)->index());
-  }
-  const StorageIndex& si() const { return node->get_storage_index(); }
-
-  // Writes share `shnum` of `spec` on the server at permuted position `pos`,
-  // after `damage` has had its way with the pieces.
-  void put(int pos, int shnum, const ShareSpec& spec,
-           const std::function<void(PublishedShare&)>& damage = {}) {
-    PublishedShare s = make_share(spec, ShareNum(shnum), spec.seqnum);
-    if (damage) damage(s);
-    auto params = testing::write_params(spec, ShareNum(shnum),
-                                        grid.server(order.at(pos)).get_storage_server(), si());
-    auto run = [&]() -> boost::asio::awaitable<bool> {
-      if (spec.version == SDMF_VERSION) {
-        SDMFSlotWriteProxy w(params);
-        testing::put_share(w, s);
-        co_return (co_await w.finish_publishing()).applied;
-      }
-      MDMFSlotWriteProxy w(params);
-      testing::put_share(w, s);
-      co_return (co_await w.finish_publishing()).applied;
-    };
-    auto r = grid.loop.spawn(run());
-    ASSERT_TRUE(r->ok()) << r->text();
-    ASSERT_TRUE(*r->value);
-  }
-  // Shares 0..n-1 of `spec`, one on each of the first n permuted servers.
-  void put_all(const ShareSpec& spec) {
-    for (int i = 0; i < spec.n; ++i) put(i, i, spec);
-  }
-
-  int reads(int pos) { return grid.server(order.at(pos)).counters.calls["slot_readv"]; }
-  // The permuted positions of the servers that were asked.
-  std::vector<int> asked() {
-    std::vector<int> out;
-    for (int pos = 0; pos < grid.size(); ++pos)
-      if (reads(pos) > 0) out.push_back(pos);
-    return out;
-  }
-  ServerPtr server(int pos) {
-    return grid.broker()->servers.at(static_cast<size_t>(order.at(pos)));
-  }
-
-  TestGrid& grid;
-  std::shared_ptr<MutableFileNode> node;
-  std::vector<int> order;
-};
-
 const ShareSpec kSmall{MDMF_VERSION, 3, 10, 999, 1000, 1};
-
-struct Run {
-  std::shared_ptr<ServermapUpdater> updater;
-  std::shared_ptr<util::testing::Outcome<std::shared_ptr<ServerMap>>> outcome;
-};
-Run start(File& f, std::shared_ptr<ServerMap> map, std::string_view mode, bool lease = false,
-          std::optional<std::pair<uint64_t, uint64_t>> range = std::nullopt) {
-  auto u = ServermapUpdater::create(f.node, f.grid.broker(), nullptr, std::move(map), mode, lease,
-                                    range);
-  return {u, f.grid.loop.spawn(u->update())};
-}
 
 TEST(ServermapUpdater, QueriesPerModeOnAGridOfTwenty) {
   struct Case {
@@ -220,7 +144,7 @@ TEST(ServermapUpdater, WrongFingerprintMakesEveryShareCorrupt) {
   f.put_all(kSmall);
   // Another file's capability over the same storage index cannot exist; a
   // node whose fingerprint differs stands in for a forged verification key.
-  auto other_keys = derive_mutable_keys(test_keypair());
+  auto other_keys = derive_mutable_keys(testing::test_keypair());
   Bytes fp = other_keys.fingerprint;
   fp.set(0, fp[0] ^ 1);
   f.node->init_from_cap(std::make_shared<WriteableMDMFFileURI>(other_keys.writekey, fp));
@@ -257,22 +181,25 @@ TEST(ServermapUpdater, LeaseFailuresNeverFailTheUpdate) {
 }
 
 TEST(ServermapUpdater, FailedQueriesMarkServersUnreachable) {
-  TestGrid grid({.servers = 10});
-  File f(grid);
-  f.put_all(kSmall);
-  auto map = std::make_shared<ServerMap>();
-  ASSERT_TRUE(start(f, map, MODE_READ).outcome->ok());
-  // A server the map knows is now silent: the update waits for its query
-  // to time out before finishing.
-  grid.server(f.order[0]).faults.set("slot_readv", FaultRule{Fault::timed_out, 30});
-  grid.server(f.order[1]).faults.set("slot_readv", Fault::remote_failure);
-  auto r = start(f, map, MODE_READ);
-  EXPECT_FALSE(r.outcome->done);
-  grid.loop.advance(30);
-  ASSERT_TRUE(r.outcome->ok()) << r.outcome->text();
-  EXPECT_TRUE(map->get_unreachable_servers().contains(f.server(0)));
-  EXPECT_TRUE(map->get_unreachable_servers().contains(f.server(1)));
-  EXPECT_EQ(map->get_problems().size(), 2u);
+  for (auto transport :
+       {orvanta::testing::Transport::remote_object, orvanta::testing::Transport::http}) {
+    TestGrid grid({.servers = 10, .transport = transport});
+    File f(grid);
+    f.put_all(kSmall);
+    auto map = std::make_shared<ServerMap>();
+    ASSERT_TRUE(start(f, map, MODE_READ).outcome->ok());
+    // A server the map knows is now silent: the update waits for its query
+    // to time out before finishing.
+    grid.server(f.order[0]).faults.set("slot_readv", FaultRule{Fault::timed_out, 30});
+    grid.server(f.order[1]).faults.set("slot_readv", Fault::remote_failure);
+    auto r = start(f, map, MODE_READ);
+    EXPECT_FALSE(r.outcome->done);
+    grid.loop.advance(30);
+    ASSERT_TRUE(r.outcome->ok()) << r.outcome->text();
+    EXPECT_TRUE(map->get_unreachable_servers().contains(f.server(0)));
+    EXPECT_TRUE(map->get_unreachable_servers().contains(f.server(1)));
+    EXPECT_EQ(map->get_problems().size(), 2u);
+  }
 }
 
 TEST(ServermapUpdater, NoServersIsAnEmptyMapAtOnce) {
