@@ -132,6 +132,9 @@ struct Response {
   // it are dropped); without it the body is sent chunked.
   std::shared_ptr<BodySource> source;
   std::optional<uint64_t> content_length;
+  // Set by a WebSocket resource: the connection completes the handshake
+  // (its 101 answer carries `headers`) and then carries this session.
+  std::shared_ptr<class WebSocketSession> websocket;
 
   // An answer with this status, no body and no Content-Type.
   static Response empty(int status);

@@ -8,6 +8,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/empty_body.hpp>
@@ -15,18 +16,23 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/write.hpp>
+#include <boost/beast/websocket/rfc6455.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <boost/beast/websocket/stream.hpp>
 #include <optional>
 
 #include "platform/clock/clock.h"
 #include "platform/web/hangup_watch.h"
 #include "platform/web/tls.h"
 #include "platform/web/watchdog.h"
+#include "platform/web/websocket.h"
 
 namespace platform::web {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
+namespace websocket = beast::websocket;
 namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
 
@@ -280,6 +286,16 @@ class Server::Connection : public std::enable_shared_from_this<Server::Connectio
         co_return;
       }
 
+      if (res.websocket) {
+        if (parser.is_done() && websocket::is_upgrade(msg)) {
+          unwatch();
+          co_await run_websocket(stream, msg, res);
+          log_access(req.method, req.target, 101);
+          co_return;
+        }
+        res = Response::empty(400);
+      }
+
       // Whether the connection can carry another request: the rest of the
       // body must be small enough to drop, and already on its way.
       bool keep = msg.keep_alive() && !server_->closed_;
@@ -307,6 +323,92 @@ class Server::Connection : public std::enable_shared_from_this<Server::Connectio
           co_return;
         }
       }
+    }
+  }
+
+  // Completes the WebSocket handshake of `msg` and carries the session of
+  // `res` until it ends: this coroutine reads, another one writes.
+  template <class Stream>
+  asio::awaitable<void> run_websocket(Stream& stream, http::request<http::buffer_body>& msg,
+                                      Response& res) {
+    std::shared_ptr<WebSocketSession> session = res.websocket;
+    Headers headers = res.headers;
+    for (const auto& [name, value] : server_->options_.response_headers)
+      if (!headers.contains(name)) headers.add(name, value);
+    websocket::stream<Stream&> ws(stream);
+    ws.set_option(websocket::stream_base::decorator([headers](websocket::response_type& r) {
+      r.erase(http::field::server);  // the library's own name unless one was given
+      for (const auto& [name, value] : headers) r.insert(name, value);
+    }));
+    ws.read_message_max(0);  // the reader below keeps its own limit
+    watchdog_.arm(server_->options_.header_timeout);
+    auto [ec] = co_await ws.async_accept(msg, kTuple);
+    watchdog_.disarm();
+    if (ec) {
+      session->ended(std::nullopt, "");
+      co_return;
+    }
+    clock::OneShot<void> writer_done;
+    asio::co_spawn(co_await asio::this_coro::executor, write_websocket(ws, session),
+                   [&writer_done](std::exception_ptr) { writer_done.fire(); });
+    auto self = shared_from_this();
+    session->opened([weak = std::weak_ptr<Connection>(self)] {
+      if (auto c = weak.lock()) c->abort();
+    });
+    // Messages are read in pieces so that one over the limit is refused
+    // (1009) by the session's own close once its size is known.
+    const size_t max_message = session->options().max_message;
+    beast::flat_buffer buffer;
+    bool too_big = false;
+    std::optional<int> code;
+    std::string reason;
+    for (;;) {
+      auto [rec, n] = co_await ws.async_read_some(buffer, kReadChunk, kTuple);
+      if (rec) {
+        if (rec == websocket::error::closed) {
+          code = ws.reason().code;
+          reason = std::string(ws.reason().reason.data(), ws.reason().reason.size());
+        }
+        break;
+      }
+      if (too_big) {
+        buffer.consume(buffer.size());
+        continue;
+      }
+      if (buffer.size() > max_message) {
+        too_big = true;
+        buffer.consume(buffer.size());
+        session->close(websocket::close_code::too_big, "the message is too long");
+        continue;
+      }
+      if (ws.is_message_done()) {
+        session->received(beast::buffers_to_string(buffer.data()));
+        buffer.consume(buffer.size());
+      }
+    }
+    session->ended(code, std::move(reason));
+    abort();  // a write still waiting on the client fails
+    co_await writer_done.when_fired();
+  }
+
+  template <class WebSocket>
+  static asio::awaitable<void> write_websocket(WebSocket& ws,
+                                               std::shared_ptr<WebSocketSession> session) {
+    for (;;) {
+      WebSocketSession::Outgoing out = co_await session->next_outgoing();
+      if (out.kind == WebSocketSession::Outgoing::end) co_return;
+      if (out.kind == WebSocketSession::Outgoing::close) {
+        websocket::close_reason why;
+        why.code = static_cast<uint16_t>(out.code);
+        size_t n = std::min(out.data.size(), why.reason.max_size());
+        why.reason.assign(out.data.data(), n);
+        co_await ws.async_close(why, kTuple);
+        co_return;
+      }
+      ws.text(true);
+      auto [ec, n] = co_await ws.async_write(asio::buffer(out.data), kTuple);
+      session->written(out.data.size());
+      if (ec) co_return;
     }
   }
 
