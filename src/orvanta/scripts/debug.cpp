@@ -97,10 +97,15 @@ struct ImmutableContents {
 
 // The layout header and the extension block of an immutable share, every
 // offset checked against the share data the container holds.
-ImmutableContents read_immutable(const ShareFile& f) {
+ImmutableContents read_immutable(const ShareFile& f, const storage::ShareFd& fd) {
   const uint64_t length = f.get_length();
+  // Share data, cut at the lease area.
+  auto read = [&](uint64_t offset, uint64_t n) {
+    if (offset >= length) return Bytes();
+    return fd.pread(f.data_offset() + offset, std::min(n, length - offset));
+  };
   ImmutableContents c;
-  c.header = immutable::parse_share_header(f.read_share_data(0, 68));
+  c.header = immutable::parse_share_header(read(0, 68));
   const immutable::ShareOffsets& o = c.header.offsets;
   const uint64_t in_order[] = {o.data,         o.plaintext_hash_tree, o.crypttext_hash_tree,
                                o.block_hashes, o.share_hashes,        o.uri_extension};
@@ -112,7 +117,7 @@ ImmutableContents read_immutable(const ShareFile& f) {
     throw immutable::LayoutInvalid("the extension block offset " + std::to_string(o.uri_extension) +
                                    " is past the end of the share (" + std::to_string(length) +
                                    " bytes)");
-  Bytes field = f.read_share_data(static_cast<int64_t>(o.uri_extension), f_size);
+  Bytes field = read(o.uri_extension, f_size);
   uint64_t ueb_length = 0;
   for (size_t i = 0; i < field.size(); ++i) ueb_length = ueb_length << 8 | field.view()[i];
   const uint64_t room = length - o.uri_extension - f_size;
@@ -120,8 +125,7 @@ ImmutableContents read_immutable(const ShareFile& f) {
     throw immutable::LayoutInvalid("the extension block length " + std::to_string(ueb_length) +
                                    " is past the end of the share (" + std::to_string(room) +
                                    " bytes left)");
-  c.uri_extension = f.read_share_data(static_cast<int64_t>(o.uri_extension + f_size),
-                                      static_cast<int64_t>(ueb_length));
+  c.uri_extension = read(o.uri_extension + f_size, ueb_length);
   return c;
 }
 
@@ -140,7 +144,8 @@ uint64_t ueb_number(const ExtensionMap& m, const std::string& key) {
 
 void dump_immutable_contents(const ShareFile& f, const std::string& filename,
                              const DumpShareOptions& options, std::ostream& out) {
-  ImmutableContents c = read_immutable(f);
+  storage::ShareFd fd(f.filesystem(), f.home(), storage::ShareFd::Mode::read);
+  ImmutableContents c = read_immutable(f, fd);
   out << pf("%20s: %d\n", "version", c.header.version);
   auto ueb = unpack_extension_readable(c.uri_extension);
   std::set<std::string> shown;
@@ -669,7 +674,10 @@ void describe_share(const std::string& abs_sharefile, const std::string& si_s, d
   std::error_code ec;
   if (!fs::is_regular_file(abs_sharefile, ec)) throw ValueError("not a regular file");
   const std::string path = quoted(abs_sharefile);
-  Bytes prefix = file_prefix(abs_sharefile, 32);
+  // One descriptor for the whole of an immutable share: catalogues are of
+  // many thousands.
+  storage::ShareFd fd(storage::posix_filesystem(), abs_sharefile, storage::ShareFd::Mode::read);
+  Bytes prefix = fd.pread(0, 32);
   if (MutableShareFile::is_valid_header(prefix)) {
     MutableShareFile f(abs_sharefile);
     MutableShareFile::Header h = f.read_header();
@@ -689,9 +697,9 @@ void describe_share(const std::string& abs_sharefile, const std::string& si_s, d
       out << "UNKNOWN mutable " << path << "\n";
     }
   } else if (ShareFile::is_valid_header(prefix)) {
-    ShareFile f(abs_sharefile);
-    const long long expiration = static_cast<long long>(earliest_expiration(f.get_leases(), now));
-    ImmutableContents c = read_immutable(f);
+    ShareFile f(abs_sharefile, fd);
+    const long long expiration = static_cast<long long>(earliest_expiration(f.get_leases(fd), now));
+    ImmutableContents c = read_immutable(f, fd);
     ExtensionMap ueb = unpack_extension(c.uri_extension);
     out << pf("CHK %s %lld/%lld %lld %s %lld %s\n", si_s.c_str(),
               ll(ueb_number(ueb, "needed_shares")), ll(ueb_number(ueb, "total_shares")),

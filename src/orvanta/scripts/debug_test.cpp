@@ -10,7 +10,7 @@
 #include <random>
 #include <sstream>
 
-#include "orvanta/scripts/runner.h"
+#include "orvanta/scripts/run_test_support.h"
 #include "orvanta/storage/common.h"
 #include "orvanta/uri.h"
 #include "orvanta/util/base32.h"
@@ -22,6 +22,8 @@ namespace {
 namespace fs = std::filesystem;
 using platform::testing::read_file;
 using platform::testing::write_file;
+using testing::Ran;
+const auto quarn = testing::run_quarn;
 using ::testing::HasSubstr;
 
 // Share files made by debug_fixtures_test.cpp, under directories named by
@@ -210,19 +212,6 @@ TEST(DumpCap, WebUrlsCarryTheCapabilityInTheirPath) {
   EXPECT_EQ(dumped("http://127.0.0.1:3456/uri/" + escaped, {}), want);
   EXPECT_EQ(dumped("https://gw.example/uri/" + cap + "?t=json", {}), want);
   EXPECT_THROW(dumped("http://127.0.0.1:3456/file/" + escaped, {}), ValueError);
-}
-
-// The whole program: status, standard output and standard error.
-struct Ran {
-  int status;
-  std::string out, err;
-};
-Ran quarn(std::vector<std::string> args) {
-  args.insert(args.begin(), "quarn");
-  std::istringstream in;
-  std::ostringstream out, err;
-  int status = run(args, in, out, err);
-  return {status, out.str(), err.str()};
 }
 
 TEST(DumpCap, SecretsFromTheCommandLineOrTheClientDirectory) {

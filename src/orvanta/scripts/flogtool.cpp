@@ -6,6 +6,7 @@
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <algorithm>
 #include <cmath>
 #include <fstream>
 #include <ostream>
@@ -50,8 +51,8 @@ std::string event_time(double seconds) {
   const double whole = std::floor(seconds);
   std::string t = util::iso_utc(whole, "T");
   const int millis = static_cast<int>((seconds - whole) * 1000);
-  char frac[8];
-  std::snprintf(frac, sizeof frac, ".%03d", std::min(millis, 999));
+  char frac[16];
+  std::snprintf(frac, sizeof frac, ".%03d", std::clamp(millis, 0, 999));
   return t + frac + "Z";
 }
 

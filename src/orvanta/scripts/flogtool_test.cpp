@@ -10,7 +10,7 @@
 #include <sstream>
 
 #include "orvanta/log_publisher.h"
-#include "orvanta/scripts/runner.h"
+#include "orvanta/scripts/run_test_support.h"
 #include "orvanta/util/log.h"
 #include "platform/clock/clock.h"
 #include "platform/rpc/test_support.h"
@@ -109,12 +109,9 @@ TEST(FlogtoolCommand, DumpsThroughTheProgramAndHelpExitsZero) {
   const fs::path f = dir.path() / "events.json";
   write_file(f, "{\"num\": 1, \"message\": \"hello\"}\n");
   auto quarn = [](std::vector<std::string> args, std::string& out) {
-    args.insert(args.begin(), "quarn");
-    std::istringstream in;
-    std::ostringstream o, e;
-    int status = run(args, in, o, e);
-    out = o.str() + e.str();
-    return status;
+    testing::Ran r = testing::run_quarn(std::move(args));
+    out = r.out + r.err;
+    return r.status;
   };
   std::string out;
   EXPECT_EQ(quarn({"debug", "flogtool", "dump", f.string()}, out), 0);
