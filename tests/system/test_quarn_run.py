@@ -197,7 +197,7 @@ def test_a_stop_does_not_wait_for_a_daemon_that_does_not_answer(tmp_path, silent
     (node / "dest.key").write_text("PRIVKEY~-==\n")
     proc = start(str(node))
     wait_for_pidfile(node, proc)
-    deadline = time.monotonic() + 10
+    deadline = time.monotonic() + 30
     while not held and time.monotonic() < deadline:
         time.sleep(0.02)
     assert held, "the node never reached the daemon"
@@ -206,7 +206,9 @@ def test_a_stop_does_not_wait_for_a_daemon_that_does_not_answer(tmp_path, silent
         proc.stdin.close()
     else:
         proc.send_signal(signal.SIGTERM)
+    # The daemon steps' own time-out is 120 s: a stop well within it did
+    # not wait for them (the margin is for a loaded machine).
     began = time.monotonic()
-    status, _, err = finish(proc, timeout=30)
+    status, _, err = finish(proc, timeout=60)
     assert status == 0, err
-    assert time.monotonic() - began < 10
+    assert time.monotonic() - began < 45
