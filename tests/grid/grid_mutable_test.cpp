@@ -249,6 +249,12 @@ std::string hex(BytesView b) {
   return out;
 }
 
+std::string sha256_hex(const Bytes& data) {
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(data.udata(), data.size(), digest);
+  return hex(BytesView(reinterpret_cast<const char*>(digest), sizeof digest));
+}
+
 TEST_P(GridMutable, FirstPublishesDecodeFromTheDisksToTheirContents) {
   struct Case {
     int format;
@@ -280,11 +286,7 @@ TEST_P(GridMutable, FirstPublishesDecodeFromTheDisksToTheirContents) {
       args += " " + path.string() + " " + std::to_string(shnum);
     auto [status, out] = outside_reader(args);
     ASSERT_EQ(status, 0) << out;
-    unsigned char digest[SHA256_DIGEST_LENGTH];
-    SHA256(data.udata(), data.size(), digest);
-    EXPECT_NE(out.find("\"plaintext_sha256\": \"" +
-                       hex(BytesView(reinterpret_cast<const char*>(digest), sizeof digest)) + "\""),
-              std::string::npos)
+    EXPECT_NE(out.find("\"plaintext_sha256\": \"" + sha256_hex(data) + "\""), std::string::npos)
         << out;
   }
 }
@@ -334,11 +336,30 @@ TEST_P(GridMutable, RepublishReplacesCorruptAndDeletedShareFiles) {
   auto [status, out] = outside_reader(args);
   ASSERT_EQ(status, 0) << out;
   EXPECT_EQ(out.find("\"seqnum\": 1"), std::string::npos) << out;
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(second.udata(), second.size(), digest);
-  EXPECT_NE(out.find(hex(BytesView(reinterpret_cast<const char*>(digest), sizeof digest))),
-            std::string::npos)
-      << out;
+  EXPECT_NE(out.find(sha256_hex(second)), std::string::npos) << out;
+}
+
+TEST_P(GridMutable, PublishGoesOnWithoutAKilledStorageNode) {
+  auto keypair = crypto::rsa::create_signing_keypair(2048);
+  const Bytes data(4000, 'k');
+  grid_->kill(grid_->storage(kNodes - 1));
+  auto made = client_->call<std::pair<Bytes, Bytes>>(
+      [keypair, data](Client& node) -> asio::awaitable<std::pair<Bytes, Bytes>> {
+        auto file = std::make_shared<mutable_::MutableFileNode>(
+            node.get_storage_broker(), node.secret_holder(),
+            std::map<std::string, int>{{"k", 3}, {"n", 10}}, node.get_history(), node.clock());
+        co_await file->create_with_keys(keypair, data, mutable_::MDMF_FORMAT);
+        co_return std::pair{file->get_readkey(), file->get_storage_index().bytes()};
+      });
+  grid_->start(grid_->storage(kNodes - 1));
+  // The shares that reached the live nodes are enough to decode.
+  const auto files = share_files(StorageIndex(made.second));
+  EXPECT_GE(files.size(), 7u);
+  std::string args = "--readkey " + hex(made.first);
+  for (const auto& [path, shnum] : files) args += " " + path.string() + " " + std::to_string(shnum);
+  auto [status, out] = outside_reader(args);
+  ASSERT_EQ(status, 0) << out;
+  EXPECT_NE(out.find(sha256_hex(data)), std::string::npos) << out;
 }
 
 INSTANTIATE_TEST_SUITE_P(Protocols, GridMutable, ::testing::Values(false, true),

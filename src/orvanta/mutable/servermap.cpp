@@ -376,15 +376,16 @@ boost::asio::awaitable<void> ServermapUpdater::query(ServerPtr server) {
   std::vector<asio::awaitable<void>> shares;
   for (auto& [shnum, datav] : answer) {
     Bytes data = datav.empty() ? Bytes() : std::move(datav.front());
-    shares.push_back(process_share(server, static_cast<int>(shnum.value()), std::move(data)));
+    shares.push_back(process_share(shared_from_this(), server, static_cast<int>(shnum.value()),
+                                   std::move(data)));
   }
   co_await util::gather_results(std::move(shares));
   processed();
   check_for_done();
 }
 
-boost::asio::awaitable<void> ServermapUpdater::process_share(ServerPtr server, int shnum,
-                                                             Bytes data) {
+boost::asio::awaitable<void> ServermapUpdater::process_share(
+    std::shared_ptr<ServermapUpdater> /*keep*/, ServerPtr server, int shnum, Bytes data) {
   const bool everything = data.size() < read_size_;
   const size_t fetched = data.size();
   auto proxy = std::make_shared<MDMFSlotReadProxy>(

@@ -196,7 +196,10 @@ class ServermapUpdater : public std::enable_shared_from_this<ServermapUpdater> {
                                                 ServerPtr server);
   boost::asio::awaitable<void> query(ServerPtr server);
   boost::asio::awaitable<void> add_lease(ServerPtr server);
-  boost::asio::awaitable<void> process_share(ServerPtr server, int shnum, Bytes data);
+  // `keep` holds the updater while the share is processed, which may be
+  // after the answer's other shares have failed the update.
+  boost::asio::awaitable<void> process_share(std::shared_ptr<ServermapUpdater> keep,
+                                             ServerPtr server, int shnum, Bytes data);
   boost::asio::awaitable<void> read_privkey(ServerPtr server, MDMFSlotReadProxy& proxy,
                                             const Verinfo& verinfo, bool fetched_all,
                                             size_t fetched);

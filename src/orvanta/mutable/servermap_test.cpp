@@ -72,6 +72,24 @@ TEST(ServermapUpdater, WriteModeWaitsForThreeEmptyServersAfterTheShares) {
   EXPECT_TRUE(r.updater->get_status()->get_privkey_from() != nullptr);
 }
 
+TEST(ServermapUpdater, WriteModeBoundarySkipsBadServers) {
+  TestGrid grid({.servers = 20});
+  File f(grid);
+  f.put_all(kSmall);
+  // Two of the servers after the shares fail: they neither count as empty
+  // nor end the run of empty ones, so the boundary moves two further out.
+  grid.server(f.order[10]).faults.set("slot_readv", Fault::remote_failure);
+  grid.server(f.order[11]).faults.set("slot_readv", Fault::lost_connection);
+  auto map = std::make_shared<ServerMap>();
+  auto r = start(f, map, MODE_WRITE);
+  ASSERT_TRUE(r.outcome->ok()) << r.outcome->text();
+  const auto asked = f.asked();
+  ASSERT_GE(asked.size(), 15u);
+  for (int pos = 0; pos < 15; ++pos) EXPECT_EQ(asked[static_cast<size_t>(pos)], pos);
+  EXPECT_EQ(map->get_unreachable_servers().size(), 2u);
+  EXPECT_EQ(map->get_known_shares().size(), 10u);
+}
+
 TEST(ServermapUpdater, ReadModeChasesANewerVersionOnFewerThanKShares) {
   TestGrid grid({.servers = 20});
   File f(grid);
