@@ -44,6 +44,11 @@ void HangupWatch::unwatch(uint64_t id) {
   if (it == entries_.end()) return;
   ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, it->second.fd, nullptr);
   entries_.erase(it);
+  // Nothing watched: the wait goes, so that it keeps no loop running.
+  if (entries_.empty() && waiting_) {
+    boost::system::error_code ec;
+    descriptor_.cancel(ec);
+  }
 }
 
 void HangupWatch::wait() {
@@ -54,9 +59,9 @@ void HangupWatch::wait() {
                            auto self = weak.lock();
                            if (!self) return;
                            self->waiting_ = false;
-                           if (ec) return;
-                           self->collect();
-                           self->wait();
+                           if (ec && ec != asio::error::operation_aborted) return;
+                           if (!ec) self->collect();
+                           self->wait();  // again, if anything is watched
                          });
 }
 

@@ -14,6 +14,7 @@ namespace {
 // kJoinBelow bytes goes as it is, uncopied.
 constexpr size_t kJoinUpTo = 256 << 10;
 constexpr size_t kJoinBelow = 16 << 10;
+constexpr size_t kHeldPiece = 64 << 10;
 }  // namespace
 
 void ResponseStream::registerProducer(std::shared_ptr<Producer> producer, bool streaming) {
@@ -29,7 +30,10 @@ void ResponseStream::registerProducer(std::shared_ptr<Producer> producer, bool s
 
 void ResponseStream::write(BytesView data) {
   if (stopped_ || finished_ || failure_ || data.empty()) return;
-  queue_.emplace_back(data);
+  // Held in pieces of at most kHeldPiece bytes, which the allocator reuses
+  // (larger ones would each be mapped afresh and faulted in page by page).
+  for (size_t at = 0; at < data.size(); at += kHeldPiece)
+    queue_.emplace_back(data.substr(at, kHeldPiece));
   queued_ += data.size();
   if (producer_ && streaming_ && !paused_ && unsent() > kPauseAbove) {
     paused_ = true;

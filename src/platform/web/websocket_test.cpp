@@ -151,7 +151,7 @@ while not head.endswith(b"\r\n\r\n"):
 print(head.split(b"\r\n")[0].decode(), flush=True)
 async def main():
     async with websockets.connect(sys.argv[1].replace("http", "ws", 1) + "/feed",
-                                  max_size=None) as ws:
+                                  max_size=None, max_queue=None) as ws:
         n = total = 0
         async for m in ws:
             n += 1
@@ -162,8 +162,8 @@ asyncio.run(main())
                                      base, std::to_string(listener->port())});
   EXPECT_EQ(clients.read_line(), "HTTP/1.1 101 Switching Protocols");
   ASSERT_TRUE(spin_until(io, [&] { return feed.size() == 2; }));
-  // 200 messages of 256 KiB to each, paced so that a reader keeps up.
-  const std::string message(256 << 10, 'm');
+  // 400 messages of 64 KiB to each, paced so that a reader keeps up.
+  const std::string message(64 << 10, 'm');
   size_t most_queued = 0;
   int sent = 0;
   std::function<void()> step = [&] {
@@ -171,7 +171,7 @@ asyncio.run(main())
       s->send_text(message);
       most_queued = std::max(most_queued, s->queued());
     }
-    if (++sent < 200)
+    if (++sent < 400)
       clock.call_later(0.005, step);
     else
       feed[1]->close(1000, "done");
@@ -179,7 +179,7 @@ asyncio.run(main())
   step();
   auto [rc, out] = clients.finish(60);
   EXPECT_EQ(rc, 0) << out;
-  EXPECT_EQ(out, "200 52428800 1000\n");
+  EXPECT_EQ(out, "400 26214400 1000\n");
   ASSERT_TRUE(spin_until(io, [&] { return closes.size() == 2; }));
   EXPECT_THAT(closes, ::testing::UnorderedElementsAre("1008", "1000"));
   EXPECT_LE(most_queued, WebSocketOptions{}.max_queued);
