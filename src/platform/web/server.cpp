@@ -168,24 +168,28 @@ class Server::Connection : public std::enable_shared_from_this<Server::Connectio
         auto [ec, n] = co_await http::async_write(stream_, cont, kTuple);
         if (ec) fail("the client went away");
       }
-      // One read gives what is buffered or one socket read's worth.
-      max = std::min(max, std::max(buffer_.size(), kReadChunk));
+      // One read waits for the first bytes, then takes, up to `max`, what
+      // more has already arrived: one call per socket read would cost a
+      // resumption and a timer per 64 KiB of a large upload.
       Bytes out(max, 0);
-      for (;;) {
-        parser_.get().body().data = out.data();
-        parser_.get().body().size = max;
+      parser_.get().body().data = out.data();
+      parser_.get().body().size = max;
+      auto more_waiting = [this] {
+        boost::system::error_code ec;
+        return buffer_.size() > 0 || c_.lowest().available(ec) > 0;
+      };
+      while (parser_.get().body().size > 0 && !parser_.is_done() &&
+             (parser_.get().body().size == max || more_waiting())) {
         c_.watchdog_.arm(c_.options().body_timeout);
         auto [ec, n] = co_await http::async_read_some(stream_, buffer_, parser_, kTuple);
         c_.watchdog_.disarm();
         if (ec == http::error::need_buffer) ec = {};
         if (ec) fail(c_.aborted_ ? "the request body stalled" : "the request body is broken");
-        size_t got = max - parser_.get().body().size;
-        if (got > 0 || parser_.is_done()) {
-          out.resize(got);
-          read_ += got;
-          co_return out;
-        }
       }
+      size_t got = max - parser_.get().body().size;
+      out.resize(got);
+      read_ += got;
+      co_return out;
     }
 
     bool done() const override { return parser_.is_done(); }

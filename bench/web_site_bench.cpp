@@ -1,0 +1,168 @@
+// The web site's plain file paths against peers measured in the same run on
+// loopback:
+// - a 256 MiB file from StaticDirectory against nginx (its own
+//   configuration, one worker) serving the same file, both read by curl
+//   (goal: at least 0.95x);
+// - a 256 MiB PUT, spooled by the site to a file in a directory and given
+//   to a resource that discards it, against cp of the same file into that
+//   directory (goal: at least 0.7x);
+// - this process's memory growth over both (goal: under 16 MiB).
+//
+// The server's loop runs on a thread of its own; the main thread runs the
+// clients.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <string>
+#include <thread>
+
+#include "bench_util.h"
+#include "platform/clock/clock.h"
+#include "platform/web/listener.h"
+#include "platform/web/site.h"
+#include "platform/web/spool.h"
+#include "platform/web/static.h"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using namespace platform::web;
+
+constexpr uint64_t kFileBytes = uint64_t(256) << 20;
+constexpr int kRounds = 3;
+
+// Runs `command` through the shell, discarding its output.
+void shell(const std::string& command) {
+  if (std::system(command.c_str()) != 0) std::fprintf(stderr, "failed: %s\n", command.c_str());
+}
+
+template <class Fn>
+auto on_loop(asio::io_context& io, Fn fn) {
+  std::packaged_task<decltype(fn())()> task(std::move(fn));
+  auto result = task.get_future();
+  asio::post(io, [&task] { task(); });
+  return result.get();
+}
+
+uint16_t free_port() {
+  asio::io_context io;
+  asio::ip::tcp::acceptor a(io, {asio::ip::address_v4::loopback(), 0});
+  return a.local_endpoint().port();
+}
+
+// nginx serving `root` on `port` from a prefix directory of its own; its
+// pid, or -1.
+pid_t start_nginx(const fs::path& prefix, const fs::path& root, uint16_t port) {
+  fs::create_directories(prefix / "logs");
+  std::ofstream(prefix / "nginx.conf")
+      << "daemon off;\nmaster_process off;\nworker_processes 1;\npid " << (prefix / "nginx.pid")
+      << ";\nerror_log " << (prefix / "logs/error.log") << ";\n"
+      << "events { worker_connections 64; }\n"
+      << "http {\n  access_log off;\n  sendfile on;\n  client_body_temp_path " << prefix
+      << ";\n  proxy_temp_path " << prefix << ";\n  fastcgi_temp_path " << prefix
+      << ";\n  uwsgi_temp_path " << prefix << ";\n  scgi_temp_path " << prefix << ";\n"
+      << "  server {\n    listen 127.0.0.1:" << port << ";\n    root " << root << ";\n  }\n}\n";
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    std::string conf = (prefix / "nginx.conf").string();
+    std::string p = prefix.string() + "/";
+    ::execl("/usr/sbin/nginx", "nginx", "-p", p.c_str(), "-c", conf.c_str(), nullptr);
+    ::_exit(127);
+  }
+  // Until it answers.
+  for (int i = 0; i < 200; ++i) {
+    std::string probe = "curl -s -o /dev/null http://127.0.0.1:" + std::to_string(port) + "/";
+    if (std::system(probe.c_str()) == 0) return pid;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return pid;
+}
+
+}  // namespace
+
+int main() {
+  fs::path dir = fs::temp_directory_path() / ("web_site_bench." + std::to_string(::getpid()));
+  fs::create_directories(dir / "files");
+  fs::create_directories(dir / "spool");
+  {
+    std::ofstream f(dir / "files" / "big.bin", std::ios::binary);
+    std::string block(1 << 20, 'b');
+    for (uint64_t i = 0; i < kFileBytes / block.size(); ++i)
+      f.write(block.data(), static_cast<std::streamsize>(block.size()));
+  }
+
+  asio::io_context io;
+  auto work = asio::make_work_guard(io);
+  platform::clock::RealClock clock(io.get_executor());
+  auto root = std::make_shared<Resource>();
+  root->put_child("static", std::make_shared<StaticDirectory>(dir / "files"));
+  auto sink = std::make_shared<Resource>();
+  sink->handle("PUT", [](SiteRequest&) -> asio::awaitable<RenderResult> {
+    co_return RenderResult(std::string("discarded\n"));
+  });
+  root->put_child("sink", sink);
+  SiteOptions options;
+  options.temp_file_maker = anonymous_temp_file_maker(dir / "spool");
+
+  std::shared_ptr<Listener> listener;
+  std::thread loop([&] { io.run(); });
+  on_loop(io, [&] {
+    listener = Listener::listen(io.get_executor(), "tcp:0:interface=127.0.0.1",
+                                Site::create(root, clock, std::move(options)));
+    return 0;
+  });
+  const std::string ours = "http://127.0.0.1:" + std::to_string(listener->port());
+  const uint16_t nginx_port = free_port();
+  pid_t nginx = start_nginx(dir / "nginx", dir / "files", nginx_port);
+  const std::string theirs = "http://127.0.0.1:" + std::to_string(nginx_port);
+  const long rss_before = bench::status_kb("VmRSS");
+  bench::reset_peak_rss();
+
+  const double mb = static_cast<double>(kFileBytes) / 1e6;
+  shell("cat " + (dir / "files" / "big.bin").string() + " > /dev/null");  // the page cache
+  double t_ours =
+      bench::best_of(kRounds, [&] { shell("curl -sS -o /dev/null " + ours + "/static/big.bin"); });
+  double t_nginx =
+      bench::best_of(kRounds, [&] { shell("curl -sS -o /dev/null " + theirs + "/big.bin"); });
+  std::printf(
+      "256 MiB GET: StaticDirectory %.0f MB/s, nginx %.0f MB/s, ratio %.2f (goal >= 0.95)\n",
+      mb / t_ours, mb / t_nginx, t_nginx / t_ours);
+
+  const std::string src = (dir / "files" / "big.bin").string();
+  double t_put = bench::best_of(kRounds, [&] {
+    shell("curl -sS -o /dev/null -H 'Expect:' -T " + src + " " + ours + "/sink");
+  });
+  double t_cp = bench::best_of(kRounds, [&] {
+    shell("cp " + src + " " + (dir / "spool" / "copy.bin").string());
+    fs::remove(dir / "spool" / "copy.bin");
+  });
+  std::printf("256 MiB PUT: spooled %.0f MB/s, cp %.0f MB/s, ratio %.2f (goal >= 0.70)\n",
+              mb / t_put, mb / t_cp, t_cp / t_put);
+  const long peak = bench::status_kb("VmHWM");
+  std::printf("server memory: grew by %.1f MiB at its peak (goal < 16 MiB)\n",
+              static_cast<double>(peak - rss_before) / 1024);
+
+  if (nginx > 0) {
+    ::kill(nginx, SIGTERM);
+    ::waitpid(nginx, nullptr, 0);
+  }
+  on_loop(io, [&] {
+    listener->close();
+    return 0;
+  });
+  work.reset();
+  io.stop();
+  loop.join();
+  fs::remove_all(dir);
+  return 0;
+}
