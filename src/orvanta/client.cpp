@@ -322,11 +322,7 @@ void Client::init_client_storage_broker_static_servers() {
   } catch (const OSError&) {
     return;  // missing or unreadable: no static servers
   }
-  if (!doc.is_object()) throw ValueError("private/servers.yaml holds no mapping");
-  std::map<std::string, JsonValue> servers;
-  if (auto storage = doc.find("storage"); storage != doc.end() && storage->is_object()) {
-    for (auto it = storage->begin(); it != storage->end(); ++it) servers[it.key()] = it.value();
-  }
+  std::map<std::string, JsonValue> servers = static_servers_from_yaml(doc);
   log(log::Format{"found %(count)d static servers in private/servers.yaml"},
       {{"count", servers.size()}});
   storage_broker_->set_static_servers(servers);

@@ -637,25 +637,46 @@ void StorageFarmBroker::got_announcement(const Bytes& key, const JsonValue& ann)
   add_record(key, std::move(s));
 }
 
+std::map<std::string, JsonValue> static_servers_from_yaml(const JsonValue& doc) {
+  if (!doc.is_object()) throw ValueError("private/servers.yaml holds no mapping");
+  std::map<std::string, JsonValue> servers;
+  if (auto storage = doc.find("storage"); storage != doc.end() && storage->is_object()) {
+    for (auto it = storage->begin(); it != storage->end(); ++it) servers[it.key()] = it.value();
+  }
+  return servers;
+}
+
+std::optional<ServerEntry> parse_static_server(const JsonValue& entry) {
+  try {
+    ServerEntry e;
+    e.ann = entry.at("ann");
+    if (!e.ann.is_object()) return std::nullopt;
+    if (entry.contains("connections")) {
+      // A list or a scalar here would give handlers for made-up hint types.
+      if (!entry.at("connections").is_object()) return std::nullopt;
+      for (const auto& [type, handler] : entry.at("connections").items()) {
+        if (handler.is_null()) {
+          e.connections[type] = std::nullopt;
+        } else {
+          e.connections[type] = handler.get<std::string>();
+        }
+      }
+    }
+    return e;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
 void StorageFarmBroker::set_static_servers(const std::map<std::string, JsonValue>& servers) {
   PLATFORM_ASSERT_LOOP_THREAD(loop_check_);
   for (const auto& [id_text, entry] : servers) {
     Bytes serverid(id_text);
+    std::optional<ServerEntry> e = parse_static_server(entry);
+    if (!e) continue;
     ServerRecordPtr s;
     try {
-      ServerEntry e;
-      e.ann = entry.at("ann");
-      if (!e.ann.is_object()) continue;
-      if (entry.contains("connections")) {
-        for (const auto& [type, handler] : entry.at("connections").items()) {
-          if (handler.is_null()) {
-            e.connections[type] = std::nullopt;
-          } else {
-            e.connections[type] = handler.get<std::string>();
-          }
-        }
-      }
-      s = make_server(serverid, e);
+      s = make_server(serverid, *e);
     } catch (const std::exception&) {
       continue;
     }

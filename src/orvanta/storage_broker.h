@@ -102,6 +102,17 @@ struct ServerEntry {
   ConnectionOverrides connections;
 };
 
+// The static servers of a private/servers.yaml document: its "storage"
+// mapping by server id (none when absent or not a mapping). ValueError when
+// the document is not a mapping.
+std::map<std::string, JsonValue> static_servers_from_yaml(const JsonValue& doc);
+
+// One servers.yaml entry ({"ann": ..., "connections": {hint type: handler
+// name or null}}) as a record's description; none when it has no
+// announcement mapping, its connections are not a mapping or a handler name
+// is not text.
+std::optional<ServerEntry> parse_static_server(const JsonValue& entry);
+
 // What the records and the broker share.
 struct BrokerContext;
 

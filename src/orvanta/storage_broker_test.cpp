@@ -45,6 +45,32 @@ using ::testing::HasSubstr;
 
 std::string b32(std::string_view raw) { return to_text(util::b2a(Bytes(raw))); }
 
+TEST(StaticServerEntry, IsReadOnlyFromAnAnnouncementMappingAndHandlerMapping) {
+  struct Case {
+    const char* entry;
+    bool usable;
+  };
+  const Case cases[] = {
+      {R"({"ann": {"nickname": "a"}})", true},
+      {R"({"ann": {}, "connections": {"tcp": "tor", "i2p": null}})", true},
+      {R"({"ann": [1]})", false},
+      {R"({"connections": {}})", false},
+      {R"({"ann": {}, "connections": {"tcp": 5}})", false},
+      {R"({"ann": {}, "connections": ["tor"]})", false},
+      {R"({"ann": {}, "connections": "tor"})", false},
+      {R"(3)", false},
+  };
+  for (const Case& c : cases) {
+    std::optional<ServerEntry> e = parse_static_server(JsonValue::parse(c.entry));
+    EXPECT_EQ(e.has_value(), c.usable) << c.entry;
+  }
+  auto e = parse_static_server(JsonValue::parse(
+      R"({"ann": {"nickname": "a"}, "connections": {"tcp": "tor", "i2p": null}})"));
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->ann["nickname"], "a");
+  EXPECT_EQ(e->connections, (ConnectionOverrides{{"tcp", "tor"}, {"i2p", std::nullopt}}));
+}
+
 // A storage server on its own tub, with a persistent identity so that it
 // can come back at the same URL.
 struct Server {

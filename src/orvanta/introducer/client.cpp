@@ -391,21 +391,22 @@ void IntroducerClient::save_cache() const {
   }
 }
 
-void IntroducerClient::load_cache() {
+std::vector<CachedAnnouncement> read_announcement_cache(const std::string& path) {
+  std::vector<CachedAnnouncement> found;
   JsonValue servers;
   try {
-    servers = util::safe_load_file(cache_filepath_);
+    servers = util::safe_load_file(path);
   } catch (const OSError&) {
-    return;
+    return found;
   } catch (const std::exception&) {
-    log_client("ignoring the announcement cache %(path)s: it is not YAML",
-               {{"path", cache_filepath_}}, log::WEIRD);
-    return;
+    log_client("ignoring the announcement cache %(path)s: it is not YAML", {{"path", path}},
+               log::WEIRD);
+    return found;
   }
   if (!servers.is_array()) {
-    log_client("ignoring the announcement cache %(path)s: not a list", {{"path", cache_filepath_}},
+    log_client("ignoring the announcement cache %(path)s: not a list", {{"path", path}},
                log::WEIRD);
-    return;
+    return found;
   }
   log_client("Using server data from cache", log::Json::object(), log::UNUSUAL);
   for (const JsonValue& entry : servers) {
@@ -422,8 +423,14 @@ void IntroducerClient::load_cache() {
                  log::Json::object(), log::WEIRD);
       continue;
     }
-    deliver((*ann)["service-name"].get<std::string>(), key->get<std::string>(), *ann);
+    found.push_back({(*ann)["service-name"].get<std::string>(), key->get<std::string>(), *ann});
   }
+  return found;
+}
+
+void IntroducerClient::load_cache() {
+  for (const CachedAnnouncement& c : read_announcement_cache(cache_filepath_))
+    deliver(c.service_name, c.key_s, c.ann);
 }
 
 std::pair<int64_t, std::string> sequencer(const Config& config) {

@@ -145,6 +145,19 @@ class IntroducerClient : public platform::service::Service, public IIntroducerCl
   std::map<std::pair<std::string, std::string>, size_t> inbound_index_;
 };
 
+// One usable entry of the announcement cache file.
+struct CachedAnnouncement {
+  std::string service_name;
+  std::string key_s;
+  JsonValue ann;
+};
+
+// The usable entries of the announcement cache file at `path`, in file
+// order. A missing or unreadable file gives none; a file that is not YAML
+// or not a list, and each entry that is not an announcement, is logged and
+// skipped.
+std::vector<CachedAnnouncement> read_announcement_cache(const std::string& path);
+
 // The next (sequence number, nonce) of this node's announcements: the
 // number in the node directory's "announcement-seqnum" (missing or empty
 // counts as 0) plus one, written back; the nonce is the base32 of 32 fresh
