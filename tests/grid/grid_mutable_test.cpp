@@ -257,6 +257,24 @@ std::string sha256_hex(const Bytes& data) {
   return hex(BytesView(reinterpret_cast<const char*>(digest), sizeof digest));
 }
 
+// A new format-1 node of k=3, N=10 for `keys`, or for none yet.
+std::shared_ptr<mutable_::MutableFileNode> new_node(Client& node,
+                                                    const mutable_::MutableKeys* keys = nullptr) {
+  auto file = std::make_shared<mutable_::MutableFileNode>(
+      node.get_storage_broker(), node.secret_holder(),
+      std::map<std::string, int>{{"k", 3}, {"n", 10}}, node.get_history(), node.clock());
+  if (keys)
+    file->init_from_cap(std::make_shared<WriteableMDMFFileURI>(keys->writekey, keys->fingerprint));
+  return file;
+}
+
+// The outside reader's arguments for `files`, with the read key.
+std::string reader_args(const Bytes& readkey, const std::vector<std::pair<fs::path, int>>& files) {
+  std::string args = "--readkey " + hex(readkey);
+  for (const auto& [path, shnum] : files) args += " " + path.string() + " " + std::to_string(shnum);
+  return args;
+}
+
 TEST_P(GridMutable, FirstPublishesDecodeFromTheDisksToTheirContents) {
   struct Case {
     int format;
@@ -275,18 +293,13 @@ TEST_P(GridMutable, FirstPublishesDecodeFromTheDisksToTheirContents) {
     const int format = c.format;
     auto made = client_->call<std::pair<Bytes, Bytes>>(
         [keypair, data, format](Client& node) -> asio::awaitable<std::pair<Bytes, Bytes>> {
-          auto file = std::make_shared<mutable_::MutableFileNode>(
-              node.get_storage_broker(), node.secret_holder(),
-              std::map<std::string, int>{{"k", 3}, {"n", 10}}, node.get_history(), node.clock());
+          auto file = new_node(node);
           co_await file->create_with_keys(keypair, data, format);
           co_return std::pair{file->get_readkey(), file->get_storage_index().bytes()};
         });
     const auto files = share_files(StorageIndex(made.second));
     ASSERT_EQ(files.size(), 10u);
-    std::string args = "--readkey " + hex(made.first);
-    for (const auto& [path, shnum] : files)
-      args += " " + path.string() + " " + std::to_string(shnum);
-    auto [status, out] = outside_reader(args);
+    auto [status, out] = outside_reader(reader_args(made.first, files));
     ASSERT_EQ(status, 0) << out;
     EXPECT_NE(out.find("\"plaintext_sha256\": \"" + sha256_hex(data) + "\""), std::string::npos)
         << out;
@@ -297,19 +310,12 @@ TEST_P(GridMutable, RepublishReplacesCorruptAndDeletedShareFiles) {
   auto keypair = crypto::rsa::create_signing_keypair(2048);
   const auto keys = mutable_::derive_mutable_keys(keypair);
   const Bytes first(5000, 'a'), second(7000, 'b');
-  auto node_for = [keys](Client& node) {
-    auto file = std::make_shared<mutable_::MutableFileNode>(
-        node.get_storage_broker(), node.secret_holder(),
-        std::map<std::string, int>{{"k", 3}, {"n", 10}}, node.get_history(), node.clock());
-    file->init_from_cap(std::make_shared<WriteableMDMFFileURI>(keys.writekey, keys.fingerprint));
-    return file;
-  };
-  auto si =
-      client_->call<Bytes>([keypair, first, node_for](Client& node) -> asio::awaitable<Bytes> {
-        auto file = node_for(node);
-        co_await file->create_with_keys(keypair, first, mutable_::MDMF_FORMAT);
-        co_return file->get_storage_index().bytes();
-      });
+
+  auto si = client_->call<Bytes>([keypair, first, &keys](Client& node) -> asio::awaitable<Bytes> {
+    auto file = new_node(node, &keys);
+    co_await file->create_with_keys(keypair, first, mutable_::MDMF_FORMAT);
+    co_return file->get_storage_index().bytes();
+  });
   auto files = share_files(StorageIndex(si));
   ASSERT_EQ(files.size(), 10u);
   // One share file loses its k, another is gone.
@@ -321,8 +327,8 @@ TEST_P(GridMutable, RepublishReplacesCorruptAndDeletedShareFiles) {
   fs::remove(files[1].first);
 
   // A fresh node learns the keys from the shares and publishes over them.
-  client_->call<bool>([second, node_for](Client& node) -> asio::awaitable<bool> {
-    auto file = node_for(node);
+  client_->call<bool>([second, &keys](Client& node) -> asio::awaitable<bool> {
+    auto file = new_node(node, &keys);
     auto map = std::make_shared<mutable_::ServerMap>();
     auto updater = mutable_::ServermapUpdater::create(file, node.get_storage_broker(), nullptr, map,
                                                       mutable_::MODE_WRITE);
@@ -333,9 +339,7 @@ TEST_P(GridMutable, RepublishReplacesCorruptAndDeletedShareFiles) {
   });
   files = share_files(StorageIndex(si));
   ASSERT_EQ(files.size(), 10u);
-  std::string args = "--readkey " + hex(util::ssk_readkey_hash(keys.writekey));
-  for (const auto& [path, shnum] : files) args += " " + path.string() + " " + std::to_string(shnum);
-  auto [status, out] = outside_reader(args);
+  auto [status, out] = outside_reader(reader_args(util::ssk_readkey_hash(keys.writekey), files));
   ASSERT_EQ(status, 0) << out;
   EXPECT_EQ(out.find("\"seqnum\": 1"), std::string::npos) << out;
   EXPECT_NE(out.find(sha256_hex(second)), std::string::npos) << out;
@@ -347,9 +351,7 @@ TEST_P(GridMutable, PublishGoesOnWithoutAKilledStorageNode) {
   grid_->kill(grid_->storage(kNodes - 1));
   auto made = client_->call<std::pair<Bytes, Bytes>>(
       [keypair, data](Client& node) -> asio::awaitable<std::pair<Bytes, Bytes>> {
-        auto file = std::make_shared<mutable_::MutableFileNode>(
-            node.get_storage_broker(), node.secret_holder(),
-            std::map<std::string, int>{{"k", 3}, {"n", 10}}, node.get_history(), node.clock());
+        auto file = new_node(node);
         co_await file->create_with_keys(keypair, data, mutable_::MDMF_FORMAT);
         co_return std::pair{file->get_readkey(), file->get_storage_index().bytes()};
       });
@@ -357,29 +359,9 @@ TEST_P(GridMutable, PublishGoesOnWithoutAKilledStorageNode) {
   // The shares that reached the live nodes are enough to decode.
   const auto files = share_files(StorageIndex(made.second));
   EXPECT_GE(files.size(), 7u);
-  std::string args = "--readkey " + hex(made.first);
-  for (const auto& [path, shnum] : files) args += " " + path.string() + " " + std::to_string(shnum);
-  auto [status, out] = outside_reader(args);
+  auto [status, out] = outside_reader(reader_args(made.first, files));
   ASSERT_EQ(status, 0) << out;
   EXPECT_NE(out.find(sha256_hex(data)), std::string::npos) << out;
-}
-
-// A new format-1 node of k=3, N=10 for `keys`, or for none yet.
-std::shared_ptr<mutable_::MutableFileNode> new_node(Client& node,
-                                                    const mutable_::MutableKeys* keys = nullptr) {
-  auto file = std::make_shared<mutable_::MutableFileNode>(
-      node.get_storage_broker(), node.secret_holder(),
-      std::map<std::string, int>{{"k", 3}, {"n", 10}}, node.get_history(), node.clock());
-  if (keys)
-    file->init_from_cap(std::make_shared<WriteableMDMFFileURI>(keys->writekey, keys->fingerprint));
-  return file;
-}
-
-// The outside reader's arguments for `files`, with the read key.
-std::string reader_args(const Bytes& readkey, const std::vector<std::pair<fs::path, int>>& files) {
-  std::string args = "--readkey " + hex(readkey);
-  for (const auto& [path, shnum] : files) args += " " + path.string() + " " + std::to_string(shnum);
-  return args;
 }
 
 // Storage nodes whose bucket directory of the file is taken by a plain
