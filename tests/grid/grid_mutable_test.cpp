@@ -8,9 +8,11 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "grid/grid.h"
@@ -255,6 +257,24 @@ std::string sha256_hex(const Bytes& data) {
   return hex(BytesView(reinterpret_cast<const char*>(digest), sizeof digest));
 }
 
+// A new format-1 node of k=3, N=10 for `keys`, or for none yet.
+std::shared_ptr<mutable_::MutableFileNode> new_node(Client& node,
+                                                    const mutable_::MutableKeys* keys = nullptr) {
+  auto file = std::make_shared<mutable_::MutableFileNode>(
+      node.get_storage_broker(), node.secret_holder(),
+      std::map<std::string, int>{{"k", 3}, {"n", 10}}, node.get_history(), node.clock());
+  if (keys)
+    file->init_from_cap(std::make_shared<WriteableMDMFFileURI>(keys->writekey, keys->fingerprint));
+  return file;
+}
+
+// The outside reader's arguments for `files`, with the read key.
+std::string reader_args(const Bytes& readkey, const std::vector<std::pair<fs::path, int>>& files) {
+  std::string args = "--readkey " + hex(readkey);
+  for (const auto& [path, shnum] : files) args += " " + path.string() + " " + std::to_string(shnum);
+  return args;
+}
+
 TEST_P(GridMutable, FirstPublishesDecodeFromTheDisksToTheirContents) {
   struct Case {
     int format;
@@ -273,18 +293,13 @@ TEST_P(GridMutable, FirstPublishesDecodeFromTheDisksToTheirContents) {
     const int format = c.format;
     auto made = client_->call<std::pair<Bytes, Bytes>>(
         [keypair, data, format](Client& node) -> asio::awaitable<std::pair<Bytes, Bytes>> {
-          auto file = std::make_shared<mutable_::MutableFileNode>(
-              node.get_storage_broker(), node.secret_holder(),
-              std::map<std::string, int>{{"k", 3}, {"n", 10}}, node.get_history(), node.clock());
+          auto file = new_node(node);
           co_await file->create_with_keys(keypair, data, format);
           co_return std::pair{file->get_readkey(), file->get_storage_index().bytes()};
         });
     const auto files = share_files(StorageIndex(made.second));
     ASSERT_EQ(files.size(), 10u);
-    std::string args = "--readkey " + hex(made.first);
-    for (const auto& [path, shnum] : files)
-      args += " " + path.string() + " " + std::to_string(shnum);
-    auto [status, out] = outside_reader(args);
+    auto [status, out] = outside_reader(reader_args(made.first, files));
     ASSERT_EQ(status, 0) << out;
     EXPECT_NE(out.find("\"plaintext_sha256\": \"" + sha256_hex(data) + "\""), std::string::npos)
         << out;
@@ -295,19 +310,12 @@ TEST_P(GridMutable, RepublishReplacesCorruptAndDeletedShareFiles) {
   auto keypair = crypto::rsa::create_signing_keypair(2048);
   const auto keys = mutable_::derive_mutable_keys(keypair);
   const Bytes first(5000, 'a'), second(7000, 'b');
-  auto node_for = [keys](Client& node) {
-    auto file = std::make_shared<mutable_::MutableFileNode>(
-        node.get_storage_broker(), node.secret_holder(),
-        std::map<std::string, int>{{"k", 3}, {"n", 10}}, node.get_history(), node.clock());
-    file->init_from_cap(std::make_shared<WriteableMDMFFileURI>(keys.writekey, keys.fingerprint));
-    return file;
-  };
-  auto si =
-      client_->call<Bytes>([keypair, first, node_for](Client& node) -> asio::awaitable<Bytes> {
-        auto file = node_for(node);
-        co_await file->create_with_keys(keypair, first, mutable_::MDMF_FORMAT);
-        co_return file->get_storage_index().bytes();
-      });
+
+  auto si = client_->call<Bytes>([keypair, first, &keys](Client& node) -> asio::awaitable<Bytes> {
+    auto file = new_node(node, &keys);
+    co_await file->create_with_keys(keypair, first, mutable_::MDMF_FORMAT);
+    co_return file->get_storage_index().bytes();
+  });
   auto files = share_files(StorageIndex(si));
   ASSERT_EQ(files.size(), 10u);
   // One share file loses its k, another is gone.
@@ -319,8 +327,8 @@ TEST_P(GridMutable, RepublishReplacesCorruptAndDeletedShareFiles) {
   fs::remove(files[1].first);
 
   // A fresh node learns the keys from the shares and publishes over them.
-  client_->call<bool>([second, node_for](Client& node) -> asio::awaitable<bool> {
-    auto file = node_for(node);
+  client_->call<bool>([second, &keys](Client& node) -> asio::awaitable<bool> {
+    auto file = new_node(node, &keys);
     auto map = std::make_shared<mutable_::ServerMap>();
     auto updater = mutable_::ServermapUpdater::create(file, node.get_storage_broker(), nullptr, map,
                                                       mutable_::MODE_WRITE);
@@ -331,9 +339,7 @@ TEST_P(GridMutable, RepublishReplacesCorruptAndDeletedShareFiles) {
   });
   files = share_files(StorageIndex(si));
   ASSERT_EQ(files.size(), 10u);
-  std::string args = "--readkey " + hex(util::ssk_readkey_hash(keys.writekey));
-  for (const auto& [path, shnum] : files) args += " " + path.string() + " " + std::to_string(shnum);
-  auto [status, out] = outside_reader(args);
+  auto [status, out] = outside_reader(reader_args(util::ssk_readkey_hash(keys.writekey), files));
   ASSERT_EQ(status, 0) << out;
   EXPECT_EQ(out.find("\"seqnum\": 1"), std::string::npos) << out;
   EXPECT_NE(out.find(sha256_hex(second)), std::string::npos) << out;
@@ -345,9 +351,7 @@ TEST_P(GridMutable, PublishGoesOnWithoutAKilledStorageNode) {
   grid_->kill(grid_->storage(kNodes - 1));
   auto made = client_->call<std::pair<Bytes, Bytes>>(
       [keypair, data](Client& node) -> asio::awaitable<std::pair<Bytes, Bytes>> {
-        auto file = std::make_shared<mutable_::MutableFileNode>(
-            node.get_storage_broker(), node.secret_holder(),
-            std::map<std::string, int>{{"k", 3}, {"n", 10}}, node.get_history(), node.clock());
+        auto file = new_node(node);
         co_await file->create_with_keys(keypair, data, mutable_::MDMF_FORMAT);
         co_return std::pair{file->get_readkey(), file->get_storage_index().bytes()};
       });
@@ -355,11 +359,171 @@ TEST_P(GridMutable, PublishGoesOnWithoutAKilledStorageNode) {
   // The shares that reached the live nodes are enough to decode.
   const auto files = share_files(StorageIndex(made.second));
   EXPECT_GE(files.size(), 7u);
-  std::string args = "--readkey " + hex(made.first);
-  for (const auto& [path, shnum] : files) args += " " + path.string() + " " + std::to_string(shnum);
-  auto [status, out] = outside_reader(args);
+  auto [status, out] = outside_reader(reader_args(made.first, files));
   ASSERT_EQ(status, 0) << out;
   EXPECT_NE(out.find(sha256_hex(data)), std::string::npos) << out;
+}
+
+// Storage nodes whose bucket directory of the file is taken by a plain
+// file fail every write to it (an internal error: 500 over HTTP) while they
+// answer queries with no shares.
+TEST_P(GridMutable, WritesFailingOnSomeNodesLeaveTheOthersOrFailThePublish) {
+  struct Case {
+    int failing;
+    bool succeeds;
+  };
+  for (const Case c : {Case{1, true}, Case{kNodes, false}}) {
+    SCOPED_TRACE(c.failing);
+    auto keypair = crypto::rsa::create_signing_keypair(2048);
+    const auto keys = mutable_::derive_mutable_keys(keypair);
+    const Bytes readkey = util::ssk_readkey_hash(keys.writekey);
+    const StorageIndex si(util::ssk_storage_index_hash(readkey));
+    std::vector<fs::path> blockers;
+    for (int i = 0; i < c.failing; ++i) {
+      const fs::path b = grid_->storage(static_cast<size_t>(i)).dir / "storage" / "shares" /
+                         util::storage_index_to_dir(si.bytes());
+      fs::create_directories(b.parent_path());
+      std::ofstream(b) << "not a directory";
+      blockers.push_back(b);
+    }
+    const Bytes data(3000, 'f');
+    auto outcome =
+        client_->call<std::string>([keypair, data](Client& node) -> asio::awaitable<std::string> {
+          try {
+            co_await new_node(node)->create_with_keys(keypair, data, mutable_::MDMF_FORMAT);
+          } catch (const std::exception& e) {
+            co_return e.what();
+          }
+          co_return "";
+        });
+    for (const auto& b : blockers) fs::remove(b);
+    if (!c.succeeds) {
+      EXPECT_THAT(outcome,
+                  ::testing::StartsWith("Publish ran out of good servers, last failure was: "));
+      if (!GetParam()) {
+        EXPECT_THAT(outcome, ::testing::HasSubstr("(500, "));
+      }
+      EXPECT_TRUE(share_files(si).empty());
+      continue;
+    }
+    ASSERT_EQ(outcome, "");
+    const auto files = share_files(si);
+    EXPECT_GE(files.size(), 7u);
+    EXPECT_LT(files.size(), 10u);
+    auto [status, out] = outside_reader(reader_args(readkey, files));
+    ASSERT_EQ(status, 0) << out;
+    EXPECT_NE(out.find(sha256_hex(data)), std::string::npos) << out;
+  }
+}
+
+TEST_P(GridMutable, PublishGoesOnPastANodeKilledBetweenSegments) {
+  auto keypair = crypto::rsa::create_signing_keypair(2048);
+  const auto keys = mutable_::derive_mutable_keys(keypair);
+  const Bytes readkey = util::ssk_readkey_hash(keys.writekey);
+  const StorageIndex si(util::ssk_storage_index_hash(readkey));
+  Bytes data(24 * 131073, 0);
+  for (size_t i = 0; i < data.size(); ++i) data.set(i, static_cast<uint8_t>(i % 251));
+  GridNode& victim = grid_->storage(kNodes - 1);
+  const fs::path bucket =
+      victim.dir / "storage" / "shares" / util::storage_index_to_dir(si.bytes());
+
+  auto publish = std::async(std::launch::async, [&] {
+    return client_->call<bool>([keypair, data](Client& node) -> asio::awaitable<bool> {
+      co_await new_node(node)->create_with_keys(keypair, data, mutable_::MDMF_FORMAT);
+      co_return true;
+    });
+  });
+  // Its first segment has landed there: the publish has begun on it.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!fs::exists(bucket) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  grid_->kill(victim);
+  const bool still_running = publish.wait_for(std::chrono::seconds(0)) != std::future_status::ready;
+  EXPECT_TRUE(publish.get());
+  grid_->start(victim);
+  ASSERT_TRUE(still_running) << "the publish ended before the node was killed";
+
+  std::vector<std::pair<fs::path, int>> live;
+  for (const auto& f : share_files(si))
+    if (f.first.parent_path() != bucket) live.push_back(f);
+  EXPECT_GE(live.size(), 7u);
+  EXPECT_LT(live.size(), 10u);
+  auto [status, out] = outside_reader(reader_args(readkey, live));
+  ASSERT_EQ(status, 0) << out;
+  EXPECT_NE(out.find(sha256_hex(data)), std::string::npos) << out;
+}
+
+// Per share file, the reader's digests of its segments (salt and block).
+std::vector<std::vector<std::string>> segment_digests(const std::string& out) {
+  std::vector<std::vector<std::string>> all;
+  const std::string key = "\"pieces\": [";
+  for (size_t at = out.find(key); at != std::string::npos; at = out.find(key, at)) {
+    at += key.size();
+    const size_t end = out.find(']', at);
+    std::vector<std::string> one;
+    for (size_t q = out.find('"', at); q < end; q = out.find('"', q + 66))
+      one.push_back(out.substr(q + 1, 64));
+    all.push_back(std::move(one));
+  }
+  return all;
+}
+
+TEST_P(GridMutable, InPlaceUpdateLeavesUntouchedSegmentsAsTheyWere) {
+  auto keypair = crypto::rsa::create_signing_keypair(2048);
+  const auto keys = mutable_::derive_mutable_keys(keypair);
+  const Bytes readkey = util::ssk_readkey_hash(keys.writekey);
+  const StorageIndex si(util::ssk_storage_index_hash(readkey));
+  const uint64_t seg = 131073;
+  Bytes old(4 * seg - 50, 0);
+  for (size_t i = 0; i < old.size(); ++i) old.set(i, static_cast<uint8_t>(i % 253));
+  client_->call<bool>([keypair, old](Client& node) -> asio::awaitable<bool> {
+    co_await new_node(node)->create_with_keys(keypair, old, mutable_::MDMF_FORMAT);
+    co_return true;
+  });
+  const auto files = share_files(si);
+  ASSERT_EQ(files.size(), 10u);
+  auto [status, before] = outside_reader(reader_args(readkey, files));
+  ASSERT_EQ(status, 0) << before;
+
+  // 100 new bytes inside segment 2.
+  const uint64_t offset = 2 * seg + 10;
+  const Bytes fresh(100, 'U');
+  Bytes expect = old;
+  for (size_t i = 0; i < fresh.size(); ++i) expect.set(offset + i, 'U');
+  client_->call<bool>([&keys, old, fresh, offset, seg](Client& node) -> asio::awaitable<bool> {
+    auto file = new_node(node, &keys);
+    auto map = std::make_shared<mutable_::ServerMap>();
+    co_await mutable_::ServermapUpdater::create(file, node.get_storage_broker(), nullptr, map,
+                                                mutable_::MODE_WRITE, false, std::pair{2, 2})
+        ->update();
+    std::map<int, std::vector<Hash>> trees;
+    for (const auto& [shnum, entries] : map->update_data())
+      trees[shnum] = entries.front().second.block_hashes;
+    auto publish = std::make_shared<mutable_::Publish>(file, node.get_storage_broker(), map);
+    co_await publish->update(
+        std::make_shared<mutable_::TransformingUploadable>(
+            fresh, offset, seg, old.substr(2 * seg, seg), old.substr(2 * seg, seg)),
+        offset, trees, *map->best_recoverable_version());
+    co_return true;
+  });
+  ASSERT_EQ(share_files(si), files);
+  auto [status2, after] = outside_reader(reader_args(readkey, files));
+  ASSERT_EQ(status2, 0) << after;
+  EXPECT_NE(after.find("\"seqnum\": 2"), std::string::npos) << after;
+  EXPECT_NE(after.find(sha256_hex(expect)), std::string::npos) << after;
+  const auto was = segment_digests(before), now = segment_digests(after);
+  ASSERT_EQ(was.size(), files.size());
+  ASSERT_EQ(now.size(), files.size());
+  for (size_t f = 0; f < files.size(); ++f) {
+    SCOPED_TRACE(files[f].first.string());
+    ASSERT_EQ(now[f].size(), 4u);
+    for (size_t s = 0; s < 4; ++s) {
+      if (s == 2)
+        EXPECT_NE(now[f][s], was[f][s]);
+      else
+        EXPECT_EQ(now[f][s], was[f][s]);
+    }
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Protocols, GridMutable, ::testing::Values(false, true),

@@ -8,7 +8,8 @@ signature of the signed prefix.
     mutable_share_reader.py [--readkey HEX] SHAREFILE SHNUM [SHAREFILE SHNUM ...]
 
 Prints one JSON object per share (format, seqnum, k, N, segment size, data
-length, segments, offsets) on one line each; exits 1 with the reason of the
+length, segments, offsets, the SHA-256 of each segment's salt and block)
+on one line each; exits 1 with the reason of the
 first fault found. With a read key it then decodes the highest version from
 k of its shares, decrypts it and prints {"plaintext_sha256": ...}.
 """
@@ -226,7 +227,9 @@ def main(argv):
             return 1
         print(json.dumps(dict(format=s["version"], seqnum=s["seqnum"], k=s["k"], n=s["n"],
                               segsize=s["segsize"], datalength=s["datalen"],
-                              segments=s["segments"], offsets=s["offsets"]), sort_keys=True))
+                              segments=s["segments"], offsets=s["offsets"],
+                              pieces=[hashlib.sha256(salt + blk).hexdigest()
+                                      for (salt, blk) in s["pieces"]]), sort_keys=True))
     if readkey is not None:
         try:
             plain = decode(shares, readkey)
