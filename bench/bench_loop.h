@@ -5,7 +5,9 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <exception>
+#include <future>
 #include <optional>
 
 namespace bench {
@@ -34,6 +36,15 @@ inline void run(boost::asio::io_context& io, boost::asio::awaitable<void> op) {
     co_return true;
   };
   run(io, wrapped(std::move(op)));
+}
+
+// Runs `fn` on a loop that another thread runs, and waits for its result.
+template <class Fn>
+auto on_loop(boost::asio::io_context& io, Fn fn) {
+  std::packaged_task<decltype(fn())()> task(std::move(fn));
+  auto result = task.get_future();
+  boost::asio::post(io, [&task] { task(); });
+  return result.get();
 }
 
 }  // namespace bench

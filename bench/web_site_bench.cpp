@@ -21,10 +21,10 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <future>
 #include <string>
 #include <thread>
 
+#include "bench_loop.h"
 #include "bench_util.h"
 #include "platform/clock/clock.h"
 #include "platform/web/listener.h"
@@ -44,14 +44,6 @@ constexpr int kRounds = 3;
 // Runs `command` through the shell, discarding its output.
 void shell(const std::string& command) {
   if (std::system(command.c_str()) != 0) std::fprintf(stderr, "failed: %s\n", command.c_str());
-}
-
-template <class Fn>
-auto on_loop(asio::io_context& io, Fn fn) {
-  std::packaged_task<decltype(fn())()> task(std::move(fn));
-  auto result = task.get_future();
-  asio::post(io, [&task] { task(); });
-  return result.get();
 }
 
 uint16_t free_port() {
@@ -116,7 +108,7 @@ int main() {
 
   std::shared_ptr<Listener> listener;
   std::thread loop([&] { io.run(); });
-  on_loop(io, [&] {
+  bench::on_loop(io, [&] {
     listener = Listener::listen(io.get_executor(), "tcp:0:interface=127.0.0.1",
                                 Site::create(root, clock, std::move(options)));
     return 0;
@@ -156,7 +148,7 @@ int main() {
     ::kill(nginx, SIGTERM);
     ::waitpid(nginx, nullptr, 0);
   }
-  on_loop(io, [&] {
+  bench::on_loop(io, [&] {
     listener->close();
     return 0;
   });

@@ -22,10 +22,10 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <future>
 #include <string>
 #include <thread>
 
+#include "bench_loop.h"
 #include "platform/clock/clock.h"
 #include "platform/web/listener.h"
 #include "platform/web/site.h"
@@ -118,15 +118,6 @@ size_t resident_bytes() {
   return resident * static_cast<size_t>(::sysconf(_SC_PAGESIZE));
 }
 
-// Runs `fn` on the loop and waits for it.
-template <class Fn>
-auto on_loop(asio::io_context& io, Fn fn) {
-  std::packaged_task<decltype(fn())()> task(std::move(fn));
-  auto result = task.get_future();
-  asio::post(io, [&task] { task(); });
-  return result.get();
-}
-
 // A python3-websockets client that counts kMessages messages from `url`
 // and prints how long they took from the first.
 const char* kCountingClient = R"(
@@ -198,7 +189,7 @@ int main() {
 
   std::shared_ptr<Listener> listener;
   std::thread loop([&] { io.run(); });
-  on_loop(io, [&] {
+  bench::on_loop(io, [&] {
     listener =
         Listener::listen(io.get_executor(), "tcp:0:interface=127.0.0.1", Site::create(root, clock));
     return 0;
@@ -253,7 +244,7 @@ int main() {
   size_t peak = before;
   // 64 MiB offered in 64 KiB messages, paced.
   for (int i = 0; i < 1024; ++i) {
-    on_loop(io, [&] {
+    bench::on_loop(io, [&] {
       if (!sessions.empty()) sessions.back()->send_text(std::string(64 << 10, 's'));
       return 0;
     });
@@ -265,7 +256,7 @@ int main() {
               static_cast<double>(WebSocketOptions{}.max_queued + (1 << 20)) / (1 << 20));
   if (stall) ::pclose(stall);
 
-  on_loop(io, [&] {
+  bench::on_loop(io, [&] {
     listener->close();
     for (auto& s : sessions) s->close(1001, "bye");
     return 0;

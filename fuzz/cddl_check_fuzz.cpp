@@ -8,6 +8,7 @@
 
 #include "platform/cbor/codec.h"
 #include "platform/cddl/schema.h"
+#include "schema_check.h"
 
 using platform::Bytes;
 using platform::BytesView;
@@ -72,14 +73,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   } catch (const cbor::CborError&) {
     return 0;
   }
-  for (const cddl::Schema& schema : schemas()) {
-    bool accepted = true;
-    try {
-      schema.check(v);
-    } catch (const cddl::ValidationError&) {
-      accepted = false;
-    }
-    if (accepted != schema.matches(v)) std::abort();
-  }
+  for (const cddl::Schema& schema : schemas()) fuzz::schema_accepts(schema, v);
   return 0;
 }

@@ -9,6 +9,7 @@
 #include "orvanta/storage/http_protocol.h"
 #include "platform/cbor/codec.h"
 #include "platform/cddl/schema.h"
+#include "schema_check.h"
 
 namespace {
 
@@ -19,15 +20,6 @@ namespace cddl = platform::cddl;
 
 void require(bool ok) {
   if (!ok) std::abort();
-}
-
-bool accepts(const cddl::Schema& schema, const cbor::Value& v) {
-  try {
-    schema.check(v);
-    return true;
-  } catch (const cddl::ValidationError&) {
-    return false;
-  }
 }
 
 }  // namespace
@@ -48,14 +40,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::shared_ptr<const Bytes> again;
   cbor::Value w;
   for (const cddl::Schema* schema : all) {
-    bool accepted = accepts(*schema, v);
-    require(accepted == schema->matches(v));
-    if (!accepted) continue;
+    if (!fuzz::schema_accepts(*schema, v)) continue;
     if (!again) {
       again = std::make_shared<const Bytes>(cbor::encode(v));
       w = cbor::decode(again, again->view());
     }
-    require(accepts(*schema, w));
+    require(fuzz::schema_accepts(*schema, w));
   }
   return 0;
 }
