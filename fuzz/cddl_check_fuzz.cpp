@@ -4,14 +4,13 @@
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "platform/cbor/codec.h"
 #include "platform/cddl/schema.h"
 #include "schema_check.h"
 
-using platform::Bytes;
-using platform::BytesView;
 namespace cbor = platform::cbor;
 namespace cddl = platform::cddl;
 
@@ -66,13 +65,9 @@ const std::vector<cddl::Schema>& schemas() {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  auto body = std::make_shared<const Bytes>(BytesView(data, size));
-  cbor::Value v;
-  try {
-    v = cbor::decode(body, body->view());
-  } catch (const cbor::CborError&) {
-    return 0;
-  }
+  std::optional<cbor::Value> decoded = fuzz::decode_cbor(data, size);
+  if (!decoded) return 0;
+  const cbor::Value& v = *decoded;
   for (const cddl::Schema& schema : schemas()) fuzz::schema_accepts(schema, v);
   return 0;
 }

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 
 #include "orvanta/storage/http_protocol.h"
 #include "platform/cbor/codec.h"
@@ -14,7 +15,6 @@
 namespace {
 
 using platform::Bytes;
-using platform::BytesView;
 namespace cbor = platform::cbor;
 namespace cddl = platform::cddl;
 
@@ -25,13 +25,9 @@ void require(bool ok) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  auto body = std::make_shared<const Bytes>(BytesView(data, size));
-  cbor::Value v;
-  try {
-    v = cbor::decode(body, body->view());
-  } catch (const cbor::CborError&) {
-    return 0;
-  }
+  std::optional<cbor::Value> decoded = fuzz::decode_cbor(data, size);
+  if (!decoded) return 0;
+  const cbor::Value& v = *decoded;
   const auto& s = orvanta::storage::http::schemas();
   const cddl::Schema* all[] = {&s.allocate_buckets,        &s.advise_corrupt_share,
                                &s.mutable_read_test_write, &s.get_version_answer,
