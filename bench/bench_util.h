@@ -99,6 +99,22 @@ inline ProgramRun spawn_and_wait(const std::string& path, const std::vector<std:
   return run;
 }
 
+// `restic backup` of `file` into a new repository under `dir` (made here):
+// its time and peak RSS; a negative time when restic is missing or failed.
+inline ProgramRun restic_backup(const std::filesystem::path& dir,
+                                const std::filesystem::path& file) {
+  setenv("RESTIC_PASSWORD", "bench", 1);
+  const std::vector<std::string> restic = {
+      "restic", "--quiet", "--cache-dir", (dir / "cache").string(), "-r", (dir / "repo").string()};
+  auto with = [&](std::vector<std::string> more) {
+    std::vector<std::string> all = restic;
+    all.insert(all.end(), more.begin(), more.end());
+    return spawn_and_wait(all.front(), all);
+  };
+  if (with({"init"}).seconds < 0) return {};
+  return with({"backup", file.string()});
+}
+
 // A "kB" line of /proc/<process>/status (VmHWM: peak resident size, VmRSS:
 // now) of this process or of the one whose pid is given; -1 when missing.
 inline long status_kb(const std::string& key, const std::string& process = "self") {

@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "bench_loop.h"
+#include "bench_nodes.h"
 #include "bench_util.h"
 #include "orvanta/immutable/grid_test_support.h"
 #include "orvanta/immutable/upload.h"
@@ -49,58 +50,9 @@ using orvanta::Bytes;
 constexpr size_t FILE_SIZE = 256 * 1024 * 1024;
 constexpr int NODES = 10;
 
-// Starts a storage node process serving `dir`; its storage URL comes back
-// on a pipe. The node ends with this process.
-pid_t start_node(const fs::path& dir, std::string& nurl) {
-  int fds[2];
-  if (pipe(fds) != 0) throw std::runtime_error("pipe");
-  const pid_t pid = fork();
-  if (pid < 0) throw std::runtime_error("fork");
-  if (pid == 0) {
-    close(fds[0]);
-    prctl(PR_SET_PDEATHSIG, SIGKILL);
-    asio::io_context io{1};
-    platform::clock::RealClock clock(io.get_executor());
-    orvanta::storage::testing::LoopbackHttpStorage node(io, clock, dir);
-    const std::string line = node.nurl + "\n";
-    if (write(fds[1], line.data(), line.size()) != static_cast<ssize_t>(line.size())) _exit(1);
-    close(fds[1]);
-    io.run();
-    _exit(0);
-  }
-  close(fds[1]);
-  char c;
-  while (read(fds[0], &c, 1) == 1 && c != '\n') nurl.push_back(c);
-  close(fds[0]);
-  if (nurl.empty()) throw std::runtime_error("storage node did not start");
-  return pid;
-}
-
 using bench::run;
 using bench::status_kb;
-
-// The lateness of a 10 ms timer, largest seen, while `*running`.
-asio::awaitable<void> watch_stalls(std::shared_ptr<bool> running, std::shared_ptr<double> worst) {
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  while (*running) {
-    const auto due = std::chrono::steady_clock::now() + std::chrono::milliseconds(10);
-    timer.expires_at(due);
-    co_await timer.async_wait(asio::use_awaitable);
-    const double late =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - due).count();
-    *worst = std::max(*worst, late);
-  }
-}
-
-struct Client final : im::IUploaderClient {
-  std::shared_ptr<orvanta::IStorageBroker> broker;
-  orvanta::SecretHolder secrets{Bytes(32, 'L'), Bytes(32, 'C')};
-  std::map<std::string, uint64_t> get_encoding_parameters() const override {
-    return {{"k", 3}, {"happy", 7}, {"n", 10}, {"max_segment_size", 1048576}};
-  }
-  std::shared_ptr<orvanta::IStorageBroker> get_storage_broker() const override { return broker; }
-  const orvanta::SecretHolder& get_secret_holder() const override { return secrets; }
-};
+using bench::watch_stalls;
 
 struct UploadResult {
   double seconds = 0;
@@ -114,18 +66,8 @@ struct UploadResult {
 UploadResult upload(const std::vector<std::string>& nurls, const fs::path& file) {
   asio::io_context io{1};
   platform::clock::RealClock clock(io.get_executor());
-  orvanta::storage::StorageClientFactory factory(std::string("tcp"), nullptr);
-  auto broker = std::make_shared<im::testing::FakeBroker>();
-  for (int i = 0; i < NODES; ++i) {
-    auto adapter = std::make_shared<orvanta::storage::HTTPStorageServer>(
-        factory.create_storage_client(nurls[static_cast<size_t>(i)], clock));
-    auto version = run(io, adapter->get_version());
-    auto [tubid, serverid] = im::testing::test_server_ids(i);
-    auto record = std::make_shared<im::testing::FakeServer>(serverid, tubid, adapter, nullptr);
-    record->version_override = version;
-    broker->servers.push_back(record);
-  }
-  Client client;
+  auto broker = bench::http_broker(io, clock, nurls);
+  bench::UploaderClient client;
   client.broker = broker;
   auto uploader = std::make_shared<im::Uploader>(std::nullopt, nullptr, nullptr, clock);
   uploader->set_client(&client);
@@ -154,36 +96,14 @@ UploadResult upload(const std::vector<std::string>& nurls, const fs::path& file)
   return r;
 }
 
-// `restic backup` of `file` into a new repository under `dir`: its time
-// and peak RSS.
-bench::ProgramRun restic_backup(const fs::path& dir, const fs::path& file) {
-  setenv("RESTIC_PASSWORD", "bench", 1);
-  const std::vector<std::string> restic = {
-      "restic", "--quiet", "--cache-dir", (dir / "cache").string(), "-r", (dir / "repo").string()};
-  auto with = [&](std::vector<std::string> more) {
-    std::vector<std::string> all = restic;
-    all.insert(all.end(), more.begin(), more.end());
-    return bench::spawn_and_wait(all.front(), all);
-  };
-  if (with({"init"}).seconds < 0)
-    throw std::runtime_error("restic is missing or failed (tools/install-deps installs it)");
-  bench::ProgramRun backup = with({"backup", file.string()});
-  if (backup.seconds < 0) throw std::runtime_error("restic backup failed");
-  return backup;
-}
-
 }  // namespace
 
 int main() {
   platform::tune_allocator();  // as the node does
   platform::testing::TempDir dir;
   // Storage nodes first, before this process has any threads.
-  std::vector<pid_t> pids;
-  std::vector<std::string> nurls(NODES);
-  for (int i = 0; i < NODES; ++i) {
-    pids.push_back(
-        start_node(dir.path() / ("node" + std::to_string(i)), nurls[static_cast<size_t>(i)]));
-  }
+  bench::StorageNodes nodes(dir.path(), NODES);
+  const auto& nurls = nodes.nurls;
 
   const fs::path file = dir.path() / "file";
   {
@@ -204,7 +124,9 @@ int main() {
   try {
     const UploadResult ours = upload(nurls, file);
     const long peak_kb = status_kb("VmHWM");
-    const bench::ProgramRun theirs = restic_backup(dir.path() / "restic", file);
+    const bench::ProgramRun theirs = bench::restic_backup(dir.path() / "restic", file);
+    if (theirs.seconds < 0)
+      throw std::runtime_error("restic is missing or failed (tools/install-deps installs it)");
     const double restic = theirs.seconds;
     const double mb = FILE_SIZE / 1e6;
     std::printf("convergent upload of %zu MiB, 3 of 10, to %d storage node processes over HTTPS\n",
@@ -224,10 +146,6 @@ int main() {
   } catch (const std::exception& e) {
     std::printf("upload benchmark failed: %s\n", e.what());
     status = 1;
-  }
-  for (pid_t pid : pids) {
-    kill(pid, SIGTERM);
-    waitpid(pid, nullptr, 0);
   }
   return status;
 }

@@ -478,7 +478,9 @@ void MDMFSlotWriteProxy::put_block(Bytes data, uint64_t segnum, Bytes salt) {
                                     salt.size(), SALT_SIZE));
   const uint64_t want = segnum == num_segments_ - 1 ? tail_block_size_ : block_size_;
   if (data.size() != want) throw LayoutInvalid("I was given the wrong size block to write");
-  Bytes piece = std::move(salt);
+  Bytes piece;
+  piece.reserve(salt.size() + data.size());
+  piece.append(salt);
   piece.append(data);
   writes_.push_back({MDMF_DATA_OFFSET + (block_size_ + SALT_SIZE) * segnum, std::move(piece)});
 }
@@ -561,7 +563,9 @@ boost::asio::awaitable<TestAndWriteResult> MDMFSlotWriteProxy::finish_publishing
     throw LayoutInvalid("You must put the block hash tree before you can publish the offsets");
   const Offsets o = offsets();
   ClientTestAndWriteVectors tw;
-  tw.write = writes_;
+  // The queued writes go out once: a share's blocks are not held twice.
+  tw.write = std::move(writes_);
+  writes_.clear();
   Bytes table;
   for (const char* name : MDMF_OFFSET_NAMES) put_uint(table, o.at(name), 8);
   tw.write.push_back({MDMF_PREFIX_SIZE, std::move(table)});

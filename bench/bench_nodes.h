@@ -1,0 +1,134 @@
+// Storage node processes on loopback for the grid benchmarks: each runs the
+// node's storage server behind its HTTPS listener in a process of its own,
+// so this process is only the client and its peak RSS is the client's.
+#pragma once
+
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "bench_loop.h"
+#include "orvanta/immutable/grid_test_support.h"
+#include "orvanta/immutable/upload.h"
+#include "orvanta/secret_holder.h"
+#include "orvanta/storage/http_client.h"
+#include "orvanta/storage/http_test_support.h"
+#include "orvanta/storage/storage_client.h"
+#include "platform/clock/clock.h"
+
+namespace bench {
+
+// `count` storage node processes under `dir`, ended with this object. Make
+// them before this process has any threads.
+class StorageNodes {
+ public:
+  StorageNodes(const std::filesystem::path& dir, int count) {
+    for (int i = 0; i < count; ++i) {
+      nurls.emplace_back();
+      pids_.push_back(start(dir / ("node" + std::to_string(i)), nurls.back()));
+    }
+  }
+  ~StorageNodes() {
+    for (pid_t pid : pids_) {
+      kill(pid, SIGTERM);
+      waitpid(pid, nullptr, 0);
+    }
+  }
+  StorageNodes(const StorageNodes&) = delete;
+  StorageNodes& operator=(const StorageNodes&) = delete;
+
+  std::vector<std::string> nurls;
+
+ private:
+  // The node's storage URL comes back on a pipe; it dies with this process.
+  static pid_t start(const std::filesystem::path& dir, std::string& nurl) {
+    int fds[2];
+    if (pipe(fds) != 0) throw std::runtime_error("pipe");
+    const pid_t pid = fork();
+    if (pid < 0) throw std::runtime_error("fork");
+    if (pid == 0) {
+      close(fds[0]);
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
+      boost::asio::io_context io{1};
+      platform::clock::RealClock clock(io.get_executor());
+      orvanta::storage::testing::LoopbackHttpStorage node(io, clock, dir);
+      const std::string line = node.nurl + "\n";
+      if (write(fds[1], line.data(), line.size()) != static_cast<ssize_t>(line.size())) _exit(1);
+      close(fds[1]);
+      io.run();
+      _exit(0);
+    }
+    close(fds[1]);
+    char c;
+    while (read(fds[0], &c, 1) == 1 && c != '\n') nurl.push_back(c);
+    close(fds[0]);
+    if (nurl.empty()) throw std::runtime_error("storage node did not start");
+    return pid;
+  }
+
+  std::vector<pid_t> pids_;
+};
+
+// A broker holding one HTTP storage client per node, in the nodes' order.
+inline std::shared_ptr<orvanta::immutable::testing::FakeBroker> http_broker(
+    boost::asio::io_context& io, platform::clock::Clock& clock,
+    const std::vector<std::string>& nurls) {
+  namespace im = orvanta::immutable;
+  orvanta::storage::StorageClientFactory factory(std::string("tcp"), nullptr);
+  auto broker = std::make_shared<im::testing::FakeBroker>();
+  for (size_t i = 0; i < nurls.size(); ++i) {
+    auto adapter = std::make_shared<orvanta::storage::HTTPStorageServer>(
+        factory.create_storage_client(nurls[i], clock));
+    auto version = run(io, adapter->get_version());
+    auto [tubid, serverid] = im::testing::test_server_ids(static_cast<int>(i));
+    auto record = std::make_shared<im::testing::FakeServer>(serverid, tubid, adapter, nullptr);
+    record->version_override = version;
+    broker->servers.push_back(record);
+  }
+  return broker;
+}
+
+// The client an uploader asks for its encoding, servers and secrets: 3 of
+// 10, happy 7, with the given segment size.
+struct UploaderClient final : orvanta::immutable::IUploaderClient {
+  std::shared_ptr<orvanta::IStorageBroker> broker;
+  uint64_t max_segment_size = 1048576;
+  orvanta::SecretHolder secrets{orvanta::Bytes(32, 'L'), orvanta::Bytes(32, 'C')};
+  std::map<std::string, uint64_t> get_encoding_parameters() const override {
+    return {{"k", 3}, {"happy", 7}, {"n", 10}, {"max_segment_size", max_segment_size}};
+  }
+  std::shared_ptr<orvanta::IStorageBroker> get_storage_broker() const override { return broker; }
+  const orvanta::SecretHolder& get_secret_holder() const override { return secrets; }
+};
+
+// Records in `*worst` the largest lateness of a 10 ms timer while
+// `*running`: the longest event-loop stall.
+inline boost::asio::awaitable<void> watch_stalls(std::shared_ptr<bool> running,
+                                                 std::shared_ptr<double> worst) {
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+  while (*running) {
+    const auto due = std::chrono::steady_clock::now() + std::chrono::milliseconds(10);
+    timer.expires_at(due);
+    co_await timer.async_wait(boost::asio::use_awaitable);
+    const double late =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - due).count();
+    *worst = std::max(*worst, late);
+  }
+}
+
+}  // namespace bench
