@@ -133,10 +133,9 @@ class Retrieve : public IProducer, public std::enable_shared_from_this<Retrieve>
  private:
   struct Reader;
   using ReaderPtr = std::shared_ptr<Reader>;
-  struct Validated;
 
   static boost::asio::awaitable<void> run(std::shared_ptr<Retrieve> self, uint64_t offset,
-                                          uint64_t size);
+                                          std::optional<uint64_t> size);
   boost::asio::awaitable<void> loop();
   void setup_encoding(uint64_t offset, uint64_t size);
   void setup_readers();
@@ -151,8 +150,6 @@ class Retrieve : public IProducer, public std::enable_shared_from_this<Retrieve>
   void mark_bad_share(const ReaderPtr& reader, std::exception_ptr f);
   [[noreturn]] void not_enough_shares() const;
   void set_segment_state(const std::string& state);
-  void finished();
-  void failed();
 
   std::shared_ptr<MutableFileNode> node_;
   std::shared_ptr<IStorageBroker> broker_;
