@@ -494,9 +494,11 @@ asio::awaitable<void> MutableFileVersion::update_in_place(std::shared_ptr<IMutab
   auto decoder = Retrieve::create(node_, node_->storage_broker(), servermap_, version_);
   // A boundary segment at or past the end of the file has nothing old in it.
   Bytes old_first, old_last;
-  if (first < segments) old_first = co_await decoder->decode(first_blocks, first);
-  if (last < segments) {
-    old_last = last == first ? old_first : co_await decoder->decode(last_blocks, last);
+  if (first < segments) old_first = co_await decoder->decode(std::move(first_blocks), first);
+  if (last == first) {
+    old_last = old_first;
+  } else if (last < segments) {
+    old_last = co_await decoder->decode(std::move(last_blocks), last);
   }
   auto transformed = std::make_shared<TransformingUploadable>(
       read_all(*data), offset, segsize, std::move(old_first), std::move(old_last));
