@@ -76,10 +76,9 @@ std::shared_ptr<Retrieve> Retrieve::create(std::shared_ptr<MutableFileNode> node
 }
 
 Retrieve::Retrieve(Private, std::shared_ptr<MutableFileNode> node,
-                   std::shared_ptr<IStorageBroker> broker, std::shared_ptr<ServerMap> servermap,
+                   std::shared_ptr<IStorageBroker> /*broker*/, std::shared_ptr<ServerMap> servermap,
                    Verinfo verinfo, bool fetch_privkey, bool verify)
     : node_(std::move(node)),
-      broker_(std::move(broker)),
       map_(std::move(servermap)),
       verinfo_(std::move(verinfo)),
       clock_(node_->clock()),

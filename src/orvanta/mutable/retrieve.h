@@ -96,7 +96,8 @@ class Retrieve : public IProducer, public std::enable_shared_from_this<Retrieve>
  public:
   // The node must hold the public key and the read key. The private key is
   // sought (and given to the node) when `verify` is set, or when
-  // `fetch_privkey` is set and the node lacks it.
+  // `fetch_privkey` is set and the node lacks it. The servers read are the
+  // map's records; the broker adds none.
   static std::shared_ptr<Retrieve> create(std::shared_ptr<MutableFileNode> node,
                                           std::shared_ptr<IStorageBroker> broker,
                                           std::shared_ptr<ServerMap> servermap, Verinfo verinfo,
@@ -152,7 +153,6 @@ class Retrieve : public IProducer, public std::enable_shared_from_this<Retrieve>
   void set_segment_state(const std::string& state);
 
   std::shared_ptr<MutableFileNode> node_;
-  std::shared_ptr<IStorageBroker> broker_;
   std::shared_ptr<ServerMap> map_;
   Verinfo verinfo_;
   platform::clock::Clock& clock_;

@@ -303,24 +303,26 @@ TEST(Retrieve, AServerFailingMidReadIsReplacedInBothProtocols) {
 TEST(Retrieve, ADroppedServerServesNoneOfItsOtherShares) {
   TestGrid grid({.servers = 10});
   Published p(grid, MDMF_FORMAT, contents(2 * SEG));
-  // The server of share 0 also holds a copy of share 3.
+  // The server of share 0 takes shares 1 (read with share 0 at first) and
+  // 3 (the first replacement) over from their servers.
   const int a = holder_index(p.reader, 0);
-  const int b = holder_index(p.reader, 3);
-  const auto share0 = grid.share_files(a, p.reader.si()).at(ShareNum(0));
-  std::filesystem::copy_file(grid.share_files(b, p.reader.si()).at(ShareNum(3)),
-                             std::filesystem::path(share0).parent_path() / "3");
+  const auto dir = std::filesystem::path(grid.share_files(a, p.reader.si()).at(ShareNum(0)));
+  for (int shnum : {1, 3}) {
+    const auto from = grid.share_files(holder_index(p.reader, shnum), p.reader.si());
+    std::filesystem::rename(from.at(ShareNum(shnum)), dir.parent_path() / std::to_string(shnum));
+  }
   const auto good = p.map()->best_recoverable_version().value();
   flip(p.reader, 0, good.offsets.at("share_data") + 16);
-  auto map = p.map();
-  ASSERT_EQ(map->make_sharemap().at(3).size(), 2u);
+  auto map = p.map(MODE_CHECK);
+  ASSERT_EQ(map->get_known_shares().size(), 10u);
   const int a_before = grid.server(a).counters.calls["slot_readv"];
-  const int b_before = grid.server(b).counters.calls["slot_readv"];
   auto r = read(p.reader, map);
   ASSERT_TRUE(r.outcome->ok()) << r.outcome->text();
   EXPECT_EQ(r.got(), p.data);
-  // Server a: share 0's block and block hashes, then nothing more.
-  EXPECT_EQ(grid.server(a).counters.calls["slot_readv"] - a_before, 2);
-  EXPECT_GT(grid.server(b).counters.calls["slot_readv"], b_before);
+  // Server a: the block, block hashes and share hashes of shares 0 and 1
+  // in the first pass (a MODE_CHECK map keeps only the first 1000 bytes of
+  // each share), then nothing more.
+  EXPECT_EQ(grid.server(a).counters.calls["slot_readv"] - a_before, 6);
   EXPECT_EQ(map->get_bad_shares().size(), 1u);
 }
 
