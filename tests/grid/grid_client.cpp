@@ -7,7 +7,11 @@
 #include "orvanta/client.h"
 #include "orvanta/immutable/filenode.h"
 #include "orvanta/immutable/upload.h"
+#include "orvanta/key_generator.h"
 #include "orvanta/monitor.h"
+#include "orvanta/mutable/filenode.h"
+#include "orvanta/mutable/publish.h"
+#include "orvanta/mutable/repairer.h"
 #include "orvanta/scripts/run_command.h"
 #include "orvanta/storage_broker.h"
 #include "orvanta/terminator.h"
@@ -36,20 +40,46 @@ class TerminatorLink final : public immutable::downloader::ITerminator {
   std::shared_ptr<Terminator> terminator_;
 };
 
+// A node of the client's for a mutable file, without its capability yet.
+std::shared_ptr<mutable_::MutableFileNode> new_mutable_node(Client& client) {
+  const auto& enc = client.get_encoding_parameters();
+  return std::make_shared<mutable_::MutableFileNode>(
+      client.get_storage_broker(), client.secret_holder(),
+      std::map<std::string, int>{{"k", enc.k}, {"n", enc.n}}, client.get_history(), client.clock());
+}
+
+// The node of a mutable file's capability, or null for any other.
+std::shared_ptr<mutable_::MutableFileNode> mutable_node(Client& client, const std::string& cap) {
+  URIPtr uri = from_string(std::string_view(cap));
+  if (!uri->is_mutable() || !std::dynamic_pointer_cast<const IMutableFileURI>(uri)) return nullptr;
+  return new_mutable_node(client)->init_from_cap(std::move(uri));
+}
+
+std::shared_ptr<mutable_::MutableFileNode> writeable_node(Client& client, const std::string& cap) {
+  auto node = mutable_node(client, cap);
+  if (!node) throw std::invalid_argument("not a mutable file's capability: " + cap);
+  return node;
+}
+
 // The file node of a read capability, and what it needs kept alive.
 struct FileNode {
-  std::shared_ptr<IImmutableFileNode> node;
+  std::shared_ptr<IReadable> readable;
   ICheckable* checkable = nullptr;
   std::shared_ptr<TerminatorLink> terminator;
+  std::shared_ptr<mutable_::MutableFileNode> mutable_file;
 };
 
 FileNode file_node(Client& client, const std::string& cap) {
-  URIPtr uri = from_string(std::string_view(cap));
   FileNode out;
+  if ((out.mutable_file = mutable_node(client, cap))) {
+    out.checkable = out.mutable_file.get();
+    return out;
+  }
+  URIPtr uri = from_string(std::string_view(cap));
   if (auto lit = std::dynamic_pointer_cast<const LiteralFileURI>(uri)) {
     auto node = std::make_shared<immutable::LiteralFileNode>(lit);
     out.checkable = node.get();
-    out.node = node;
+    out.readable = node;
     return out;
   }
   auto chk = std::dynamic_pointer_cast<const CHKFileURI>(uri);
@@ -59,7 +89,7 @@ FileNode file_node(Client& client, const std::string& cap) {
                                                              client.secret_holder(), out.terminator,
                                                              client.get_history(), client.clock());
   out.checkable = node.get();
-  out.node = node;
+  out.readable = node;
   return out;
 }
 
@@ -163,8 +193,9 @@ Bytes GridClient::download(const std::string& cap, uint64_t offset, std::optiona
   auto read = [](Client& node, std::string cap, uint64_t offset,
                  std::optional<uint64_t> size) -> asio::awaitable<Bytes> {
     FileNode file = file_node(node, cap);
+    if (file.mutable_file) file.readable = co_await file.mutable_file->get_best_readable_version();
     auto consumer = std::make_shared<immutable::MemoryConsumer>();
-    co_await file.node->read(consumer, offset, size);
+    co_await file.readable->read(consumer, offset, size);
     co_return consumer->take();
   };
   return call<Bytes>([&](Client& node) { return read(node, cap, offset, size); });
@@ -191,6 +222,54 @@ std::shared_ptr<ICheckAndRepairResults> GridClient::repair(const std::string& ca
   };
   return call<std::shared_ptr<ICheckAndRepairResults>>(
       [&](Client& node) { return run(node, cap, verify, add_lease); });
+}
+
+std::string GridClient::create_mutable(Bytes data, int format,
+                                       std::optional<crypto::rsa::KeyPair> keypair) {
+  auto run = [](Client& node, Bytes data, int format,
+                std::optional<crypto::rsa::KeyPair> keypair) -> asio::awaitable<std::string> {
+    if (!keypair) keypair = co_await node.key_generator()->generate();
+    auto file = new_mutable_node(node);
+    co_await file->create_with_keys(std::move(*keypair), std::move(data), format);
+    co_return to_text(*file->get_uri());
+  };
+  return call<std::string>(
+      [&](Client& node) { return run(node, std::move(data), format, std::move(keypair)); });
+}
+
+void GridClient::overwrite(const std::string& cap, Bytes data) {
+  auto run = [](Client& node, std::string cap, Bytes data) -> asio::awaitable<void> {
+    co_await writeable_node(node, cap)->overwrite(
+        std::make_shared<mutable_::MutableData>(std::move(data)));
+  };
+  call<void>([&](Client& node) { return run(node, cap, std::move(data)); });
+}
+
+void GridClient::modify(const std::string& cap, Modifier modifier) {
+  auto run = [](Client& node, std::string cap, Modifier modifier) -> asio::awaitable<void> {
+    co_await writeable_node(node, cap)->modify(std::move(modifier));
+  };
+  call<void>([&](Client& node) { return run(node, cap, std::move(modifier)); });
+}
+
+void GridClient::update(const std::string& cap, Bytes data, uint64_t offset) {
+  auto run = [](Client& node, std::string cap, Bytes data,
+                uint64_t offset) -> asio::awaitable<void> {
+    auto version = co_await writeable_node(node, cap)->get_best_mutable_version();
+    auto writeable = std::dynamic_pointer_cast<IWriteable>(version);
+    co_await writeable->update(std::make_shared<mutable_::MutableData>(std::move(data)), offset);
+  };
+  call<void>([&](Client& node) { return run(node, cap, std::move(data), offset); });
+}
+
+bool GridClient::repair_mutable(const std::string& cap,
+                                std::shared_ptr<ICheckResults> check_results, bool force) {
+  auto run = [](Client& node, std::string cap, std::shared_ptr<ICheckResults> results,
+                bool force) -> asio::awaitable<bool> {
+    auto repaired = co_await writeable_node(node, cap)->repair(std::move(results), force);
+    co_return repaired->get_successful();
+  };
+  return call<bool>([&](Client& node) { return run(node, cap, std::move(check_results), force); });
 }
 
 }  // namespace orvanta::testing
