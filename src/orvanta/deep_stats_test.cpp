@@ -11,7 +11,6 @@ namespace orvanta {
 namespace {
 
 using boost::asio::awaitable;
-using dirnode_testing::FakeUnknownNode;
 using dirnode_testing::Fixture;
 
 JsonValue json_result(Fixture& f, const std::shared_ptr<Monitor>& monitor) {
@@ -52,8 +51,7 @@ TEST(DeepStats, CountsByKindWithTheHistogram) {
   f.run(top->set_node("lit", lit));
   f.run(top->set_node("chk", chk));
   f.run(top->set_node("mut", mut));
-  f.run(top->set_node("unknown",
-                      std::make_shared<FakeUnknownNode>(std::nullopt, "ro.x:y"_b, nullptr)));
+  f.run(top->set_node("unknown", std::make_shared<UnknownNode>(std::nullopt, "ro.x:y"_b)));
   JsonValue r = json_result(f, top->start_deep_stats());
   JsonValue expected = util::jsonutil::loads(R"({
       "api-version": 1, "count-immutable-files": 1, "count-mutable-files": 1,

@@ -15,7 +15,6 @@
 namespace orvanta {
 namespace {
 
-using dirnode_testing::FakeUnknownNode;
 using dirnode_testing::Fixture;
 using mutable_::NotWriteableError;
 
@@ -88,7 +87,7 @@ Metadata md(std::string_view text) { return util::jsonutil::loads(text); }
 
 TEST(DirnodePack, EntriesMatchAnIndependentPacker) {
   Kinds k;
-  auto unknown = std::make_shared<FakeUnknownNode>(std::nullopt, "ro.x-new:abc"_b, nullptr);
+  auto unknown = std::make_shared<UnknownNode>(std::nullopt, "ro.x-new:abc"_b);
   Children children = {
       {"zeta",
        {k.chk,
@@ -105,7 +104,7 @@ TEST(DirnodePack, EntriesMatchAnIndependentPacker) {
   Bytes writekey = util::tagged_hash("a directory"_b, "key"_b, 16);
   EXPECT_EQ(pack_children(children, writekey), python_pack(children, writekey, false));
 
-  auto imm_unknown = std::make_shared<FakeUnknownNode>(std::nullopt, "imm.x-new:abc"_b, nullptr);
+  auto imm_unknown = std::make_shared<UnknownNode>(std::nullopt, "imm.x-new:abc"_b, true);
   Children immutable = {{"chk", {k.chk, md(R"({"x": "\u00ff"})")}},
                         {"lit", {k.lit, md("{}")}},
                         {"unknown", {imm_unknown, md("{}")}}};

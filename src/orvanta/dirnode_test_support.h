@@ -1,7 +1,7 @@
 // In-memory stand-ins for what a directory is built on, for tests only: a
 // store of file contents, mutable files whose modify retries like the real
 // one and can be made to collide with another writer, immutable files, nodes
-// for unusable capabilities, a node maker and an uploader over the store.
+// a node maker and an uploader over the store.
 #pragma once
 
 #include <boost/asio/co_spawn.hpp>
@@ -16,6 +16,7 @@
 #include "orvanta/immutable/upload.h"
 #include "orvanta/mutable/common.h"
 #include "orvanta/mutable/layout.h"
+#include "orvanta/unknown.h"
 #include "orvanta/util/async_test_support.h"
 #include "orvanta/util/hashutil.h"
 
@@ -129,7 +130,15 @@ class FakeMutableFile final : public FakeFile<IMutableFileNode> {
     throw mutable_::UncoordinatedWriteError();
   }
   awaitable<ServerMapPtr> get_servermap(std::string) override { co_return nullptr; }
-  awaitable<Bytes> download_version(ServerMapPtr, mutable_::Verinfo) override { co_return Bytes(); }
+  awaitable<MutableFileVersionPtr> get_readable_version(ServerMapPtr, mutable_::Verinfo) override {
+    co_return nullptr;
+  }
+  awaitable<MutableFileVersionPtr> get_mutable_version(ServerMapPtr, mutable_::Verinfo) override {
+    co_return nullptr;
+  }
+  awaitable<Bytes> download_version(ServerMapPtr, mutable_::Verinfo, bool) override {
+    co_return Bytes();
+  }
   awaitable<void> upload(std::shared_ptr<IMutableUploadable>, ServerMapPtr) override { co_return; }
   std::optional<Bytes> get_writekey() const override {
     if (auto w = std::dynamic_pointer_cast<const WriteableSSKFileURI>(cap_)) return w->writekey;
@@ -142,36 +151,6 @@ class FakeMutableFile final : public FakeFile<IMutableFileNode> {
                ? 1
                : 0;
   }
-};
-
-// A capability that cannot be used here: kept as given, with its error.
-class FakeUnknownNode final : public IFilesystemNode {
- public:
-  FakeUnknownNode(std::optional<Bytes> writecap, std::optional<Bytes> readcap,
-                  std::exception_ptr error)
-      : writecap_(std::move(writecap)), readcap_(std::move(readcap)), error_(std::move(error)) {}
-
-  URIPtr get_cap() const override { return nullptr; }
-  URIPtr get_readcap() const override { return nullptr; }
-  URIPtr get_repair_cap() const override { return nullptr; }
-  URIPtr get_verify_cap() const override { return nullptr; }
-  std::optional<Bytes> get_uri() const override { return writecap_ ? writecap_ : readcap_; }
-  std::optional<Bytes> get_write_uri() const override { return writecap_; }
-  std::optional<Bytes> get_readonly_uri() const override { return readcap_; }
-  std::optional<Bytes> get_storage_index() const override { return std::nullopt; }
-  bool is_readonly() const override { throw AssertionError("unknown node"); }
-  bool is_mutable() const override { throw AssertionError("unknown node"); }
-  bool is_unknown() const override { return true; }
-  bool is_allowed_in_immutable_directory() const override { return !error_ && !writecap_; }
-  void raise_error() const override {
-    if (error_) std::rethrow_exception(error_);
-  }
-  std::optional<uint64_t> get_size() const override { return std::nullopt; }
-  awaitable<std::optional<uint64_t>> get_current_size() override { co_return std::nullopt; }
-
- private:
-  std::optional<Bytes> writecap_, readcap_;
-  std::exception_ptr error_;
 };
 
 class FakeUploader;
@@ -188,14 +167,8 @@ class FakeNodeMaker final : public INodeMaker {
     if (readcap && readcap->empty()) readcap.reset();
     Bytes cap = writecap ? *writecap : readcap.value_or(Bytes());
     URIPtr u = from_string(cap, deep_immutable, name);
-    if (auto unknown = std::dynamic_pointer_cast<const UnknownURI>(u)) {
-      std::exception_ptr error = unknown->get_error();
-      if (!error && writecap && !deep_immutable)
-        error = std::make_exception_ptr(
-            MustNotBeUnknownRWError("cannot attach unknown rw cap as child", name, false));
-      if (deep_immutable) writecap.reset();
-      return std::make_shared<FakeUnknownNode>(writecap, readcap, error);
-    }
+    if (std::dynamic_pointer_cast<const UnknownURI>(u))
+      return std::make_shared<UnknownNode>(writecap, readcap, deep_immutable, name);
     if (auto dir = std::dynamic_pointer_cast<const IDirnodeURI>(u))
       return directory(file_node(dir->get_filenode_cap()));
     return file_node(u);

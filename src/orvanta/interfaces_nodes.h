@@ -184,6 +184,13 @@ class IMutableFileNode : public IFileNode {
   // given); the unrecoverable-file error otherwise.
   virtual boost::asio::awaitable<MutableFileVersionPtr> get_best_mutable_version(
       ServerMapPtr servermap = nullptr) = 0;
+  // `version` of `servermap` (a fresh map when that one was not updated in
+  // the needed mode): read-only, or writeable when this node is. The
+  // unrecoverable-file error when the version cannot be recovered.
+  virtual boost::asio::awaitable<MutableFileVersionPtr> get_readable_version(
+      ServerMapPtr servermap, mutable_::Verinfo version) = 0;
+  virtual boost::asio::awaitable<MutableFileVersionPtr> get_mutable_version(
+      ServerMapPtr servermap, mutable_::Verinfo version) = 0;
   // Unconditional replacement.
   virtual boost::asio::awaitable<void> overwrite(
       std::shared_ptr<IMutableUploadable> new_contents) = 0;
@@ -193,8 +200,10 @@ class IMutableFileNode : public IFileNode {
   // A server map updated in `mode` ("MODE_READ", "MODE_WRITE",
   // "MODE_ANYTHING", "MODE_CHECK").
   virtual boost::asio::awaitable<ServerMapPtr> get_servermap(std::string mode) = 0;
+  // The bytes of `version`; `fetch_privkey` also seeks the private key.
   virtual boost::asio::awaitable<Bytes> download_version(ServerMapPtr servermap,
-                                                         mutable_::Verinfo version) = 0;
+                                                         mutable_::Verinfo version,
+                                                         bool fetch_privkey = false) = 0;
   // Test-and-set publish over a write-mode map, which it updates with the
   // new shares.
   virtual boost::asio::awaitable<void> upload(std::shared_ptr<IMutableUploadable> new_contents,

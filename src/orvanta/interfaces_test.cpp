@@ -358,7 +358,15 @@ struct MutableFile final : IMutableFileNode, ICheckable {
   awaitable<void> overwrite(std::shared_ptr<IMutableUploadable>) override { co_return; }
   awaitable<void> modify(Modifier, Backoff) override { co_return; }
   awaitable<ServerMapPtr> get_servermap(std::string) override { co_return nullptr; }
-  awaitable<Bytes> download_version(ServerMapPtr, mutable_::Verinfo) override { co_return Bytes(); }
+  awaitable<MutableFileVersionPtr> get_readable_version(ServerMapPtr, mutable_::Verinfo) override {
+    co_return nullptr;
+  }
+  awaitable<MutableFileVersionPtr> get_mutable_version(ServerMapPtr, mutable_::Verinfo) override {
+    co_return nullptr;
+  }
+  awaitable<Bytes> download_version(ServerMapPtr, mutable_::Verinfo, bool) override {
+    co_return Bytes();
+  }
   awaitable<void> upload(std::shared_ptr<IMutableUploadable>, ServerMapPtr) override { co_return; }
   std::optional<Bytes> get_writekey() const override { return std::nullopt; }
   int get_version() const override { return MDMF_VERSION; }

@@ -80,6 +80,10 @@ asio::awaitable<ConsumerPtr> CiphertextFileNode::read(ConsumerPtr consumer, uint
   co_return co_await node->read(std::move(consumer), offset, size);
 }
 
+asio::awaitable<std::optional<uint64_t>> CiphertextFileNode::get_current_size() {
+  co_return verifycap_->size;
+}
+
 asio::awaitable<downloader::SegmentResult> CiphertextFileNode::get_segment(uint64_t segnum) {
   auto self = shared_from_this();
   auto node = download_node();

@@ -68,8 +68,11 @@ class DecryptingConsumer final : public IConsumer, public downloader::IDownloadS
   std::shared_ptr<downloader::DownloadStatus> status_;
 };
 
-// The ciphertext of an immutable file, by its verify capability.
-class CiphertextFileNode : public std::enable_shared_from_this<CiphertextFileNode> {
+// The ciphertext of an immutable file, by its verify capability: a node that
+// can be checked and repaired but not decrypted.
+class CiphertextFileNode final : public IFilesystemNode,
+                                 public ICheckable,
+                                 public std::enable_shared_from_this<CiphertextFileNode> {
  public:
   // The secret holder is needed by check() and check_and_repair() only;
   // the terminator and the history are held weakly (either may be empty).
@@ -86,19 +89,32 @@ class CiphertextFileNode : public std::enable_shared_from_this<CiphertextFileNod
   boost::asio::awaitable<downloader::SegmentResult> get_segment(uint64_t segnum);
   boost::asio::awaitable<uint64_t> get_segment_size();
 
-  Bytes get_storage_index() const { return verifycap_->storage_index; }
-  const std::shared_ptr<const CHKFileVerifierURI>& get_verify_cap() const { return verifycap_; }
-  uint64_t get_size() const { return verifycap_->size; }
-  void raise_error() const {}
-  bool is_mutable() const { return false; }
+  // The verify capability is the strongest this node has, and read-only.
+  URIPtr get_cap() const override { return verifycap_; }
+  URIPtr get_readcap() const override { return verifycap_; }
+  URIPtr get_verify_cap() const override { return verifycap_; }
+  URIPtr get_repair_cap() const override { return verifycap_; }
+  std::optional<Bytes> get_uri() const override { return verifycap_->to_string(); }
+  std::optional<Bytes> get_write_uri() const override { return std::nullopt; }
+  std::optional<Bytes> get_readonly_uri() const override { return verifycap_->to_string(); }
+  std::optional<Bytes> get_storage_index() const override { return verifycap_->storage_index; }
+  bool is_readonly() const override { return true; }
+  bool is_mutable() const override { return false; }
+  bool is_unknown() const override { return false; }
+  bool is_allowed_in_immutable_directory() const override { return true; }
+  void raise_error() const override {}
+  std::optional<uint64_t> get_size() const override { return verifycap_->size; }
+  boost::asio::awaitable<std::optional<uint64_t>> get_current_size() override;
+
+  const std::shared_ptr<const CHKFileVerifierURI>& verifycap() const { return verifycap_; }
 
   boost::asio::awaitable<std::shared_ptr<ICheckResults>> check(MonitorPtr monitor,
                                                                bool verify = false,
-                                                               bool add_lease = false);
+                                                               bool add_lease = false) override;
   // Checks, and repairs when the file is not healthy: the results then hold
   // both checks. A failed repair fails the whole operation.
   boost::asio::awaitable<std::shared_ptr<ICheckAndRepairResults>> check_and_repair(
-      MonitorPtr monitor, bool verify = false, bool add_lease = false);
+      MonitorPtr monitor, bool verify = false, bool add_lease = false) override;
 
   // The download node of every read, made at the first.
   const std::shared_ptr<downloader::DownloadNode>& download_node();

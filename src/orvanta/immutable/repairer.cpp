@@ -30,16 +30,16 @@ asio::awaitable<std::shared_ptr<UploadResults>> Repairer::start() {
 
 void Repairer::set_upload_status(std::shared_ptr<UploadStatus> upload_status) {
   status_ = std::move(upload_status);
-  const auto& cap = node_->get_verify_cap();
+  const auto& cap = node_->verifycap();
   status_->set_storage_index(cap->storage_index);
   status_->set_size(cap->size);
   status_->set_progress(0, 1.0);  // the key is the file's own
 }
 
-asio::awaitable<uint64_t> Repairer::get_size() { co_return node_->get_size(); }
+asio::awaitable<uint64_t> Repairer::get_size() { co_return node_->verifycap()->size; }
 
 asio::awaitable<EncodingParameters> Repairer::get_all_encoding_parameters() {
-  const auto& cap = node_->get_verify_cap();
+  const auto& cap = node_->verifycap();
   EncodingParameters p;
   p.k = static_cast<int>(cap->needed_shares);
   // Any placement is accepted, but server selection runs its allocation
@@ -53,7 +53,7 @@ asio::awaitable<EncodingParameters> Repairer::get_all_encoding_parameters() {
 }
 
 asio::awaitable<StorageIndex> Repairer::get_storage_index() {
-  co_return StorageIndex(node_->get_storage_index());
+  co_return StorageIndex(node_->verifycap()->storage_index);
 }
 
 asio::awaitable<std::vector<Bytes>> Repairer::read_encrypted(uint64_t length, bool hash_only) {
@@ -61,7 +61,7 @@ asio::awaitable<std::vector<Bytes>> Repairer::read_encrypted(uint64_t length, bo
   const uint64_t start = offset_;
   offset_ += length;
   co_await node_->read(consumer, start, length);
-  const uint64_t size = node_->get_size();
+  const uint64_t size = node_->verifycap()->size;
   if (status_ && size > 0) {
     status_->set_progress(1,
                           static_cast<double>(std::min(offset_, size)) / static_cast<double>(size));

@@ -1,12 +1,45 @@
 #include "orvanta/mutable/filenode.h"
 
+#include <random>
+
+#include "orvanta/errors.h"
 #include "orvanta/history.h"
 #include "orvanta/mutable/common.h"
 #include "orvanta/mutable/keys.h"
 #include "orvanta/mutable/publish.h"
+#include "orvanta/mutable/servermap.h"
 #include "orvanta/uri.h"
+#include "orvanta/util/assertutil.h"
+
+// GCC 12 takes the frames of coroutine lambdas for mismatched new/delete
+// pairs.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace orvanta::mutable_ {
+
+namespace asio = boost::asio;
+
+NormalGenerator default_normal_generator() {
+  auto engine = std::make_shared<std::mt19937_64>(std::random_device{}());
+  return [engine](double mean, double stddev) {
+    return std::normal_distribution<double>(mean, stddev)(*engine);
+  };
+}
+
+BackoffAgent::BackoffAgent(platform::clock::Clock& clock, NormalGenerator normal)
+    : clock_(clock), normal_(normal ? std::move(normal) : default_normal_generator()) {}
+
+asio::awaitable<void> BackoffAgent::delay(std::exception_ptr failure) {
+  if (++count_ >= GIVE_UP_AT) std::rethrow_exception(failure);
+  delay_ *= FACTOR;
+  // The drawn value is the base of the next step, so the jitter compounds.
+  delay_ = normal_(delay_, delay_ * JITTER);
+  co_await clock_.sleep(delay_);
+}
+
+Backoff BackoffAgent::as_backoff() {
+  return [this](std::exception_ptr failure) { return delay(std::move(failure)); };
+}
 
 MutableFileNode::MutableFileNode(std::shared_ptr<IStorageBroker> storage_broker,
                                  std::shared_ptr<SecretHolder> secret_holder,
@@ -18,6 +51,7 @@ MutableFileNode::MutableFileNode(std::shared_ptr<IStorageBroker> storage_broker,
       clock_(clock) {
   if (auto it = default_encoding.find("k"); it != default_encoding.end()) k_ = it->second;
   if (auto it = default_encoding.find("n"); it != default_encoding.end()) n_ = it->second;
+  default_encoding_ = std::move(default_encoding);
 }
 
 namespace {
@@ -86,16 +120,276 @@ WriteEnablerSecret MutableFileNode::get_write_enabler(const IServer& server) con
 
 LeaseRenewSecret MutableFileNode::get_renewal_secret(const IServer& server) const {
   return make_lease_secrets(secret_holder_->get_renewal_secret(),
-                            secret_holder_->get_cancel_secret(), get_storage_index(),
+                            secret_holder_->get_cancel_secret(), storage_index_.value(),
                             server.get_lease_seed())
       .first;
 }
 
 LeaseCancelSecret MutableFileNode::get_cancel_secret(const IServer& server) const {
   return make_lease_secrets(secret_holder_->get_renewal_secret(),
-                            secret_holder_->get_cancel_secret(), get_storage_index(),
+                            secret_holder_->get_cancel_secret(), storage_index_.value(),
                             server.get_lease_seed())
       .second;
+}
+
+std::optional<Bytes> MutableFileNode::get_write_uri() const {
+  if (is_readonly()) return std::nullopt;
+  return cap_->to_string();
+}
+
+std::shared_ptr<MutableFileNode> MutableFileNode::get_readonly() {
+  if (is_readonly()) return shared_from_this();
+  auto ro = std::make_shared<MutableFileNode>(storage_broker_, secret_holder_, default_encoding_,
+                                              history_, clock_);
+  return ro->init_from_cap(cap_->get_readonly());
+}
+
+size_t MutableFileNode::hash() const {
+  return std::hash<std::string_view>{}(cap_->to_string().as_chars());
+}
+
+// --- versions --------------------------------------------------------------------
+
+asio::awaitable<ServerMapPtr> MutableFileNode::update_servermap(std::string_view mode,
+                                                                ServerMapPtr map) {
+  if (!map) map = std::make_shared<ServerMap>();
+  auto u = ServermapUpdater::create(shared_from_this(), storage_broker_, nullptr, map, mode);
+  if (history_) history_->notify_mapupdate(u->get_status());
+  co_await u->update();
+  co_return map;
+}
+
+asio::awaitable<std::shared_ptr<MutableFileVersion>> MutableFileNode::get_version_of(
+    ServerMapPtr servermap, std::optional<Verinfo> version, std::string_view mode) {
+  if (!servermap || servermap->get_last_update().first != mode)
+    servermap = co_await update_servermap(mode);
+  if (version) {
+    if (!servermap->recoverable_versions().contains(*version))
+      throw UnrecoverableFileError("no recoverable versions");
+  } else {
+    version = servermap->best_recoverable_version();
+    if (!version) throw UnrecoverableFileError("no recoverable versions");
+  }
+  auto v = std::make_shared<MutableFileVersion>(shared_from_this(), std::move(servermap),
+                                                std::move(*version), mode != MODE_READ);
+  v->set_downloader_hints(hints_);
+  co_return v;
+}
+
+asio::awaitable<ReadablePtr> MutableFileNode::get_best_readable_version() {
+  co_return co_await get_version_of(nullptr, std::nullopt, MODE_READ);
+}
+
+asio::awaitable<MutableFileVersionPtr> MutableFileNode::get_readable_version(ServerMapPtr servermap,
+                                                                             Verinfo version) {
+  co_return co_await get_version_of(std::move(servermap), std::move(version), MODE_READ);
+}
+
+asio::awaitable<MutableFileVersionPtr> MutableFileNode::get_best_mutable_version(
+    ServerMapPtr servermap) {
+  co_return co_await get_version_of(std::move(servermap), std::nullopt,
+                                    is_readonly() ? MODE_READ : MODE_WRITE);
+}
+
+asio::awaitable<MutableFileVersionPtr> MutableFileNode::get_mutable_version(ServerMapPtr servermap,
+                                                                            Verinfo version) {
+  co_return co_await get_version_of(std::move(servermap), std::move(version),
+                                    is_readonly() ? MODE_READ : MODE_WRITE);
+}
+
+asio::awaitable<std::optional<uint64_t>> MutableFileNode::get_size_of_best_version() {
+  auto v = co_await get_best_readable_version();
+  co_return v->get_size();
+}
+
+asio::awaitable<std::optional<uint64_t>> MutableFileNode::get_current_size() {
+  auto size = co_await get_size_of_best_version();
+  most_recent_size_ = size;
+  co_return size;
+}
+
+asio::awaitable<Bytes> MutableFileNode::download_version(ServerMapPtr servermap, Verinfo version,
+                                                         bool fetch_privkey) {
+  if (!servermap->recoverable_versions().contains(version))
+    throw UnrecoverableFileError("no recoverable versions");
+  auto v = std::make_shared<MutableFileVersion>(shared_from_this(), std::move(servermap),
+                                                std::move(version), false);
+  v->set_downloader_hints(hints_);
+  co_return co_await v->download_to_data(fetch_privkey);
+}
+
+// --- queued on the node ----------------------------------------------------------
+
+asio::awaitable<Bytes> MutableFileNode::download_best_version() {
+  return queue_.run(download_best_version_now());
+}
+
+asio::awaitable<Bytes> MutableFileNode::download_best_version_now() {
+  try {
+    auto v = co_await get_best_readable_version();
+    most_recent_size_ = v->get_size();
+    co_return co_await v->download_to_data();
+  } catch (const NotEnoughSharesError&) {
+    // A write-mode update asks more servers; that read is the last try.
+  }
+  auto v = co_await get_best_mutable_version();
+  most_recent_size_ = v->get_size();
+  co_return co_await v->download_to_data();
+}
+
+namespace {
+void refuse_readonly_node(const MutableFileNode& node) {
+  if (node.is_readonly()) throw NotWriteableError("this file is read-only");
+}
+}  // namespace
+
+asio::awaitable<void> MutableFileNode::overwrite(std::shared_ptr<IMutableUploadable> new_contents) {
+  refuse_readonly_node(*this);
+  auto self = shared_from_this();
+  auto op = [](std::shared_ptr<MutableFileNode> self,
+               std::shared_ptr<IMutableUploadable> contents) -> asio::awaitable<void> {
+    auto v = co_await self->get_best_mutable_version();
+    const uint64_t size = contents->get_size();
+    co_await v->overwrite(std::move(contents));
+    self->most_recent_size_ = size;
+  };
+  co_await queue_.run(op(std::move(self), std::move(new_contents)));
+}
+
+asio::awaitable<void> MutableFileNode::upload(std::shared_ptr<IMutableUploadable> new_contents,
+                                              ServerMapPtr servermap) {
+  refuse_readonly_node(*this);
+  co_await queue_.run(upload_now(std::move(new_contents), std::move(servermap)));
+}
+
+asio::awaitable<void> MutableFileNode::upload_now(std::shared_ptr<IMutableUploadable> new_contents,
+                                                  ServerMapPtr servermap) {
+  const uint64_t size = new_contents->get_size();
+  auto publish =
+      std::make_shared<Publish>(shared_from_this(), storage_broker_, std::move(servermap));
+  if (history_) history_->notify_publish(publish->get_status(), size);
+  co_await publish->publish(std::move(new_contents));
+  most_recent_size_ = size;
+}
+
+asio::awaitable<void> MutableFileNode::modify(Modifier modifier, Backoff backoff) {
+  refuse_readonly_node(*this);
+  auto op = [](std::shared_ptr<MutableFileNode> self, Modifier modifier,
+               Backoff backoff) -> asio::awaitable<void> {
+    auto v = co_await self->get_best_mutable_version();
+    co_await v->modify(std::move(modifier), std::move(backoff));
+  };
+  co_await queue_.run(op(shared_from_this(), std::move(modifier), std::move(backoff)));
+}
+
+asio::awaitable<ServerMapPtr> MutableFileNode::get_servermap(std::string mode) {
+  return queue_.run(get_servermap_now(std::move(mode)));
+}
+
+asio::awaitable<ServerMapPtr> MutableFileNode::get_servermap_now(std::string mode) {
+  auto map = co_await update_servermap(mode);
+  if (!most_recent_size_ || *most_recent_size_ == 0) {
+    if (auto best = map->best_recoverable_version()) most_recent_size_ = best->datalength;
+  }
+  co_return map;
+}
+
+// --- checks ----------------------------------------------------------------------
+
+asio::awaitable<std::shared_ptr<ICheckResults>> MutableFileNode::check(MonitorPtr, bool, bool) {
+  throw AssertionError("checks are not available yet");
+  co_return nullptr;
+}
+
+asio::awaitable<std::shared_ptr<ICheckAndRepairResults>> MutableFileNode::check_and_repair(
+    MonitorPtr, bool, bool) {
+  throw AssertionError("checks are not available yet");
+  co_return nullptr;
+}
+
+asio::awaitable<std::shared_ptr<RepairResults>> MutableFileNode::repair(
+    std::shared_ptr<ICheckResults>, bool, MonitorPtr) {
+  throw AssertionError("repair is not available yet");
+  co_return nullptr;
+}
+
+// --- MutableFileVersion ----------------------------------------------------------
+
+MutableFileVersion::MutableFileVersion(std::shared_ptr<MutableFileNode> node,
+                                       ServerMapPtr servermap, Verinfo version, bool writeable)
+    : node_(std::move(node)), servermap_(std::move(servermap)), version_(std::move(version)) {
+  if (writeable) writekey_ = node_->get_writekey();
+}
+
+std::optional<Bytes> MutableFileVersion::get_storage_index() const {
+  return static_cast<const MutableFileNode&>(*node_).get_storage_index();
+}
+
+void MutableFileVersion::refuse_readonly() const {
+  if (!writekey_) throw NotWriteableError("this version is read-only");
+}
+
+asio::awaitable<ConsumerPtr> MutableFileVersion::read(ConsumerPtr consumer, uint64_t offset,
+                                                      std::optional<uint64_t> size) {
+  return read(std::move(consumer), offset, size, false);
+}
+
+asio::awaitable<ConsumerPtr> MutableFileVersion::read(ConsumerPtr consumer, uint64_t offset,
+                                                      std::optional<uint64_t> size,
+                                                      bool fetch_privkey) {
+  return queue_.run(read_now(std::move(consumer), offset, size, fetch_privkey));
+}
+
+asio::awaitable<ConsumerPtr> MutableFileVersion::read_now(ConsumerPtr, uint64_t,
+                                                          std::optional<uint64_t>, bool) {
+  throw AssertionError("reads are not available yet");
+  co_return nullptr;
+}
+
+asio::awaitable<Bytes> MutableFileVersion::download_to_data(bool fetch_privkey) {
+  return queue_.run(read_whole(fetch_privkey));
+}
+
+asio::awaitable<Bytes> MutableFileVersion::read_whole(bool) {
+  throw AssertionError("reads are not available yet");
+  co_return Bytes();
+}
+
+asio::awaitable<void> MutableFileVersion::overwrite(
+    std::shared_ptr<IMutableUploadable> new_contents) {
+  refuse_readonly();
+  co_await queue_.run(overwrite_now(std::move(new_contents)));
+}
+
+asio::awaitable<void> MutableFileVersion::overwrite_now(
+    std::shared_ptr<IMutableUploadable> new_contents) {
+  if (servermap_->get_last_update().first != MODE_WRITE)
+    throw AssertionError("an overwrite needs a map made in MODE_WRITE");
+  co_await publish_over_map(std::move(new_contents));
+}
+
+asio::awaitable<void> MutableFileVersion::publish_over_map(
+    std::shared_ptr<IMutableUploadable> data) {
+  const uint64_t size = data->get_size();
+  auto publish = std::make_shared<Publish>(node_, node_->storage_broker(), servermap_);
+  if (node_->history()) node_->history()->notify_publish(publish->get_status(), size);
+  co_await publish->publish(std::move(data));
+}
+
+asio::awaitable<void> MutableFileVersion::modify(Modifier modifier, Backoff backoff) {
+  refuse_readonly();
+  co_await queue_.run(modify_now(std::move(modifier), std::move(backoff)));
+}
+
+asio::awaitable<void> MutableFileVersion::modify_now(Modifier, Backoff) {
+  throw AssertionError("modify is not available yet");
+  co_return;
+}
+
+asio::awaitable<void> MutableFileVersion::update(std::shared_ptr<IMutableUploadable>, uint64_t) {
+  refuse_readonly();
+  throw AssertionError("update is not available yet");
+  co_return;
 }
 
 }  // namespace orvanta::mutable_

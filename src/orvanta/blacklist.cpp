@@ -1,0 +1,136 @@
+#include "orvanta/blacklist.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <fstream>
+
+#include "orvanta/mutable/layout.h"
+#include "orvanta/util/base32.h"
+#include "orvanta/util/encodingutil.h"
+#include "orvanta/util/log.h"
+
+namespace orvanta {
+
+namespace asio = boost::asio;
+
+FileProhibited::FileProhibited(Bytes reason)
+    : Error("Access Prohibited: " +
+            util::quote_output(reason.view(), false, std::nullopt, "utf-8")),
+      reason_(std::move(reason)) {}
+
+// --- the list -----------------------------------------------------------------------
+
+namespace {
+
+bool is_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
+
+std::string_view strip(std::string_view s) {
+  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+}  // namespace
+
+Blacklist::Blacklist(std::string path) : path_(std::move(path)) { read_blacklist(); }
+
+void Blacklist::read_blacklist() {
+  struct stat st {};
+  if (::stat(path_.c_str(), &st) != 0) {
+    // Missing or out of reach: nothing is listed.
+    entries_.clear();
+    last_read_.reset();
+    return;
+  }
+  const Stamp now{static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec,
+                  st.st_size, st.st_ino};
+  if (last_read_ && *last_read_ == now) return;
+  entries_.clear();
+  try {
+    parse();
+  } catch (...) {
+    log::err(std::current_exception(), "unparseable blacklist file");
+    throw;
+  }
+  last_read_ = now;
+}
+
+void Blacklist::parse() {
+  std::ifstream in(path_, std::ios::binary);
+  if (!in) throw OSError(errno, path_);
+  std::string line;
+  for (uint64_t number = 1; std::getline(in, line); ++number) {
+    std::string_view text = strip(line);
+    if (text.empty() || text.front() == '#') continue;
+    size_t gap = 0;
+    while (gap < text.size() && !is_space(text[gap])) ++gap;
+    const std::string_view si = text.substr(0, gap);
+    const std::string_view reason = strip(text.substr(gap));
+    const std::string where = path_ + " line " + std::to_string(number) + ": ";
+    if (reason.empty()) throw ValueError(where + "a storage index without a reason");
+    if (!util::is_base32_of_length(si, 16))
+      throw ValueError(where + "the storage index is not the base32 of 16 bytes");
+    entries_[util::a2b(si)] = Bytes(reason);
+  }
+  if (in.bad()) throw OSError(EIO, path_);
+}
+
+std::optional<Bytes> Blacklist::check_storageindex(const std::optional<Bytes>& storage_index) {
+  read_blacklist();
+  if (!storage_index) return std::nullopt;
+  auto it = entries_.find(*storage_index);
+  if (it == entries_.end()) return std::nullopt;
+  log::msg(log::Format{"blacklist prohibited access to SI %(si)r: %(reason)r"},
+           {{"si", to_text(util::si_b2a(*storage_index))}, {"reason", to_text(it->second)}});
+  return it->second;
+}
+
+// --- the prohibited node ------------------------------------------------------------------
+
+void ProhibitedNode::prohibited() const { throw FileProhibited(reason_); }
+
+bool ProhibitedNode::is_alleged_immutable() const { return !wrapped_->is_mutable(); }
+
+asio::awaitable<std::optional<uint64_t>> ProhibitedNode::get_current_size() {
+  co_return std::nullopt;
+}
+
+asio::awaitable<std::optional<uint64_t>> ProhibitedNode::get_size_of_best_version() {
+  co_return std::nullopt;
+}
+
+asio::awaitable<std::shared_ptr<ICheckResults>> ProhibitedNode::check(MonitorPtr, bool, bool) {
+  co_return nullptr;
+}
+
+asio::awaitable<std::shared_ptr<ICheckAndRepairResults>> ProhibitedNode::check_and_repair(
+    MonitorPtr, bool, bool) {
+  co_return nullptr;
+}
+
+// Not coroutines: the failure is the call's own, not the awaitable's.
+asio::awaitable<ReadablePtr> ProhibitedNode::get_best_readable_version() { prohibited(); }
+asio::awaitable<Bytes> ProhibitedNode::download_best_version() { prohibited(); }
+asio::awaitable<MutableFileVersionPtr> ProhibitedNode::get_best_mutable_version(ServerMapPtr) {
+  prohibited();
+}
+asio::awaitable<void> ProhibitedNode::overwrite(std::shared_ptr<IMutableUploadable>) {
+  prohibited();
+}
+asio::awaitable<void> ProhibitedNode::modify(Modifier, Backoff) { prohibited(); }
+asio::awaitable<ServerMapPtr> ProhibitedNode::get_servermap(std::string) { prohibited(); }
+asio::awaitable<Bytes> ProhibitedNode::download_version(ServerMapPtr, mutable_::Verinfo) {
+  prohibited();
+}
+asio::awaitable<void> ProhibitedNode::upload(std::shared_ptr<IMutableUploadable>, ServerMapPtr) {
+  prohibited();
+}
+std::optional<Bytes> ProhibitedNode::get_writekey() const { prohibited(); }
+asio::awaitable<ConsumerPtr> ProhibitedNode::read(ConsumerPtr, uint64_t, std::optional<uint64_t>) {
+  prohibited();
+}
+
+}  // namespace orvanta

@@ -1,0 +1,201 @@
+// Reading one version of a mutable file: k blocks per segment, each checked
+// through its share's block hash tree and the share hash tree up to the
+// signed root hash, erasure-decoded, decrypted and streamed to a consumer.
+// A share that fails its checks, or whose server fails, is dropped with
+// every share on that server, and another share of the version takes its
+// place. In verify mode every share of the version is fetched and checked,
+// nothing is decoded, and the bad shares are the result. Loop thread only;
+// hashing, decoding and decryption run on the CPU pool.
+//
+//   auto r = Retrieve::create(node, broker, map, *map->best_recoverable_version());
+//   history->notify_retrieve(r->get_status());
+//   co_await r->download(consumer, offset, size);
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <exception>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "orvanta/hashtree.h"
+#include "orvanta/interfaces.h"
+#include "orvanta/mutable/filenode.h"
+#include "orvanta/mutable/layout.h"
+#include "orvanta/mutable/servermap.h"
+#include "orvanta/util/deferredutil.h"
+
+namespace orvanta::mutable_ {
+
+class RetrieveStatus : public IRetrieveStatus {
+ public:
+  struct Timings {
+    // Seconds of each block fetch, by server.
+    std::map<ServerPtr, std::vector<double>, ServerLess> fetch_per_server;
+    double decode = 0.0;
+    double decrypt = 0.0;
+    double cumulative_verify = 0.0;
+    std::optional<double> fetch, total;
+  };
+
+  explicit RetrieveStatus(double started);
+
+  double get_started() const { return started_; }
+  const std::optional<StorageIndex>& get_storage_index() const { return storage_index_; }
+  // (k, N); (0, 0) until set.
+  std::pair<int, int> get_encoding() const { return encoding_; }
+  bool using_helper() const { return false; }
+  std::optional<uint64_t> get_size() const { return size_; }
+  const std::string& get_status() const { return status_; }
+  double get_progress() const { return progress_; }
+  bool get_active() const { return active_; }
+  int get_counter() const { return counter_; }
+  // Server id to the text of the failure met with that server.
+  const std::map<Bytes, std::string>& get_problems() const { return problems_; }
+  const Timings& timings() const { return timings_; }
+
+  void set_storage_index(StorageIndex si) { storage_index_.emplace(std::move(si)); }
+  void set_encoding(int k, int n) { encoding_ = {k, n}; }
+  void set_size(uint64_t size) { size_ = size; }
+  void set_status(std::string status) { status_ = std::move(status); }
+  void set_progress(double p) { progress_ = p; }
+  void set_active(bool a) { active_ = a; }
+  void add_fetch_timing(const ServerPtr& server, double elapsed) {
+    timings_.fetch_per_server[server].push_back(elapsed);
+  }
+  void accumulate_decode_time(double t) { timings_.decode += t; }
+  void accumulate_decrypt_time(double t) { timings_.decrypt += t; }
+  void set_fetch_time(double t) { timings_.fetch = t; }
+  void set_total_time(double t) { timings_.total = t; }
+  void add_problem(const ServerPtr& server, std::string failure) {
+    problems_[server->get_serverid()] = std::move(failure);
+  }
+
+ private:
+  int counter_;
+  double started_;
+  std::optional<StorageIndex> storage_index_;
+  std::pair<int, int> encoding_{0, 0};
+  std::optional<uint64_t> size_;
+  std::string status_ = "Not started";
+  double progress_ = 0.0;
+  bool active_ = true;
+  std::map<Bytes, std::string> problems_;
+  Timings timings_;
+};
+
+// The shares a retrieve found bad: (server, share number) to the failure.
+using BadShares = std::map<ShareKey, std::exception_ptr, ShareKeyLess>;
+
+class Retrieve : public IProducer, public std::enable_shared_from_this<Retrieve> {
+ public:
+  // The node must hold the public key and the read key. The private key is
+  // sought (and given to the node) when `verify` is set, or when
+  // `fetch_privkey` is set and the node lacks it.
+  static std::shared_ptr<Retrieve> create(std::shared_ptr<MutableFileNode> node,
+                                          std::shared_ptr<IStorageBroker> broker,
+                                          std::shared_ptr<ServerMap> servermap, Verinfo verinfo,
+                                          bool fetch_privkey = false, bool verify = false);
+
+  const std::shared_ptr<RetrieveStatus>& get_status() const { return status_; }
+
+  // Writes the bytes [offset, offset + size) of the version (size absent:
+  // to the end) to `consumer`, as its streaming producer, and delivers the
+  // consumer after the last write. The range must lie inside the file
+  // unless size is 0 (AssertionError otherwise). Runs once.
+  boost::asio::awaitable<ConsumerPtr> download(ConsumerPtr consumer, uint64_t offset = 0,
+                                               std::optional<uint64_t> size = std::nullopt);
+  // Verify mode only (AssertionError otherwise): fetches and checks every
+  // share of the version and delivers the bad ones. Runs once.
+  boost::asio::awaitable<BadShares> verify();
+  // The plaintext of segment `segnum` from (block, salt) by share number of
+  // at least k shares, with no hash checks (the in-place update's boundary
+  // segments).
+  boost::asio::awaitable<Bytes> decode(std::map<int, std::pair<Bytes, Bytes>> blocks_and_salts,
+                                       uint64_t segnum);
+
+  void pauseProducing() override;
+  void resumeProducing() override;
+  void stopProducing() override;
+
+ private:
+  struct Private {};
+
+ public:
+  Retrieve(Private, std::shared_ptr<MutableFileNode> node, std::shared_ptr<IStorageBroker> broker,
+           std::shared_ptr<ServerMap> servermap, Verinfo verinfo, bool fetch_privkey, bool verify);
+
+ private:
+  struct Reader;
+  using ReaderPtr = std::shared_ptr<Reader>;
+  struct Validated;
+
+  static boost::asio::awaitable<void> run(std::shared_ptr<Retrieve> self, uint64_t offset,
+                                          uint64_t size);
+  boost::asio::awaitable<void> loop();
+  void setup_encoding(uint64_t offset, uint64_t size);
+  void setup_readers();
+  boost::asio::awaitable<void> activate_readers();
+  boost::asio::awaitable<void> try_privkey(ReaderPtr reader);
+  boost::asio::awaitable<void> process_segment(uint64_t segnum);
+  boost::asio::awaitable<std::optional<std::pair<Bytes, Bytes>>> fetch_and_validate(
+      ReaderPtr reader, uint64_t segnum);
+  boost::asio::awaitable<Bytes> decode_segment(std::vector<std::pair<int, Bytes>> blocks,
+                                               Bytes salt, uint64_t segnum);
+  boost::asio::awaitable<void> write(Bytes plaintext, uint64_t segnum);
+  void mark_bad_share(const ReaderPtr& reader, std::exception_ptr f);
+  [[noreturn]] void not_enough_shares() const;
+  void set_segment_state(const std::string& state);
+  void finished();
+  void failed();
+
+  std::shared_ptr<MutableFileNode> node_;
+  std::shared_ptr<IStorageBroker> broker_;
+  std::shared_ptr<ServerMap> map_;
+  Verinfo verinfo_;
+  platform::clock::Clock& clock_;
+  std::shared_ptr<RetrieveStatus> status_;
+  bool verify_;
+  bool need_privkey_;
+  bool started_ = false;
+
+  ConsumerPtr consumer_;
+  int k_ = 0;
+  int n_ = 0;
+  int format_ = MDMF_FORMAT;
+  uint64_t segsize_ = 0;
+  uint64_t datalength_ = 0;
+  uint64_t num_segments_ = 0;
+  uint64_t tail_data_size_ = 0;
+  uint64_t tail_segsize_ = 0;
+  uint64_t offset_ = 0;
+  uint64_t size_ = 0;
+  uint64_t start_segment_ = 0;
+  uint64_t current_segment_ = 0;
+  uint64_t last_segment_ = 0;
+  uint64_t segments_done_ = 0;
+  double started_at_ = 0.0;
+
+  // Share number to the servers still usable for it.
+  std::map<int, ServerSet> remaining_;
+  std::map<ShareKey, ReaderPtr, ShareKeyLess> readers_;
+  std::map<int, ReaderPtr> active_;
+  // One per share number, over the segments; and the share hash tree over
+  // N leaves, its root the signed one.
+  std::vector<IncompleteHashTree> block_trees_;
+  std::optional<IncompleteHashTree> share_tree_;
+  BadShares bad_shares_;
+  std::exception_ptr last_failure_;
+
+  bool paused_ = false;
+  bool stopped_ = false;
+  std::string saved_status_;
+  std::shared_ptr<util::OneShot<void>> unpaused_;
+};
+
+}  // namespace orvanta::mutable_
