@@ -229,6 +229,29 @@ struct CapEntry {
 // A path: slash-separated text or the list of names.
 using ChildPath = std::variant<std::string, std::vector<std::string>>;
 
+// The marker of the overwrite mode that replaces an existing file but not
+// an existing directory.
+struct OnlyFiles {
+  explicit constexpr OnlyFiles() = default;
+};
+inline constexpr OnlyFiles ONLY_FILES{};
+
+// What an add does with an existing child of the same name: true replaces
+// it, false refuses (ExistingChildError), ONLY_FILES replaces only a file.
+class Overwrite {
+ public:
+  constexpr Overwrite(bool replace) : mode_(replace ? Mode::always : Mode::never) {}  // NOLINT
+  constexpr Overwrite(OnlyFiles) : mode_(Mode::only_files) {}                         // NOLINT
+
+  constexpr bool replaces_nothing() const { return mode_ == Mode::never; }
+  constexpr bool replaces_directories() const { return mode_ == Mode::always; }
+  constexpr bool operator==(const Overwrite&) const = default;
+
+ private:
+  enum class Mode { never, always, only_files };
+  Mode mode_;
+};
+
 class IDirectoryNode : public IFilesystemNode {
  public:
   // get_uri() and get_readonly_uri() come from IFilesystemNode.
@@ -237,6 +260,9 @@ class IDirectoryNode : public IFilesystemNode {
   virtual boost::asio::awaitable<bool> has_child(std::string name) = 0;
   // NoSuchChildError when absent.
   virtual boost::asio::awaitable<NodePtr> get(std::string name) = 0;
+  // NoSuchChildError when absent.
+  virtual boost::asio::awaitable<std::pair<NodePtr, Metadata>> get_child_and_metadata(
+      std::string name) = 0;
   // NoSuchChildError when absent.
   virtual boost::asio::awaitable<Metadata> get_metadata_for(std::string name) = 0;
   // Replaces the edge's metadata; NoSuchChildError when absent.
@@ -253,23 +279,23 @@ class IDirectoryNode : public IFilesystemNode {
   virtual boost::asio::awaitable<NodePtr> set_uri(std::string name, std::optional<Bytes> writecap,
                                                   std::optional<Bytes> readcap = std::nullopt,
                                                   std::optional<Metadata> metadata = std::nullopt,
-                                                  bool overwrite = true) = 0;
+                                                  Overwrite overwrite = true) = 0;
   // Many set_uri() in one publish.
   virtual boost::asio::awaitable<void> set_children(std::map<std::string, CapEntry> entries,
-                                                    bool overwrite = true) = 0;
+                                                    Overwrite overwrite = true) = 0;
   // Links a node and delivers it.
   virtual boost::asio::awaitable<NodePtr> set_node(std::string name, NodePtr child,
                                                    std::optional<Metadata> metadata = std::nullopt,
-                                                   bool overwrite = true) = 0;
+                                                   Overwrite overwrite = true) = 0;
   // Many set_node() in one publish; none keeps the existing metadata.
   virtual boost::asio::awaitable<void> set_nodes(
       std::map<std::string, std::pair<NodePtr, std::optional<Metadata>>> entries,
-      bool overwrite = true) = 0;
+      Overwrite overwrite = true) = 0;
   // Uploads an immutable file, links it and delivers the new file node.
   virtual boost::asio::awaitable<NodePtr> add_file(std::string name,
                                                    std::shared_ptr<IUploadable> uploadable,
                                                    std::optional<Metadata> metadata = std::nullopt,
-                                                   bool overwrite = true) = 0;
+                                                   Overwrite overwrite = true) = 0;
   // Unlinks the child and delivers it (null when it did not exist).
   // NoSuchChildError when it must exist and does not; ChildOfWrongTypeError
   // when its kind does not match a must-be flag.
@@ -279,14 +305,15 @@ class IDirectoryNode : public IFilesystemNode {
   // Creates a directory (mutable, or immutable from `initial_children`),
   // links it and delivers it.
   virtual boost::asio::awaitable<DirectoryNodePtr> create_subdirectory(
-      std::string name, Children initial_children = {}, bool overwrite = true, bool mutable_ = true,
-      std::optional<int> mutable_version = std::nullopt,
+      std::string name, Children initial_children = {}, Overwrite overwrite = true,
+      bool mutable_ = true, std::optional<int> mutable_version = std::nullopt,
       std::optional<Metadata> metadata = std::nullopt) = 0;
   // Links the child into `new_parent` (under `new_child_name`, default the
-  // current name), then unlinks it here; delivers the child.
+  // current name), then unlinks it here; delivers the child (null when the
+  // move names the same directory and name, which changes nothing).
   virtual boost::asio::awaitable<NodePtr> move_child_to(
       std::string current_child_name, DirectoryNodePtr new_parent,
-      std::optional<std::string> new_child_name = std::nullopt, bool overwrite = true) = 0;
+      std::optional<std::string> new_child_name = std::nullopt, Overwrite overwrite = true) = 0;
   // Start a traversal and return its monitor at once. The manifest's result
   // is a JSON object with "manifest", "verifycaps", "storage-index" and
   // "stats"; deep statistics' result is the deep-statistics object. Both

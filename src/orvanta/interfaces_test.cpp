@@ -395,6 +395,9 @@ struct Directory final : IDirectoryNode, ICheckable, IDeepCheckable {
   awaitable<Children> list() override { co_return Children{}; }
   awaitable<bool> has_child(std::string) override { co_return false; }
   awaitable<NodePtr> get(std::string name) override { throw NoSuchChildError(name); }
+  awaitable<std::pair<NodePtr, Metadata>> get_child_and_metadata(std::string name) override {
+    throw NoSuchChildError(name);
+  }
   awaitable<Metadata> get_metadata_for(std::string) override { co_return Metadata::object(); }
   awaitable<void> set_metadata_for(std::string, Metadata) override { co_return; }
   awaitable<NodePtr> get_child_at_path(ChildPath) override { co_return nullptr; }
@@ -402,29 +405,30 @@ struct Directory final : IDirectoryNode, ICheckable, IDeepCheckable {
     co_return std::pair<NodePtr, Metadata>{};
   }
   awaitable<NodePtr> set_uri(std::string, std::optional<Bytes>, std::optional<Bytes>,
-                             std::optional<Metadata>, bool) override {
+                             std::optional<Metadata>, Overwrite) override {
     co_return nullptr;
   }
-  awaitable<void> set_children(std::map<std::string, CapEntry>, bool) override { co_return; }
-  awaitable<NodePtr> set_node(std::string, NodePtr child, std::optional<Metadata>, bool) override {
+  awaitable<void> set_children(std::map<std::string, CapEntry>, Overwrite) override { co_return; }
+  awaitable<NodePtr> set_node(std::string, NodePtr child, std::optional<Metadata>,
+                              Overwrite) override {
     co_return child;
   }
   awaitable<void> set_nodes(std::map<std::string, std::pair<NodePtr, std::optional<Metadata>>>,
-                            bool) override {
+                            Overwrite) override {
     co_return;
   }
   awaitable<NodePtr> add_file(std::string, std::shared_ptr<IUploadable>, std::optional<Metadata>,
-                              bool) override {
+                              Overwrite) override {
     co_return nullptr;
   }
   awaitable<NodePtr> delete_(std::string, bool, bool, bool) override { co_return nullptr; }
-  awaitable<DirectoryNodePtr> create_subdirectory(std::string, Children, bool, bool,
+  awaitable<DirectoryNodePtr> create_subdirectory(std::string, Children, Overwrite, bool,
                                                   std::optional<int>,
                                                   std::optional<Metadata>) override {
     co_return nullptr;
   }
   awaitable<NodePtr> move_child_to(std::string, DirectoryNodePtr, std::optional<std::string>,
-                                   bool) override {
+                                   Overwrite) override {
     co_return nullptr;
   }
   std::shared_ptr<Monitor> build_manifest() override { return nullptr; }

@@ -1,0 +1,51 @@
+// Directory contents as read from a backing file: the entry framing, names,
+// capabilities, write slots and metadata. The first byte chooses whether the
+// directory is writeable (write slots decrypted) or immutable (write slots
+// refused); the rest is the contents.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <optional>
+
+#include "orvanta/dirnode.h"
+#include "orvanta/util/encodingutil.h"
+#include "orvanta/util/netstring.h"
+
+namespace orvanta {
+namespace {
+
+void run(uint8_t mode, BytesView contents) {
+  std::optional<Bytes> writekey;
+  if (mode & 1) writekey = Bytes(16, mode);
+  const bool immutable = (mode & 2) != 0;
+  std::vector<RawDirEntry> entries;
+  try {
+    entries = split_entries(contents, writekey, immutable);
+  } catch (const Error&) {
+    return;
+  }
+  // Accepted contents are exactly the framed payloads, so unchanged entries
+  // can be written back byte for byte.
+  Bytes again;
+  for (const RawDirEntry& e : entries) {
+    again += util::netstring(e.payload);
+    if (e.payload.size() < 12 || util::normalize(e.name) != e.name) std::abort();
+    if ((e.readcap && e.readcap->empty()) || (e.writecap && e.writecap->empty())) std::abort();
+    if (immutable && e.writecap) std::abort();
+    try {
+      Metadata m = parse_metadata(e.metadata);
+      if (!m.is_object()) std::abort();
+    } catch (const Error&) {
+    }
+  }
+  if (again != contents) std::abort();
+}
+
+}  // namespace
+}  // namespace orvanta
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size == 0) return 0;
+  orvanta::run(data[0], orvanta::BytesView(data + 1, size - 1));
+  return 0;
+}

@@ -1,0 +1,201 @@
+#include "orvanta/deep_stats.h"
+
+#include <algorithm>
+
+#include "orvanta/util/base32.h"
+#include "orvanta/util/log.h"
+
+namespace orvanta {
+
+using boost::asio::awaitable;
+
+namespace {
+
+// The counters in the order the results list them.
+constexpr const char* kCounters[] = {
+    "count-immutable-files", "count-mutable-files",        "count-literal-files",
+    "count-files",           "count-directories",          "count-unknown",
+    "size-immutable-files",  "size-literal-files",         "size-directories",
+    "largest-directory",     "largest-directory-children", "largest-immutable-file",
+};
+
+// floor(sqrt(n)) exactly.
+unsigned __int128 isqrt(unsigned __int128 n) {
+  unsigned __int128 lo = 0, hi = UINT64_MAX;
+  while (lo < hi) {
+    unsigned __int128 mid = lo + (hi - lo + 1) / 2;
+    if (mid * mid <= n)
+      lo = mid;
+    else
+      hi = mid - 1;
+  }
+  return lo;
+}
+
+}  // namespace
+
+SizeBucket size_bucket(uint64_t size) {
+  if (size == 0) return {0, 0};
+  if (size <= 3) return {1, 3};
+  // Upper ends are floor(sqrt(10)^j) for j = 2, 3, ...: 10, 31, 100, 316, ...
+  uint64_t lower = 4;
+  unsigned __int128 power = 100;  // 10^j
+  while (true) {
+    auto upper = static_cast<uint64_t>(isqrt(power));
+    if (upper >= size) return {lower, upper};
+    lower = upper + 1;
+    // sqrt(10)^39 is beyond every 64-bit size.
+    if (power > UINT64_MAX * static_cast<unsigned __int128>(UINT64_MAX) / 10)
+      return {lower, UINT64_MAX};
+    power *= 10;
+  }
+}
+
+DeepStats::DeepStats(NodePtr origin) : origin_(std::move(origin)) {
+  for (const char* k : kCounters) counters_[k] = 0;
+}
+
+void DeepStats::set_monitor(std::shared_ptr<Monitor> monitor) {
+  monitor->origin_si = origin_->get_storage_index();
+  monitor->set_status(get_results());
+}
+
+void DeepStats::max(const std::string& key, uint64_t value) {
+  uint64_t& v = counters_[key];
+  v = std::max(v, value);
+}
+
+void DeepStats::count_node(const IFilesystemNode& node) {
+  if (node.is_unknown()) {
+    ++counters_["count-unknown"];
+  } else if (dynamic_cast<const IDirectoryNode*>(&node) != nullptr) {
+    ++counters_["count-directories"];
+  } else if (dynamic_cast<const IMutableFileNode*>(&node) != nullptr) {
+    ++counters_["count-files"];
+    ++counters_["count-mutable-files"];
+  } else if (dynamic_cast<const IImmutableFileNode*>(&node) != nullptr) {
+    ++counters_["count-files"];
+    uint64_t size = node.get_size().value_or(0);
+    SizeBucket b = size_bucket(size);
+    auto [it, inserted] = histogram_.try_emplace(b.lowest, b.highest, 0);
+    ++it->second.second;
+    if (std::dynamic_pointer_cast<const LiteralFileURI>(node.get_cap())) {
+      ++counters_["count-literal-files"];
+      counters_["size-literal-files"] += size;
+    } else {
+      ++counters_["count-immutable-files"];
+      counters_["size-immutable-files"] += size;
+      max("largest-immutable-file", size);
+    }
+  }
+}
+
+void DeepStats::count_directory(const IFilesystemNode& directory, size_t child_count) {
+  if (auto size = directory.get_size()) {
+    counters_["size-directories"] += *size;
+    max("largest-directory", *size);
+  }
+  max("largest-directory-children", child_count);
+}
+
+awaitable<void> DeepStats::add_node(NodePtr node, TraversalPath) {
+  count_node(*node);
+  co_return;
+}
+
+awaitable<void> DeepStats::enter_directory(DirectoryNodePtr directory, const Children& children) {
+  count_directory(*directory, children.size());
+  co_return;
+}
+
+JsonValue DeepStats::get_results() const {
+  JsonValue r = JsonValue::object();
+  r["api-version"] = 1;
+  for (const char* k : kCounters) r[k] = counters_.at(k);
+  JsonValue histogram = JsonValue::array();
+  for (const auto& [lowest, bucket] : histogram_)
+    histogram.push_back(JsonValue::array({lowest, bucket.first, bucket.second}));
+  r["size-files-histogram"] = std::move(histogram);
+  return r;
+}
+
+// --- manifest --------------------------------------------------------------------------
+
+awaitable<void> ManifestWalker::add_node(NodePtr node, TraversalPath path) {
+  JsonValue cap;
+  if (auto uri = node->get_uri()) cap = to_text(*uri);
+  manifest_.push_back(JsonValue::array({JsonValue(path), std::move(cap)}));
+  if (auto si = node->get_storage_index()) storage_indexes_.insert(to_text(util::si_b2a(*si)));
+  if (URIPtr v = node->get_verify_cap()) verifycaps_.insert(to_text(v->to_string()));
+  count_node(*node);
+  co_return;
+}
+
+std::any ManifestWalker::finish() {
+  JsonValue r = JsonValue::object();
+  r["manifest"] = manifest_;
+  r["verifycaps"] = JsonValue(verifycaps_);
+  r["storage-index"] = JsonValue(storage_indexes_);
+  r["stats"] = get_results();
+  return r;
+}
+
+// --- deep check ---------------------------------------------------------------------------
+
+DeepChecker::DeepChecker(NodePtr root, bool verify, bool repair, bool add_lease)
+    : verify_(verify), repair_(repair), add_lease_(add_lease), stats_(root) {
+  std::optional<Bytes> si = root->get_storage_index();
+  check_root_si_ = si;
+  if (repair_) {
+    repair_results_ = std::make_shared<DeepCheckAndRepairResults>(si);
+  } else {
+    check_results_ = std::make_shared<DeepCheckResults>(si);
+  }
+  log::msg(log::Format{"deep-check starting (%(si)s), verify=%(verify)s, repair=%(repair)s"},
+           {{"si", si ? to_text(util::si_b2a(*si)) : std::string()},
+            {"verify", verify_ ? "True" : "False"},
+            {"repair", repair_ ? "True" : "False"},
+            {"facility", "quarn.deepcheck"}});
+}
+
+std::any DeepChecker::record() const {
+  if (repair_) return std::shared_ptr<IDeepCheckAndRepairResults>(repair_results_);
+  return std::shared_ptr<IDeepCheckResults>(check_results_);
+}
+
+void DeepChecker::set_monitor(std::shared_ptr<Monitor> monitor) {
+  monitor_ = monitor;
+  monitor->origin_si = check_root_si_;
+  monitor->set_status(record());
+}
+
+awaitable<void> DeepChecker::add_node(NodePtr node, TraversalPath path) {
+  if (auto* checkable = dynamic_cast<ICheckable*>(node.get())) {
+    if (repair_) {
+      auto r = co_await checkable->check_and_repair(monitor_, verify_, add_lease_);
+      repair_results_->add_check_and_repair(std::move(r), path);
+    } else {
+      auto r = co_await checkable->check(monitor_, verify_, add_lease_);
+      check_results_->add_check(std::move(r), path);
+    }
+  }
+  stats_.count_node(*node);
+}
+
+awaitable<void> DeepChecker::enter_directory(DirectoryNodePtr directory, const Children& children) {
+  stats_.count_directory(*directory, children.size());
+  co_return;
+}
+
+std::any DeepChecker::finish() {
+  log::msg("deep-check done", {{"facility", "quarn.deepcheck"}});
+  JsonValue stats = stats_.get_results();
+  if (repair_) {
+    repair_results_->update_stats(stats);
+  } else {
+    check_results_->update_stats(stats);
+  }
+  return record();
+}
+
+}  // namespace orvanta

@@ -1,0 +1,181 @@
+#include "orvanta/deep_stats.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/post.hpp>
+
+#include "orvanta/dirnode_test_support.h"
+#include "orvanta/util/jsonutil.h"
+
+namespace orvanta {
+namespace {
+
+using boost::asio::awaitable;
+using dirnode_testing::Fixture;
+
+JsonValue json_result(Fixture& f, const std::shared_ptr<Monitor>& monitor) {
+  return std::any_cast<JsonValue>(f.run(monitor->when_done()));
+}
+
+TEST(DeepStats, SizeBuckets) {
+  const std::tuple<uint64_t, uint64_t, uint64_t> cases[] = {
+      {0, 0, 0},
+      {1, 1, 3},
+      {3, 1, 3},
+      {4, 4, 10},
+      {10, 4, 10},
+      {11, 11, 31},
+      {31, 11, 31},
+      {32, 32, 100},
+      {316, 101, 316},
+      {317, 317, 1000},
+      {1001, 1001, 3162},
+      {10000, 3163, 10000},
+      {31622776, 10000001, 31622776},
+      {31622777, 31622777, 100000000},
+      {UINT64_MAX, 10000000000000000001ull, UINT64_MAX},
+  };
+  for (const auto& [size, lowest, highest] : cases) {
+    SizeBucket b = size_bucket(size);
+    EXPECT_EQ(b.lowest, lowest) << size;
+    EXPECT_EQ(b.highest, highest) << size;
+  }
+}
+
+TEST(DeepStats, CountsByKindWithTheHistogram) {
+  Fixture f;
+  auto top = f.new_directory();
+  NodePtr lit = f.maker.create_from_cap(LiteralFileURI(Bytes(10, 'l')).to_string());
+  NodePtr chk = f.maker.file_node(f.maker.put_immutable(Bytes(1000, 'c')));
+  NodePtr mut = f.maker.new_mutable_file(Bytes());
+  f.run(top->set_node("lit", lit));
+  f.run(top->set_node("chk", chk));
+  f.run(top->set_node("mut", mut));
+  f.run(top->set_node("unknown", std::make_shared<UnknownNode>(std::nullopt, "ro.x:y"_b)));
+  JsonValue r = json_result(f, top->start_deep_stats());
+  JsonValue expected = util::jsonutil::loads(R"({
+      "api-version": 1, "count-immutable-files": 1, "count-mutable-files": 1,
+      "count-literal-files": 1, "count-files": 3, "count-directories": 1, "count-unknown": 1,
+      "size-immutable-files": 1000, "size-literal-files": 10, "size-directories": 0,
+      "largest-directory": 0, "largest-directory-children": 4,
+      "largest-immutable-file": 1000, "size-files-histogram": [[4, 10, 1], [317, 1000, 1]]})");
+  EXPECT_EQ(r, expected) << r.dump();
+}
+
+TEST(DeepTraverse, NodesLinkedTwiceAreGivenOnce) {
+  Fixture f;
+  auto top = f.new_directory();
+  DirectoryNodePtr a = f.run(top->create_subdirectory("a"));
+  NodePtr chk = f.maker.file_node(f.maker.put_immutable(Bytes(500, 'c')));
+  NodePtr lit = f.maker.create_from_cap(LiteralFileURI("lit"_b).to_string());
+  f.run(top->set_node("chk", chk));
+  f.run(top->set_node("lit", lit));
+  f.run(a->set_node("chk-again", chk));
+  f.run(a->set_node("lit-again", lit));
+  f.run(a->set_node("a-again", a));  // a second link to the same directory
+  f.run(a->set_node("top", top));    // and one back up to the start
+  JsonValue r = json_result(f, top->build_manifest());
+
+  std::vector<std::string> paths;
+  for (const auto& entry : r["manifest"]) {
+    std::string p;
+    for (const auto& name : entry[0]) p += "/" + name.get<std::string>();
+    paths.push_back(p);
+  }
+  // Files before subdirectories, depth first.
+  EXPECT_EQ(paths, (std::vector<std::string>{"", "/chk", "/lit", "/a", "/a/lit-again"}));
+  EXPECT_EQ(r["manifest"][1][1], to_text(*chk->get_uri()));
+  EXPECT_EQ(r["stats"]["count-directories"], 2);
+  EXPECT_EQ(r["stats"]["count-literal-files"], 2);
+  EXPECT_EQ(r["stats"]["count-immutable-files"], 1);
+  EXPECT_EQ(r["storage-index"].size(), 3u);  // two directories and the file
+  EXPECT_EQ(r["verifycaps"].size(), 3u);
+}
+
+// Notes, for each file it is given, whether a turn of the loop ran since the
+// first file.
+class TurnWatcher : public DeepStats {
+ public:
+  using DeepStats::DeepStats;
+  std::vector<bool> turned;
+
+  awaitable<void> add_node(NodePtr node, TraversalPath path) override {
+    if (path.empty()) co_return;
+    if (turned.empty())
+      boost::asio::post(co_await boost::asio::this_coro::executor, [this] { flag_ = true; });
+    turned.push_back(flag_);
+    co_await DeepStats::add_node(std::move(node), std::move(path));
+  }
+
+ private:
+  bool flag_ = false;
+};
+
+TEST(DeepTraverse, YieldsAfterEveryHundredFiles) {
+  Fixture f;
+  auto top = f.new_directory();
+  std::map<std::string, CapEntry> entries;
+  for (int i = 0; i < 150; ++i) {
+    char name[16];
+    std::snprintf(name, sizeof name, "f%03d", i);
+    entries[name] = CapEntry{LiteralFileURI(to_bytes(std::to_string(i))).to_string(), std::nullopt,
+                             std::nullopt};
+  }
+  f.run(top->set_children(entries));
+  auto watcher = std::make_shared<TurnWatcher>(top);
+  f.run(top->deep_traverse(watcher)->when_done());
+  ASSERT_EQ(watcher->turned.size(), 150u);
+  EXPECT_FALSE(watcher->turned[99]);
+  EXPECT_TRUE(watcher->turned[100]);
+}
+
+TEST(DeepTraverse, ThousandsOfNestedDirectoriesEndNormally) {
+  Fixture f;
+  auto top = f.new_directory();
+  std::shared_ptr<DirectoryNode> dir = top;
+  constexpr int kDepth = 3000;
+  for (int i = 0; i < kDepth; ++i) {
+    auto sub = f.new_directory();
+    f.run(dir->set_node("d", sub));
+    dir = sub;
+  }
+  f.run(dir->set_node("loop", top));
+  JsonValue r = json_result(f, top->start_deep_stats());
+  EXPECT_EQ(r["count-directories"], kDepth + 1);
+}
+
+TEST(DeepTraverse, CancelAndFailuresFinishTheMonitor) {
+  Fixture f;
+  auto top = f.new_directory();
+  f.run(top->set_node("sub", f.new_directory()));
+  auto monitor = top->start_deep_stats();
+  monitor->cancel();
+  EXPECT_THROW(f.run(monitor->when_done()), OperationCancelledError);
+
+  // A child whose contents are broken fails the walk.
+  auto broken = f.new_directory();
+  f.store->contents.at(*broken->get_storage_index()) = "abc"_b;
+  f.run(top->set_node("broken", broken));
+  EXPECT_THROW(f.run(top->start_deep_stats()->when_done()), ValueError);
+}
+
+TEST(DeepCheck, ChecksEveryNodeOnceAndKeepsStats) {
+  Fixture f;
+  auto top = f.new_directory();
+  NodePtr chk = f.maker.file_node(f.maker.put_immutable(Bytes(500, 'c')));
+  f.run(top->set_node("chk", chk));
+  f.run(top->set_node("chk2", chk));
+  f.run(top->set_node("lit", f.maker.create_from_cap(LiteralFileURI("l"_b).to_string())));
+  auto monitor = top->start_deep_check();
+  EXPECT_EQ(monitor->origin_si, top->get_storage_index());
+  auto results = std::any_cast<std::shared_ptr<IDeepCheckResults>>(f.run(monitor->when_done()));
+  EXPECT_EQ(f.store->checks, 2);  // the directory and the file; literal files have no check
+  EXPECT_EQ(results->get_stats()["count-files"], 2);
+
+  auto repaired = std::any_cast<std::shared_ptr<IDeepCheckAndRepairResults>>(
+      f.run(top->start_deep_check_and_repair()->when_done()));
+  EXPECT_EQ(repaired->get_stats()["count-immutable-files"], 1);
+}
+
+}  // namespace
+}  // namespace orvanta
