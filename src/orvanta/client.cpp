@@ -30,6 +30,7 @@
 #include "orvanta/util/time_format.h"
 #include "orvanta/util/tor_provider.h"
 #include "orvanta/util/yamlutil.h"
+#include "orvanta/web/webish.h"
 #include "platform/clock/clock.h"
 #include "platform/rpc/furl.h"
 #include "platform/rpc/tub.h"
@@ -371,11 +372,24 @@ void Client::init_web() {
   util::make_dirs(tempdir);
   std::string staticdir =
       config().get_config_path({config().get_config("node", "web.static", "public_html")});
-  (void)staticdir;
-  // The web gateway joins here: the child named "webish", made with this
-  // node, the port, a factory of anonymous temporary files in `tempdir`,
-  // the path of node.url and `staticdir`.
-  log("[node]web.port is set, but this node has no web gateway yet");
+  web::WebishOptions options;
+  options.webport = *webport;
+  options.temp_file_maker = platform::web::anonymous_temp_file_maker(tempdir);
+  options.nodeurl_path = config().get_config_path({"node.url"});
+  options.staticdir = staticdir;
+  std::weak_ptr<Client> weak = self();
+  web::GatewayNode node;
+  node.get_auth_token = [weak] {
+    auto c = weak.lock();
+    if (!c) throw RuntimeError("the node is gone");
+    return c->get_auth_token();
+  };
+  node.get_client_storage_plugin_web_resources = [weak] {
+    auto c = weak.lock();
+    return c ? c->get_client_storage_plugin_web_resources() : web::PluginResources{};
+  };
+  web::WebishServer::create(clock(), std::move(node), std::move(options))
+      ->set_service_parent(*this);
 }
 
 // --- what other subsystems call ------------------------------------------------------

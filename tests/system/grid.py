@@ -2,6 +2,7 @@
 
     def test_something(grid):            # conftest.py: 3 storage nodes, one grid per module
         grid.client.dir                  # node directory (pathlib.Path); also .pid, .port
+        grid.client.url                  # base URL of its web server, from node.url
         grid.storage[0], grid.introducer
 
     def test_other(make_grid):           # a grid of its own, stopped after the test
@@ -154,6 +155,11 @@ class Node:
     def pid(self):
         return self.process.pid if self.process else None
 
+    @property
+    def url(self):
+        """The base URL of the node's web server, from the node.url it writes once listening."""
+        return (self.dir / "node.url").read_text().strip()
+
     def __repr__(self):
         return f"<Node {self.name} pid={self.pid}>"
 
@@ -232,7 +238,11 @@ class Grid:
             path.write_text(yaml.safe_dump(doc))
 
     def _move(self, node):
-        """Gives the node a new port from the kernel."""
+        """Gives the node a new port from the kernel (the client: a new web port)."""
+        if node.web_port and not node.port:
+            node.web_port = free_port()
+            _set_config(node.dir, "node", "web.port", f"tcp:{node.web_port}:interface=127.0.0.1")
+            return
         node.port = free_port()
         _set_config(node.dir, "node", "tub.port", f"tcp:{node.port}:interface=127.0.0.1")
         _set_config(node.dir, "node", "tub.location", f"tcp:127.0.0.1:{node.port}")
@@ -276,7 +286,8 @@ class Grid:
                     self._spawn(node)
                     continue
                 raise RuntimeError(f"{node.name} exited with status {status}:\n{err}")
-            if node.port == 0 or _listens_on(node.process.pid, node.port):
+            port = node.port or node.web_port
+            if not port or _listens_on(node.process.pid, port):
                 return
             time.sleep(0.01)
         raise RuntimeError(f"{node.name} did not start listening")

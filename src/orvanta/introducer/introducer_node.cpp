@@ -7,6 +7,7 @@
 #include "orvanta/util/i2p_provider.h"
 #include "orvanta/util/tor_provider.h"
 #include "orvanta/version.h"
+#include "orvanta/web/webish.h"
 #include "platform/rpc/tub.h"
 
 namespace orvanta::introducer {
@@ -51,10 +52,13 @@ void IntroducerNode::init_web() {
   std::optional<std::string> webport = config().get_config("node", "web.port", std::nullopt);
   if (!webport || webport->empty()) return;
   log("init_web(webport=" + *webport + ")");
-  // The introducer's web page joins here: its web server, with the path of
-  // node.url in the node directory and the static directory [node]web.static
-  // (default "public_html") against the node directory.
-  log("[node]web.port is set, but this node has no web page yet");
+  // The introducer's own page joins the root of this server.
+  web::WebishOptions options;
+  options.webport = *webport;
+  options.nodeurl_path = config().get_config_path({"node.url"});
+  options.staticdir =
+      config().get_config_path({config().get_config("node", "web.static", "public_html")});
+  web::IntroducerWebishServer::create(clock(), std::move(options))->set_service_parent(*this);
 }
 
 boost::asio::awaitable<std::shared_ptr<IntroducerNode>> create_introducer(
