@@ -112,7 +112,10 @@ boost::asio::awaitable<void> Retrieve::run(std::shared_ptr<Retrieve> self, uint6
   if (self->started_) throw AssertionError("a retrieve runs once");
   self->started_ = true;
   const uint64_t length = self->verinfo_.datalength;
-  if (offset > length || (size && *size > 0 && (offset >= length || *size > length - offset)))
+  // Size 0 reads nothing from anywhere; size absent reads to the end.
+  const bool inside =
+      size ? *size == 0 || (offset < length && *size <= length - offset) : offset <= length;
+  if (!inside)
     throw AssertionError("range [" + std::to_string(offset) + ", +" +
                          std::to_string(size.value_or(0)) + ") outside a file of " +
                          std::to_string(length) + " bytes");
