@@ -25,6 +25,8 @@ namespace asio = boost::asio;
 
 namespace {
 constexpr const char* FACILITY = "quarn.mutable.retrieve";
+// How many segments' blocks are read ahead of the one being processed.
+constexpr uint64_t READ_AHEAD_SEGMENTS = 3;
 std::atomic<int> next_retrieve_counter{0};
 
 double steady_now() {
@@ -285,7 +287,7 @@ boost::asio::awaitable<void> Retrieve::process_segment(uint64_t segnum) {
   }
   // The next segment's blocks travel while this one is decoded and
   // written.
-  if (segnum < last_segment_) read_ahead(readers, segnum + 1);
+  read_ahead(readers, segnum);
   set_segment_state("decoding");
   Bytes plain = co_await decode_segment(std::move(blocks), std::move(salt), segnum);
   co_await write(std::move(plain), segnum);
@@ -305,10 +307,11 @@ boost::asio::awaitable<std::optional<std::pair<Bytes, Bytes>>> Retrieve::fetch_a
     const bool need_sh = !share_tree_->needed_hashes(shnum).empty();
     auto proxy = reader->proxy;
     // The block read ahead for this segment, if any; else read it now.
-    std::shared_ptr<util::OneShot<std::pair<Bytes, Bytes>>> read_early;
+    Early read_early;
     if (auto ahead = ahead_.find(reader); ahead != ahead_.end()) {
-      if (ahead->second.segnum == segnum) read_early = ahead->second.result;
-      ahead_.erase(ahead);
+      auto& early = ahead->second;
+      if (auto it = early.find(segnum); it != early.end()) read_early = it->second;
+      early.erase(early.begin(), early.upper_bound(segnum));
     }
     std::pair<Bytes, Bytes> block_and_salt;
     if (read_early)
@@ -356,7 +359,7 @@ boost::asio::awaitable<std::optional<std::pair<Bytes, Bytes>>> Retrieve::fetch_a
   }
 }
 
-void Retrieve::read_ahead(const std::vector<ReaderPtr>& readers, uint64_t segnum) {
+void Retrieve::read_ahead(const std::vector<ReaderPtr>& readers, uint64_t after) {
   using Shot = util::OneShot<std::pair<Bytes, Bytes>>;
   auto run = [](std::shared_ptr<MDMFSlotReadProxy> proxy, uint64_t seg,
                 std::shared_ptr<Shot> shot) -> asio::awaitable<void> {
@@ -367,11 +370,16 @@ void Retrieve::read_ahead(const std::vector<ReaderPtr>& readers, uint64_t segnum
       shot->fire_error(std::current_exception());
     }
   };
+  const uint64_t last = std::min(last_segment_, after + READ_AHEAD_SEGMENTS);
   for (const auto& r : readers) {
     if (!r->proxy) continue;
-    auto shot = std::make_shared<Shot>();
-    ahead_[r] = Ahead{segnum, shot};
-    asio::co_spawn(clock_.get_executor(), run(r->proxy, segnum, shot), util::log_unhandled);
+    auto& early = ahead_[r];
+    for (uint64_t seg = after + 1; seg <= last; ++seg) {
+      if (early.contains(seg)) continue;
+      auto shot = std::make_shared<Shot>();
+      early[seg] = shot;
+      asio::co_spawn(clock_.get_executor(), run(r->proxy, seg, shot), util::log_unhandled);
+    }
   }
 }
 
@@ -389,8 +397,14 @@ void Retrieve::mark_bad_share(const ReaderPtr& reader, std::exception_ptr f) {
   last_failure_ = f;
   // Nothing more is read from that server: neither this share nor any
   // other it holds.
-  for (auto it = active_.begin(); it != active_.end();)
-    it = it->second->server == server ? active_.erase(it) : std::next(it);
+  for (auto it = active_.begin(); it != active_.end();) {
+    if (it->second->server != server) {
+      ++it;
+      continue;
+    }
+    ahead_.erase(it->second);
+    it = active_.erase(it);
+  }
   for (auto it = remaining_.begin(); it != remaining_.end();) {
     it->second.erase(server);
     it = it->second.empty() ? remaining_.erase(it) : std::next(it);
