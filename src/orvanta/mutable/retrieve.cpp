@@ -25,6 +25,8 @@ namespace asio = boost::asio;
 
 namespace {
 constexpr const char* FACILITY = "quarn.mutable.retrieve";
+// How many segments' blocks are read ahead of the one being processed.
+constexpr uint64_t READ_AHEAD_SEGMENTS = 3;
 std::atomic<int> next_retrieve_counter{0};
 
 double steady_now() {
@@ -112,7 +114,10 @@ boost::asio::awaitable<void> Retrieve::run(std::shared_ptr<Retrieve> self, uint6
   if (self->started_) throw AssertionError("a retrieve runs once");
   self->started_ = true;
   const uint64_t length = self->verinfo_.datalength;
-  if (offset > length || (size && *size > 0 && (offset >= length || *size > length - offset)))
+  // Size 0 reads nothing from anywhere; size absent reads to the end.
+  const bool inside =
+      size ? *size == 0 || (offset < length && *size <= length - offset) : offset <= length;
+  if (!inside)
     throw AssertionError("range [" + std::to_string(offset) + ", +" +
                          std::to_string(size.value_or(0)) + ") outside a file of " +
                          std::to_string(length) + " bytes");
@@ -280,6 +285,9 @@ boost::asio::awaitable<void> Retrieve::process_segment(uint64_t segnum) {
     salt = results[i]->second;
     blocks.emplace_back(readers[i]->shnum, std::move(results[i]->first));
   }
+  // The next segment's blocks travel while this one is decoded and
+  // written.
+  read_ahead(readers, segnum);
   set_segment_state("decoding");
   Bytes plain = co_await decode_segment(std::move(blocks), std::move(salt), segnum);
   co_await write(std::move(plain), segnum);
@@ -298,7 +306,18 @@ boost::asio::awaitable<std::optional<std::pair<Bytes, Bytes>>> Retrieve::fetch_a
     const bool need_bh = !bt.needed_hashes(static_cast<size_t>(segnum)).empty();
     const bool need_sh = !share_tree_->needed_hashes(shnum).empty();
     auto proxy = reader->proxy;
-    std::pair<Bytes, Bytes> block_and_salt = co_await proxy->get_block_and_salt(segnum);
+    // The block read ahead for this segment, if any; else read it now.
+    Early read_early;
+    if (auto ahead = ahead_.find(reader); ahead != ahead_.end()) {
+      auto& early = ahead->second;
+      if (auto it = early.find(segnum); it != early.end()) read_early = it->second;
+      early.erase(early.begin(), early.upper_bound(segnum));
+    }
+    std::pair<Bytes, Bytes> block_and_salt;
+    if (read_early)
+      block_and_salt = co_await read_early->when_fired();
+    else
+      block_and_salt = co_await proxy->get_block_and_salt(segnum);
     std::vector<Hash> blockhashes;
     if (need_bh) blockhashes = co_await proxy->get_blockhashes();
     std::map<int, Hash> sharehashes;
@@ -340,6 +359,30 @@ boost::asio::awaitable<std::optional<std::pair<Bytes, Bytes>>> Retrieve::fetch_a
   }
 }
 
+void Retrieve::read_ahead(const std::vector<ReaderPtr>& readers, uint64_t after) {
+  using Shot = util::OneShot<std::pair<Bytes, Bytes>>;
+  auto run = [](std::shared_ptr<MDMFSlotReadProxy> proxy, uint64_t seg,
+                std::shared_ptr<Shot> shot) -> asio::awaitable<void> {
+    try {
+      auto got = co_await proxy->get_block_and_salt(seg);
+      shot->fire(std::move(got));
+    } catch (...) {
+      shot->fire_error(std::current_exception());
+    }
+  };
+  const uint64_t last = std::min(last_segment_, after + READ_AHEAD_SEGMENTS);
+  for (const auto& r : readers) {
+    if (!r->proxy) continue;
+    auto& early = ahead_[r];
+    for (uint64_t seg = after + 1; seg <= last; ++seg) {
+      if (early.contains(seg)) continue;
+      auto shot = std::make_shared<Shot>();
+      early[seg] = shot;
+      asio::co_spawn(clock_.get_executor(), run(r->proxy, seg, shot), util::log_unhandled);
+    }
+  }
+}
+
 void Retrieve::mark_bad_share(const ReaderPtr& reader, std::exception_ptr f) {
   const ServerPtr& server = reader->server;
   log::msg(log::Format{"bad share [%(name)s] sh%(shnum)d: %(f_value)s"},
@@ -354,8 +397,14 @@ void Retrieve::mark_bad_share(const ReaderPtr& reader, std::exception_ptr f) {
   last_failure_ = f;
   // Nothing more is read from that server: neither this share nor any
   // other it holds.
-  for (auto it = active_.begin(); it != active_.end();)
-    it = it->second->server == server ? active_.erase(it) : std::next(it);
+  for (auto it = active_.begin(); it != active_.end();) {
+    if (it->second->server != server) {
+      ++it;
+      continue;
+    }
+    ahead_.erase(it->second);
+    it = active_.erase(it);
+  }
   for (auto it = remaining_.begin(); it != remaining_.end();) {
     it->second.erase(server);
     it = it->second.empty() ? remaining_.erase(it) : std::next(it);
