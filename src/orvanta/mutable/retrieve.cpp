@@ -112,7 +112,10 @@ boost::asio::awaitable<void> Retrieve::run(std::shared_ptr<Retrieve> self, uint6
   if (self->started_) throw AssertionError("a retrieve runs once");
   self->started_ = true;
   const uint64_t length = self->verinfo_.datalength;
-  if (offset > length || (size && *size > 0 && (offset >= length || *size > length - offset)))
+  // Size 0 reads nothing from anywhere; size absent reads to the end.
+  const bool inside =
+      size ? *size == 0 || (offset < length && *size <= length - offset) : offset <= length;
+  if (!inside)
     throw AssertionError("range [" + std::to_string(offset) + ", +" +
                          std::to_string(size.value_or(0)) + ") outside a file of " +
                          std::to_string(length) + " bytes");
@@ -280,6 +283,9 @@ boost::asio::awaitable<void> Retrieve::process_segment(uint64_t segnum) {
     salt = results[i]->second;
     blocks.emplace_back(readers[i]->shnum, std::move(results[i]->first));
   }
+  // The next segment's blocks travel while this one is decoded and
+  // written.
+  if (segnum < last_segment_) read_ahead(readers, segnum + 1);
   set_segment_state("decoding");
   Bytes plain = co_await decode_segment(std::move(blocks), std::move(salt), segnum);
   co_await write(std::move(plain), segnum);
@@ -298,7 +304,17 @@ boost::asio::awaitable<std::optional<std::pair<Bytes, Bytes>>> Retrieve::fetch_a
     const bool need_bh = !bt.needed_hashes(static_cast<size_t>(segnum)).empty();
     const bool need_sh = !share_tree_->needed_hashes(shnum).empty();
     auto proxy = reader->proxy;
-    std::pair<Bytes, Bytes> block_and_salt = co_await proxy->get_block_and_salt(segnum);
+    // The block read ahead for this segment, if any; else read it now.
+    std::shared_ptr<util::OneShot<std::pair<Bytes, Bytes>>> read_early;
+    if (auto ahead = ahead_.find(reader); ahead != ahead_.end()) {
+      if (ahead->second.segnum == segnum) read_early = ahead->second.result;
+      ahead_.erase(ahead);
+    }
+    std::pair<Bytes, Bytes> block_and_salt;
+    if (read_early)
+      block_and_salt = co_await read_early->when_fired();
+    else
+      block_and_salt = co_await proxy->get_block_and_salt(segnum);
     std::vector<Hash> blockhashes;
     if (need_bh) blockhashes = co_await proxy->get_blockhashes();
     std::map<int, Hash> sharehashes;
@@ -337,6 +353,25 @@ boost::asio::awaitable<std::optional<std::pair<Bytes, Bytes>>> Retrieve::fetch_a
     if (!is_share_or_server_failure(f)) throw;
     mark_bad_share(reader, f);
     co_return std::nullopt;
+  }
+}
+
+void Retrieve::read_ahead(const std::vector<ReaderPtr>& readers, uint64_t segnum) {
+  using Shot = util::OneShot<std::pair<Bytes, Bytes>>;
+  auto run = [](std::shared_ptr<MDMFSlotReadProxy> proxy, uint64_t seg,
+                std::shared_ptr<Shot> shot) -> asio::awaitable<void> {
+    try {
+      auto got = co_await proxy->get_block_and_salt(seg);
+      shot->fire(std::move(got));
+    } catch (...) {
+      shot->fire_error(std::current_exception());
+    }
+  };
+  for (const auto& r : readers) {
+    if (!r->proxy) continue;
+    auto shot = std::make_shared<Shot>();
+    ahead_[r] = Ahead{segnum, shot};
+    asio::co_spawn(clock_.get_executor(), run(r->proxy, segnum, shot), util::log_unhandled);
   }
 }
 

@@ -148,6 +148,7 @@ class Retrieve : public IProducer, public std::enable_shared_from_this<Retrieve>
   boost::asio::awaitable<Bytes> decode_segment(std::vector<std::pair<int, Bytes>> blocks,
                                                Bytes salt, uint64_t segnum);
   boost::asio::awaitable<void> write(Bytes plaintext, uint64_t segnum);
+  void read_ahead(const std::vector<ReaderPtr>& readers, uint64_t segnum);
   void mark_bad_share(const ReaderPtr& reader, std::exception_ptr f);
   [[noreturn]] void not_enough_shares() const;
   void set_segment_state(const std::string& state);
@@ -188,6 +189,13 @@ class Retrieve : public IProducer, public std::enable_shared_from_this<Retrieve>
   std::optional<IncompleteHashTree> share_tree_;
   BadShares bad_shares_;
   std::exception_ptr last_failure_;
+  // Block reads of the next segment, started while the current one is
+  // decoded and written: by reader, the segment and its (block, salt).
+  struct Ahead {
+    uint64_t segnum = 0;
+    std::shared_ptr<util::OneShot<std::pair<Bytes, Bytes>>> result;
+  };
+  std::map<ReaderPtr, Ahead> ahead_;
 
   bool paused_ = false;
   bool stopped_ = false;

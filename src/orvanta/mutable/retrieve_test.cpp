@@ -211,7 +211,8 @@ TEST(Retrieve, PauseHoldsTheNextSegmentUntilResumed) {
   auto& [p, retrieve, consumer, out] = run;
   EXPECT_FALSE(out->done);
   EXPECT_EQ(consumer->chunks().size(), 1u);
-  // Segment 1 waits to be written; segment 2 is not fetched.
+  // Segment 1 waits to be written; past segment 2's blocks, read ahead,
+  // nothing is fetched.
   const int reads = grid.server(holder_index(p.reader, 0)).counters.calls["slot_readv"];
   settle(grid);
   EXPECT_EQ(grid.server(holder_index(p.reader, 0)).counters.calls["slot_readv"], reads);
