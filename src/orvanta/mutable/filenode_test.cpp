@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <fstream>
 
 #include "orvanta/errors.h"
 #include "orvanta/mutable/grid_test_support.h"
 #include "orvanta/mutable/publish.h"
 #include "orvanta/mutable/servermap.h"
+#include "orvanta/storage/mutable.h"
 #include "orvanta/util/consumer.h"
 
 namespace orvanta::mutable_ {
@@ -387,6 +389,30 @@ TEST(MutableFileNode, AVersionRunsItsOperationsInTheOrderAsked) {
   w.release_a();
   ASSERT_TRUE(write->ok()) << write->text();
   EXPECT_TRUE(read->done);
+}
+
+TEST(MutableFileNode, ABestVersionReadShortOfSharesIsTriedOnceMoreOverEveryServer) {
+  TwoWriters w(MDMF_FORMAT, pattern(1000));
+  auto read_map = w.survey();
+  const Verinfo v = *read_map->best_recoverable_version();
+  // The blocks of the first seven shares are bad; a read-mode map knows
+  // too few of the good ones.
+  for (int pos = 0; pos < 7; ++pos) {
+    const std::string path = w.grid.share_files(w.a.order[pos], w.a.si()).begin()->second;
+    std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+    const auto at = static_cast<std::streamoff>(storage::MutableShareFile::DATA_OFFSET +
+                                                v.offsets.at("share_data") + 1);
+    file.seekp(at);
+    file.put('\x55');
+  }
+  auto r = go(w.grid, w.a.node->download_best_version());
+  ASSERT_TRUE(r->ok()) << r->text();
+  EXPECT_EQ(*r->value, pattern(1000));
+  // A plain read of the read-mode map's best version runs short.
+  auto plain = go(w.grid, w.b.node->get_best_readable_version());
+  ASSERT_TRUE(plain->ok()) << plain->text();
+  auto once = go(w.grid, (*plain->value)->download_to_data());
+  EXPECT_NE(once->text().find("NotEnoughSharesError"), std::string::npos) << once->text();
 }
 
 }  // namespace
