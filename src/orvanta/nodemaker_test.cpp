@@ -220,6 +220,12 @@ TEST_F(NodeMakerTest, NewMutableFilesTakeTheDefaultFormatUnlessTold) {
     MutableFileNodePtr f = *r->value;
     EXPECT_THAT(to_text(*f->get_uri()), ::testing::StartsWith(c.prefix));
     EXPECT_EQ(f->get_version(), c.asked.value_or(c.default_format));
+    // The first publish is there for a node made from the capability.
+    auto node = std::dynamic_pointer_cast<IMutableFileNode>(m->create_from_cap(*f->get_uri()));
+    ASSERT_TRUE(node);
+    auto read = finish(node->download_best_version());
+    ASSERT_TRUE(read->ok()) << read->text();
+    EXPECT_EQ(*read->value, "first contents"_b);
   }
   auto m = maker();
   auto bad = finish(m->create_mutable_file(nullptr, 7));

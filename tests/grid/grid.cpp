@@ -282,6 +282,12 @@ Grid::Grid(GridOptions options) : options_(std::move(options)) {
     nodes_.push_back(
         {"storage" + std::to_string(i), options_.root / ("storage" + std::to_string(i))});
   nodes_.push_back({"client", options_.root / "client"});
+  if (options_.second_client) second_client_ = GridNode{"client2", options_.root / "client2"};
+}
+
+GridNode& Grid::second_client() {
+  if (!second_client_) throw std::logic_error("the grid has no second client");
+  return *second_client_;
 }
 
 Grid::~Grid() {
@@ -301,7 +307,7 @@ pid_t Grid::create(GridNode& node) {
     return -1;
   }
   std::vector<std::string> argv = {options_.quarn.string()};
-  bool is_client = node.name == "client";
+  bool is_client = node.name.starts_with("client");
   if (node.name == "introducer") {
     node.port = free_port();
     argv.insert(argv.end(), {"create-introducer", "--port",
@@ -330,7 +336,7 @@ void Grid::created(GridNode& node, pid_t creation) {
   fs::path log = options_.root / (node.name + ".create");
   if (wait_exit(creation) != 0)
     throw std::runtime_error(node.name + ": creation failed:\n" + read_text(log));
-  if (node.name != "client") return;
+  if (!node.name.starts_with("client")) return;
   if (options_.shares_needed)
     set_config(node.dir, "client", "shares.needed", std::to_string(*options_.shares_needed));
   if (options_.shares_happy)
@@ -407,8 +413,11 @@ void Grid::start() {
   // Nodes made earlier follow the introducer to its new port.
   const std::string furl = introducer_furl();
   if (!old_furl.empty() && old_furl != furl) {
-    for (size_t i = 1; i < nodes_.size(); ++i) {
-      fs::path yaml = nodes_[i].dir / "private" / "introducers.yaml";
+    std::vector<fs::path> dirs;
+    for (size_t i = 1; i < nodes_.size(); ++i) dirs.push_back(nodes_[i].dir);
+    if (second_client_) dirs.push_back(second_client_->dir);
+    for (const auto& dir : dirs) {
+      fs::path yaml = dir / "private" / "introducers.yaml";
       if (!fs::exists(yaml)) continue;
       std::string text = read_text(yaml);
       for (size_t at; (at = text.find(old_furl)) != std::string::npos;)
@@ -419,7 +428,9 @@ void Grid::start() {
   // The rest are made together, then started together.
   std::vector<pid_t> creations;
   for (size_t i = 1; i < nodes_.size(); ++i) creations.push_back(create(nodes_[i]));
+  const pid_t second = second_client_ ? create(*second_client_) : -1;
   for (size_t i = 1; i < nodes_.size(); ++i) created(nodes_[i], creations[i - 1]);
+  if (second_client_) created(*second_client_, second);
   // The client is last: without its process it is left out.
   const size_t end = options_.start_client ? nodes_.size() : nodes_.size() - 1;
   for (size_t i = 1; i < end; ++i)

@@ -44,6 +44,9 @@ struct GridOptions {
   // unstarted and waits for no servers, for a GridClient (grid_client.h)
   // to load that directory in the test's own process.
   bool start_client = true;
+  // A second client directory ("client2"), made with the first and never
+  // started here: for a second GridClient beside the first.
+  bool second_client = false;
   // The quarn program; default: the one of the build tree the test runs from.
   std::filesystem::path quarn = {};
   // How long start() and wait_for_servers() wait.
@@ -77,6 +80,8 @@ class Grid {
   GridNode& introducer() { return nodes_.front(); }
   GridNode& storage(size_t i) { return nodes_.at(1 + i); }
   GridNode& client() { return nodes_.back(); }
+  // With second_client only (std::logic_error otherwise).
+  GridNode& second_client();
   std::vector<GridNode>& nodes() { return nodes_; }
   // The introducer's reference URL (known once it has run).
   std::string introducer_furl() const;
@@ -100,6 +105,7 @@ class Grid {
 
   GridOptions options_;
   std::vector<GridNode> nodes_;
+  std::optional<GridNode> second_client_;
 };
 
 // Blocks until the running node in `node_dir` has logged, through its log

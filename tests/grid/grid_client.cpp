@@ -8,6 +8,9 @@
 #include "orvanta/immutable/filenode.h"
 #include "orvanta/immutable/upload.h"
 #include "orvanta/monitor.h"
+#include "orvanta/mutable/filenode.h"
+#include "orvanta/mutable/publish.h"
+#include "orvanta/mutable/repairer.h"
 #include "orvanta/scripts/run_command.h"
 #include "orvanta/storage_broker.h"
 #include "orvanta/util/pid.h"
@@ -31,6 +34,13 @@ ICheckable& checkable(const NodePtr& node) {
   auto* c = dynamic_cast<ICheckable*>(node.get());
   if (c == nullptr) throw std::invalid_argument("this node cannot be checked");
   return *c;
+}
+
+// The node of a mutable file's capability.
+std::shared_ptr<mutable_::MutableFileNode> writeable_node(Client& client, const std::string& cap) {
+  auto node = std::dynamic_pointer_cast<mutable_::MutableFileNode>(file_node(client, cap));
+  if (!node) throw std::invalid_argument("not a mutable file's capability: " + cap);
+  return node;
 }
 
 asio::awaitable<std::string> upload_on_loop(Client& client,
@@ -163,6 +173,53 @@ std::shared_ptr<ICheckAndRepairResults> GridClient::repair(const std::string& ca
   };
   return call<std::shared_ptr<ICheckAndRepairResults>>(
       [&](Client& node) { return run(node, cap, verify, add_lease); });
+}
+
+std::string GridClient::create_mutable(Bytes data, int format,
+                                       std::optional<crypto::rsa::KeyPair> keypair) {
+  auto run = [](Client& node, Bytes data, int format,
+                std::optional<crypto::rsa::KeyPair> keypair) -> asio::awaitable<std::string> {
+    MutableFileNodePtr file = co_await node.create_mutable_file(
+        std::make_shared<mutable_::MutableData>(std::move(data)), format, std::move(keypair));
+    co_return to_text(*file->get_uri());
+  };
+  return call<std::string>(
+      [&](Client& node) { return run(node, std::move(data), format, std::move(keypair)); });
+}
+
+void GridClient::overwrite(const std::string& cap, Bytes data) {
+  auto run = [](Client& node, std::string cap, Bytes data) -> asio::awaitable<void> {
+    co_await writeable_node(node, cap)->overwrite(
+        std::make_shared<mutable_::MutableData>(std::move(data)));
+  };
+  call<void>([&](Client& node) { return run(node, cap, std::move(data)); });
+}
+
+void GridClient::modify(const std::string& cap, Modifier modifier) {
+  auto run = [](Client& node, std::string cap, Modifier modifier) -> asio::awaitable<void> {
+    co_await writeable_node(node, cap)->modify(std::move(modifier));
+  };
+  call<void>([&](Client& node) { return run(node, cap, std::move(modifier)); });
+}
+
+void GridClient::update(const std::string& cap, Bytes data, uint64_t offset) {
+  auto run = [](Client& node, std::string cap, Bytes data,
+                uint64_t offset) -> asio::awaitable<void> {
+    auto version = co_await writeable_node(node, cap)->get_best_mutable_version();
+    auto writeable = std::dynamic_pointer_cast<IWriteable>(version);
+    co_await writeable->update(std::make_shared<mutable_::MutableData>(std::move(data)), offset);
+  };
+  call<void>([&](Client& node) { return run(node, cap, std::move(data), offset); });
+}
+
+bool GridClient::repair_mutable(const std::string& cap,
+                                std::shared_ptr<ICheckResults> check_results, bool force) {
+  auto run = [](Client& node, std::string cap, std::shared_ptr<ICheckResults> results,
+                bool force) -> asio::awaitable<bool> {
+    auto repaired = co_await writeable_node(node, cap)->repair(std::move(results), force);
+    co_return repaired->get_successful();
+  };
+  return call<bool>([&](Client& node) { return run(node, cap, std::move(check_results), force); });
 }
 
 }  // namespace orvanta::testing

@@ -11,7 +11,12 @@
 //   Bytes part = client.download(cap, 10, 5);   // bytes [10, 15)
 //   auto results = client.check(cap, /*verify=*/true);
 //   auto repaired = client.repair(cap);
+//   std::string m = client.create_mutable(to_bytes("v1"), 1);   // a write capability
+//   client.update_mutable(m, to_bytes("!"), 2);                 // "v1!"
 //   client.stop();                              // or ~GridClient
+//
+// Mutable files go through a MutableFileNode made here for each call, with
+// this node's broker, secrets, history and encoding.
 //
 // While it runs it holds the node directory's pid file, so a `quarn run`
 // of the same directory refuses to start (and the other way round).
@@ -31,6 +36,7 @@
 #include <type_traits>
 
 #include "orvanta/base.h"
+#include "orvanta/crypto/rsa.h"
 #include "orvanta/interfaces.h"
 
 namespace platform::clock {
@@ -61,16 +67,31 @@ class GridClient {
   std::string upload(Bytes data, bool convergent = true);
   std::string upload_file(const std::filesystem::path& file, bool convergent = true);
   // The plaintext [offset, offset + size) (size none: to the end) of the
-  // best version, through the node the client's node maker gives for the
-  // capability.
+  // best version (the only one of an immutable file), through the node the
+  // client's node maker gives for the capability.
   Bytes download(const std::string& cap, uint64_t offset = 0,
                  std::optional<uint64_t> size = std::nullopt);
-  // A check of the file, and a check that repairs an unhealthy file. Null
-  // for a literal capability (nothing to check).
+  // A check of the file (immutable or mutable), and a check that repairs an
+  // unhealthy file. Null for a literal capability (nothing to check).
   std::shared_ptr<ICheckResults> check(const std::string& cap, bool verify = false,
                                        bool add_lease = false);
   std::shared_ptr<ICheckAndRepairResults> repair(const std::string& cap, bool verify = false,
                                                  bool add_lease = false);
+
+  // A new mutable file of `format` (0 or 1) holding `data`, with the key
+  // pair (a fresh one when none); returns its write capability.
+  std::string create_mutable(Bytes data, int format = 1,
+                             std::optional<crypto::rsa::KeyPair> keypair = std::nullopt);
+  // Replaces the contents of the mutable file.
+  void overwrite(const std::string& cap, Bytes data);
+  // Runs the modify loop over the mutable file with `modifier`.
+  void modify(const std::string& cap, Modifier modifier);
+  // Writes `data` at `offset` of the best version.
+  void update(const std::string& cap, Bytes data, uint64_t offset);
+  // Repairs the mutable file from the results of a check, `force` past
+  // unrecoverable newer versions or a split brain; whether it succeeded.
+  bool repair_mutable(const std::string& cap, std::shared_ptr<ICheckResults> check_results,
+                      bool force = false);
 
   // Waits until the broker sees `n` connected servers; std::runtime_error
   // after the time-out given at construction.

@@ -22,11 +22,13 @@
 #include "orvanta/mutable/keys.h"
 #include "orvanta/mutable/layout.h"
 #include "orvanta/mutable/publish.h"
+#include "orvanta/mutable/retrieve.h"
 #include "orvanta/mutable/servermap.h"
 #include "orvanta/mutable/slot_test_support.h"
 #include "orvanta/secret_holder.h"
 #include "orvanta/storage_broker.h"
 #include "orvanta/util/base32.h"
+#include "orvanta/util/consumer.h"
 #include "orvanta/util/hashutil.h"
 #include "platform/testing/temp_dir.h"
 
@@ -522,6 +524,186 @@ TEST_P(GridMutable, InPlaceUpdateLeavesUntouchedSegmentsAsTheyWere) {
         EXPECT_NE(now[f][s], was[f][s]);
       else
         EXPECT_EQ(now[f][s], was[f][s]);
+    }
+  }
+}
+
+// --- reads through Retrieve -------------------------------------------------------------
+
+constexpr uint64_t kSeg = 131073;  // the segment size of a publish with k = 3
+
+Bytes patterned(size_t n, unsigned seed) {
+  Bytes data(n, 0);
+  for (size_t i = 0; i < n; ++i) data.set(i, static_cast<uint8_t>((i * 131 + seed) % 251));
+  return data;
+}
+
+// A file of `format` published by the client, known by its keys.
+struct GridFile {
+  mutable_::MutableKeys keys;
+  int format = mutable_::MDMF_FORMAT;
+  Bytes data;
+  StorageIndex si() const {
+    return StorageIndex(util::ssk_storage_index_hash(util::ssk_readkey_hash(keys.writekey)));
+  }
+};
+
+GridFile publish_file(GridClient& client, int format, Bytes data) {
+  auto keypair = crypto::rsa::create_signing_keypair(2048);
+  GridFile f{mutable_::derive_mutable_keys(keypair), format, std::move(data)};
+  client.call<bool>([keypair, f](Client& node) -> asio::awaitable<bool> {
+    co_await new_node(node)->create_with_keys(keypair, f.data, f.format);
+    co_return true;
+  });
+  return f;
+}
+
+// What one read found: the bytes or the failure, and the shares the read
+// marked bad in its map.
+struct GridRead {
+  Bytes data;
+  std::string error;
+  size_t bad_shares = 0;
+  std::string problems;
+};
+
+// A fresh node of `f`'s write capability updates a map (MODE_READ); then,
+// after `between` has run, a Retrieve reads each range through it.
+std::vector<GridRead> map_and_read(GridClient& client, const GridFile& f,
+                                   std::vector<std::pair<uint64_t, std::optional<uint64_t>>> ranges,
+                                   std::function<void()> between = {}) {
+  return client.call<std::vector<GridRead>>(
+      [&f, ranges, between](Client& node) -> asio::awaitable<std::vector<GridRead>> {
+        auto file = std::make_shared<mutable_::MutableFileNode>(
+            node.get_storage_broker(), node.secret_holder(),
+            std::map<std::string, int>{{"k", 3}, {"n", 10}}, node.get_history(), node.clock());
+        if (f.format == mutable_::MDMF_FORMAT)
+          file->init_from_cap(
+              std::make_shared<WriteableMDMFFileURI>(f.keys.writekey, f.keys.fingerprint));
+        else
+          file->init_from_cap(
+              std::make_shared<WriteableSSKFileURI>(f.keys.writekey, f.keys.fingerprint));
+        auto map = std::make_shared<mutable_::ServerMap>();
+        co_await mutable_::ServermapUpdater::create(file, node.get_storage_broker(), nullptr, map,
+                                                    mutable_::MODE_READ)
+            ->update();
+        if (between) between();
+        std::vector<GridRead> out;
+        for (const auto& [offset, size] : ranges) {
+          GridRead r;
+          auto retrieve = mutable_::Retrieve::create(file, node.get_storage_broker(), map,
+                                                     *map->best_recoverable_version());
+          auto consumer = std::make_shared<util::MemoryConsumer>();
+          try {
+            co_await retrieve->download(consumer, offset, size);
+            r.data = co_await consumer->when_done();
+          } catch (const std::exception& e) {
+            r.error = e.what();
+          }
+          r.bad_shares = map->get_bad_shares().size();
+          for (const auto& [id, text] : retrieve->get_status()->get_problems())
+            r.problems += text + "\n";
+          out.push_back(std::move(r));
+        }
+        co_return out;
+      });
+}
+
+// The share file of share `shnum` of `si`, and the storage node holding it.
+std::pair<fs::path, size_t> share_file(const std::vector<std::pair<fs::path, int>>& files,
+                                       int shnum, Grid& grid) {
+  for (const auto& [path, n] : files) {
+    if (n != shnum) continue;
+    for (size_t i = 0; i < kNodes; ++i)
+      if (path.string().starts_with(grid.storage(i).dir.string())) return {path, i};
+  }
+  throw std::runtime_error("no share " + std::to_string(shnum));
+}
+
+TEST_P(GridMutable, BothFormatsReadBackWholeAndByRanges) {
+  for (int format : {mutable_::SDMF_FORMAT, mutable_::MDMF_FORMAT}) {
+    SCOPED_TRACE(format);
+    const uint64_t size = format == mutable_::SDMF_FORMAT ? 70001 : 3 * kSeg + 5;
+    const GridFile f = publish_file(*client_, format, patterned(size, 3));
+    std::vector<std::pair<uint64_t, std::optional<uint64_t>>> ranges = {
+        {0, std::nullopt},        {7, 1000}, {kSeg - 3, 10}, {kSeg + 1, 2 * kSeg}, {size - 1, 1},
+        {size - 5, std::nullopt}, {0, 0},
+    };
+    std::erase_if(ranges, [&](const auto& r) { return r.first + r.second.value_or(0) > size; });
+    auto reads = map_and_read(*client_, f, ranges);
+    ASSERT_EQ(reads.size(), ranges.size());
+    for (size_t i = 0; i < ranges.size(); ++i) {
+      const auto [offset, want] = ranges[i];
+      SCOPED_TRACE(std::to_string(offset) + " +" + std::to_string(want.value_or(0)));
+      ASSERT_EQ(reads[i].error, "");
+      EXPECT_EQ(reads[i].data, f.data.substr(offset, want.value_or(size - offset)));
+      EXPECT_EQ(reads[i].bad_shares, 0u);
+    }
+  }
+}
+
+TEST_P(GridMutable, ReadsGoAroundDamagedAndMissingShareFiles) {
+  // Share 0's file has a flipped bit in its first block, is cut short
+  // inside that block, or is gone. The map update reads only the share's
+  // head, so the retrieve meets the flipped bit itself; the node finds a
+  // cut container damaged and serves nothing of it.
+  enum class Damage { flip, truncate, remove };
+  for (Damage d : {Damage::flip, Damage::truncate, Damage::remove}) {
+    SCOPED_TRACE(static_cast<int>(d));
+    const GridFile f = publish_file(*client_, mutable_::MDMF_FORMAT, patterned(2 * kSeg + 9, 5));
+    const auto [path, node] = share_file(share_files(f.si()), 0, *grid_);
+    const uint64_t block0 = 468 + mutable_::MDMF_DATA_OFFSET + 16;
+    if (d == Damage::flip) {
+      std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+      file.seekg(static_cast<std::streamoff>(block0 + 100));
+      const char c = static_cast<char>(file.get() ^ 0x20);
+      file.seekp(static_cast<std::streamoff>(block0 + 100));
+      file.put(c);
+    } else if (d == Damage::truncate) {
+      fs::resize_file(path, block0 + 10000);
+    } else {
+      fs::remove(path);
+    }
+    auto reads = map_and_read(*client_, f, {{0, std::nullopt}, {kSeg - 1, 2}});
+    for (const auto& r : reads) {
+      ASSERT_EQ(r.error, "");
+      EXPECT_EQ(r.bad_shares, d == Damage::flip ? 1u : 0u) << r.problems;
+    }
+    EXPECT_EQ(reads[0].data, f.data);
+    EXPECT_EQ(reads[1].data, f.data.substr(kSeg - 1, 2));
+  }
+}
+
+TEST_P(GridMutable, ReadsGoAroundANodeAnswering500AndAStoppedNode) {
+  for (bool stop : {false, true}) {
+    SCOPED_TRACE(stop);
+    const GridFile f = publish_file(*client_, mutable_::MDMF_FORMAT, patterned(2 * kSeg + 9, 7));
+    const auto files = share_files(f.si());
+    const size_t node = share_file(files, 0, *grid_).second;
+    // After the map update, that node's reads of the file fail: its share
+    // containers lose their format marker (the node answers 500 over HTTP,
+    // nothing over the remote-object protocol), or the node is gone.
+    auto between = [&] {
+      if (stop) {
+        grid_->kill(grid_->storage(node));
+        return;
+      }
+      for (const auto& [path, n] : files) {
+        if (!path.string().starts_with(grid_->storage(node).dir.string())) continue;
+        std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+        file.put('X');
+      }
+    };
+    auto reads = map_and_read(*client_, f, {{0, std::nullopt}}, between);
+    if (stop) {
+      grid_->start(grid_->storage(node));
+      grid_->wait_for_servers(kNodes);
+    }
+    ASSERT_EQ(reads[0].error, "");
+    EXPECT_EQ(reads[0].data, f.data);
+    EXPECT_GE(reads[0].bad_shares, 1u);
+    if (!stop && !GetParam()) {
+      EXPECT_THAT(reads[0].problems, ::testing::HasSubstr("500")) << reads[0].problems;
     }
   }
 }

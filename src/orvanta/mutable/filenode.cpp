@@ -4,12 +4,16 @@
 
 #include "orvanta/errors.h"
 #include "orvanta/history.h"
+#include "orvanta/mutable/checker.h"
 #include "orvanta/mutable/common.h"
 #include "orvanta/mutable/keys.h"
 #include "orvanta/mutable/publish.h"
+#include "orvanta/mutable/repairer.h"
+#include "orvanta/mutable/retrieve.h"
 #include "orvanta/mutable/servermap.h"
 #include "orvanta/uri.h"
 #include "orvanta/util/assertutil.h"
+#include "orvanta/util/consumer.h"
 
 // GCC 12 takes the frames of coroutine lambdas for mismatched new/delete
 // pairs.
@@ -296,21 +300,23 @@ asio::awaitable<ServerMapPtr> MutableFileNode::get_servermap_now(std::string mod
 
 // --- checks ----------------------------------------------------------------------
 
-asio::awaitable<std::shared_ptr<ICheckResults>> MutableFileNode::check(MonitorPtr, bool, bool) {
-  throw AssertionError("checks are not available yet");
-  co_return nullptr;
+asio::awaitable<std::shared_ptr<ICheckResults>> MutableFileNode::check(MonitorPtr monitor,
+                                                                       bool verify,
+                                                                       bool add_lease) {
+  MutableChecker checker(shared_from_this(), std::move(monitor));
+  co_return co_await checker.check(verify, add_lease);
 }
 
 asio::awaitable<std::shared_ptr<ICheckAndRepairResults>> MutableFileNode::check_and_repair(
-    MonitorPtr, bool, bool) {
-  throw AssertionError("checks are not available yet");
-  co_return nullptr;
+    MonitorPtr monitor, bool verify, bool add_lease) {
+  MutableCheckAndRepairer checker(shared_from_this(), std::move(monitor));
+  co_return co_await checker.check_and_repair(verify, add_lease);
 }
 
 asio::awaitable<std::shared_ptr<RepairResults>> MutableFileNode::repair(
-    std::shared_ptr<ICheckResults>, bool, MonitorPtr) {
-  throw AssertionError("repair is not available yet");
-  co_return nullptr;
+    std::shared_ptr<ICheckResults> check_results, bool force, MonitorPtr monitor) {
+  Repairer repairer(shared_from_this(), std::move(check_results), std::move(monitor));
+  co_return co_await repairer.start(force);
 }
 
 // --- MutableFileVersion ----------------------------------------------------------
@@ -340,19 +346,34 @@ asio::awaitable<ConsumerPtr> MutableFileVersion::read(ConsumerPtr consumer, uint
   return queue_.run(read_now(std::move(consumer), offset, size, fetch_privkey));
 }
 
-asio::awaitable<ConsumerPtr> MutableFileVersion::read_now(ConsumerPtr, uint64_t,
-                                                          std::optional<uint64_t>, bool) {
-  throw AssertionError("reads are not available yet");
-  co_return nullptr;
+asio::awaitable<ConsumerPtr> MutableFileVersion::read_now(ConsumerPtr consumer, uint64_t offset,
+                                                          std::optional<uint64_t> size,
+                                                          bool fetch_privkey) {
+  co_return co_await retrieve(servermap_, version_, std::move(consumer), offset, size,
+                              fetch_privkey);
+}
+
+asio::awaitable<ConsumerPtr> MutableFileVersion::retrieve(ServerMapPtr map, Verinfo version,
+                                                          ConsumerPtr consumer, uint64_t offset,
+                                                          std::optional<uint64_t> size,
+                                                          bool fetch_privkey) {
+  auto r = Retrieve::create(node_, node_->storage_broker(), std::move(map), std::move(version),
+                            fetch_privkey);
+  if (node_->history()) node_->history()->notify_retrieve(r->get_status());
+  co_return co_await r->download(std::move(consumer), offset, size);
 }
 
 asio::awaitable<Bytes> MutableFileVersion::download_to_data(bool fetch_privkey) {
-  return queue_.run(read_whole(fetch_privkey));
+  return queue_.run(read_whole(servermap_, version_, fetch_privkey));
 }
 
-asio::awaitable<Bytes> MutableFileVersion::read_whole(bool) {
-  throw AssertionError("reads are not available yet");
-  co_return Bytes();
+asio::awaitable<Bytes> MutableFileVersion::read_whole(ServerMapPtr map, Verinfo version,
+                                                      bool fetch_privkey) {
+  auto sink = std::make_shared<util::MemoryConsumer>();
+  co_await retrieve(std::move(map), std::move(version), sink, 0, std::nullopt, fetch_privkey);
+  Bytes out;
+  for (const auto& chunk : sink->chunks()) out.append(chunk);
+  co_return out;
 }
 
 asio::awaitable<void> MutableFileVersion::overwrite(
@@ -381,15 +402,110 @@ asio::awaitable<void> MutableFileVersion::modify(Modifier modifier, Backoff back
   co_await queue_.run(modify_now(std::move(modifier), std::move(backoff)));
 }
 
-asio::awaitable<void> MutableFileVersion::modify_now(Modifier, Backoff) {
-  throw AssertionError("modify is not available yet");
-  co_return;
+asio::awaitable<void> MutableFileVersion::modify_now(Modifier modifier, Backoff backoff) {
+  std::optional<BackoffAgent> agent;
+  if (!backoff) backoff = agent.emplace(node_->clock(), node_->normal_generator()).as_backoff();
+  for (bool first = true;; first = false) {
+    std::exception_ptr collided;
+    try {
+      co_await modify_once(modifier, first);
+      co_return;
+    } catch (const UncoordinatedWriteError&) {
+      collided = std::current_exception();
+    }
+    co_await backoff(collided);
+  }
 }
 
-asio::awaitable<void> MutableFileVersion::update(std::shared_ptr<IMutableUploadable>, uint64_t) {
+asio::awaitable<void> MutableFileVersion::modify_once(const Modifier& modifier,
+                                                      bool first_attempt) {
+  // Later attempts ask every server that might have been written.
+  auto u = ServermapUpdater::create(node_, node_->storage_broker(), nullptr, servermap_,
+                                    first_attempt ? MODE_WRITE : MODE_CHECK);
+  co_await u->update();
+  if (servermap_->get_last_update().first == MODE_READ)
+    throw AssertionError("a modify needs a map not made in MODE_READ");
+  auto best = servermap_->best_recoverable_version();
+  if (!best) throw UnrecoverableFileError("no recoverable versions");
+  Bytes old = co_await read_whole(servermap_, *best, true);
+  std::optional<Bytes> changed = modifier(old, servermap_, first_attempt);
+  if (!changed || *changed == old) {
+    if (first_attempt) co_return;
+    // An earlier attempt may have left shares of a half-written version;
+    // publishing the old contents again settles the file.
+    changed = std::move(old);
+  }
+  co_await publish_over_map(std::make_shared<MutableData>(std::move(*changed)));
+}
+
+namespace {
+Bytes read_all(IMutableUploadable& data) {
+  Bytes out;
+  for (auto& piece : data.read(data.get_size())) out.append(piece);
+  return out;
+}
+}  // namespace
+
+asio::awaitable<void> MutableFileVersion::update(std::shared_ptr<IMutableUploadable> data,
+                                                 uint64_t offset) {
   refuse_readonly();
-  throw AssertionError("update is not available yet");
-  co_return;
+  util::precondition(offset <= version_.datalength, "update offset past the end of the file",
+                     offset, version_.datalength);
+  if (data->get_size() == 0) co_return;
+  if (version_.salt) {
+    // Format 0 has one segment: the whole file is written again.
+    auto splice = [offset, fresh = read_all(*data)](const Bytes& old, const ServerMapPtr&,
+                                                    bool) -> std::optional<Bytes> {
+      BytesView view(old);
+      Bytes out(view.substr(0, offset));
+      out.append(fresh);
+      if (offset + fresh.size() < old.size()) out.append(view.substr(offset + fresh.size()));
+      return out;
+    };
+    co_await queue_.run(modify_now(std::move(splice), nullptr));
+    co_return;
+  }
+  co_await queue_.run(update_in_place(std::move(data), offset));
+}
+
+asio::awaitable<void> MutableFileVersion::update_in_place(std::shared_ptr<IMutableUploadable> data,
+                                                          uint64_t offset) {
+  const uint64_t segsize = version_.segsize;
+  const uint64_t size = data->get_size();
+  if (segsize == 0) throw AssertionError("a version without a segment size");
+  const uint64_t first = offset / segsize;
+  const uint64_t last = offset + size < version_.datalength ? (offset + size - 1) / segsize : first;
+  auto u = ServermapUpdater::create(node_, node_->storage_broker(), nullptr, servermap_, MODE_WRITE,
+                                    false, std::pair{first, last});
+  co_await u->update();
+
+  std::map<int, std::vector<Hash>> blockhashes;
+  std::map<int, std::pair<Bytes, Bytes>> first_blocks, last_blocks;
+  for (const auto& [shnum, entries] : servermap_->update_data()) {
+    for (const auto& [verinfo, upd] : entries) {
+      if (verinfo != version_) continue;
+      blockhashes[shnum] = upd.block_hashes;
+      first_blocks[shnum] = upd.first;
+      last_blocks[shnum] = upd.last;
+      break;
+    }
+  }
+  const uint64_t segments = (version_.datalength + segsize - 1) / segsize;
+  auto decoder = Retrieve::create(node_, node_->storage_broker(), servermap_, version_);
+  // A boundary segment at or past the end of the file has nothing old in it.
+  Bytes old_first, old_last;
+  if (first < segments) old_first = co_await decoder->decode(std::move(first_blocks), first);
+  if (last == first) {
+    old_last = old_first;
+  } else if (last < segments) {
+    old_last = co_await decoder->decode(std::move(last_blocks), last);
+  }
+  auto transformed = std::make_shared<TransformingUploadable>(
+      read_all(*data), offset, segsize, std::move(old_first), std::move(old_last));
+  auto publish = std::make_shared<Publish>(node_, node_->storage_broker(), servermap_);
+  if (node_->history())
+    node_->history()->notify_publish(publish->get_status(), transformed->get_size());
+  co_await publish->update(std::move(transformed), offset, std::move(blockhashes), version_);
 }
 
 }  // namespace orvanta::mutable_

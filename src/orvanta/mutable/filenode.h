@@ -227,6 +227,7 @@ class MutableFileNode : public IMutableFileNode,
   void set_downloader_hints(std::map<std::string, uint64_t> hints) { hints_ = std::move(hints); }
   // The normal generator of the modify loop's default back-off.
   void set_normal_generator(NormalGenerator normal) { normal_ = std::move(normal); }
+  const NormalGenerator& normal_generator() const { return normal_; }
 
   const std::shared_ptr<IStorageBroker>& storage_broker() const { return storage_broker_; }
   const std::shared_ptr<SecretHolder>& secret_holder() const { return secret_holder_; }
@@ -311,7 +312,10 @@ class MutableFileVersion final : public IMutableFileVersion,
   void refuse_readonly() const;
   boost::asio::awaitable<ConsumerPtr> read_now(ConsumerPtr consumer, uint64_t offset,
                                                std::optional<uint64_t> size, bool fetch_privkey);
-  boost::asio::awaitable<Bytes> read_whole(bool fetch_privkey);
+  boost::asio::awaitable<ConsumerPtr> retrieve(ServerMapPtr map, Verinfo version,
+                                               ConsumerPtr consumer, uint64_t offset,
+                                               std::optional<uint64_t> size, bool fetch_privkey);
+  boost::asio::awaitable<Bytes> read_whole(ServerMapPtr map, Verinfo version, bool fetch_privkey);
   boost::asio::awaitable<void> overwrite_now(std::shared_ptr<IMutableUploadable> new_contents);
   boost::asio::awaitable<void> modify_now(Modifier modifier, Backoff backoff);
   boost::asio::awaitable<void> modify_once(const Modifier& modifier, bool first_attempt);

@@ -1,15 +1,70 @@
 #include "orvanta/mutable/retrieve.h"
 
+#include <algorithm>
 #include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <chrono>
+
+#include "orvanta/codec.h"
+#include "orvanta/crypto/aes.h"
+#include "orvanta/errors.h"
+#include "orvanta/mutable/keys.h"
+#include "orvanta/mutable/share_failure.h"
+#include "orvanta/util/cputhreadpool.h"
+#include "orvanta/util/hashutil.h"
+#include "orvanta/util/log.h"
+#include "platform/rpc/errors.h"
+
+// GCC 12 takes the frames of coroutine lambdas for mismatched new/delete
+// pairs.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace orvanta::mutable_ {
 
+namespace asio = boost::asio;
+
 namespace {
+constexpr const char* FACILITY = "quarn.mutable.retrieve";
 std::atomic<int> next_retrieve_counter{0};
+
+double steady_now() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+// Runs a change of a hash tree; hashes that do not fit become a
+// CorruptShareError of the share they came from.
+template <typename F>
+void check_hashes(const std::string& server, int shnum, const std::string& what, F change) {
+  try {
+    change();
+  } catch (const BadHashError& e) {
+    throw CorruptShareError(server, shnum, what + e.what());
+  } catch (const IndexError& e) {
+    throw CorruptShareError(server, shnum, what + e.what());
+  }
+}
+
+// One segment's plaintext, and the seconds its decoding and decryption took.
+struct Plain {
+  Bytes data;
+  double decode_seconds = 0;
+  double decrypt_seconds = 0;
+};
 }  // namespace
+
+// --- RetrieveStatus --------------------------------------------------------------
 
 RetrieveStatus::RetrieveStatus(double started)
     : counter_(next_retrieve_counter++), started_(started) {}
+
+// --- Retrieve ----------------------------------------------------------------------
+
+// One (share number, server) of the version and its read proxy.
+struct Retrieve::Reader {
+  ServerPtr server;
+  int shnum = 0;
+  std::shared_ptr<MDMFSlotReadProxy> proxy;  // null when the server had no connection
+};
 
 std::shared_ptr<Retrieve> Retrieve::create(std::shared_ptr<MutableFileNode> node,
                                            std::shared_ptr<IStorageBroker> broker,
@@ -21,35 +76,408 @@ std::shared_ptr<Retrieve> Retrieve::create(std::shared_ptr<MutableFileNode> node
 }
 
 Retrieve::Retrieve(Private, std::shared_ptr<MutableFileNode> node,
-                   std::shared_ptr<IStorageBroker> broker, std::shared_ptr<ServerMap> servermap,
+                   std::shared_ptr<IStorageBroker> /*broker*/, std::shared_ptr<ServerMap> servermap,
                    Verinfo verinfo, bool fetch_privkey, bool verify)
     : node_(std::move(node)),
-      broker_(std::move(broker)),
       map_(std::move(servermap)),
       verinfo_(std::move(verinfo)),
       clock_(node_->clock()),
       status_(std::make_shared<RetrieveStatus>(clock_.now())),
       verify_(verify),
-      need_privkey_(verify || (fetch_privkey && !node_->get_privkey())) {}
+      need_privkey_(verify || (fetch_privkey && !node_->get_privkey())) {
+  status_->set_storage_index(node_->get_storage_index());
+  status_->set_encoding(verinfo_.k, verinfo_.n);
+  status_->set_size(verinfo_.datalength);
+}
 
-boost::asio::awaitable<ConsumerPtr> Retrieve::download(ConsumerPtr, uint64_t,
-                                                       std::optional<uint64_t>) {
-  throw NotImplementedError("not yet");
-  co_return nullptr;
+boost::asio::awaitable<ConsumerPtr> Retrieve::download(ConsumerPtr consumer, uint64_t offset,
+                                                       std::optional<uint64_t> size) {
+  if (verify_) throw AssertionError("a verifying retrieve writes to no consumer");
+  if (!consumer) throw AssertionError("download needs a consumer");
+  auto self = shared_from_this();
+  consumer_ = std::move(consumer);
+  co_await run(self, offset, size);
+  co_return consumer_;
 }
 
 boost::asio::awaitable<BadShares> Retrieve::verify() {
-  throw NotImplementedError("not yet");
-  co_return BadShares{};
+  if (!verify_) throw AssertionError("verify() of a retrieve not made to verify");
+  auto self = shared_from_this();
+  co_await run(self, 0, verinfo_.datalength);
+  co_return bad_shares_;
 }
 
-boost::asio::awaitable<Bytes> Retrieve::decode(std::map<int, std::pair<Bytes, Bytes>>, uint64_t) {
-  throw NotImplementedError("not yet");
-  co_return Bytes();
+boost::asio::awaitable<void> Retrieve::run(std::shared_ptr<Retrieve> self, uint64_t offset,
+                                           std::optional<uint64_t> size) {
+  if (self->started_) throw AssertionError("a retrieve runs once");
+  self->started_ = true;
+  const uint64_t length = self->verinfo_.datalength;
+  if (offset > length || (size && *size > 0 && (offset >= length || *size > length - offset)))
+    throw AssertionError("range [" + std::to_string(offset) + ", +" +
+                         std::to_string(size.value_or(0)) + ") outside a file of " +
+                         std::to_string(length) + " bytes");
+  const uint64_t want = size.value_or(length - offset);
+  self->started_at_ = self->clock_.now();
+  if (self->consumer_) self->consumer_->registerProducer(self, true);
+  std::exception_ptr failure;
+  try {
+    if (want > 0) {
+      self->setup_encoding(offset, want);
+      self->setup_readers();
+      co_await self->loop();
+    }
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  const double elapsed = self->clock_.now() - self->started_at_;
+  self->status_->set_total_time(elapsed);
+  self->status_->set_fetch_time(elapsed);
+  self->status_->set_active(false);
+  if (failure) {
+    self->status_->set_status("Failed");
+    // The consumer may hold this producer: let go of it, so that the two
+    // do not keep each other.
+    self->consumer_.reset();
+    co_await util::later_turn();
+    std::rethrow_exception(failure);
+  }
+  self->status_->set_status("Finished");
+  self->status_->set_progress(1.0);
+  self->node_->set_encoding(self->k_, self->n_);
+  co_await util::later_turn();
+  if (self->consumer_) self->consumer_->unregisterProducer();
 }
 
-void Retrieve::pauseProducing() {}
-void Retrieve::resumeProducing() {}
-void Retrieve::stopProducing() {}
+void Retrieve::setup_encoding(uint64_t offset, uint64_t size) {
+  k_ = verinfo_.k;
+  n_ = verinfo_.n;
+  format_ = verinfo_.salt ? SDMF_FORMAT : MDMF_FORMAT;
+  segsize_ = verinfo_.segsize;
+  datalength_ = verinfo_.datalength;
+  const auto k = static_cast<uint64_t>(k_);
+  num_segments_ = segsize_ && datalength_ ? (datalength_ + segsize_ - 1) / segsize_ : 0;
+  tail_data_size_ = segsize_ ? datalength_ % segsize_ : 0;
+  if (tail_data_size_ == 0) tail_data_size_ = segsize_;
+  tail_segsize_ = k ? (tail_data_size_ + k - 1) / k * k : tail_data_size_;
+  offset_ = offset;
+  size_ = size;
+  if (segsize_) {
+    start_segment_ = offset / segsize_;
+    last_segment_ = (offset + size - 1) / segsize_;
+  }
+  current_segment_ = start_segment_;
+}
+
+void Retrieve::setup_readers() {
+  status_->set_status("Retrieving Shares");
+  const Bytes si = node_->get_storage_index().bytes();
+  for (const auto& [key, v] : map_->get_known_shares()) {
+    if (v.first != verinfo_) continue;
+    const auto& [server, shnum] = key;
+    auto r = std::make_shared<Reader>();
+    r->server = server;
+    r->shnum = shnum;
+    auto cached = map_->proxies().find({verinfo_, server->get_serverid(), si, shnum});
+    if (cached != map_->proxies().end()) {
+      r->proxy = cached->second;
+    } else if (auto ss = server->get_storage_server()) {
+      r->proxy =
+          std::make_shared<MDMFSlotReadProxy>(ss, node_->get_storage_index(), ShareNum(shnum));
+      r->proxy->server = server;
+    }
+    readers_[key] = std::move(r);
+    remaining_[shnum].insert(server);
+  }
+  if (static_cast<int>(remaining_.size()) < k_) not_enough_shares();
+  block_trees_.clear();
+  for (int i = 0; i < n_; ++i)
+    block_trees_.emplace_back(static_cast<size_t>(std::max<uint64_t>(num_segments_, 1)));
+  share_tree_.emplace(static_cast<size_t>(n_));
+  share_tree_->set_hashes({{0, verinfo_.root_hash}});
+}
+
+boost::asio::awaitable<void> Retrieve::loop() {
+  while (true) {
+    // Each pass on a later turn, so that answers from cached bytes do not
+    // nest without end.
+    co_await util::later_turn();
+    if (current_segment_ > last_segment_) co_return;
+    co_await activate_readers();
+    if (verify_ && active_.empty()) co_return;
+    co_await process_segment(current_segment_);
+  }
+}
+
+boost::asio::awaitable<void> Retrieve::activate_readers() {
+  std::vector<ReaderPtr> added;
+  for (const auto& [shnum, servers] : remaining_) {
+    if (!verify_ && static_cast<int>(active_.size()) >= k_) break;
+    if (active_.contains(shnum) || servers.empty()) continue;
+    ReaderPtr r = readers_.at({*servers.begin(), shnum});
+    active_[shnum] = r;
+    added.push_back(std::move(r));
+  }
+  if (!verify_ && static_cast<int>(active_.size()) < k_) not_enough_shares();
+  for (auto& r : added)
+    if (need_privkey_ && node_->get_writekey()) co_await try_privkey(r);
+}
+
+boost::asio::awaitable<void> Retrieve::try_privkey(ReaderPtr reader) {
+  Bytes enc;
+  try {
+    if (!reader->proxy) throw platform::rpc::DeadReferenceError("not connected");
+    enc = co_await reader->proxy->get_encprivkey();
+  } catch (...) {
+    if (!is_share_or_server_failure(std::current_exception())) throw;
+    co_return;  // the key stays unknown
+  }
+  if (!need_privkey_) co_return;
+  try {
+    auto keypair = privkey_from_share(*node_->get_writekey(), enc);
+    node_->set_privkey(std::move(keypair.first));
+    node_->set_encprivkey(std::move(enc));
+    need_privkey_ = false;
+  } catch (const Error& e) {
+    log::msg(log::Format{"invalid privkey from [%(name)s] sh%(shnum)d: %(f_value)s"},
+             {{"name", reader->server->get_name()},
+              {"shnum", reader->shnum},
+              {"f_value", std::string(e.what())},
+              {"level", log::WEIRD},
+              {"facility", FACILITY}});
+    if (verify_) {
+      map_->mark_bad_share(reader->server, reader->shnum, verinfo_.prefix);
+      bad_shares_.emplace(ShareKey{reader->server, reader->shnum},
+                          std::make_exception_ptr(CorruptShareError(
+                              reader->server->get_name(), reader->shnum, "invalid privkey")));
+    }
+  }
+}
+
+void Retrieve::set_segment_state(const std::string& state) {
+  status_->set_status("segment " + std::to_string(current_segment_) + "/" +
+                      std::to_string(last_segment_) + " (" + state + ")");
+}
+
+boost::asio::awaitable<void> Retrieve::process_segment(uint64_t segnum) {
+  std::vector<ReaderPtr> readers;
+  std::vector<asio::awaitable<std::optional<std::pair<Bytes, Bytes>>>> reads;
+  for (const auto& [shnum, r] : active_) {
+    readers.push_back(r);
+    reads.push_back(fetch_and_validate(r, segnum));
+  }
+  auto results = co_await util::gather_results(std::move(reads));
+  if (verify_) {
+    ++current_segment_;
+    ++segments_done_;
+    co_return;
+  }
+  std::vector<std::pair<int, Bytes>> blocks;
+  Bytes salt;
+  for (size_t i = 0; i < results.size(); ++i) {
+    // A share dropped this pass: the next pass replaces it and fetches the
+    // segment again.
+    if (!results[i]) co_return;
+    salt = results[i]->second;
+    blocks.emplace_back(readers[i]->shnum, std::move(results[i]->first));
+  }
+  set_segment_state("decoding");
+  Bytes plain = co_await decode_segment(std::move(blocks), std::move(salt), segnum);
+  co_await write(std::move(plain), segnum);
+}
+
+boost::asio::awaitable<std::optional<std::pair<Bytes, Bytes>>> Retrieve::fetch_and_validate(
+    ReaderPtr reader, uint64_t segnum) {
+  const auto shnum = static_cast<size_t>(reader->shnum);
+  const std::string& name = reader->server->get_name();
+  try {
+    if (!reader->proxy) throw platform::rpc::DeadReferenceError("not connected");
+    if (shnum >= block_trees_.size())
+      throw CorruptShareError(name, reader->shnum, "share number outside the encoding");
+    const double started = clock_.now();
+    auto bt = block_trees_[shnum];
+    const bool need_bh = !bt.needed_hashes(static_cast<size_t>(segnum)).empty();
+    const bool need_sh = !share_tree_->needed_hashes(shnum).empty();
+    auto proxy = reader->proxy;
+    std::pair<Bytes, Bytes> block_and_salt = co_await proxy->get_block_and_salt(segnum);
+    std::vector<Hash> blockhashes;
+    if (need_bh) blockhashes = co_await proxy->get_blockhashes();
+    std::map<int, Hash> sharehashes;
+    if (need_sh) sharehashes = co_await proxy->get_sharehashes();
+    status_->add_fetch_timing(reader->server, clock_.now() - started);
+    set_segment_state("validating blocks");
+
+    // The checks run on a copy of the share's block hash tree, kept only
+    // when the whole chain up to the signed root holds, so that hashes of a
+    // bad share never judge another server's copy of the same share.
+    check_hashes(name, reader->shnum, "block hash tree failure: ", [&] {
+      std::map<size_t, Bytes> nodes;
+      for (size_t i = 0; i < blockhashes.size(); ++i) nodes[i] = blockhashes[i];
+      bt.set_hashes(nodes);
+    });
+    auto hash_job = [block = block_and_salt.first, salt = block_and_salt.second,
+                     mdmf = format_ == MDMF_FORMAT]() {
+      return util::block_hash(mdmf ? Bytes(salt).append(block) : block);
+    };
+    Bytes leaf = co_await util::defer_to_thread(std::move(hash_job));
+    check_hashes(name, reader->shnum, "block hash tree failure: ", [&] {
+      bt.set_hashes({}, {{static_cast<size_t>(segnum), leaf}});
+    });
+    check_hashes(name, reader->shnum, "corrupt hashes: ", [&] {
+      std::map<size_t, Bytes> shnodes;
+      for (const auto& [i, h] : sharehashes) {
+        if (i < 0) throw IndexError("index out of range: " + std::to_string(i));
+        shnodes[static_cast<size_t>(i)] = h;
+      }
+      share_tree_->set_hashes(shnodes, {{shnum, *bt.get(0)}});
+    });
+    block_trees_[shnum] = std::move(bt);
+    co_return std::move(block_and_salt);
+  } catch (...) {
+    auto f = std::current_exception();
+    if (!is_share_or_server_failure(f)) throw;
+    mark_bad_share(reader, f);
+    co_return std::nullopt;
+  }
+}
+
+void Retrieve::mark_bad_share(const ReaderPtr& reader, std::exception_ptr f) {
+  const ServerPtr& server = reader->server;
+  log::msg(log::Format{"bad share [%(name)s] sh%(shnum)d: %(f_value)s"},
+           {{"name", server->get_name()},
+            {"shnum", reader->shnum},
+            {"f_value", failure_value(f)},
+            {"level", log::UNUSUAL},
+            {"facility", FACILITY}});
+  map_->mark_bad_share(server, reader->shnum, verinfo_.prefix);
+  bad_shares_.emplace(ShareKey{server, reader->shnum}, f);
+  status_->add_problem(server, failure_value(f));
+  last_failure_ = f;
+  // Nothing more is read from that server: neither this share nor any
+  // other it holds.
+  for (auto it = active_.begin(); it != active_.end();)
+    it = it->second->server == server ? active_.erase(it) : std::next(it);
+  for (auto it = remaining_.begin(); it != remaining_.end();) {
+    it->second.erase(server);
+    it = it->second.empty() ? remaining_.erase(it) : std::next(it);
+  }
+  if (!is_a<BadShareError>(f)) return;
+  if (auto ss = server->get_storage_server())
+    asio::co_spawn(clock_.get_executor(),
+                   advise(ss, node_->get_storage_index(), reader->shnum, Bytes(failure_value(f))),
+                   util::log_unhandled);
+}
+
+boost::asio::awaitable<Bytes> Retrieve::decode_segment(std::vector<std::pair<int, Bytes>> blocks,
+                                                       Bytes salt, uint64_t segnum) {
+  if (static_cast<int>(blocks.size()) < k_)
+    throw NotEnoughSharesError("have " + std::to_string(blocks.size()) + " blocks of segment " +
+                               std::to_string(segnum) + ", need " + std::to_string(k_));
+  const bool tail = segnum + 1 == num_segments_;
+  const uint64_t block_size = (tail ? tail_segsize_ : segsize_) / static_cast<uint64_t>(k_);
+  const uint64_t keep = tail ? tail_data_size_ : segsize_;
+  blocks.resize(static_cast<size_t>(k_));
+  std::vector<Bytes> pieces;
+  std::vector<int> nums;
+  for (auto& [shnum, block] : blocks) {
+    if (block.size() != block_size)
+      throw BadShareError("block of sh" + std::to_string(shnum) + " has " +
+                          std::to_string(block.size()) + " bytes where " +
+                          std::to_string(block_size) + " belong");
+    if (shnum < 0 || shnum >= n_)
+      throw BadShareError("share number " + std::to_string(shnum) + " outside the encoding");
+    nums.push_back(shnum);
+    pieces.push_back(std::move(block));
+  }
+  auto job = [k = k_, n = n_, pieces = std::move(pieces), nums = std::move(nums), keep,
+              key = segment_key(salt, node_->get_readkey())]() mutable {
+    Plain out;
+    const double t0 = steady_now();
+    Bytes joined;
+    for (auto& piece : erasure_decode(k, n, std::move(pieces), nums)) joined.append(piece);
+    joined.resize(static_cast<size_t>(keep));
+    const double t1 = steady_now();
+    out.decode_seconds = t1 - t0;
+    auto dec = crypto::aes::create_decryptor(key);
+    out.data = crypto::aes::decrypt_data(dec, joined);
+    out.decrypt_seconds = steady_now() - t1;
+    return out;
+  };
+  Plain p = co_await util::defer_to_thread(std::move(job));
+  status_->accumulate_decode_time(p.decode_seconds);
+  set_segment_state("decrypting");
+  status_->accumulate_decrypt_time(p.decrypt_seconds);
+  co_return std::move(p.data);
+}
+
+boost::asio::awaitable<void> Retrieve::write(Bytes plaintext, uint64_t segnum) {
+  while (paused_) {
+    auto wait = unpaused_;
+    co_await wait->when_fired();
+  }
+  if (stopped_) throw DownloadStopped("our Consumer called stopProducing()");
+  if (segnum == last_segment_) {
+    const uint64_t end = (offset_ + size_) % segsize_;
+    if (end) plaintext.resize(std::min<size_t>(plaintext.size(), static_cast<size_t>(end)));
+  }
+  if (segnum == start_segment_) {
+    const auto skip = static_cast<size_t>(offset_ % segsize_);
+    plaintext = plaintext.substr(std::min(skip, plaintext.size()));
+  }
+  consumer_->write(plaintext);
+  ++current_segment_;
+  ++segments_done_;
+  status_->set_progress(static_cast<double>(current_segment_ - start_segment_) /
+                        static_cast<double>(last_segment_ - start_segment_ + 1));
+}
+
+boost::asio::awaitable<Bytes> Retrieve::decode(
+    std::map<int, std::pair<Bytes, Bytes>> blocks_and_salts, uint64_t segnum) {
+  setup_encoding(0, verinfo_.datalength);
+  if (segnum >= num_segments_)
+    throw AssertionError("segment " + std::to_string(segnum) + " of a file of " +
+                         std::to_string(num_segments_));
+  std::vector<std::pair<int, Bytes>> blocks;
+  Bytes salt;
+  for (auto& [shnum, bs] : blocks_and_salts) {
+    salt = std::move(bs.second);
+    blocks.emplace_back(shnum, std::move(bs.first));
+  }
+  co_return co_await decode_segment(std::move(blocks), std::move(salt), segnum);
+}
+
+[[noreturn]] void Retrieve::not_enough_shares() const {
+  std::string text = "ran out of servers: have " + std::to_string(segments_done_) + " of " +
+                     std::to_string(num_segments_) + " segments; found " +
+                     std::to_string(bad_shares_.size()) + " bad shares; have " +
+                     std::to_string(remaining_.size()) +
+                     " remaining shares of the right version; encoding " + std::to_string(k_) +
+                     "-of-" + std::to_string(n_) +
+                     ", last failure: " + (last_failure_ ? failure_value(last_failure_) : "None");
+  throw NotEnoughSharesError(text);
+}
+
+void Retrieve::pauseProducing() {
+  if (paused_) return;
+  paused_ = true;
+  saved_status_ = status_->get_status();
+  set_segment_state("paused");
+  unpaused_ = std::make_shared<util::OneShot<void>>();
+}
+
+void Retrieve::resumeProducing() {
+  if (!paused_) return;
+  paused_ = false;
+  status_->set_status(saved_status_);
+  auto wake = [](std::shared_ptr<util::OneShot<void>> w) -> asio::awaitable<void> {
+    co_await util::later_turn();
+    w->fire_if_not_fired();
+  };
+  asio::co_spawn(clock_.get_executor(), wake(unpaused_), util::log_unhandled);
+}
+
+void Retrieve::stopProducing() {
+  stopped_ = true;
+  resumeProducing();
+}
 
 }  // namespace orvanta::mutable_

@@ -96,7 +96,8 @@ class Retrieve : public IProducer, public std::enable_shared_from_this<Retrieve>
  public:
   // The node must hold the public key and the read key. The private key is
   // sought (and given to the node) when `verify` is set, or when
-  // `fetch_privkey` is set and the node lacks it.
+  // `fetch_privkey` is set and the node lacks it. The servers read are the
+  // map's records; the broker adds none.
   static std::shared_ptr<Retrieve> create(std::shared_ptr<MutableFileNode> node,
                                           std::shared_ptr<IStorageBroker> broker,
                                           std::shared_ptr<ServerMap> servermap, Verinfo verinfo,
@@ -133,10 +134,9 @@ class Retrieve : public IProducer, public std::enable_shared_from_this<Retrieve>
  private:
   struct Reader;
   using ReaderPtr = std::shared_ptr<Reader>;
-  struct Validated;
 
   static boost::asio::awaitable<void> run(std::shared_ptr<Retrieve> self, uint64_t offset,
-                                          uint64_t size);
+                                          std::optional<uint64_t> size);
   boost::asio::awaitable<void> loop();
   void setup_encoding(uint64_t offset, uint64_t size);
   void setup_readers();
@@ -151,11 +151,8 @@ class Retrieve : public IProducer, public std::enable_shared_from_this<Retrieve>
   void mark_bad_share(const ReaderPtr& reader, std::exception_ptr f);
   [[noreturn]] void not_enough_shares() const;
   void set_segment_state(const std::string& state);
-  void finished();
-  void failed();
 
   std::shared_ptr<MutableFileNode> node_;
-  std::shared_ptr<IStorageBroker> broker_;
   std::shared_ptr<ServerMap> map_;
   Verinfo verinfo_;
   platform::clock::Clock& clock_;

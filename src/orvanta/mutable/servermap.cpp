@@ -10,6 +10,7 @@
 #include "orvanta/crypto/error.h"
 #include "orvanta/hashtree.h"
 #include "orvanta/mutable/keys.h"
+#include "orvanta/mutable/share_failure.h"
 #include "orvanta/storage/failure.h"
 #include "orvanta/storage/http_client.h"
 #include "orvanta/util/base32.h"
@@ -45,31 +46,6 @@ bool is_missing_thing(const std::exception_ptr& f) {
   } catch (...) {
   }
   return false;
-}
-
-template <class E>
-bool is_a(const std::exception_ptr& f) {
-  try {
-    std::rethrow_exception(f);
-  } catch (const E&) {
-    return true;
-  } catch (...) {
-    return false;
-  }
-}
-
-// A share read that failed for a reason of the share or its server, rather
-// than a fault of this program.
-bool is_share_or_server_failure(const std::exception_ptr& f) {
-  return !storage::is_local_fault(f) || is_a<BadShareError>(f);
-}
-// Tells a server of a corrupt share. Advice is a courtesy: a server that
-// cannot take it loses nothing.
-boost::asio::awaitable<void> advise(StorageServerPtr ss, StorageIndex si, int shnum, Bytes reason) {
-  try {
-    co_await ss->advise_corrupt_share(Bytes("mutable"), si, ShareNum(shnum), reason);
-  } catch (...) {
-  }
 }
 
 }  // namespace
