@@ -72,10 +72,14 @@ NodePtr NodeMaker::create_from_cap(std::optional<Bytes> writecap, std::optional<
   NodePtr node;
   if (auto it = cache_->nodes.find(key); it != cache_->nodes.end()) node = it->second.lock();
   if (!node) {
-    node = node_for(from_string(bigcap->view(), deep_immutable, name), key);
+    URIPtr cap = from_string(bigcap->view(), deep_immutable, name);
+    node = node_for(cap, key);
     if (!node) {
+      // Without a write capability the read capability is the one just
+      // parsed, in the same context.
+      URIPtr parsed_readcap = empty(writecap) ? std::move(cap) : nullptr;
       node = std::make_shared<UnknownNode>(std::move(writecap), std::move(readcap), deep_immutable,
-                                           std::move(name));
+                                           std::move(name), std::move(parsed_readcap));
     }
   }
 
