@@ -20,7 +20,7 @@ std::optional<Bytes> non_empty(std::optional<Bytes> s) {
 }  // namespace
 
 UnknownNode::UnknownNode(std::optional<Bytes> writecap, std::optional<Bytes> readcap,
-                         bool deep_immutable, std::string name) {
+                         bool deep_immutable, std::string name, URIPtr parsed_readcap) {
   std::optional<Bytes> rw = non_empty(std::move(writecap));
   std::optional<Bytes> ro = non_empty(std::move(readcap));
   if (rw) {
@@ -58,7 +58,8 @@ UnknownNode::UnknownNode(std::optional<Bytes> writecap, std::optional<Bytes> rea
   }
 
   if (ro) {
-    URIPtr cap = from_string(ro->view(), deep_immutable, name);
+    URIPtr cap =
+        parsed_readcap ? std::move(parsed_readcap) : from_string(ro->view(), deep_immutable, name);
     if (auto unknown = std::dynamic_pointer_cast<const UnknownURI>(cap);
         unknown && unknown->get_error()) {
       error_ = unknown->get_error();

@@ -26,8 +26,11 @@ class UnknownNode final : public IFilesystemNode, public ICheckable {
   // carry a "ro." or "imm." prefix to be kept, as nothing shows it is not a
   // write capability. What breaks these rules leaves both slots empty and
   // is the node's error; so does a read capability the parser refuses.
+  // `parsed_readcap`, when given, is what the parser made of the read
+  // capability in this context, which saves parsing it again.
   UnknownNode(std::optional<Bytes> writecap, std::optional<Bytes> readcap,
-              bool deep_immutable = false, std::string name = std::string(UNKNOWN_CHILD_NAME));
+              bool deep_immutable = false, std::string name = std::string(UNKNOWN_CHILD_NAME),
+              URIPtr parsed_readcap = nullptr);
 
   // Unknown capabilities over the write slot (else the read slot), and over
   // the read slot.

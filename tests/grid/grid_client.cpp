@@ -7,15 +7,12 @@
 #include "orvanta/client.h"
 #include "orvanta/immutable/filenode.h"
 #include "orvanta/immutable/upload.h"
-#include "orvanta/key_generator.h"
 #include "orvanta/monitor.h"
 #include "orvanta/mutable/filenode.h"
 #include "orvanta/mutable/publish.h"
 #include "orvanta/mutable/repairer.h"
 #include "orvanta/scripts/run_command.h"
 #include "orvanta/storage_broker.h"
-#include "orvanta/terminator.h"
-#include "orvanta/uri.h"
 #include "orvanta/util/pid.h"
 #include "platform/clock/clock.h"
 
@@ -26,71 +23,24 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Hands the download engines of a file node to the node's terminator, so
-// that they stop with the node.
-class TerminatorLink final : public immutable::downloader::ITerminator {
- public:
-  explicit TerminatorLink(std::shared_ptr<Terminator> terminator)
-      : terminator_(std::move(terminator)) {}
-  void register_(std::weak_ptr<immutable::downloader::IStoppable> object) override {
-    if (auto alive = object.lock()) terminator_->register_object(alive);
-  }
-
- private:
-  std::shared_ptr<Terminator> terminator_;
-};
-
-// A node of the client's for a mutable file, without its capability yet.
-std::shared_ptr<mutable_::MutableFileNode> new_mutable_node(Client& client) {
-  const auto& enc = client.get_encoding_parameters();
-  return std::make_shared<mutable_::MutableFileNode>(
-      client.get_storage_broker(), client.secret_holder(),
-      std::map<std::string, int>{{"k", enc.k}, {"n", enc.n}}, client.get_history(), client.clock());
-}
-
-// The node of a mutable file's capability, or null for any other.
-std::shared_ptr<mutable_::MutableFileNode> mutable_node(Client& client, const std::string& cap) {
-  URIPtr uri = from_string(std::string_view(cap));
-  if (!uri->is_mutable() || !std::dynamic_pointer_cast<const IMutableFileURI>(uri)) return nullptr;
-  return new_mutable_node(client)->init_from_cap(std::move(uri));
-}
-
-std::shared_ptr<mutable_::MutableFileNode> writeable_node(Client& client, const std::string& cap) {
-  auto node = mutable_node(client, cap);
-  if (!node) throw std::invalid_argument("not a mutable file's capability: " + cap);
+// The node of a file capability, made by the client's node maker.
+NodePtr file_node(Client& client, const std::string& cap) {
+  NodePtr node = client.create_node_from_uri(to_bytes(cap));
+  if (node->is_unknown()) throw std::invalid_argument("not a file capability: " + cap);
   return node;
 }
 
-// The file node of a read capability, and what it needs kept alive.
-struct FileNode {
-  std::shared_ptr<IReadable> readable;
-  ICheckable* checkable = nullptr;
-  std::shared_ptr<TerminatorLink> terminator;
-  std::shared_ptr<mutable_::MutableFileNode> mutable_file;
-};
+ICheckable& checkable(const NodePtr& node) {
+  auto* c = dynamic_cast<ICheckable*>(node.get());
+  if (c == nullptr) throw std::invalid_argument("this node cannot be checked");
+  return *c;
+}
 
-FileNode file_node(Client& client, const std::string& cap) {
-  FileNode out;
-  if ((out.mutable_file = mutable_node(client, cap))) {
-    out.checkable = out.mutable_file.get();
-    return out;
-  }
-  URIPtr uri = from_string(std::string_view(cap));
-  if (auto lit = std::dynamic_pointer_cast<const LiteralFileURI>(uri)) {
-    auto node = std::make_shared<immutable::LiteralFileNode>(lit);
-    out.checkable = node.get();
-    out.readable = node;
-    return out;
-  }
-  auto chk = std::dynamic_pointer_cast<const CHKFileURI>(uri);
-  if (!chk) throw std::invalid_argument("not an immutable file's read capability: " + cap);
-  out.terminator = std::make_shared<TerminatorLink>(client.terminator());
-  auto node = std::make_shared<immutable::ImmutableFileNode>(chk, client.get_storage_broker(),
-                                                             client.secret_holder(), out.terminator,
-                                                             client.get_history(), client.clock());
-  out.checkable = node.get();
-  out.readable = node;
-  return out;
+// The node of a mutable file's capability.
+std::shared_ptr<mutable_::MutableFileNode> writeable_node(Client& client, const std::string& cap) {
+  auto node = std::dynamic_pointer_cast<mutable_::MutableFileNode>(file_node(client, cap));
+  if (!node) throw std::invalid_argument("not a mutable file's capability: " + cap);
+  return node;
 }
 
 asio::awaitable<std::string> upload_on_loop(Client& client,
@@ -192,10 +142,11 @@ std::string GridClient::upload_file(const fs::path& file, bool convergent) {
 Bytes GridClient::download(const std::string& cap, uint64_t offset, std::optional<uint64_t> size) {
   auto read = [](Client& node, std::string cap, uint64_t offset,
                  std::optional<uint64_t> size) -> asio::awaitable<Bytes> {
-    FileNode file = file_node(node, cap);
-    if (file.mutable_file) file.readable = co_await file.mutable_file->get_best_readable_version();
+    auto file = std::dynamic_pointer_cast<IFileNode>(file_node(node, cap));
+    if (!file) throw std::invalid_argument("not a file's read capability: " + cap);
+    ReadablePtr version = co_await file->get_best_readable_version();
     auto consumer = std::make_shared<immutable::MemoryConsumer>();
-    co_await file.readable->read(consumer, offset, size);
+    co_await version->read(consumer, offset, size);
     co_return consumer->take();
   };
   return call<Bytes>([&](Client& node) { return read(node, cap, offset, size); });
@@ -205,8 +156,8 @@ std::shared_ptr<ICheckResults> GridClient::check(const std::string& cap, bool ve
                                                  bool add_lease) {
   auto run = [](Client& node, std::string cap, bool verify,
                 bool add_lease) -> asio::awaitable<std::shared_ptr<ICheckResults>> {
-    FileNode file = file_node(node, cap);
-    co_return co_await file.checkable->check(std::make_shared<Monitor>(), verify, add_lease);
+    NodePtr file = file_node(node, cap);
+    co_return co_await checkable(file).check(std::make_shared<Monitor>(), verify, add_lease);
   };
   return call<std::shared_ptr<ICheckResults>>(
       [&](Client& node) { return run(node, cap, verify, add_lease); });
@@ -216,8 +167,8 @@ std::shared_ptr<ICheckAndRepairResults> GridClient::repair(const std::string& ca
                                                            bool add_lease) {
   auto run = [](Client& node, std::string cap, bool verify,
                 bool add_lease) -> asio::awaitable<std::shared_ptr<ICheckAndRepairResults>> {
-    FileNode file = file_node(node, cap);
-    co_return co_await file.checkable->check_and_repair(std::make_shared<Monitor>(), verify,
+    NodePtr file = file_node(node, cap);
+    co_return co_await checkable(file).check_and_repair(std::make_shared<Monitor>(), verify,
                                                         add_lease);
   };
   return call<std::shared_ptr<ICheckAndRepairResults>>(
@@ -228,9 +179,8 @@ std::string GridClient::create_mutable(Bytes data, int format,
                                        std::optional<crypto::rsa::KeyPair> keypair) {
   auto run = [](Client& node, Bytes data, int format,
                 std::optional<crypto::rsa::KeyPair> keypair) -> asio::awaitable<std::string> {
-    if (!keypair) keypair = co_await node.key_generator()->generate();
-    auto file = new_mutable_node(node);
-    co_await file->create_with_keys(std::move(*keypair), std::move(data), format);
+    MutableFileNodePtr file = co_await node.create_mutable_file(
+        std::make_shared<mutable_::MutableData>(std::move(data)), format, std::move(keypair));
     co_return to_text(*file->get_uri());
   };
   return call<std::string>(
