@@ -122,7 +122,7 @@ asio::awaitable<void> ProhibitedNode::overwrite(std::shared_ptr<IMutableUploadab
 }
 asio::awaitable<void> ProhibitedNode::modify(Modifier, Backoff) { prohibited(); }
 asio::awaitable<ServerMapPtr> ProhibitedNode::get_servermap(std::string) { prohibited(); }
-asio::awaitable<Bytes> ProhibitedNode::download_version(ServerMapPtr, mutable_::Verinfo) {
+asio::awaitable<Bytes> ProhibitedNode::download_version(ServerMapPtr, mutable_::Verinfo, bool) {
   prohibited();
 }
 asio::awaitable<void> ProhibitedNode::upload(std::shared_ptr<IMutableUploadable>, ServerMapPtr) {

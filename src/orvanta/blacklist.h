@@ -120,7 +120,8 @@ class ProhibitedNode final : public IFileNode, public ICheckable {
   boost::asio::awaitable<void> overwrite(std::shared_ptr<IMutableUploadable> new_contents);
   boost::asio::awaitable<void> modify(Modifier modifier, Backoff backoff = nullptr);
   boost::asio::awaitable<ServerMapPtr> get_servermap(std::string mode);
-  boost::asio::awaitable<Bytes> download_version(ServerMapPtr servermap, mutable_::Verinfo version);
+  boost::asio::awaitable<Bytes> download_version(ServerMapPtr servermap, mutable_::Verinfo version,
+                                                 bool fetch_privkey = false);
   boost::asio::awaitable<void> upload(std::shared_ptr<IMutableUploadable> new_contents,
                                       ServerMapPtr servermap);
   std::optional<Bytes> get_writekey() const;

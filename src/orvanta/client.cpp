@@ -9,11 +9,13 @@
 #include <charconv>
 #include <set>
 
+#include "orvanta/blacklist.h"
 #include "orvanta/crypto/ed25519.h"
 #include "orvanta/history.h"
 #include "orvanta/immutable/upload.h"
 #include "orvanta/introducer/client.h"
 #include "orvanta/key_generator.h"
+#include "orvanta/nodemaker.h"
 #include "orvanta/protocol_switch.h"
 #include "orvanta/secret_holder.h"
 #include "orvanta/stats.h"
@@ -302,16 +304,21 @@ void Client::init_client() {
   uploader->set_service_parent(*this);
   uploader_ = std::move(uploader);
 
-  // The blacklist (from access.blacklist in the node directory) and the
-  // node maker join here: made with the broker, the secret holder, the
-  // history, the uploader, the terminator, the encoding parameters,
-  // mutable_file_default(), the key generator and the blacklist, and kept
-  // in nodemaker_.
-
   std::string format = config().get_config("client", "mutable.format", "SDMF");
   std::transform(format.begin(), format.end(), format.begin(),
                  [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
   mutable_file_default_ = format == "MDMF" ? MDMF_VERSION : SDMF_VERSION;
+
+  // A broken access.blacklist stops the start here, naming its line, as it
+  // fails every later lookup.
+  auto blacklist = std::make_shared<Blacklist>(config().get_config_path({"access.blacklist"}));
+  std::map<std::string, uint64_t> encoding{{"k", static_cast<uint64_t>(encoding_params_.k)},
+                                           {"happy", static_cast<uint64_t>(encoding_params_.happy)},
+                                           {"n", static_cast<uint64_t>(encoding_params_.n)},
+                                           {"max_segment_size", encoding_params_.max_segment_size}};
+  nodemaker_ = std::make_shared<NodeMaker>(storage_broker_, secret_holder_, history_, uploader_,
+                                           terminator_, std::move(encoding), mutable_file_default_,
+                                           key_generator_, clock(), std::move(blacklist));
 }
 
 void Client::init_client_storage_broker_static_servers() {

@@ -12,8 +12,8 @@
 // introducer clients, storage broker.
 //
 // Parts of the client that other subsystems supply join at marked points
-// ("joins here" in client.cpp): the blacklist and node maker, the upload
-// helper, the SFTP server and the web gateway. Until they do,
+// ("joins here" in client.cpp): the upload helper, the SFTP server and the
+// web gateway. Until they do,
 // the operations that need them fail with NotImplementedError and their
 // settings are read and checked but serve nothing.
 #pragma once
@@ -197,8 +197,8 @@ class Client final : public Node, public IStatsProducer {
   int mutable_file_default() const { return mutable_file_default_; }
   // The [client]helper.furl the uploader uses, none when unset.
   const std::optional<std::string>& helper_furl() const { return helper_furl_; }
-  // The uploader (the child "uploader"); the node maker, null while it is
-  // not part of the node.
+  // The uploader (the child "uploader"); the node maker, with the blacklist
+  // of access.blacklist.
   std::shared_ptr<IUploader> uploader() const { return uploader_; }
   std::shared_ptr<INodeMaker> nodemaker() const { return nodemaker_; }
   // The HTTPS storage addresses announced, none without the protocol switch

@@ -9,10 +9,12 @@
 #include <chrono>
 #include <filesystem>
 
+#include "orvanta/blacklist.h"
 #include "orvanta/crypto/ed25519.h"
 #include "orvanta/history.h"
 #include "orvanta/immutable/upload.h"
 #include "orvanta/introducer/client.h"
+#include "orvanta/nodemaker.h"
 #include "orvanta/stats.h"
 #include "orvanta/storage/expirer.h"
 #include "orvanta/storage/server.h"
@@ -178,6 +180,9 @@ TEST(Client, ReadsTheClientSettings) {
     f.cfg(kNotListening + std::string("[storage]\nenabled = false\n[client]\n") + k.client);
     auto c = f.build();
     EXPECT_EQ(c->mutable_file_default(), k.mutable_format) << k.client;
+    EXPECT_EQ(std::dynamic_pointer_cast<NodeMaker>(c->nodemaker())->mutable_format(),
+              k.mutable_format)
+        << k.client;
     EXPECT_EQ(c->get_encoding_parameters(), k.params) << k.client;
   }
 }
@@ -209,6 +214,24 @@ TEST(Client, RefusesToStartOnBadSettings) {
       EXPECT_THAT(e.message(), HasSubstr(k.error)) << k.cfg;
     }
   }
+}
+
+TEST(Client, MakesNodesThroughItsNodeMakerAndTheNodeDirectorysBlacklist) {
+  const CHKFileURI listed(Bytes(16, 'k'), Bytes(32, 'u'), 3, 10, 1234);
+  const CHKFileURI free(Bytes(16, 'j'), Bytes(32, 'u'), 3, 10, 1234);
+  Fixture f;
+  f.cfg(kNotListening + std::string("[storage]\nenabled = false\n"));
+  write_file(f.path("access.blacklist"),
+             to_text(util::si_b2a(listed.storage_index)) + " taken down\n");
+  auto c = f.build();
+  EXPECT_TRUE(
+      std::dynamic_pointer_cast<ProhibitedNode>(c->create_node_from_uri(listed.to_string())));
+  EXPECT_FALSE(c->create_node_from_uri(free.to_string())->is_unknown());
+
+  // A list it cannot read keeps the node from starting.
+  write_file(f.path("access.blacklist"), to_text(util::si_b2a(listed.storage_index)) + "\n");
+  EXPECT_THAT([&] { f.build(); },
+              ::testing::ThrowsMessage<ValueError>(HasSubstr("access.blacklist line 1: ")));
 }
 
 TEST(Client, UsesTheStaticServersOfServersYaml) {

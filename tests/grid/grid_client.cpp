@@ -10,8 +10,6 @@
 #include "orvanta/monitor.h"
 #include "orvanta/scripts/run_command.h"
 #include "orvanta/storage_broker.h"
-#include "orvanta/terminator.h"
-#include "orvanta/uri.h"
 #include "orvanta/util/pid.h"
 #include "platform/clock/clock.h"
 
@@ -22,45 +20,17 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Hands the download engines of a file node to the node's terminator, so
-// that they stop with the node.
-class TerminatorLink final : public immutable::downloader::ITerminator {
- public:
-  explicit TerminatorLink(std::shared_ptr<Terminator> terminator)
-      : terminator_(std::move(terminator)) {}
-  void register_(std::weak_ptr<immutable::downloader::IStoppable> object) override {
-    if (auto alive = object.lock()) terminator_->register_object(alive);
-  }
+// The node of a file capability, made by the client's node maker.
+NodePtr file_node(Client& client, const std::string& cap) {
+  NodePtr node = client.create_node_from_uri(to_bytes(cap));
+  if (node->is_unknown()) throw std::invalid_argument("not a file capability: " + cap);
+  return node;
+}
 
- private:
-  std::shared_ptr<Terminator> terminator_;
-};
-
-// The file node of a read capability, and what it needs kept alive.
-struct FileNode {
-  std::shared_ptr<IImmutableFileNode> node;
-  ICheckable* checkable = nullptr;
-  std::shared_ptr<TerminatorLink> terminator;
-};
-
-FileNode file_node(Client& client, const std::string& cap) {
-  URIPtr uri = from_string(std::string_view(cap));
-  FileNode out;
-  if (auto lit = std::dynamic_pointer_cast<const LiteralFileURI>(uri)) {
-    auto node = std::make_shared<immutable::LiteralFileNode>(lit);
-    out.checkable = node.get();
-    out.node = node;
-    return out;
-  }
-  auto chk = std::dynamic_pointer_cast<const CHKFileURI>(uri);
-  if (!chk) throw std::invalid_argument("not an immutable file's read capability: " + cap);
-  out.terminator = std::make_shared<TerminatorLink>(client.terminator());
-  auto node = std::make_shared<immutable::ImmutableFileNode>(chk, client.get_storage_broker(),
-                                                             client.secret_holder(), out.terminator,
-                                                             client.get_history(), client.clock());
-  out.checkable = node.get();
-  out.node = node;
-  return out;
+ICheckable& checkable(const NodePtr& node) {
+  auto* c = dynamic_cast<ICheckable*>(node.get());
+  if (c == nullptr) throw std::invalid_argument("this node cannot be checked");
+  return *c;
 }
 
 asio::awaitable<std::string> upload_on_loop(Client& client,
@@ -162,9 +132,11 @@ std::string GridClient::upload_file(const fs::path& file, bool convergent) {
 Bytes GridClient::download(const std::string& cap, uint64_t offset, std::optional<uint64_t> size) {
   auto read = [](Client& node, std::string cap, uint64_t offset,
                  std::optional<uint64_t> size) -> asio::awaitable<Bytes> {
-    FileNode file = file_node(node, cap);
+    auto file = std::dynamic_pointer_cast<IFileNode>(file_node(node, cap));
+    if (!file) throw std::invalid_argument("not a file's read capability: " + cap);
+    ReadablePtr version = co_await file->get_best_readable_version();
     auto consumer = std::make_shared<immutable::MemoryConsumer>();
-    co_await file.node->read(consumer, offset, size);
+    co_await version->read(consumer, offset, size);
     co_return consumer->take();
   };
   return call<Bytes>([&](Client& node) { return read(node, cap, offset, size); });
@@ -174,8 +146,8 @@ std::shared_ptr<ICheckResults> GridClient::check(const std::string& cap, bool ve
                                                  bool add_lease) {
   auto run = [](Client& node, std::string cap, bool verify,
                 bool add_lease) -> asio::awaitable<std::shared_ptr<ICheckResults>> {
-    FileNode file = file_node(node, cap);
-    co_return co_await file.checkable->check(std::make_shared<Monitor>(), verify, add_lease);
+    NodePtr file = file_node(node, cap);
+    co_return co_await checkable(file).check(std::make_shared<Monitor>(), verify, add_lease);
   };
   return call<std::shared_ptr<ICheckResults>>(
       [&](Client& node) { return run(node, cap, verify, add_lease); });
@@ -185,8 +157,8 @@ std::shared_ptr<ICheckAndRepairResults> GridClient::repair(const std::string& ca
                                                            bool add_lease) {
   auto run = [](Client& node, std::string cap, bool verify,
                 bool add_lease) -> asio::awaitable<std::shared_ptr<ICheckAndRepairResults>> {
-    FileNode file = file_node(node, cap);
-    co_return co_await file.checkable->check_and_repair(std::make_shared<Monitor>(), verify,
+    NodePtr file = file_node(node, cap);
+    co_return co_await checkable(file).check_and_repair(std::make_shared<Monitor>(), verify,
                                                         add_lease);
   };
   return call<std::shared_ptr<ICheckAndRepairResults>>(

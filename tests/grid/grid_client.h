@@ -60,8 +60,9 @@ class GridClient {
   // same bytes give the same capability; without, the key is random.
   std::string upload(Bytes data, bool convergent = true);
   std::string upload_file(const std::filesystem::path& file, bool convergent = true);
-  // The plaintext [offset, offset + size) (size none: to the end), through
-  // the file node of the capability with this node's broker and secrets.
+  // The plaintext [offset, offset + size) (size none: to the end) of the
+  // best version, through the node the client's node maker gives for the
+  // capability.
   Bytes download(const std::string& cap, uint64_t offset = 0,
                  std::optional<uint64_t> size = std::nullopt);
   // A check of the file, and a check that repairs an unhealthy file. Null
