@@ -24,8 +24,8 @@ void run(uint8_t mode, BytesView contents) {
   } catch (const Error&) {
     return;
   }
-  // Accepted contents are exactly the framed payloads, so unchanged entries
-  // can be written back byte for byte.
+  // Accepted contents are the framed payloads (a length may carry leading
+  // zeros), so unchanged entries can be written back byte for byte.
   Bytes again;
   for (const RawDirEntry& e : entries) {
     again += util::netstring(e.payload);
@@ -38,7 +38,11 @@ void run(uint8_t mode, BytesView contents) {
     } catch (const Error&) {
     }
   }
-  if (again != contents) std::abort();
+  if (again.size() > contents.size()) std::abort();
+  std::vector<RawDirEntry> reread = split_entries(again, writekey, immutable);
+  if (reread.size() != entries.size()) std::abort();
+  for (size_t i = 0; i < reread.size(); ++i)
+    if (reread[i].payload != entries[i].payload) std::abort();
 }
 
 }  // namespace

@@ -52,13 +52,20 @@ TEST(DeepStats, CountsByKindWithTheHistogram) {
   f.run(top->set_node("chk", chk));
   f.run(top->set_node("mut", mut));
   f.run(top->set_node("unknown", std::make_shared<UnknownNode>(std::nullopt, "ro.x:y"_b)));
+  // An immutable directory, whose size is known, holding the same file.
+  Children inside = {{"chk", {chk, Metadata::object()}}};
+  DirectoryNodePtr frozen = f.run(f.maker.create_immutable_directory(inside, std::nullopt));
+  f.run(top->set_node("frozen", frozen));
   JsonValue r = json_result(f, top->start_deep_stats());
   JsonValue expected = util::jsonutil::loads(R"({
       "api-version": 1, "count-immutable-files": 1, "count-mutable-files": 1,
-      "count-literal-files": 1, "count-files": 3, "count-directories": 1, "count-unknown": 1,
+      "count-literal-files": 1, "count-files": 3, "count-directories": 2, "count-unknown": 1,
       "size-immutable-files": 1000, "size-literal-files": 10, "size-directories": 0,
-      "largest-directory": 0, "largest-directory-children": 4,
+      "largest-directory": 0, "largest-directory-children": 5,
       "largest-immutable-file": 1000, "size-files-histogram": [[4, 10, 1], [317, 1000, 1]]})");
+  ASSERT_TRUE(frozen->get_size());
+  expected["size-directories"] = *frozen->get_size();
+  expected["largest-directory"] = *frozen->get_size();
   EXPECT_EQ(r, expected) << r.dump();
 }
 

@@ -178,11 +178,11 @@ Metadata update_metadata(std::optional<Metadata> old_metadata, std::optional<Met
 // --- the node ---------------------------------------------------------------------
 
 DirectoryNode::DirectoryNode(std::shared_ptr<IFileNode> filenode, INodeMaker& nodemaker,
-                             IUploader& uploader, platform::clock::Clock& clock)
+                             std::shared_ptr<IUploader> uploader, platform::clock::Clock& clock)
     : filenode_(std::move(filenode)),
       mutable_filenode_(std::dynamic_pointer_cast<IMutableFileNode>(filenode_)),
       nodemaker_(nodemaker),
-      uploader_(uploader),
+      uploader_(std::move(uploader)),
       clock_(clock) {
   precondition(filenode_ != nullptr, "a directory needs a file node");
   precondition(std::dynamic_pointer_cast<IDirectoryNode>(filenode_) == nullptr,
@@ -457,6 +457,7 @@ awaitable<NodePtr> DirectoryNode::add_file(std::string name,
                                            std::optional<Metadata> metadata, Overwrite overwrite) {
   require_writeable();
   check_metadata(metadata);
+  precondition(uploader_ != nullptr, "this directory has no uploader");
   Metadata fields = {{"name", name},
                      {"metadata", metadata ? *metadata : Metadata()},
                      {"overwrite", overwrite.replaces_nothing()       ? Metadata(false)
@@ -466,7 +467,7 @@ awaitable<NodePtr> DirectoryNode::add_file(std::string name,
   std::exception_ptr failure;
   NodePtr linked;
   try {
-    auto results = co_await uploader_.upload(std::move(uploadable));
+    auto results = co_await uploader_->upload(std::move(uploadable));
     NodePtr child = nodemaker_.create_from_cap(results->get_uri(), std::nullopt, false, name);
     linked = co_await set_node(std::move(name), std::move(child), std::move(metadata), overwrite);
   } catch (...) {

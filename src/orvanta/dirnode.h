@@ -87,10 +87,10 @@ class DirectoryNode final : public IDirectoryNode,
                             public std::enable_shared_from_this<DirectoryNode> {
  public:
   // `filenode`: a mutable file (either format), an immutable or a literal
-  // file, never a directory. The node maker, uploader and clock must outlive
-  // the node.
-  DirectoryNode(std::shared_ptr<IFileNode> filenode, INodeMaker& nodemaker, IUploader& uploader,
-                platform::clock::Clock& clock);
+  // file, never a directory. The node maker and clock must outlive the
+  // node; without an uploader add_file() fails.
+  DirectoryNode(std::shared_ptr<IFileNode> filenode, INodeMaker& nodemaker,
+                std::shared_ptr<IUploader> uploader, platform::clock::Clock& clock);
 
   std::shared_ptr<IFileNode> get_filenode() const { return filenode_; }
   // The write key of the backing mutable file, when writeable.
@@ -192,7 +192,7 @@ class DirectoryNode final : public IDirectoryNode,
   std::shared_ptr<IFileNode> filenode_;
   std::shared_ptr<IMutableFileNode> mutable_filenode_;  // null for immutable directories
   INodeMaker& nodemaker_;
-  IUploader& uploader_;
+  std::shared_ptr<IUploader> uploader_;
   platform::clock::Clock& clock_;
   std::shared_ptr<const IDirnodeURI> uri_;
 };

@@ -157,8 +157,9 @@ class FakeUploader;
 
 class FakeNodeMaker final : public INodeMaker {
  public:
-  FakeNodeMaker(std::shared_ptr<Store> store, IUploader& uploader, platform::clock::Clock& clock)
-      : store_(std::move(store)), uploader_(uploader), clock_(clock) {}
+  FakeNodeMaker(std::shared_ptr<Store> store, std::shared_ptr<IUploader> uploader,
+                platform::clock::Clock& clock)
+      : store_(std::move(store)), uploader_(std::move(uploader)), clock_(clock) {}
 
   NodePtr create_from_cap(std::optional<Bytes> writecap,
                           std::optional<Bytes> readcap = std::nullopt, bool deep_immutable = false,
@@ -229,7 +230,7 @@ class FakeNodeMaker final : public INodeMaker {
 
  private:
   std::shared_ptr<Store> store_;
-  IUploader& uploader_;
+  std::shared_ptr<IUploader> uploader_;
   platform::clock::Clock& clock_;
   int made_ = 0;
 };
@@ -257,10 +258,10 @@ class FakeUploader final : public IUploader {
 struct Fixture {
   util::testing::Loop loop;
   std::shared_ptr<Store> store = std::make_shared<Store>();
-  FakeUploader uploader;
+  std::shared_ptr<FakeUploader> uploader = std::make_shared<FakeUploader>();
   FakeNodeMaker maker{store, uploader, loop.clock};
 
-  Fixture() { uploader.maker = &maker; }
+  Fixture() { uploader->maker = &maker; }
 
   std::shared_ptr<DirectoryNode> new_directory(int version = 0) {
     return maker.directory(maker.new_mutable_file(Bytes(), version));

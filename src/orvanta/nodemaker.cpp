@@ -1,9 +1,13 @@
 #include "orvanta/nodemaker.h"
 
 #include "orvanta/blacklist.h"
+#include "orvanta/dirnode.h"
 #include "orvanta/immutable/filenode.h"
+#include "orvanta/immutable/upload.h"
 #include "orvanta/key_generator.h"
 #include "orvanta/mutable/filenode.h"
+#include "orvanta/mutable/publish.h"
+#include "orvanta/secret_holder.h"
 #include "orvanta/storage_schema.h"
 #include "orvanta/terminator.h"
 #include "orvanta/unknown.h"
@@ -110,6 +114,29 @@ NodePtr NodeMaker::node_for(const URIPtr& cap, const std::string& cache_key) {
     cache_->nodes[cache_key] = node;
     return node;
   }
+  if (auto dircap = std::dynamic_pointer_cast<const IDirnodeURI>(cap)) {
+    // The file node is shared with users of the file capability itself.
+    URIPtr filecap = dircap->get_filenode_cap();
+    std::string file_key = cache_key.substr(0, 1) + std::string(filecap->to_string().as_chars());
+    NodePtr file_node;
+    if (auto it = cache_->nodes.find(file_key); it != cache_->nodes.end())
+      file_node = it->second.lock();
+    if (!file_node) file_node = node_for(filecap, file_key);
+    auto file = std::dynamic_pointer_cast<IFileNode>(file_node);
+    if (!file) return nullptr;
+    if (!file->is_mutable()) return std::make_shared<DirectoryNode>(file, *this, uploader_, clock_);
+    auto forget = [cache = std::weak_ptr<Cache>(cache_), cache_key](DirectoryNode* p) {
+      delete p;
+      if (auto c = cache.lock()) {
+        auto it = c->nodes.find(cache_key);
+        if (it != c->nodes.end() && it->second.expired()) c->nodes.erase(it);
+      }
+    };
+    std::shared_ptr<DirectoryNode> node(new DirectoryNode(file, *this, uploader_, clock_),
+                                        std::move(forget));
+    cache_->nodes[cache_key] = node;
+    return node;
+  }
   // Verifiers of mutable files and directories, unknown kinds, refused
   // capabilities.
   return nullptr;
@@ -153,16 +180,38 @@ asio::awaitable<MutableFileNodePtr> NodeMaker::create_mutable_file(
   co_return node;
 }
 
-asio::awaitable<DirectoryNodePtr> NodeMaker::create_new_mutable_directory(Children,
-                                                                          std::optional<int>) {
-  throw NotImplementedError("this node makes no directories yet");
-  co_return nullptr;
+asio::awaitable<DirectoryNodePtr> NodeMaker::create_new_mutable_directory(
+    Children initial_children, std::optional<int> version) {
+  const int format = version.value_or(mutable_format_);
+  util::precondition(format == SDMF_VERSION || format == MDMF_VERSION, "unknown mutable format",
+                     format);
+  for (const auto& [name, child] : initial_children) {
+    util::precondition(child.second.is_object(), "metadata must be a map", name);
+    child.first->raise_error();
+  }
+  std::shared_ptr<mutable_::MutableFileNode> node = new_mutable_node({});
+  crypto::rsa::KeyPair keypair = co_await key_generator_->generate();
+  // The contents are packed once the keys exist: write slots need the key.
+  mutable_::MutableFileNode::Contents contents =
+      [children = std::move(initial_children)](
+          std::shared_ptr<mutable_::MutableFileNode> file) -> std::shared_ptr<IMutableUploadable> {
+    return std::make_shared<mutable_::MutableData>(pack_children(children, file->get_writekey()));
+  };
+  co_await node->create_with_keys(std::move(keypair), std::move(contents), format);
+  co_return std::make_shared<DirectoryNode>(node, *this, uploader_, clock_);
 }
 
-asio::awaitable<DirectoryNodePtr> NodeMaker::create_immutable_directory(Children,
-                                                                        std::optional<Bytes>) {
-  throw NotImplementedError("this node makes no directories yet");
-  co_return nullptr;
+asio::awaitable<DirectoryNodePtr> NodeMaker::create_immutable_directory(
+    Children children, std::optional<Bytes> convergence) {
+  util::precondition(uploader_ != nullptr, "immutable directories need an uploader");
+  Bytes packed = pack_children(children, std::nullopt, true);
+  Bytes secret = convergence ? std::move(*convergence) : secret_holder_->get_convergence_secret();
+  auto data = std::make_shared<immutable::Data>(std::move(packed), std::move(secret));
+  std::shared_ptr<IUploadResults> results = co_await uploader_->upload(data);
+  auto file =
+      std::dynamic_pointer_cast<IFileNode>(create_from_cap(std::nullopt, results->get_uri()));
+  util::precondition(file != nullptr, "an upload gave no file capability");
+  co_return std::make_shared<DirectoryNode>(std::move(file), *this, uploader_, clock_);
 }
 
 }  // namespace orvanta

@@ -70,9 +70,13 @@ class NodeMaker final : public INodeMaker {
       std::shared_ptr<IMutableUploadable> contents = nullptr,
       std::optional<int> version = std::nullopt,
       std::optional<crypto::rsa::KeyPair> keypair = std::nullopt) override;
-  // Directories are not made here yet: NotImplementedError.
+  // A new mutable directory holding `initial_children`; every metadata must
+  // be a map and every child pass its raise_error().
   boost::asio::awaitable<DirectoryNodePtr> create_new_mutable_directory(
       Children initial_children = {}, std::optional<int> version = std::nullopt) override;
+  // The children packed without write capabilities and uploaded with
+  // `convergence` (default: the client's secret), so the same children give
+  // the same capability; a mutable child is MustBeDeepImmutableError.
   boost::asio::awaitable<DirectoryNodePtr> create_immutable_directory(
       Children children, std::optional<Bytes> convergence = std::nullopt) override;
 

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "orvanta/blacklist.h"
+#include "orvanta/dirnode.h"
 #include "orvanta/errors.h"
 #include "orvanta/immutable/filenode.h"
 #include "orvanta/key_generator.h"
@@ -265,6 +266,43 @@ TEST_F(NodeMakerTest, KeyGenerationLeavesTheLoopFree) {
   grid.loop.spawn(count_turns());  // returns once the first storage call is made
   ASSERT_TRUE(wait(created)->ok()) << created->text();
   EXPECT_GT(turns, 1000);
+}
+
+TEST_F(NodeMakerTest, DirectoriesOfEveryKindOverTheirFiles) {
+  auto m = maker();
+  const URIPtr files[] = {std::make_shared<LiteralFileURI>(""_b),
+                          chk,
+                          ssk,
+                          ssk->get_readonly(),
+                          mdmf,
+                          mdmf->get_readonly()};
+  for (const URIPtr& f : files) {
+    Bytes dircap = wrap_dirnode_cap(f)->to_string();
+    SCOPED_TRACE(to_text(dircap));
+    NodePtr n = m->create_from_cap(dircap);
+    auto dir = std::dynamic_pointer_cast<DirectoryNode>(n);
+    ASSERT_TRUE(dir);
+    EXPECT_EQ(dir->get_uri(), dircap);
+    EXPECT_EQ(dir->get_filenode()->get_uri(), f->to_string());
+    // One node per mutable directory while held, as for mutable files.
+    EXPECT_EQ(m->create_from_cap(dircap) == n, f->is_mutable());
+  }
+  EXPECT_EQ(kind_of(m->create_from_cap(std::nullopt, wrap_dirnode_cap(ssk)->to_string(), true)),
+            "unknown MustBeDeepImmutableError");
+
+  // A new directory: its children are packed once its keys exist, and
+  // metadata that is not a map is refused before any key is made.
+  NodePtr lit = m->create_from_cap(cap_of(std::make_shared<LiteralFileURI>("hi"_b)));
+  Children initial = {{"lit", {lit, Metadata::object()}}};
+  auto made = finish(m->create_new_mutable_directory(initial, MDMF_VERSION));
+  ASSERT_TRUE(made->ok()) << made->text();
+  DirectoryNodePtr dir = *made->value;
+  EXPECT_TRUE(dir->get_uri()->starts_with("URI:DIR2-MDMF:"_b));
+  EXPECT_FALSE(dir->is_readonly());
+  Children bad = {{"lit", {lit, Metadata::array()}}};
+  auto refused = finish(m->create_new_mutable_directory(bad));
+  EXPECT_FALSE(refused->ok());
+  EXPECT_NE(refused->text().find("metadata must be a map"), std::string::npos) << refused->text();
 }
 
 }  // namespace
