@@ -26,6 +26,7 @@
 
 #include "bench_loop.h"
 #include "bench_util.h"
+#include "nginx.h"
 #include "platform/clock/clock.h"
 #include "platform/web/listener.h"
 #include "platform/web/site.h"
@@ -44,40 +45,6 @@ constexpr int kRounds = 3;
 // Runs `command` through the shell, discarding its output.
 void shell(const std::string& command) {
   if (std::system(command.c_str()) != 0) std::fprintf(stderr, "failed: %s\n", command.c_str());
-}
-
-uint16_t free_port() {
-  asio::io_context io;
-  asio::ip::tcp::acceptor a(io, {asio::ip::address_v4::loopback(), 0});
-  return a.local_endpoint().port();
-}
-
-// nginx serving `root` on `port` from a prefix directory of its own; its
-// pid, or -1.
-pid_t start_nginx(const fs::path& prefix, const fs::path& root, uint16_t port) {
-  fs::create_directories(prefix / "logs");
-  std::ofstream(prefix / "nginx.conf")
-      << "daemon off;\nmaster_process off;\nworker_processes 1;\npid " << (prefix / "nginx.pid")
-      << ";\nerror_log " << (prefix / "logs/error.log") << ";\n"
-      << "events { worker_connections 64; }\n"
-      << "http {\n  access_log off;\n  sendfile on;\n  client_body_temp_path " << prefix
-      << ";\n  proxy_temp_path " << prefix << ";\n  fastcgi_temp_path " << prefix
-      << ";\n  uwsgi_temp_path " << prefix << ";\n  scgi_temp_path " << prefix << ";\n"
-      << "  server {\n    listen 127.0.0.1:" << port << ";\n    root " << root << ";\n  }\n}\n";
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    std::string conf = (prefix / "nginx.conf").string();
-    std::string p = prefix.string() + "/";
-    ::execl("/usr/sbin/nginx", "nginx", "-p", p.c_str(), "-c", conf.c_str(), nullptr);
-    ::_exit(127);
-  }
-  // Until it answers.
-  for (int i = 0; i < 200; ++i) {
-    std::string probe = "curl -s -o /dev/null http://127.0.0.1:" + std::to_string(port) + "/";
-    if (std::system(probe.c_str()) == 0) return pid;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return pid;
 }
 
 }  // namespace
@@ -114,8 +81,8 @@ int main() {
     return 0;
   });
   const std::string ours = "http://127.0.0.1:" + std::to_string(listener->port());
-  const uint16_t nginx_port = free_port();
-  pid_t nginx = start_nginx(dir / "nginx", dir / "files", nginx_port);
+  const uint16_t nginx_port = bench::free_port();
+  pid_t nginx = bench::start_nginx(dir / "nginx", dir / "files", nginx_port);
   const std::string theirs = "http://127.0.0.1:" + std::to_string(nginx_port);
   const long rss_before = bench::status_kb("VmRSS");
   bench::reset_peak_rss();

@@ -326,6 +326,12 @@ class GatewayTest : public ::testing::Test, public platform::web::testing::SiteO
       co_return std::string("<p>");
     });
     ws->root()->put_child("formats", formats);
+    auto body = std::make_shared<Resource>();
+    body->handle("PUT", [](QuarnVeskRequest& req) -> asio::awaitable<RenderResult> {
+      co_return std::string(req.body().in_memory() ? "memory " : "file ") +
+          std::to_string(req.body().size());
+    });
+    ws->root()->put_child("body", body);
     ws->start_service();
     base = "http://127.0.0.1:" + std::to_string(ws->getPortnum());
   }
@@ -499,6 +505,16 @@ TEST_F(GatewayTest, NodeUrlAndGuard) {
     if (std::string(c.status) == "HTTP/1.1 401") {
       EXPECT_THAT(out, HasSubstr("WWW-Authenticate: quarn-vesk realm=\"quarn-vesk\""));
     }
+  }
+}
+
+TEST_F(GatewayTest, LargeBodiesAreSpooledToAFile) {
+  for (auto [size, where] :
+       {std::pair<size_t, const char*>{1048575, "memory"}, {1048576, "file"}}) {
+    std::filesystem::path f = tmp.path() / "upload";
+    std::ofstream(f, std::ios::binary) << std::string(size, 'u');
+    auto [rc, out] = curl({"-T", f.string(), "-H", "Expect:", base + "/body"});
+    EXPECT_EQ(out, std::string(where) + " " + std::to_string(size));
   }
 }
 

@@ -1,0 +1,142 @@
+// The node's web server against nginx, measured in the same run on
+// loopback:
+// - keep-alive requests per second for a small file under /static/, through
+//   the whole site (framing headers, censoring, the access log line), against
+//   nginx with one worker (its access log on) serving the same file, both
+//   driven by wrk; with wrk's 99th-percentile latency (goal: at least 0.7x);
+// - the server's memory per 1,000 idle connections (goal: under 32 MiB).
+//
+// The server's loop runs on a thread of its own; the main thread runs the
+// clients.
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench_loop.h"
+#include "bench_util.h"
+#include "nginx.h"
+#include "orvanta/web/webish.h"
+#include "platform/clock/clock.h"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+
+constexpr int kIdleConnections = 1000;
+
+struct WrkResult {
+  double requests_per_second = 0;
+  std::string p99 = "?";
+};
+
+// wrk with one thread and 32 keep-alive connections for three seconds.
+WrkResult wrk(const std::string& url) {
+  std::string command = "wrk -t1 -c32 -d3s --latency " + url + " 2>&1";
+  FILE* p = ::popen(command.c_str(), "r");
+  WrkResult r;
+  if (!p) return r;
+  char line[512];
+  while (std::fgets(line, sizeof line, p)) {
+    std::string s(line);
+    if (s.starts_with("Requests/sec:")) r.requests_per_second = std::atof(s.c_str() + 13);
+    size_t at = s.find("99%");
+    if (at != std::string::npos && s.find("Latency") == std::string::npos) {
+      std::string rest = s.substr(at + 3);
+      rest.erase(0, rest.find_first_not_of(" \t"));
+      rest.erase(rest.find_last_not_of(" \t\n") + 1);
+      r.p99 = rest;
+    }
+  }
+  ::pclose(p);
+  return r;
+}
+
+}  // namespace
+
+int main() {
+  rlimit nofile{};
+  ::getrlimit(RLIMIT_NOFILE, &nofile);
+  nofile.rlim_cur = nofile.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &nofile);
+
+  fs::path dir = fs::temp_directory_path() / ("webish_bench." + std::to_string(::getpid()));
+  fs::create_directories(dir / "public_html");
+  std::ofstream(dir / "public_html" / "small.txt") << std::string(100, 's');
+
+  asio::io_context io;
+  auto work = asio::make_work_guard(io);
+  platform::clock::RealClock clock(io.get_executor());
+  orvanta::web::WebishOptions options;
+  options.webport = "tcp:0:interface=127.0.0.1";
+  options.staticdir = dir / "public_html";
+  auto ws = orvanta::web::WebishServer::create(clock, {}, options);
+
+  std::thread loop([&] { io.run(); });
+  bench::on_loop(io, [&] {
+    ws->start_service();
+    return 0;
+  });
+  const std::string ours = ws->getURL() + "static/small.txt";
+  const uint16_t nginx_port = bench::free_port();
+  pid_t nginx =
+      bench::start_nginx(dir / "nginx", dir / "public_html", nginx_port,
+                         bench::NginxOptions{.access_log = true, .worker_connections = 4096});
+  const std::string theirs = "http://127.0.0.1:" + std::to_string(nginx_port) + "/small.txt";
+
+  WrkResult a = wrk(ours);
+  WrkResult b = wrk(theirs);
+  std::printf(
+      "small file, keep-alive: webish %.0f req/s (p99 %s), nginx %.0f req/s (p99 %s), "
+      "ratio %.2f (goal >= 0.70)\n",
+      a.requests_per_second, a.p99.c_str(), b.requests_per_second, b.p99.c_str(),
+      b.requests_per_second > 0 ? a.requests_per_second / b.requests_per_second : 0.0);
+
+  // Idle connections: each has sent nothing, so the server holds only what
+  // waiting for a request costs.
+  const long rss_before = bench::status_kb("VmRSS");
+  asio::io_context client_io;
+  std::vector<std::unique_ptr<asio::ip::tcp::socket>> idle;
+  asio::ip::tcp::endpoint server(asio::ip::address_v4::loopback(), ws->getPortnum());
+  for (int i = 0; i < kIdleConnections; ++i) {
+    auto s = std::make_unique<asio::ip::tcp::socket>(client_io);
+    s->connect(server);
+    idle.push_back(std::move(s));
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  const long rss_after = bench::status_kb("VmRSS");
+  std::printf("memory: %.1f MiB per %d idle connections (goal < 32 MiB)\n",
+              static_cast<double>(rss_after - rss_before) / 1024, kIdleConnections);
+  idle.clear();
+
+  if (nginx > 0) {
+    ::kill(nginx, SIGTERM);
+    ::waitpid(nginx, nullptr, 0);
+  }
+  bench::on_loop(io, [&] {
+    asio::co_spawn(io, ws->stop_service(), asio::detached);
+    return 0;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  work.reset();
+  io.stop();
+  loop.join();
+  fs::remove_all(dir);
+  return 0;
+}
