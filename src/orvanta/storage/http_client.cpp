@@ -427,6 +427,8 @@ StorageClientPtr StorageClientFactory::create_storage_client(
   if (!pool) options.max_idle_per_host = 10;
   options.answer_timeout = REQUEST_TIMEOUT;
   options.silence_timeout = REQUEST_TIMEOUT;
+  // The key is pinned: no system roots, one context for every client.
+  if (!options.tls) options.tls = web::pinned_client_tls();
   // Share data is encrypted and sent from a pool of its own, not from the
   // loop, and not from the CPU pool, where it would delay the coding of
   // the segments it sends.
