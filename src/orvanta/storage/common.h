@@ -152,4 +152,8 @@ std::string undo_journal_path(const std::string& path);
 // Puts back the interrupted commit of `path`, if there was one.
 void recover_share_file(FileSystem& fs, const std::string& path);
 
+// Makes the directory and its missing parents, and makes their entries
+// durable in the directories that hold them.
+void make_dirs_durably(FileSystem& fs, const std::string& dir);
+
 }  // namespace orvanta::storage

@@ -427,13 +427,14 @@ StorageClientPtr StorageClientFactory::create_storage_client(
   if (!pool) options.max_idle_per_host = 10;
   options.answer_timeout = REQUEST_TIMEOUT;
   options.silence_timeout = REQUEST_TIMEOUT;
-  // Share data is encrypted and sent from a pool of its own, not from the
-  // loop, and not from the CPU pool, where it would delay the coding of
-  // the segments it sends.
+  // The key is pinned: no system roots, one context for every client.
+  if (!options.tls) options.tls = web::pinned_client_tls();
+  // Share data is encrypted and sent off the loop, as jobs on the CPU pool.
+  // A connection's next job starts only once its last one is over, so its
+  // TLS records stay in order.
   if (!options.offload) {
     options.offload = [](std::function<void()> job) {
-      static util::CpuPool senders;
-      return senders.defer_to_thread(std::move(job));
+      return util::defer_to_thread(std::move(job));
     };
   }
   auto http = std::make_shared<web::Client>(clock, std::move(check), std::move(connector), options);

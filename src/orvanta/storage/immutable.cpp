@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <string>
 
 #include "orvanta/storage/common.h"
 #include "orvanta/util/assertutil.h"
@@ -64,6 +65,8 @@ ShareFile ShareFile::create(std::string path, uint64_t max_size, FileSystemPtr f
 ShareFd ShareFile::open_for_change() const {
   return ShareFd(fs_, home_, max_size_ ? ShareFd::Mode::write_direct : ShareFd::Mode::write);
 }
+
+void ShareFile::sync() { open_for_change().sync(); }
 
 uint32_t ShareFile::read_num_leases(const ShareFd& fd) const {
   Bytes b = fd.pread(8, 4);
@@ -291,9 +294,13 @@ void BucketWriter::close() try {
   auto server = this->server();
   util::precondition(!closed_, "close on a closed bucket writer");
   FileSystem& fs = *sharefile_.filesystem();
+  // A closed share is on disk: its data before the move that publishes it,
+  // then the move, and the entries of any directory made for it.
+  sharefile_.sync();
   std::string finaldir = parent_dir(finalhome_);
-  if (!finaldir.empty()) fs.make_dirs(finaldir);
+  make_dirs_durably(fs, finaldir);
   fs.rename(incominghome_, finalhome_);
+  fs.sync_dir(finaldir.empty() ? "." : finaldir);
   closed_ = true;
   timer_.cancel();
   const uint64_t filelen = sharefile_.lease_offset() + ShareFile::LEASE_SIZE;

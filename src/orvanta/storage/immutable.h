@@ -59,6 +59,8 @@ class ShareFile {
   // DataTooLargeError past the allocated size (nothing written). Only a
   // container made by create() may be written.
   void write_share_data(int64_t offset, BytesView data);
+  // Makes what was written to the file durable.
+  void sync();
 
   std::vector<LeaseInfo> get_leases() const;
   std::vector<LeaseInfo> get_leases(const ShareFd& fd) const;

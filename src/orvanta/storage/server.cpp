@@ -419,7 +419,7 @@ AllocateResult StorageServer::allocate_buckets(const StorageIndex& storage_index
     result.writers.emplace(shnum, std::move(bw));
     if (remaining) *remaining -= size;
   }
-  if (!result.writers.empty()) files().make_dirs(sharedir_ + "/" + si_dir);
+  if (!result.writers.empty()) make_dirs_durably(files(), sharedir_ + "/" + si_dir);
   add_latency("allocate", since(start));
   return result;
 } catch (...) {

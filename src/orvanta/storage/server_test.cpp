@@ -317,6 +317,38 @@ TEST_F(StorageServerTest, ADamagedSlotShareFailsOnlyTheWritesThatNameIt) {
   EXPECT_THROW(ss->get_mutable_share_length(si('v'), sh(1)), UnknownMutableContainerVersionError);
 }
 
+// A share reported closed survives a power loss, in directories made for
+// it; a share still being written does not appear.
+TEST_F(StorageServerTest, AClosedShareSurvivesAPowerLoss) {
+  auto memory = std::make_shared<platform::sys::MemoryFileSystem>();
+  auto on_memory = [&] {
+    return make(with([&](StorageServerOptions& o) {
+      o.filesystem = memory;
+      o.disk_stats = disk_with(1'000'000);
+    }));
+  };
+  // The directories the server starts with count as durable already.
+  std::function<void(const std::string&)> sync_tree = [&](const std::string& dir) {
+    memory->sync_dir(dir);
+    for (const std::string& name : memory->list(dir))
+      if (memory->stat(dir + "/" + name)->is_dir) sync_tree(dir + "/" + name);
+  };
+  {
+    auto ss = on_memory();
+    sync_tree("/");
+    upload(*ss, si('p'), 0, "durable");
+    auto pending = ss->allocate_buckets(si('q'), renew('r'), cancel('c'), share_set({1}), 8);
+    pending.writers.at(sh(1))->write(0, "half"_b);
+    memory->lose_unsynced();
+  }
+  platform::clock::run_until_idle(io);
+  auto again = on_memory();
+  auto kept = again->get_buckets(si('p'));
+  ASSERT_EQ(kept.count(sh(0)), 1u);
+  EXPECT_EQ(kept.at(sh(0))->read(0, 7), "durable"_b);
+  EXPECT_THAT(again->get_buckets(si('q')), IsEmpty());
+}
+
 TEST_F(StorageServerTest, FailuresNameTheShareNotThePath) {
   // A write the disk refuses: the error keeps its errno, names the share and
   // not the file.

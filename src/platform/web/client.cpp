@@ -158,15 +158,35 @@ static asio::awaitable<boost::system::error_code> write_off_loop(
 
 using Key = std::pair<std::string, uint16_t>;
 
+ClientTls::ClientTls(bool system_roots)
+    : ctx_(std::make_unique<ssl::context>(ssl::context::tls_client)) {
+  ctx_->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 |
+                    ssl::context::no_sslv3 | ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1);
+  SSL_CTX_set_options(ctx_->native_handle(), SSL_OP_NO_RENEGOTIATION);
+  if (system_roots) {
+    boost::system::error_code ec;
+    ctx_->set_default_verify_paths(ec);
+  }
+  ctx_->set_verify_mode(ssl::verify_peer);
+}
+
+ClientTls::~ClientTls() = default;
+
+std::shared_ptr<ClientTls> pinned_client_tls() {
+  static const std::shared_ptr<ClientTls> shared = std::make_shared<ClientTls>(false);
+  return shared;
+}
+
 struct Client::State : std::enable_shared_from_this<Client::State> {
   State(clock::Clock& c, CertificateCheck ch, Connector co, ClientOptions o)
-      : clock(c), check(std::move(ch)), connector(std::move(co)), options(o) {
-    ctx.set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 |
-                    ssl::context::no_sslv3 | ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1);
-    SSL_CTX_set_options(ctx.native_handle(), SSL_OP_NO_RENEGOTIATION);
-    boost::system::error_code ec;
-    ctx.set_default_verify_paths(ec);
-    ctx.set_verify_mode(ssl::verify_peer);
+      : clock(c),
+        check(std::move(ch)),
+        connector(std::move(co)),
+        options(with_tls(std::move(o))),
+        ctx(options.tls->native()) {}
+  static ClientOptions with_tls(ClientOptions o) {
+    if (!o.tls) o.tls = std::make_shared<ClientTls>(true);
+    return o;
   }
 
   std::unique_ptr<Connection> take(const Key& key) {
@@ -250,7 +270,7 @@ struct Client::State : std::enable_shared_from_this<Client::State> {
   CertificateCheck check;
   Connector connector;
   ClientOptions options;
-  ssl::context ctx{ssl::context::tls_client};
+  ssl::context& ctx;  // of options.tls
   std::map<Key, std::vector<std::unique_ptr<Connection>>> idle;
   platform::LoopThreadCheck loop_check;
 };
@@ -348,7 +368,8 @@ asio::awaitable<Bytes> ClientResponse::read_all(uint64_t limit) {
 
 Client::Client(clock::Clock& clock, CertificateCheck check, Connector connector,
                ClientOptions options)
-    : state_(std::make_shared<State>(clock, std::move(check), std::move(connector), options)) {}
+    : state_(std::make_shared<State>(clock, std::move(check), std::move(connector),
+                                     std::move(options))) {}
 
 Client::~Client() { close_idle(); }
 

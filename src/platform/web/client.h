@@ -32,6 +32,10 @@
 #include "platform/base/error.h"
 #include "platform/web/http.h"
 
+namespace boost::asio::ssl {
+class context;
+}
+
 namespace platform::clock {
 class Clock;
 }
@@ -57,6 +61,25 @@ using Connector = std::function<boost::asio::awaitable<boost::asio::ip::tcp::soc
 // Resolves the host and connects to the first address that answers.
 Connector direct_connector();
 
+// A client TLS context, shared by every client given it. Building one with
+// the system's roots loads the system CA store, which takes tens of
+// milliseconds of CPU; clients whose check pins the server's key need no
+// roots and share `pinned_client_tls()`. No client certificate is sent.
+class ClientTls {
+ public:
+  explicit ClientTls(bool system_roots);
+  ~ClientTls();
+  ClientTls(const ClientTls&) = delete;
+  ClientTls& operator=(const ClientTls&) = delete;
+  boost::asio::ssl::context& native() { return *ctx_; }
+
+ private:
+  std::unique_ptr<boost::asio::ssl::context> ctx_;
+};
+
+// The process's one context without roots, made on first use.
+std::shared_ptr<ClientTls> pinned_client_tls();
+
 struct ClientOptions {
   // Connections kept for reuse per host and port; without `persistent`,
   // none is kept.
@@ -74,6 +97,9 @@ struct ClientOptions {
   // loop, which sends only what the socket could not take then.
   std::function<boost::asio::awaitable<void>(std::function<void()>)> offload;
   size_t offload_at_least = 64 * 1024;
+  // The TLS context; without one, the client makes its own with the
+  // system's roots.
+  std::shared_ptr<ClientTls> tls;
 };
 
 struct ClientRequest {

@@ -148,18 +148,43 @@ TEST_F(WebClientTest, OnlyThePinnedKeyCountsNotTheCertificatesDates) {
       {"not yet valid", testing::make_certificate(86400, 2 * 86400), true},
       {"valid but another key", testing::make_certificate(), false},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    handled = 0;
-    serve_echo(c.served);
-    auto client = client_for(c.pinned ? c.served.spki_der : cert.spki_der);
-    if (c.pinned) {
-      EXPECT_EQ(fetch(*client, get()), "GET /x - ");
-    } else {
-      EXPECT_THROW(run(io, client->request(get())), CertificateRefused);
-      EXPECT_EQ(handled, 0);
+  // A context of the client's own trusts the system's roots, the shared
+  // one none: the pin decides alike.
+  for (const auto& tls : {std::shared_ptr<ClientTls>(), pinned_client_tls()}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (tls ? " (shared context)" : ""));
+      handled = 0;
+      serve_echo(c.served);
+      ClientOptions options;
+      options.tls = tls;
+      auto client = client_for(c.pinned ? c.served.spki_der : cert.spki_der, options);
+      if (c.pinned) {
+        EXPECT_EQ(fetch(*client, get()), "GET /x - ");
+      } else {
+        EXPECT_THROW(run(io, client->request(get())), CertificateRefused);
+        EXPECT_EQ(handled, 0);
+      }
     }
   }
+}
+
+// Clients that share one context keep their own checks: each reaches the
+// server it pins and is refused by the other's.
+TEST_F(WebClientTest, ClientsSharingAContextKeepTheirOwnPins) {
+  serve_echo(cert);
+  testing::TestCertificate other = testing::make_certificate();
+  ClientOptions shared;
+  shared.tls = pinned_client_tls();
+  long before = shared.tls.use_count();
+  std::vector<std::unique_ptr<Client>> right, wrong;
+  for (int i = 0; i < 4; ++i) {
+    right.push_back(client_for(cert.spki_der, shared));
+    wrong.push_back(client_for(other.spki_der, shared));
+  }
+  EXPECT_EQ(shared.tls.use_count(), before + 8);
+  for (auto& client : right) EXPECT_EQ(fetch(*client, get()), "GET /x - ");
+  for (auto& client : wrong) EXPECT_THROW(run(io, client->request(get())), CertificateRefused);
+  EXPECT_EQ(handled, 4);
 }
 
 TEST_F(WebClientTest, SilenceEndsARequestOnTheClock) {
