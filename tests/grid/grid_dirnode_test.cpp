@@ -4,14 +4,12 @@
 // client nodes changing one directory at once.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <optional>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "grid/grid.h"
@@ -180,6 +178,30 @@ TEST_P(GridDirnode, EachKindListsAndReadsBackItsChildren) {
       co_await as_directory(node.create_node_from_uri(to_bytes(cap)))->delete_("file");
     });
     EXPECT_EQ(listing(second, cap).names, (std::set<std::string>{"sub"}));
+  }
+}
+
+TEST_P(GridDirnode, ADamagedShareStillListsCorrectly) {
+  for (std::optional<int> format :
+       {std::optional<int>(0), std::optional<int>(1), std::optional<int>()}) {
+    SCOPED_TRACE(format ? std::to_string(*format) : "immutable");
+    const std::string cap = format ? filled_mutable(*format) : filled_immutable();
+    auto files = share_files(cap);
+    ASSERT_EQ(files.size(), 10u);
+    // One bit flipped in the middle of one share file: another one for each
+    // protocol, as the immutable directory is the same in both runs.
+    const fs::path& damaged = files[GetParam() ? 1 : 0];
+    {
+      std::fstream f(damaged, std::ios::in | std::ios::out | std::ios::binary);
+      const auto middle = static_cast<std::streamoff>(fs::file_size(damaged) / 2);
+      f.seekg(middle);
+      char c = 0;
+      f.read(&c, 1);
+      c = static_cast<char>(c ^ 0x01);
+      f.seekp(middle);
+      f.write(&c, 1);
+    }
+    EXPECT_EQ(listing(*client_, cap).names, (std::set<std::string>{"file", "sub"}));
   }
 }
 
