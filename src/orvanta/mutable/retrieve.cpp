@@ -148,7 +148,8 @@ boost::asio::awaitable<void> Retrieve::run(std::shared_ptr<Retrieve> self, uint6
   }
   self->status_->set_status("Finished");
   self->status_->set_progress(1.0);
-  self->node_->set_encoding(self->k_, self->n_);
+  // From the version, not the read: an empty read sets up no encoding.
+  self->node_->set_encoding(self->verinfo_.k, self->verinfo_.n);
   co_await util::later_turn();
   if (self->consumer_) self->consumer_->unregisterProducer();
 }
