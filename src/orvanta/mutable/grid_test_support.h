@@ -21,6 +21,7 @@
 #include "orvanta/mutable/slot_test_support.h"
 #include "orvanta/testing/grid.h"
 #include "orvanta/uri.h"
+#include "orvanta/util/cputhreadpool.h"
 
 // GCC 12 takes the frames of coroutine lambdas for mismatched new/delete
 // pairs.
@@ -115,15 +116,16 @@ inline Run start(File& f, std::shared_ptr<ServerMap> map, std::string_view mode,
   return {u, f.grid.loop.spawn(u->update())};
 }
 
-// Runs the loop until it has been idle for a while, so that CPU pool jobs
-// (which the manual clock's idle test does not see) come back; stops early
-// once `done` says so.
+// Runs the loop until it has been idle for a while with no CPU pool job in
+// flight (the manual clock's idle test does not see them, and on a loaded
+// machine one may take far longer than any fixed wait); stops early once
+// `done` says so.
 inline void settle(TestGrid& grid, const std::function<bool()>& done = {}) {
   int quiet = 0;
   while (quiet < 4 && !(done && done())) {
     size_t ran = platform::clock::run_until_idle(grid.loop.io);
     ran += grid.loop.io.run_one_for(std::chrono::milliseconds(50));
-    quiet = ran ? 0 : quiet + 1;
+    quiet = ran || util::cpu_pool().jobs_in_flight() > 0 ? 0 : quiet + 1;
   }
   platform::clock::run_until_idle(grid.loop.io);
 }

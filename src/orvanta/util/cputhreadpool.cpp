@@ -81,6 +81,11 @@ void CpuPool::job_queued() {
   std::thread([impl = impl_.get()] { impl->serve(); }).detach();
 }
 
+unsigned CpuPool::jobs_in_flight() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->jobs;
+}
+
 void CpuPool::job_done() {
   std::lock_guard lock(impl_->mu);
   --impl_->jobs;

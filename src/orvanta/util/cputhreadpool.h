@@ -52,6 +52,8 @@ class CpuPool {
   unsigned max_threads() const;
   // Threads running now.
   unsigned thread_count() const;
+  // Jobs queued or running now (tests wait for them to come back).
+  unsigned jobs_in_flight() const;
 
   // Runs fn() on a pool thread; delivers its result on the caller's loop.
   template <typename F>
