@@ -291,8 +291,14 @@ std::string censor_path(std::string_view path) {
   if (top == "uri" || top == "cap" || top == "file" || top == "named")
     return "/" + top + "/" + std::string(kCensored);
   // A plug-in's voucher path carries the voucher itself.
-  if (top == "storage-plugins" && segments->size() >= 4 && (*segments)[2] == "voucher")
-    return "/storage-plugins/" + form_quote((*segments)[1]) + "/voucher/" + std::string(kCensored);
+  // The name is quoted for a path (a space as "%20", not "+"), so that
+  // censoring the line again gives the same line.
+  if (top == "storage-plugins" && segments->size() >= 4 && (*segments)[2] == "voucher") {
+    std::string name;
+    for (char c : form_quote((*segments)[1]))
+      name += c == '+' ? std::string("%20") : std::string(1, c);
+    return "/storage-plugins/" + name + "/voucher/" + std::string(kCensored);
+  }
   return std::string(path);
 }
 
