@@ -336,3 +336,19 @@ def test_storage_killed_mid_download_cuts_the_transfer(make_grid):
         node.process.wait()
         node.process.stdin.close()
         node.process = None
+
+
+def test_a_listed_file_is_prohibited(grid, base):
+    cap = put(base, data(3000, seed=5))
+    si = requests.get(base + f"uri/{quoted(cap)}").headers["ETag"].rstrip("-")
+    blacklist = grid.client.dir / "access.blacklist"
+    blacklist.write_text(f"{si} taken <down>\n")
+    try:
+        r = requests.get(base + f"uri/{quoted(cap)}")
+        assert (r.status_code, r.text) == (403, "Access Prohibited: taken <down>")
+        r = requests.get(base + f"uri/{quoted(cap)}/below")
+        assert r.status_code == 403
+        assert "Access Prohibited: taken &lt;down&gt;" in r.text
+    finally:
+        blacklist.unlink()
+    assert requests.get(base + f"uri/{quoted(cap)}").content == data(3000, seed=5)
