@@ -352,3 +352,29 @@ def test_a_listed_file_is_prohibited(grid, base):
     finally:
         blacklist.unlink()
     assert requests.get(base + f"uri/{quoted(cap)}").content == data(3000, seed=5)
+
+
+def _storage_reads(grid):
+    """Bytes the storage node processes have read so far (their share files included)."""
+    total = 0
+    for node in grid.storage:
+        for line in open(f"/proc/{node.pid}/io"):
+            if line.startswith("rchar:"):
+                total += int(line.split()[1])
+    return total
+
+
+def test_a_client_gone_mid_download_stops_the_fetching(grid, base):
+    size = 32 * MiB
+    cap = quoted(put(base, data(size, seed=13)))
+    before = _storage_reads(grid)
+    with requests.get(base + f"uri/{cap}", stream=True) as r:
+        assert r.status_code == 200
+        assert len(r.raw.read(MiB)) == MiB
+    time.sleep(3)
+    settled = _storage_reads(grid)
+    time.sleep(2)
+    # A whole download reads at least the file's size in shares; this one read a few
+    # segments and then nothing more.
+    assert settled - before < size // 2
+    assert _storage_reads(grid) - settled < MiB
