@@ -1,6 +1,7 @@
 """Directories through the client node's web API, asked with requests and curl as a user's
 tools would; pages read with html.parser and, where chromium is installed, a real browser."""
 
+import collections
 import html
 import html.parser
 import json
@@ -173,7 +174,12 @@ def test_json_key_order(api):
     api.post(d, t="uri", name="odd", uri="x-future:thing")
     r = requests.get(api.url(d, t="json"))
     assert r.headers["Content-Type"].startswith("text/plain")
-    assert r.text.endswith("\n") and '\n "dirnode"' in r.text  # one blank per level
+    # The dumper's layout: one blank per level, ", " and ": ", ASCII escapes, a final line break.
+    api.post(d, t="uri", name="caf\u00e9", uri=LIT)
+    r = requests.get(api.url(d, t="json"))
+    reparsed = json.loads(r.text, object_pairs_hook=collections.OrderedDict)
+    assert r.text == json.dumps(reparsed, indent=1) + "\n"
+    assert "caf\\u00e9" in r.text
     kind, props = _ordered(r.text)
     assert kind == "dirnode"
     assert _keys(props) == ["children", "ro_uri", "rw_uri", "verify_uri", "mutable"]
@@ -181,6 +187,11 @@ def test_json_key_order(api):
     assert _keys(children["sub"][1]) == [
         "mutable", "metadata", "rw_uri", "ro_uri", "verify_uri"]
     assert _keys(children["lit"][1]) == ["mutable", "format", "size", "metadata", "ro_uri"]
+    assert "caf\u00e9" in children
+    # A decomposed spelling, as argument or as path segment, names the same entry.
+    api.post(d, t="uri", name="cafe\u0301", uri=LIT)
+    assert [n for n in api.children(d) if n.startswith("caf")] == ["caf\u00e9"]
+    assert api.json(d, quote("cafe\u0301"))[0] == "filenode"
     assert _keys(children["odd"][1]) == ["metadata", "rw_uri", "ro_uri"]
     metadata = dict(dict(children["lit"][1])["metadata"])
     assert _keys(metadata["quarn"]) == ["linkcrtime", "linkmotime"]

@@ -145,24 +145,27 @@ void add_caps(JsonValue& props, const IFilesystemNode& node) {
   if (URIPtr v = node.get_verify_cap()) props["verify_uri"] = to_text(v->to_string());
 }
 
-JsonValue child_json(const NodePtr& node, const Metadata& metadata) {
-  if (is_directory(node)) {
-    JsonValue props = JsonValue::object();
-    props["mutable"] = node->is_mutable();
-    props["metadata"] = metadata;
-    add_caps(props, *node);
-    return JsonValue::array({"dirnode", props});
-  }
-  if (is_file(node)) {
-    JsonValue props = get_filenode_metadata(*node);
-    props["metadata"] = metadata;
-    add_caps(props, *node);
-    return JsonValue::array({"filenode", props});
-  }
+// [kind, props], the properties moved in rather than copied.
+JsonValue kind_and(const char* kind, JsonValue props) {
+  JsonValue out = JsonValue::array();
+  out.push_back(kind);
+  out.push_back(std::move(props));
+  return out;
+}
+
+JsonValue child_json(const NodePtr& node, Metadata metadata) {
   JsonValue props = JsonValue::object();
-  props["metadata"] = metadata;
+  const char* kind = "unknown";
+  if (is_directory(node)) {
+    kind = "dirnode";
+    props["mutable"] = node->is_mutable();
+  } else if (is_file(node)) {
+    kind = "filenode";
+    props = get_filenode_metadata(*node);
+  }
+  props["metadata"] = std::move(metadata);
   add_caps(props, *node);
-  return JsonValue::array({"unknown", props});
+  return kind_and(kind, std::move(props));
 }
 
 bool alleges_immutable(const IFilesystemNode& node) {
@@ -375,16 +378,22 @@ std::string json_text(const JsonValue& doc) {
   return slog::dumps(doc, o) + "\n";
 }
 
-JsonValue directory_json(const IDirectoryNode& dir, const Children& children) {
+JsonValue directory_json(const IDirectoryNode& dir, Children children) {
+  // The names are distinct already: appended directly, as the ordered
+  // object's own insertion searches every key before it.
   JsonValue kids = JsonValue::object();
-  for (const auto& [name, child] : children) kids[name] = child_json(child.first, child.second);
+  auto& entries =
+      static_cast<JsonValue::object_t::Container&>(kids.get_ref<JsonValue::object_t&>());
+  entries.reserve(children.size());
+  for (auto& [name, child] : children)
+    entries.emplace_back(name, child_json(child.first, std::move(child.second)));
   JsonValue props = JsonValue::object();
   props["children"] = std::move(kids);
   if (auto ro = dir.get_readonly_uri()) props["ro_uri"] = to_text(*ro);
   if (auto rw = dir.get_write_uri()) props["rw_uri"] = to_text(*rw);
   if (URIPtr v = dir.get_verify_cap()) props["verify_uri"] = to_text(v->to_string());
   props["mutable"] = dir.is_mutable();
-  return JsonValue::array({"dirnode", props});
+  return kind_and("dirnode", std::move(props));
 }
 
 JsonValue unknown_node_json(const IFilesystemNode& node, bool parent_is_immutable,
@@ -397,7 +406,7 @@ JsonValue unknown_node_json(const IFilesystemNode& node, bool parent_is_immutabl
   else if (parent_is_immutable || alleges_immutable(node))
     props["mutable"] = false;
   if (metadata) props["metadata"] = *metadata;
-  return JsonValue::array({"unknown", props});
+  return kind_and("unknown", std::move(props));
 }
 
 // --- DirectoryNodeHandler -----------------------------------------------------
@@ -659,7 +668,7 @@ asio::awaitable<RenderResult> DirectoryNodeHandler::render_json(QuarnVeskRequest
   std::exception_ptr failure;
   try {
     Children children = co_await node_->list();
-    co_return text_plain(json_text(directory_json(*node_, children)), req);
+    co_return text_plain(json_text(directory_json(*node_, std::move(children))), req);
   } catch (...) {
     failure = std::current_exception();
   }
