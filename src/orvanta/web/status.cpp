@@ -739,6 +739,11 @@ std::string stat_int(const JsonValue& map, std::string_view name) {
   return std::to_string(static_cast<int64_t>(v.value_or(0)));
 }
 
+JsonValue stats_of(const std::shared_ptr<StatsProvider>& provider) {
+  if (provider) return provider->get_stats();
+  return {{"counters", JsonValue::object()}, {"stats", JsonValue::object()}};
+}
+
 std::string number_text(const JsonValue& v) {
   if (v.is_number_integer()) return v.dump();
   if (v.is_number_float()) {
@@ -788,7 +793,7 @@ JsonValue status_json(const History& history) {
   return out;
 }
 
-std::shared_ptr<Resource> make_status_resource(std::shared_ptr<History> history) {
+std::shared_ptr<Resource> make_status(std::shared_ptr<History> history) {
   return std::make_shared<StatusResource>(std::move(history));
 }
 
@@ -831,13 +836,13 @@ std::shared_ptr<Resource> make_statistics(std::shared_ptr<StatsProvider> provide
   r->add_format(
       "json", render_exception("Statistics.render_JSON",
                                [provider](QuarnVeskRequest& req) -> asio::awaitable<RenderResult> {
-                                 co_return json_answer(req, provider->get_stats(), "text/plain");
+                                 co_return json_answer(req, stats_of(provider), "text/plain");
                                }));
   r->add_format(
       "openmetrics",
       render_exception("Statistics.render_OPENMETRICS",
                        [provider](QuarnVeskRequest& req) -> asio::awaitable<RenderResult> {
-                         std::string body = openmetrics_text(provider->get_stats());
+                         std::string body = openmetrics_text(stats_of(provider));
                          req.set_header("Content-Type",
                                         "application/openmetrics-text; "
                                         "version=1.0.0; charset=utf-8");
@@ -847,7 +852,7 @@ std::shared_ptr<Resource> make_statistics(std::shared_ptr<StatsProvider> provide
       "html", render_exception(
                   "Statistics.render_HTML",
                   [provider](QuarnVeskRequest& req) -> asio::awaitable<RenderResult> {
-                    JsonValue all = provider->get_stats();
+                    JsonValue all = stats_of(provider);
                     const JsonValue& c = all["counters"];
                     html::Slots s;
                     auto files = [&c](const char* count, const char* bytes) {

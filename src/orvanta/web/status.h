@@ -1,7 +1,7 @@
 // The operation status pages (/status and one page per operation), the
 // upload helper's page (/helper_status) and the statistics (/statistics).
 //
-//   root->put_child("status", make_status_resource(client->get_history()));
+//   root->put_child("status", make_status(client->get_history()));
 //   root->put_child("helper_status", make_helper_status(nullptr));
 //   root->put_child("statistics", make_statistics(client->stats_provider()));
 //
@@ -37,7 +37,7 @@ JsonValue status_json(const History& history);
 
 // The list of operations (HTML and JSON) and, below it, "<kind>-<n>" for
 // the page of one operation.
-std::shared_ptr<Resource> make_status_resource(std::shared_ptr<History> history);
+std::shared_ptr<Resource> make_status(std::shared_ptr<History> history);
 
 // The helper's statistics; none when the node runs no helper.
 using HelperStats = std::function<std::optional<JsonValue>()>;

@@ -24,7 +24,7 @@ const Bytes kSI("0123456789abcdef");
 class StatusPages : public ::testing::Test, public testing::PageSite {
  protected:
   StatusPages() {
-    root->put_child("status", make_status_resource(history));
+    root->put_child("status", make_status(history));
     root->put_child("helper_status", make_helper_status(nullptr));
     root->put_child("statistics", make_statistics(stats));
   }

@@ -1,5 +1,8 @@
 #include "orvanta/web/templates.h"
 
+#include <unistd.h>
+
+#include <climits>
 #include <map>
 #include <memory>
 #include <span>
@@ -28,6 +31,12 @@ const html::Template& page_template(std::string_view name) {
 
 std::string render_page(std::string_view name, const html::Slots& slots) {
   return page_template(name).render(slots).str();
+}
+
+std::string program_path() {
+  char buf[PATH_MAX];
+  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  return n > 0 ? std::string(buf, static_cast<size_t>(n)) : "?";
 }
 
 html::Markup bullet_list(const std::vector<html::Markup>& items) {

@@ -88,12 +88,6 @@ html::Slots connection_slots(const ConnectionStatusPtr& status, double now) {
 
 std::string server_id_text(const IServer& server) { return to_text(server.get_serverid()); }
 
-std::string import_path() {
-  char buf[PATH_MAX];
-  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-  return n > 0 ? std::string(buf, static_cast<size_t>(n)) : "?";
-}
-
 html::Markup services(const WelcomeSource& src, const JsonValue& stats) {
   std::vector<html::Markup> items;
   if (auto accepting = stat_value(stats, "storage_server.accepting_immutable_shares")) {
@@ -247,11 +241,11 @@ std::string welcome_html(const WelcomeSource& src, double now) {
   s.set("incident_button", incident_button());
   s.set("rendered_at", render_time(now));
   s.set("version", version_string());
-  s.set("import_path", import_path());
+  s.set("import_path", program_path());
   return render_page("welcome.xhtml", s);
 }
 
-RenderFn welcome_html_renderer(std::function<WelcomeSource()> source, std::function<double()> now) {
+RenderFn render_welcome_html(std::function<WelcomeSource()> source, std::function<double()> now) {
   return render_exception("Root.render_HTML",
                           [source, now](QuarnVeskRequest& req) -> asio::awaitable<RenderResult> {
                             std::string body = welcome_html(source(), now());
@@ -260,7 +254,7 @@ RenderFn welcome_html_renderer(std::function<WelcomeSource()> source, std::funct
                           });
 }
 
-RenderFn welcome_json_renderer(std::function<WelcomeSource()> source) {
+RenderFn render_welcome_json(std::function<WelcomeSource()> source) {
   return render_exception(
       "Root.render_JSON", [source](QuarnVeskRequest& req) -> asio::awaitable<RenderResult> {
         util::jsonutil::DumpOptions o;

@@ -56,7 +56,7 @@ JsonValue welcome_json(const WelcomeSource& source);
 std::string welcome_html(const WelcomeSource& source, double now);
 
 // The root's HTML and JSON renders over `source` (read anew per request).
-RenderFn welcome_html_renderer(std::function<WelcomeSource()> source, std::function<double()> now);
-RenderFn welcome_json_renderer(std::function<WelcomeSource()> source);
+RenderFn render_welcome_html(std::function<WelcomeSource()> source, std::function<double()> now);
+RenderFn render_welcome_json(std::function<WelcomeSource()> source);
 
 }  // namespace orvanta::web

@@ -67,8 +67,8 @@ class WelcomePage : public ::testing::Test, public testing::PageSite {
   WelcomePage() {
     auto root_json = std::make_shared<MultiFormatResource>("t");
     auto source = [this] { return src; };
-    root_json->add_format("json", welcome_json_renderer(source));
-    root_json->add_format("html", welcome_html_renderer(source, [] { return 2000000000.0; }));
+    root_json->add_format("json", render_welcome_json(source));
+    root_json->add_format("html", render_welcome_html(source, [] { return 2000000000.0; }));
     root->put_child("", root_json);
     src.nickname = "client <one>";
     src.long_nodeid = "v0-abcdef";
