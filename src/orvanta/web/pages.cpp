@@ -62,7 +62,11 @@ std::shared_ptr<Resource> make_storage_status_resource(const std::shared_ptr<Cli
   auto server = [weak]() -> std::shared_ptr<storage::StorageServer> {
     ClientPtr c = weak.lock();
     if (!c) return nullptr;
-    return std::dynamic_pointer_cast<storage::StorageServer>(c->get_service_named("storage"));
+    // Looked up without making one: a node without storage has no child "storage".
+    for (const auto& child : c->children())
+      if (child->name() == "storage")
+        return std::dynamic_pointer_cast<storage::StorageServer>(child);
+    return nullptr;
   };
   return make_storage_status(server, client->nickname(), std::move(now));
 }
