@@ -77,49 +77,48 @@ struct Operation {
   int counter = 0;
 };
 
-Operation operation_of(std::shared_ptr<IOperationStatus> record) {
+std::optional<Bytes> si_bytes(const std::optional<Bytes>& si) { return si; }
+std::optional<Bytes> si_bytes(const std::optional<StorageIndex>& si) {
+  return si ? std::optional<Bytes>(si->bytes()) : std::nullopt;
+}
+std::optional<uint64_t> size_of(std::optional<uint64_t> size) { return size; }
+// A map update has no size.
+std::optional<uint64_t> size_of(const std::string&) { return std::nullopt; }
+
+template <typename Record>
+Operation fields_of(const Record& r, const char* kind, const char* type) {
   Operation op;
-  op.record = record;
-  if (auto u = std::dynamic_pointer_cast<IUploadStatus>(record)) {
-    op = {record,
-          "up",
-          "upload",
-          u->get_started(),
-          u->get_storage_index(),
-          u->get_size(),
-          u->using_helper(),
-          u->get_status(),
-          u->get_active(),
-          u->get_counter()};
-  } else if (auto d = std::dynamic_pointer_cast<IDownloadStatus>(record)) {
-    op = {record,
-          "down",
-          "download",
-          d->get_started(),
-          d->get_storage_index(),
-          d->get_size(),
-          d->using_helper(),
-          d->get_status(),
-          d->get_active(),
-          d->get_counter()};
-  } else if (auto m = std::dynamic_pointer_cast<mut::UpdateStatus>(record)) {
-    std::optional<Bytes> si;
-    if (m->get_storage_index()) si = m->get_storage_index()->bytes();
-    op = {record,       "mapupdate", "mapupdate",     m->get_started(), si,
-          std::nullopt, false,       m->get_status(), m->get_active(),  m->get_counter()};
-  } else if (auto p = std::dynamic_pointer_cast<mut::PublishStatus>(record)) {
-    std::optional<Bytes> si;
-    if (p->get_storage_index()) si = p->get_storage_index()->bytes();
-    op = {record,        "publish", "publish",       p->get_started(), si,
-          p->get_size(), false,     p->get_status(), p->get_active(),  p->get_counter()};
-  } else if (auto r = std::dynamic_pointer_cast<mut::RetrieveStatus>(record)) {
-    std::optional<Bytes> si;
-    if (r->get_storage_index()) si = r->get_storage_index()->bytes();
-    op = {record,        "retrieve", "retrieve",      r->get_started(), si,
-          r->get_size(), false,      r->get_status(), r->get_active(),  r->get_counter()};
-  } else {
-    op.type = "unknown";
-  }
+  op.kind = kind;
+  op.type = type;
+  op.started = r.get_started();
+  op.si = si_bytes(r.get_storage_index());
+  op.size = size_of(r.get_size());
+  op.helper = r.using_helper();
+  op.status = r.get_status();
+  op.active = r.get_active();
+  op.counter = r.get_counter();
+  return op;
+}
+
+// The list's view of a record; type "unknown" for a kind it does not know.
+Operation fields_of(const IOperationStatus& record) {
+  if (auto u = dynamic_cast<const IUploadStatus*>(&record)) return fields_of(*u, "up", "upload");
+  if (auto d = dynamic_cast<const IDownloadStatus*>(&record))
+    return fields_of(*d, "down", "download");
+  if (auto m = dynamic_cast<const mut::UpdateStatus*>(&record))
+    return fields_of(*m, "mapupdate", "mapupdate");
+  if (auto p = dynamic_cast<const mut::PublishStatus*>(&record))
+    return fields_of(*p, "publish", "publish");
+  if (auto r = dynamic_cast<const mut::RetrieveStatus*>(&record))
+    return fields_of(*r, "retrieve", "retrieve");
+  Operation op;
+  op.type = "unknown";
+  return op;
+}
+
+Operation operation_of(std::shared_ptr<IOperationStatus> record) {
+  Operation op = fields_of(*record);
+  op.record = std::move(record);
   return op;
 }
 
@@ -759,10 +758,7 @@ std::string number_text(const JsonValue& v) {
 }  // namespace
 
 JsonValue marshal_json(const IOperationStatus& status) {
-  // operation_of needs an owner; a non-owning alias serves for the call.
-  std::shared_ptr<IOperationStatus> alias(std::shared_ptr<IOperationStatus>(),
-                                          const_cast<IOperationStatus*>(&status));
-  Operation op = operation_of(alias);
+  Operation op = fields_of(status);
   JsonValue item = JsonValue::object();
   item["storage-index-string"] = op.si ? JsonValue(to_text(util::si_b2a(*op.si))) : nullptr;
   item["total-size"] = op.size ? JsonValue(*op.size) : nullptr;

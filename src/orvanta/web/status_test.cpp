@@ -130,6 +130,15 @@ TEST_F(StatusPages, EveryKindIsListedAndHasItsPage) {
   }
 }
 
+struct OddRecord : IOperationStatus {};
+
+TEST(StatusJson, ARecordOfAnotherKind) {
+  JsonValue item = marshal_json(OddRecord());
+  EXPECT_EQ(item["type"], "unknown");
+  EXPECT_THAT(item["class"].get<std::string>(), HasSubstr("OddRecord"));
+  EXPECT_EQ(item["storage-index-string"], nullptr);
+}
+
 TEST_F(StatusPages, SegmentsThatNameNoOperation) {
   auto up = std::make_shared<immutable::UploadStatus>(1.0);
   history->add_upload(up);
