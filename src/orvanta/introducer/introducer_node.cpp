@@ -3,10 +3,12 @@
 #include <filesystem>
 
 #include "orvanta/introducer/server.h"
+#include "orvanta/util/base32.h"
 #include "orvanta/util/fileutil.h"
 #include "orvanta/util/i2p_provider.h"
 #include "orvanta/util/tor_provider.h"
 #include "orvanta/version.h"
+#include "orvanta/web/introducer_page.h"
 #include "orvanta/web/webish.h"
 #include "platform/rpc/tub.h"
 
@@ -58,7 +60,11 @@ void IntroducerNode::init_web() {
   options.nodeurl_path = config().get_config_path({"node.url"});
   options.staticdir =
       config().get_config_path({config().get_config("node", "web.static", "public_html")});
-  web::IntroducerWebishServer::create(clock(), std::move(options))->set_service_parent(*this);
+  platform::clock::Clock& c = clock();
+  auto root = web::make_introducer_root(web::view_of(service_), to_text(util::b2a(nodeid().view())),
+                                        [&c] { return c.now(); });
+  web::IntroducerWebishServer::create(c, std::move(options), std::move(root))
+      ->set_service_parent(*this);
 }
 
 boost::asio::awaitable<std::shared_ptr<IntroducerNode>> create_introducer(

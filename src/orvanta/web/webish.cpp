@@ -124,9 +124,9 @@ uint16_t WebishServer::getPortnum() const {
 }
 
 std::shared_ptr<IntroducerWebishServer> IntroducerWebishServer::create(
-    platform::clock::Clock& clock, WebishOptions options) {
+    platform::clock::Clock& clock, WebishOptions options, std::shared_ptr<pweb::Resource> root) {
   options.temp_file_maker = pweb::anonymous_temp_file_maker();
-  auto root = std::make_shared<pweb::Resource>();
+  if (!root) root = std::make_shared<pweb::Resource>();
   std::shared_ptr<IntroducerWebishServer> ws(
       new IntroducerWebishServer(clock, root, std::move(options)));
   ws->setup_site();

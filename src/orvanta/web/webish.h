@@ -100,8 +100,11 @@ class WebishServer : public platform::service::MultiService {
 // tree, temporary files in the system's temporary directory.
 class IntroducerWebishServer : public WebishServer {
  public:
-  static std::shared_ptr<IntroducerWebishServer> create(platform::clock::Clock& clock,
-                                                        WebishOptions options);
+  // `root` is the introducer's page (a plain resource when null); the
+  // server adds "static" to it.
+  static std::shared_ptr<IntroducerWebishServer> create(
+      platform::clock::Clock& clock, WebishOptions options,
+      std::shared_ptr<platform::web::Resource> root = {});
 
  private:
   using WebishServer::WebishServer;
