@@ -15,6 +15,7 @@
 #include "orvanta/scripts/command.h"
 #include "orvanta/scripts/create_node.h"
 #include "orvanta/scripts/debug.h"
+#include "orvanta/scripts/file_store.h"
 #include "orvanta/scripts/invite.h"
 #include "orvanta/scripts/run_options.h"
 #include "orvanta/util/encodingutil.h"
@@ -39,6 +40,13 @@ std::string demangled(const std::type_info& t) {
   std::free(name);
   return out;
 }
+
+// Output that --quiet drops as it is written.
+class DiscardBuffer : public std::streambuf {
+ protected:
+  int_type overflow(int_type c) override { return traits_type::not_eof(c); }
+  std::streamsize xsputn(const char*, std::streamsize n) override { return n; }
+};
 
 // The report of a failure that nothing else handled.
 void print_failure(std::exception_ptr failure, std::ostream& err) {
@@ -66,6 +74,7 @@ const CommandTable& quarn_commands() {
     append(all, admin_commands());
     append(all, run_commands());
     append(all, debug_commands());
+    append(all, file_store_commands());
     append(all, invite_commands());
     return all;
   }();
@@ -161,7 +170,8 @@ boost::asio::awaitable<int> dispatch(Options& config, std::istream& in, std::ost
                                      std::ostream& err) {
   platform::options::Options& options = *config.subcommand_options();
   const std::string& name = *config.subcommand();
-  std::ostringstream discarded;
+  DiscardBuffer discard;
+  std::ostream discarded(&discard);
   options.set_out(config.flag("quiet") ? &discarded : &out);
   options.set_err(&err);
   options.set_in(&in);
