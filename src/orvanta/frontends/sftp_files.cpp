@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <cmath>
 #include <istream>
@@ -362,7 +363,8 @@ void OverwriteableFileConsumer::overwrite(uint64_t offset, BytesView data) {
   write_at(offset, data);
   const uint64_t end = offset + data.size();
   current_size_ = std::max(current_size_, end);
-  if (end > downloaded_ && end > start) {
+  // Only a download still running needs to step around the region.
+  if (!done_status_ && end > downloaded_ && end > start) {
     overwrites_.push({start, end});
     check_milestones();
   }
@@ -397,7 +399,7 @@ void OverwriteableFileConsumer::set_current_size(uint64_t size) {
     const uint64_t old = current_size_;
     write_zeros(old, size - old);
     current_size_ = size;
-    if (size > downloaded_) overwrites_.push({old, size});
+    if (!done_status_ && size > downloaded_) overwrites_.push({old, size});
   }
   current_size_ = size;
   download_size_ = std::min(download_size_, size);
@@ -525,24 +527,44 @@ bool GeneralSFTPFile::writing() const { return (flags_ & (FXF_WRITE | FXF_CREAT)
 
 void GeneralSFTPFile::enqueue(Work work) {
   queue_.push_back(std::move(work));
-  if (opened_ && !running_) {
-    running_ = true;
-    asio::co_spawn(clock_.get_executor(), run_queue(), util::log_unhandled);
-  }
+  start_queue();
 }
 
-awaitable<void> GeneralSFTPFile::run_queue() {
-  auto self = shared_from_this();
+void GeneralSFTPFile::start_queue() {
+  if (!opened_ || running_ || queue_.empty()) return;
+  running_ = true;
+  asio::post(clock_.get_executor(), [self = shared_from_this()] { self->pump(); });
+}
+
+void GeneralSFTPFile::note_failure(std::exception_ptr failure) {
+  if (queue_failure_) return;
+  queue_failure_ = std::move(failure);
+  log_at(log::UNUSUAL, "queued work on an SFTP file handle failed", queue_failure_);
+}
+
+// Runs synchronous work inline and hands the first asynchronous work to a
+// coroutine, which pumps again once it is done.
+void GeneralSFTPFile::pump() {
   while (!queue_.empty()) {
     Work work = std::move(queue_.front());
     queue_.pop_front();
+    if (work.later) {
+      auto run = [](std::shared_ptr<GeneralSFTPFile> self, Work w) -> awaitable<void> {
+        try {
+          co_await w.later();
+        } catch (...) {
+          self->note_failure(std::current_exception());
+        }
+        self->pump();
+      };
+      asio::co_spawn(clock_.get_executor(), run(shared_from_this(), std::move(work)),
+                     util::log_unhandled);
+      return;
+    }
     try {
-      co_await work();
+      work.now();
     } catch (...) {
-      if (!queue_failure_) {
-        queue_failure_ = std::current_exception();
-        log_at(log::UNUSUAL, "queued work on an SFTP file handle failed", queue_failure_);
-      }
+      note_failure(std::current_exception());
     }
   }
   running_ = false;
@@ -552,23 +574,23 @@ template <typename T>
 awaitable<T> GeneralSFTPFile::queued(std::function<awaitable<T>()> fn) {
   auto result = std::make_shared<util::OneShot<T>>();
   auto self = shared_from_this();
-  enqueue([this, fn = std::move(fn), result]() -> awaitable<void> {
-    // Work with an answer of its own never fails the queue.
-    if (queue_failure_) {
-      result->fire_error(queue_failure_);
-      co_return;
-    }
-    try {
-      if constexpr (std::is_void_v<T>) {
-        co_await fn();
-        result->fire();
-      } else {
-        result->fire(co_await fn());
-      }
-    } catch (...) {
-      result->fire_error(std::current_exception());
-    }
-  });
+  enqueue(Work{nullptr, [this, fn = std::move(fn), result]() -> awaitable<void> {
+                 // Work with an answer of its own never fails the queue.
+                 if (queue_failure_) {
+                   result->fire_error(queue_failure_);
+                   co_return;
+                 }
+                 try {
+                   if constexpr (std::is_void_v<T>) {
+                     co_await fn();
+                     result->fire();
+                   } else {
+                     result->fire(co_await fn());
+                   }
+                 } catch (...) {
+                   result->fire_error(std::current_exception());
+                 }
+               }});
   co_return co_await result->when_fired();
 }
 
@@ -585,13 +607,10 @@ void GeneralSFTPFile::open(DirectoryNodePtr parent, std::optional<std::string> c
     consumer_->download_done({"download not needed", nullptr});
   } else {
     // Placed before everything issued so far, which needs the content.
-    queue_.push_front([this]() { return start_download(); });
+    queue_.push_front(Work{nullptr, [this]() { return start_download(); }});
   }
   opened_ = true;
-  if (!queue_.empty() && !running_) {
-    running_ = true;
-    asio::co_spawn(clock_.get_executor(), run_queue(), util::log_unhandled);
-  }
+  start_queue();
 }
 
 awaitable<void> GeneralSFTPFile::start_download() {
@@ -615,6 +634,11 @@ awaitable<Bytes> GeneralSFTPFile::readChunk(uint64_t offset, uint64_t length) {
     throw SFTPError(FX_PERMISSION_DENIED, "file handle was not opened for reading");
   if (closed_) throw SFTPError(FX_BAD_MESSAGE, "cannot read from a closed file handle");
   auto self = shared_from_this();
+  // With nothing queued and the download over, the read cannot wait: it
+  // runs now, as it would at the head of the queue.
+  if (opened_ && !running_ && queue_.empty() && !queue_failure_ && consumer_ &&
+      consumer_->done_status())
+    co_return co_await consumer_->read(offset, length);
   auto fn = [this, offset, length]() { return consumer_->read(offset, length); };
   co_return co_await queued<Bytes>(std::move(fn));
 }
@@ -626,12 +650,12 @@ awaitable<void> GeneralSFTPFile::writeChunk(uint64_t offset, Bytes data) {
   has_changed_ = true;
   auto shared = std::make_shared<Bytes>(std::move(data));
   // Answered now; applied in order with the rest of the queue.
-  enqueue([this, offset, shared]() -> awaitable<void> {
-    if (queue_failure_) co_return;
-    auto& c = *consumer_;
-    c.overwrite((flags_ & FXF_APPEND) != 0 ? c.get_current_size() : offset, *shared);
-    co_return;
-  });
+  enqueue(Work{[this, offset, shared]() {
+                 if (queue_failure_) return;
+                 auto& c = *consumer_;
+                 c.overwrite((flags_ & FXF_APPEND) != 0 ? c.get_current_size() : offset, *shared);
+               },
+               nullptr});
   co_return;
 }
 
@@ -687,10 +711,7 @@ awaitable<void> GeneralSFTPFile::close() {
   auto self = shared_from_this();
   if (!writing()) {
     // Nothing to commit: answered now, the content dropped after the queue.
-    enqueue([this]() -> awaitable<void> {
-      finish_close();
-      co_return;
-    });
+    enqueue(Work{[this]() { finish_close(); }, nullptr});
     co_return;
   }
   auto step = [this]() -> awaitable<void> {

@@ -258,7 +258,11 @@ class GeneralSFTPFile final : public ISFTPFile,
  private:
   // Queued work refers to the handle by `this`: the queue's runner holds
   // the handle while work runs, and unrun work must not keep it alive.
-  using Work = std::function<boost::asio::awaitable<void>()>;
+  // One of the two is set: work done at once, or work that waits.
+  struct Work {
+    std::function<void()> now;
+    std::function<boost::asio::awaitable<void>()> later;
+  };
 
   GeneralSFTPFile(Bytes userpath, uint32_t flags, CloseNotify close_notify,
                   std::optional<Bytes> convergence, platform::clock::Clock& clock,
@@ -273,7 +277,9 @@ class GeneralSFTPFile final : public ISFTPFile,
   // Queues `fn` and delivers its outcome.
   template <typename T>
   boost::asio::awaitable<T> queued(std::function<boost::asio::awaitable<T>()> fn);
-  boost::asio::awaitable<void> run_queue();
+  void start_queue();
+  void pump();
+  void note_failure(std::exception_ptr failure);
   boost::asio::awaitable<void> start_download();
   boost::asio::awaitable<void> commit();
   void finish_close();
