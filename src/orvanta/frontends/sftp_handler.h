@@ -63,11 +63,7 @@ class ISFTPFile {
 
 // One entry of a directory listing: its name, the "ls -l" style long name
 // and its attributes.
-struct SFTPDirEntry {
-  Bytes name;
-  Bytes longname;
-  SFTPAttrs attrs;
-};
+using SFTPDirEntry = platform::ssh::sftp::NameEntry;
 
 // One logged-in user.
 class ISFTPUserHandler {

@@ -55,4 +55,12 @@ struct Attrs {
   friend bool operator==(const Attrs&, const Attrs&) = default;
 };
 
+// One entry of a NAME reply: a directory listing's entry, or the one answer
+// of REALPATH and READLINK.
+struct NameEntry {
+  Bytes name;
+  Bytes longname;
+  Attrs attrs;
+};
+
 }  // namespace platform::ssh::sftp
