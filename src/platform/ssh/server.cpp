@@ -141,6 +141,12 @@ class ChannelImpl final : public Channel {
   bool service();
   // Ends the channel: its handler is told, libssh's channel freed.
   void finish();
+  // Input (or its end, or the peer's close) that the handler could take
+  // now.
+  bool input_waiting() {
+    if (finished_ || !handler || paused_) return false;
+    return (peer_eof && !eof_delivered_) || ssh_channel_poll(ch_, 0) > 0;
+  }
 
   ssh_channel raw() const { return ch_; }
   std::shared_ptr<ChannelHandler> handler;
@@ -273,7 +279,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
       if (dropped_) return;
     }
     if (dropped_) return;
-    service_channels();
+    // libssh also reads the socket while it writes, so a channel may hold
+    // input that no readiness report will announce: such a channel is
+    // serviced again on the next turn.
+    if (service_channels()) more = true;
     if (dropped_) return;
     if (ssh_get_status(session_) & (SSH_CLOSED | SSH_CLOSED_ERROR) || !ssh_is_connected(session_)) {
       drop();
@@ -345,15 +354,21 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
   }
 
-  void service_channels() {
+  // Services every channel; true when one has input left to deliver.
+  bool service_channels() {
     std::vector<std::shared_ptr<ChannelImpl>> open;
     for (auto& [raw, ch] : channels_) open.push_back(ch);
+    bool again = false;
     for (auto& ch : open) {
-      if (dropped_) return;
-      if (ch->service()) continue;
+      if (dropped_) return false;
+      if (ch->service()) {
+        again = again || ch->input_waiting();
+        continue;
+      }
       channels_.erase(ch->raw());
       ch->finish();
     }
+    return again;
   }
 
   static int auth_pubkey(ssh_session, const char* user, ssh_key_struct* pubkey,
@@ -542,8 +557,8 @@ bool ChannelImpl::service() {
     auto h = handler;
     if (!guarded([&] { return h->on_output_sent(), true; }, false)) close();
   }
-  if (closed_local_ || peer_closed) return !(closed_local_ && (peer_closed || out_.empty()));
-  return true;
+  // Closed by the peer, or our close sent: the channel is done.
+  return !peer_closed && !closed_local_;
 }
 
 void ChannelImpl::finish() {
