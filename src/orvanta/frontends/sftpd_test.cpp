@@ -27,6 +27,7 @@ namespace {
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
+using namespace platform::literals;
 using platform::testing::read_file;
 using platform::testing::TempDir;
 using platform::testing::write_file;
@@ -132,8 +133,9 @@ class LocalFile final : public ISFTPFile {
 // A user handler over a local directory, standing in for the grid.
 class LocalHandler final : public ISFTPUserHandler {
  public:
-  LocalHandler(fs::path root, std::atomic<int>* logouts)
-      : root_(std::move(root)), logouts_(logouts) {}
+  LocalHandler(fs::path root, std::atomic<int>* logouts, platform::clock::Clock& clock,
+               std::atomic<int>* stalled)
+      : root_(std::move(root)), logouts_(logouts), clock_(clock), stalled_(stalled) {}
 
   asio::awaitable<std::shared_ptr<ISFTPFile>> openFile(Bytes path, uint32_t flags,
                                                        SFTPAttrs) override {
@@ -182,6 +184,11 @@ class LocalHandler final : public ISFTPUserHandler {
     co_return entries;
   }
   asio::awaitable<SFTPAttrs> getAttrs(Bytes path, bool followLinks) override {
+    if (path == "/stall"_b) {
+      // A request that is never answered while the test runs.
+      ++*stalled_;
+      co_await clock_.sleep(3600);
+    }
     struct stat st;
     int rc = followLinks ? ::stat(local(path).c_str(), &st) : ::lstat(local(path).c_str(), &st);
     if (rc != 0) throw os_error(errno, "stat");
@@ -248,6 +255,8 @@ class LocalHandler final : public ISFTPUserHandler {
 
   fs::path root_;
   std::atomic<int>* logouts_;
+  platform::clock::Clock& clock_;
+  std::atomic<int>* stalled_;
 };
 
 // Host and user keys from ssh-keygen, an accounts file, and a server over
@@ -271,7 +280,7 @@ class SFTPServerTest : public ::testing::Test {
         clock_, (tmp_ / "accounts").string(), "tcp:0:interface=127.0.0.1", host_ + ".pub", host_,
         [this](const FTPAvatarID& avatar) {
           avatars_.push_back(avatar);
-          return std::make_shared<LocalHandler>(root(), &logouts_);
+          return std::make_shared<LocalHandler>(root(), &logouts_, clock_, &stalled_);
         },
         options);
     server_->start_service();
@@ -329,6 +338,7 @@ class SFTPServerTest : public ::testing::Test {
   std::string host_, alice_, stranger_;
   std::vector<FTPAvatarID> avatars_;
   std::atomic<int> logouts_{0};
+  std::atomic<int> stalled_{0};
 };
 
 TEST_F(SFTPServerTest, OpenSSHSftpBatch) {
@@ -516,6 +526,14 @@ print(status(recv()))
 send(struct.pack(">BI", 16, 10) + s(b"/a/../b"))
 b = recv()
 print("realpath:", b[0], struct.unpack(">I", b[1:5])[0], b[9:].split(b"\x00")[3])
+send(struct.pack(">BI", 3, 11) + s(b"/big") + struct.pack(">II", 0x1b, 0))
+h = recv()[9:]
+send(struct.pack(">BI", 6, 12) + s(h) + struct.pack(">Q", 0) + s(b"x" * 200000))
+send(struct.pack(">BI", 6, 13) + s(h) + struct.pack(">Q", 200000) + s(b"y" * 200000))
+print(status(recv())[:3], status(recv())[:3])
+send(struct.pack(">BI", 5, 14) + s(h) + struct.pack(">QI", 0, 100 << 20))
+b = recv()
+print("read capped:", b[0], len(b) - 9)
 ch.sendall(struct.pack(">I", 0x7fffffff) + b"\x03")
 ch.settimeout(10)
 data = ch.recv(100)
@@ -528,7 +546,29 @@ print("after oversized:", data, ch.exit_status_ready() or ch.eof_received)
             "(101, 8, 5, 'could not parse request')\n"
             "(101, 9, 5, 'could not parse request')\n"
             "realpath: 104 10 b'\\x02/b'\n"
+            "(101, 12, 0) (101, 13, 0)\n"
+            "read capped: 103 262144\n"
             "after oversized: b'' True\n");
+}
+
+// A client that sends far more requests than are answered: the channel
+// stops reading at the limit of outstanding requests.
+TEST_F(SFTPServerTest, OutstandingRequestsAreBounded) {
+  start();
+  Result r = paramiko(std::string(kParamikoPrelude) + R"(
+t = connect()
+ch = t.open_session()
+ch.invoke_subsystem("sftp")
+p = b"\x01\x00\x00\x00\x03"
+ch.sendall(struct.pack(">I", len(p)) + p)
+for i in range(1000):
+    p = struct.pack(">BII", 17, i, 6) + b"/stall"
+    ch.sendall(struct.pack(">I", len(p)) + p)
+time.sleep(1.5)
+print("sent")
+)");
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(stalled_, int(SFTPLimits().max_outstanding));
 }
 
 TEST_F(SFTPServerTest, LoginGraceTimeDropsAnIdleConnection) {
