@@ -281,6 +281,38 @@ print("authenticated:", t.is_authenticated())
             "authenticated: False\n");
 }
 
+TEST_F(SFTPServerTest, OtherSubsystemsAndForwardingAreRefused) {
+  start();
+  Result r = paramiko(std::string(kParamikoPrelude) + R"(
+t = connect()
+ch = t.open_session()
+try:
+    ch.invoke_subsystem("scp")
+    print("scp subsystem accepted")
+except paramiko.SSHException:
+    print("scp subsystem refused")
+try:
+    t.open_channel("direct-tcpip", ("127.0.0.1", port), ("127.0.0.1", 1))
+    print("direct-tcpip accepted")
+except paramiko.ChannelException:
+    print("direct-tcpip refused")
+try:
+    t.request_port_forward("127.0.0.1", 0)
+    print("port forward accepted")
+except paramiko.SSHException:
+    print("port forward refused")
+ch = t.open_session()
+ch.invoke_subsystem("sftp")
+print("sftp subsystem accepted")
+)");
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(r.out,
+            "scp subsystem refused\n"
+            "direct-tcpip refused\n"
+            "port forward refused\n"
+            "sftp subsystem accepted\n");
+}
+
 // Raw packets on an open subsystem channel: unknown and unparseable
 // requests are answered and the session goes on; an oversized length ends
 // it.
