@@ -1,5 +1,6 @@
 """The file-store commands against a real client node on a grid of quarn processes."""
 
+import re
 import os
 import subprocess
 
@@ -92,7 +93,8 @@ def test_mkdir_ln_mv_unlink_round_trips(dirs):
     assert sub.startswith("URI:DIR2")
     q(dirs, "put", "-", "work:sub/a.txt", input=b"a")
     assert q(dirs, "ls", "work:sub").stdout == b"a.txt\n"
-    assert q(dirs, "ls", "-l", "work:").stdout.decode().count("drwx    - ") >= 1
+    # The size column is as wide as the largest size listed.
+    assert re.search(r"^drwx +- .* sub$", q(dirs, "ls", "-l", "work:").stdout.decode(), re.M)
 
     q(dirs, "ln", "work:sub/a.txt", "work:b.txt")
     assert q(dirs, "get", "work:b.txt").stdout == b"a"

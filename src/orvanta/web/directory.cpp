@@ -547,7 +547,10 @@ asio::awaitable<RenderResult> DirectoryNodeHandler::render_DELETE(QuarnVeskReque
 
 asio::awaitable<RenderResult> DirectoryNodeHandler::replace_me_with_a_childcap(
     QuarnVeskRequest& req) {
-  if (!boolean_of_arg(get_arg(req, "replace", "true").value())) throw ExistingChildError();
+  // The entry being replaced is this directory, so "only-files" refuses
+  // as false does.
+  if (parse_replace_arg(get_arg(req, "replace", "true").value()) != Replace::yes)
+    throw ExistingChildError();
   require_parent();
   Bytes body = read_body(req);
   Bytes cap = to_bytes(trim_blanks(body.as_chars()));
