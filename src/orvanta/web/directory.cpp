@@ -7,6 +7,7 @@
 #include "orvanta/errors.h"
 #include "orvanta/unknown.h"
 #include "orvanta/util/base32.h"
+#include "orvanta/util/deferredutil.h"
 #include "orvanta/util/encodingutil.h"
 #include "orvanta/web/filenode.h"
 #include "platform/structlog/json.h"
@@ -35,6 +36,9 @@ namespace {
 
 // Children documents larger than this are refused rather than read whole.
 constexpr uint64_t kMaxChildrenDocument = 64ull << 20;
+// Children listed (in the page or the JSON document) between two turns of
+// the loop.
+constexpr size_t kRowsPerTurn = 256;
 // How much of a broken children document its parse error quotes.
 constexpr size_t kQuotedBodyLimit = 1024;
 
@@ -309,6 +313,23 @@ html::Slots child_row(const IDirectoryNode& dir, const std::string& name, const 
   return row;
 }
 
+// A row of the listing: one cell per slot, classed by the slot's name.
+html::Markup row_markup(const html::Slots& slots) {
+  html::Node tr("tr");
+  tr.attr("class", "directory-child");
+  for (const char* cell : {"type", "filename", "size", "times", "info", "unlink", "rename"}) {
+    html::Node td("td");
+    td.attr("class", cell);
+    auto it = slots.values().find(cell);
+    if (it != slots.values().end()) {
+      if (auto* t = std::get_if<std::string>(&it->second)) td.text(*t);
+      if (auto* m = std::get_if<html::Markup>(&it->second)) td.add(*m);
+    }
+    tr.add(td);
+  }
+  return tr.markup();
+}
+
 html::Markup upload_forms(const std::string& here, const std::string& target) {
   html::Node mkdir("form");
   mkdir.attr("action", here).attr("method", "post").attr("enctype", "multipart/form-data");
@@ -378,22 +399,25 @@ std::string json_text(const JsonValue& doc) {
   return slog::dumps(doc, o) + "\n";
 }
 
-JsonValue directory_json(const IDirectoryNode& dir, Children children) {
+asio::awaitable<JsonValue> directory_json(const IDirectoryNode& dir, Children children) {
   // The names are distinct already: appended directly, as the ordered
   // object's own insertion searches every key before it.
   JsonValue kids = JsonValue::object();
   auto& entries =
       static_cast<JsonValue::object_t::Container&>(kids.get_ref<JsonValue::object_t&>());
   entries.reserve(children.size());
-  for (auto& [name, child] : children)
+  size_t done = 0;
+  for (auto& [name, child] : children) {
     entries.emplace_back(name, child_json(child.first, std::move(child.second)));
+    if (++done % kRowsPerTurn == 0) co_await util::later_turn();
+  }
   JsonValue props = JsonValue::object();
   props["children"] = std::move(kids);
   if (auto ro = dir.get_readonly_uri()) props["ro_uri"] = to_text(*ro);
   if (auto rw = dir.get_write_uri()) props["rw_uri"] = to_text(*rw);
   if (URIPtr v = dir.get_verify_cap()) props["verify_uri"] = to_text(v->to_string());
   props["mutable"] = dir.is_mutable();
-  return kind_and("dirnode", std::move(props));
+  co_return kind_and("dirnode", std::move(props));
 }
 
 JsonValue unknown_node_json(const IFilesystemNode& node, bool parent_is_immutable,
@@ -668,7 +692,8 @@ asio::awaitable<RenderResult> DirectoryNodeHandler::render_json(QuarnVeskRequest
   std::exception_ptr failure;
   try {
     Children children = co_await node_->list();
-    co_return text_plain(json_text(directory_json(*node_, std::move(children))), req);
+    JsonValue doc = co_await directory_json(*node_, std::move(children));
+    co_return text_plain(json_text(doc), req);
   } catch (...) {
     failure = std::current_exception();
   }
@@ -708,11 +733,18 @@ asio::awaitable<RenderResult> DirectoryNodeHandler::render_page(QuarnVeskRequest
     s.set("show_readonly", "");
   s.flag("try_children", children.has_value());
   s.set("error", error);
-  std::vector<html::Slots> rows;
-  if (children)
-    for (const auto& [name, child] : *children)
-      rows.push_back(child_row(dir, name, child.first, child.second, root, here));
-  s.list("children", std::move(rows));
+  // One row at a time, giving the loop a turn now and then, so that a large
+  // directory does not hold up every other request while its page is made.
+  html::Markup rows;
+  size_t done = 0;
+  if (children) {
+    for (const auto& [name, child] : *children) {
+      rows += row_markup(child_row(dir, name, child.first, child.second, root, here));
+      if (++done % kRowsPerTurn == 0) co_await util::later_turn();
+    }
+  }
+  s.set("children", std::move(rows));
+  s.flag("has_children", done > 0);
   if (!children)
     s.set("forms", "No upload forms: directory is unreadable");
   else if (!writeable(dir))
