@@ -153,7 +153,7 @@ std::optional<int64_t> range_number(std::string_view s) {
   int64_t v = 0;
   for (char c : s) {
     if (c < '0' || c > '9') return std::nullopt;
-    v = std::min(kHuge, v * 10 + (c - '0'));
+    v = v >= kHuge / 10 ? kHuge : std::min(kHuge, v * 10 + (c - '0'));
   }
   return v;
 }
