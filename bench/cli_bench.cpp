@@ -45,7 +45,8 @@ const std::string kListing =
 class Server {
  public:
   explicit Server(size_t payload_size)
-      : payload_(payload_size, 'p'),
+      : payload_size_(payload_size),
+        block_(1 << 20, 'p'),
         acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
     thread_ = std::thread([this] {
       while (true) {
@@ -105,16 +106,23 @@ class Server {
           "vov2q:3:10:123456";
     else if (head.find("t=json") != std::string::npos)
       body = kListing;
-    else
-      body = payload_;
-    std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
+    size_t body_size = body.empty() ? payload_size_ : body.size();
+    std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body_size) +
                          "\r\nConnection: close\r\n\r\n";
     asio::write(s, asio::buffer(answer), ec);
-    asio::write(s, asio::buffer(body.data(), body.size()), ec);
+    if (!body.empty()) {
+      asio::write(s, asio::buffer(body.data(), body.size()), ec);
+    } else {
+      // The payload is one block sent again and again: a child's peak RSS
+      // counts this process's resident pages until the child execs.
+      for (size_t sent = 0; sent < body_size && !ec; sent += block_.size())
+        asio::write(s, asio::buffer(block_.data(), std::min(block_.size(), body_size - sent)), ec);
+    }
     s.shutdown(tcp::socket::shutdown_both, ec);
   }
 
-  std::string payload_;
+  size_t payload_size_;
+  std::string block_;
   asio::io_context io_;
   tcp::acceptor acceptor_;
   std::atomic<int> active_{0};
