@@ -735,15 +735,20 @@ asio::awaitable<RenderResult> DirectoryNodeHandler::render_page(QuarnVeskRequest
   s.set("error", error);
   // One row at a time, giving the loop a turn now and then, so that a large
   // directory does not hold up every other request while its page is made.
-  html::Markup rows;
+  //
+  // The rows (builder output only) are spliced into the rendered page at a
+  // marker element, rather than handed to the template, which would copy
+  // the whole listing several times over.
+  std::string rows;
   size_t done = 0;
   if (children) {
     for (const auto& [name, child] : *children) {
-      rows += row_markup(child_row(dir, name, child.first, child.second, root, here));
+      rows += row_markup(child_row(dir, name, child.first, child.second, root, here)).str();
       if (++done % kRowsPerTurn == 0) co_await util::later_turn();
     }
   }
-  s.set("children", std::move(rows));
+  const html::Markup marker = html::Node("quarn-directory-rows").markup();
+  s.set("children", marker);
   s.flag("has_children", done > 0);
   if (!children)
     s.set("forms", "No upload forms: directory is unreadable");
@@ -752,7 +757,11 @@ asio::awaitable<RenderResult> DirectoryNodeHandler::render_page(QuarnVeskRequest
   else
     s.set("forms", upload_forms(here, req.path));
   s.set("results", get_arg(req, "results", "").value());
-  co_return html_answer(req, page_template("directory.xhtml").render(s));
+  std::string page = page_template("directory.xhtml").render(s).str();
+  if (size_t at = page.find(marker.str()); at != std::string::npos)
+    page.replace(at, marker.str().size(), rows);
+  req.set_header("Content-Type", "text/html; charset=utf-8");
+  co_return page;
 }
 
 RenderResult DirectoryNodeHandler::render_rename_form(QuarnVeskRequest& req) {
