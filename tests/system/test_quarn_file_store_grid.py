@@ -1,7 +1,7 @@
 """The file-store commands against a real client node on a grid of quarn processes."""
 
-import re
 import os
+import re
 import subprocess
 
 import pytest
@@ -93,8 +93,8 @@ def test_mkdir_ln_mv_unlink_round_trips(dirs):
     assert sub.startswith("URI:DIR2")
     q(dirs, "put", "-", "work:sub/a.txt", input=b"a")
     assert q(dirs, "ls", "work:sub").stdout == b"a.txt\n"
-    # The size column is as wide as the largest size listed.
-    assert re.search(r"^drwx +- .* sub$", q(dirs, "ls", "-l", "work:").stdout.decode(), re.M)
+    long = q(dirs, "ls", "-l", "work:").stdout.decode().splitlines()
+    assert any(re.fullmatch(r"drwx +- \w{3} \d\d \d\d:\d\d +sub", line) for line in long), long
 
     q(dirs, "ln", "work:sub/a.txt", "work:b.txt")
     assert q(dirs, "get", "work:b.txt").stdout == b"a"
@@ -106,14 +106,17 @@ def test_mkdir_ln_mv_unlink_round_trips(dirs):
     assert r.returncode == 1
     assert q(dirs, "get", "work:sub/a.txt").stdout == b"a"
 
-    # A file does not replace a directory.
-    q(dirs, "mkdir", "work:sub/d")
-    r = q(dirs, "mv", "work:sub/b.txt", "work:sub/d", check=False)
-    assert (r.returncode, r.stderr) == (1, b"Error: You can't overwrite a directory with a file\n")
-
     assert q(dirs, "unlink", "work:sub/b.txt").stdout == b"200 OK\n"
     r = q(dirs, "ls", "work:sub/b.txt", check=False)
     assert (r.returncode, r.stderr) == (2, b"No such file or directory\n")
+
+
+def test_mv_does_not_replace_a_directory(dirs):
+    q(dirs, "put", "-", "work:c.txt", input=b"c")
+    q(dirs, "mkdir", "work:d")
+    r = q(dirs, "mv", "work:c.txt", "work:d", check=False)
+    assert (r.returncode, r.stderr) == (1, b"Error: You can't overwrite a directory with a file\n")
+    assert q(dirs, "get", "work:c.txt").stdout == b"c"
 
 
 def test_get_of_a_missing_file_keeps_the_local_one(dirs, tmp_path):

@@ -379,9 +379,10 @@ std::string format_http_success(const HttpResponse& resp) {
 }
 
 std::string format_http_error(std::string_view message, HttpResponse& resp) {
+  // An error page is printed, not kept: at most its first MiB.
   Bytes body;
   try {
-    body = resp.read();
+    body = resp.read(1 << 20);
   } catch (const HttpBodyError&) {
     // The status line says what went wrong; a cut error body adds nothing.
   }

@@ -88,7 +88,7 @@ std::string url_quote(std::string_view text);
 // "200 OK": status and reason, quoted for output without quote marks.
 std::string format_http_success(const HttpResponse& resp);
 // "{message}: {status} {reason}\n{body}", the body's printable form, all
-// quoted for output without quote marks. Reads the rest of the body.
+// quoted for output without quote marks. Reads up to a MiB of the body.
 std::string format_http_error(std::string_view message, HttpResponse& resp);
 // 0 for a status from 200 to 299; otherwise prints format_http_error with
 // "Error during HTTP request" and a line end to `err` and returns 1.

@@ -7,6 +7,7 @@
 #include "orvanta/errors.h"
 #include "orvanta/unknown.h"
 #include "orvanta/util/base32.h"
+#include "orvanta/util/deferredutil.h"
 #include "orvanta/util/encodingutil.h"
 #include "orvanta/web/filenode.h"
 #include "platform/structlog/json.h"
@@ -35,6 +36,9 @@ namespace {
 
 // Children documents larger than this are refused rather than read whole.
 constexpr uint64_t kMaxChildrenDocument = 64ull << 20;
+// Children listed (in the page or the JSON document) between two turns of
+// the loop.
+constexpr size_t kRowsPerTurn = 256;
 // How much of a broken children document its parse error quotes.
 constexpr size_t kQuotedBodyLimit = 1024;
 
@@ -309,6 +313,23 @@ html::Slots child_row(const IDirectoryNode& dir, const std::string& name, const 
   return row;
 }
 
+// A row of the listing: one cell per slot, classed by the slot's name.
+html::Markup row_markup(const html::Slots& slots) {
+  html::Node tr("tr");
+  tr.attr("class", "directory-child");
+  for (const char* cell : {"type", "filename", "size", "times", "info", "unlink", "rename"}) {
+    html::Node td("td");
+    td.attr("class", cell);
+    auto it = slots.values().find(cell);
+    if (it != slots.values().end()) {
+      if (auto* t = std::get_if<std::string>(&it->second)) td.text(*t);
+      if (auto* m = std::get_if<html::Markup>(&it->second)) td.add(*m);
+    }
+    tr.add(td);
+  }
+  return tr.markup();
+}
+
 html::Markup upload_forms(const std::string& here, const std::string& target) {
   html::Node mkdir("form");
   mkdir.attr("action", here).attr("method", "post").attr("enctype", "multipart/form-data");
@@ -378,22 +399,40 @@ std::string json_text(const JsonValue& doc) {
   return slog::dumps(doc, o) + "\n";
 }
 
-JsonValue directory_json(const IDirectoryNode& dir, Children children) {
-  // The names are distinct already: appended directly, as the ordered
-  // object's own insertion searches every key before it.
-  JsonValue kids = JsonValue::object();
-  auto& entries =
-      static_cast<JsonValue::object_t::Container&>(kids.get_ref<JsonValue::object_t&>());
-  entries.reserve(children.size());
-  for (auto& [name, child] : children)
-    entries.emplace_back(name, child_json(child.first, std::move(child.second)));
+asio::awaitable<std::string> directory_json_text(const IDirectoryNode& dir, Children children) {
   JsonValue props = JsonValue::object();
-  props["children"] = std::move(kids);
+  props["children"] = JsonValue::object();
   if (auto ro = dir.get_readonly_uri()) props["ro_uri"] = to_text(*ro);
   if (auto rw = dir.get_write_uri()) props["rw_uri"] = to_text(*rw);
   if (URIPtr v = dir.get_verify_cap()) props["verify_uri"] = to_text(v->to_string());
   props["mutable"] = dir.is_mutable();
-  return kind_and("dirnode", std::move(props));
+  std::string doc = json_text(kind_and("dirnode", std::move(props)));
+  if (children.empty()) co_return doc;
+
+  // The children are written one at a time, each at its depth (three
+  // levels in), and put in place of the empty object: the document is
+  // never held twice, and the loop gets a turn now and then.
+  slog::DumpOptions o;
+  o.indent = 1;
+  std::string kids = "{";
+  size_t done = 0;
+  for (auto& [name, child] : children) {
+    kids += done ? ",\n   " : "\n   ";
+    kids += slog::dumps(JsonValue(name), o);
+    kids += ": ";
+    const std::string value = slog::dumps(child_json(child.first, std::move(child.second)), o);
+    for (char c : value) {
+      kids += c;
+      if (c == '\n') kids += "   ";
+    }
+    if (++done % kRowsPerTurn == 0) co_await util::later_turn();
+  }
+  kids += "\n  }";
+  // "children" is the first key, so its empty object is the first in the text.
+  const std::string_view empty = "\"children\": {}";
+  size_t at = doc.find(empty);
+  doc.replace(at + empty.size() - 2, 2, kids);
+  co_return doc;
 }
 
 JsonValue unknown_node_json(const IFilesystemNode& node, bool parent_is_immutable,
@@ -671,7 +710,8 @@ asio::awaitable<RenderResult> DirectoryNodeHandler::render_json(QuarnVeskRequest
   std::exception_ptr failure;
   try {
     Children children = co_await node_->list();
-    co_return text_plain(json_text(directory_json(*node_, std::move(children))), req);
+    std::string doc = co_await directory_json_text(*node_, std::move(children));
+    co_return text_plain(std::move(doc), req);
   } catch (...) {
     failure = std::current_exception();
   }
@@ -711,11 +751,23 @@ asio::awaitable<RenderResult> DirectoryNodeHandler::render_page(QuarnVeskRequest
     s.set("show_readonly", "");
   s.flag("try_children", children.has_value());
   s.set("error", error);
-  std::vector<html::Slots> rows;
-  if (children)
-    for (const auto& [name, child] : *children)
-      rows.push_back(child_row(dir, name, child.first, child.second, root, here));
-  s.list("children", std::move(rows));
+  // One row at a time, giving the loop a turn now and then, so that a large
+  // directory does not hold up every other request while its page is made.
+  //
+  // The rows (builder output only) are spliced into the rendered page at a
+  // marker element, rather than handed to the template, which would copy
+  // the whole listing several times over.
+  std::string rows;
+  size_t done = 0;
+  if (children) {
+    for (const auto& [name, child] : *children) {
+      rows += row_markup(child_row(dir, name, child.first, child.second, root, here)).str();
+      if (++done % kRowsPerTurn == 0) co_await util::later_turn();
+    }
+  }
+  const html::Markup marker = html::Node("quarn-directory-rows").markup();
+  s.set("children", marker);
+  s.flag("has_children", done > 0);
   if (!children)
     s.set("forms", "No upload forms: directory is unreadable");
   else if (!writeable(dir))
@@ -723,7 +775,11 @@ asio::awaitable<RenderResult> DirectoryNodeHandler::render_page(QuarnVeskRequest
   else
     s.set("forms", upload_forms(here, req.path));
   s.set("results", get_arg(req, "results", "").value());
-  co_return html_answer(req, page_template("directory.xhtml").render(s));
+  std::string page = page_template("directory.xhtml").render(s).str();
+  if (size_t at = page.find(marker.str()); at != std::string::npos)
+    page.replace(at, marker.str().size(), rows);
+  req.set_header("Content-Type", "text/html; charset=utf-8");
+  co_return page;
 }
 
 RenderResult DirectoryNodeHandler::render_rename_form(QuarnVeskRequest& req) {

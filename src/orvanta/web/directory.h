@@ -84,8 +84,10 @@ class UnknownNodeHandler : public Resource {
 
 // --- shared with the other node resources
 
-// The directory JSON document of a listing.
-JsonValue directory_json(const IDirectoryNode& dir, Children children);
+// The text of the directory JSON document of a listing (as json_text
+// writes it), made in several turns of the loop for a large one.
+boost::asio::awaitable<std::string> directory_json_text(const IDirectoryNode& dir,
+                                                        Children children);
 // The unknown-node JSON document; `metadata` when reached through a parent.
 JsonValue unknown_node_json(const IFilesystemNode& node, bool parent_is_immutable,
                             const std::optional<Metadata>& metadata);
