@@ -257,7 +257,7 @@ print("after:", sorted(s.listdir(".")))
             "after: ['new.txt', 'other.txt']\n");
 }
 
-TEST_F(SFTPServerTest, PasswordLoginIsRefused) {
+TEST_F(SFTPServerTest, OnlyAVerifiedListedKeyLogsIn) {
   start();
   Result r = paramiko(std::string(kParamikoPrelude) + R"(
 t = paramiko.Transport(("127.0.0.1", port))
@@ -272,13 +272,29 @@ try:
     print("none accepted")
 except paramiko.AuthenticationException:
     print("none refused")
+# The listed key, with a signature over other data than the session's.
+# libssh drops such a request without an answer, so the client gives up
+# on its own.
+t.auth_timeout = 3
+class WrongSignature(paramiko.Ed25519Key):
+    def sign_ssh_data(self, data, algorithm=None):
+        return super().sign_ssh_data(b"not the session data", algorithm)
+try:
+    t.auth_publickey("alice", WrongSignature.from_private_key_file(keyfile))
+    print("wrong signature accepted")
+except paramiko.AuthenticationException:
+    print("wrong signature refused")
+print("authenticated:", t.is_authenticated())
+t.auth_publickey("alice", key)
 print("authenticated:", t.is_authenticated())
 )");
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_EQ(r.out,
             "password refused; allowed: ['publickey']\n"
             "none refused\n"
-            "authenticated: False\n");
+            "wrong signature refused\n"
+            "authenticated: False\n"
+            "authenticated: True\n");
 }
 
 TEST_F(SFTPServerTest, OtherSubsystemsAndForwardingAreRefused) {
