@@ -320,13 +320,25 @@ except paramiko.SSHException:
 ch = t.open_session()
 ch.invoke_subsystem("sftp")
 print("sftp subsystem accepted")
+# End of input after INIT: the VERSION comes back, then end of output.
+ch.sendall(struct.pack(">IBI", 5, 1, 3))
+ch.shutdown_write()
+ch.settimeout(10)
+got = b""
+while True:
+    d = ch.recv(1000)
+    if not d:
+        break
+    got += d
+print("reply then end:", got[4], ch.eof_received)
 )");
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_EQ(r.out,
             "scp subsystem refused\n"
             "direct-tcpip refused\n"
             "port forward refused\n"
-            "sftp subsystem accepted\n");
+            "sftp subsystem accepted\n"
+            "reply then end: 2 True\n");
 }
 
 // Raw packets on an open subsystem channel: unknown and unparseable
