@@ -107,10 +107,11 @@ class SFTPServerTest : public ::testing::Test {
     return run("ssh -p " + std::to_string(port_) + ssh_options(key) + " alice@127.0.0.1 " + command,
                tmp_);
   }
-  Result sftp_batch(const std::string& key, const std::string& batch) {
+  Result sftp_batch(const std::string& key, const std::string& batch,
+                    const std::string& options = "") {
     write_file(tmp_ / "batch", batch);
     return run("sftp -b " + (tmp_ / "batch").string() + " -P " + std::to_string(port_) +
-                   ssh_options(key) + " alice@127.0.0.1",
+                   ssh_options(key) + " " + options + " alice@127.0.0.1",
                tmp_);
   }
   // Runs a python3 script with paramiko; argv[1] is the port, argv[2] the
@@ -161,6 +162,22 @@ TEST_F(SFTPServerTest, OpenSSHSftpBatch) {
   ASSERT_EQ(avatars_.size(), 1u);
   EXPECT_EQ(avatars_[0].username, "alice");
   EXPECT_EQ(avatars_[0].rootcap, "URI:DIR2:aaaa:bbbb");
+}
+
+// A client that renews the session keys every 256 KiB: the transfers
+// carry on across each key exchange, with queued output waiting for it.
+TEST_F(SFTPServerTest, TransfersGoOnAcrossKeyExchanges) {
+  start();
+  std::string data;
+  for (int i = 0; data.size() < (6 << 20); ++i) data += std::to_string(i) + ",";
+  write_file(tmp_ / "big.txt", data);
+  std::string local = tmp_.str();
+  Result r =
+      sftp_batch(alice_, "put " + local + "/big.txt big.txt\nget big.txt " + local + "/back.txt\n",
+                 "-o RekeyLimit=256K");
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_TRUE(read_file(root() / "big.txt") == data);
+  EXPECT_TRUE(read_file(tmp_ / "back.txt") == data);
 }
 
 TEST_F(SFTPServerTest, SymlinkIsRefusedAndTheSessionGoesOn) {
