@@ -11,6 +11,7 @@
 
 #include "orvanta/blacklist.h"
 #include "orvanta/crypto/ed25519.h"
+#include "orvanta/frontends/sftpd.h"
 #include "orvanta/history.h"
 #include "orvanta/immutable/upload.h"
 #include "orvanta/introducer/client.h"
@@ -350,15 +351,19 @@ void Client::init_helper() {
 
 void Client::init_sftp_server() {
   if (!config().get_config_boolean("sftpd", "enabled", false)) return;
-  // Both key files are required.
-  std::string pubkey = config().get_config("sftpd", "host_pubkey_file");
-  std::string privkey = config().get_config("sftpd", "host_privkey_file");
-  (void)pubkey;
-  (void)privkey;
-  // The SFTP server joins here as a child, made with this node, the
-  // accounts file ([sftpd]accounts.file against the node directory), the
-  // endpoint [sftpd]port (default "tcp:8022") and the two key files.
-  log("[sftpd]enabled = true, but this node has no SFTP server yet");
+  std::optional<std::string> accountfile;
+  if (auto f = config().get_config("sftpd", "accounts.file", std::nullopt); f && !f->empty())
+    accountfile = config().get_config_path({*f});
+  std::string endpoint = config().get_config("sftpd", "port", "tcp:8022");
+  // Both key files are required; relative names are in the node directory.
+  std::string pubkey = config().get_config_path({config().get_config("sftpd", "host_pubkey_file")});
+  std::string privkey =
+      config().get_config_path({config().get_config("sftpd", "host_privkey_file")});
+  // The per-login user handler joins here; until it does, logins with a
+  // listed key are refused after the key checks.
+  auto server = std::make_shared<frontends::SFTPServer>(clock(), accountfile, endpoint, pubkey,
+                                                        privkey, frontends::UserHandlerFactory());
+  server->set_service_parent(*this);
 }
 
 void Client::init_exit_trigger() {

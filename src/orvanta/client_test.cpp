@@ -203,6 +203,8 @@ TEST(Client, RefusesToStartOnBadSettings) {
       {listen + "[client]\nshares.needed = three\n", "invalid literal for int()"},
       {listen + "[storage]\nplugins = a, b\n",
        "Storage plugins {' b', 'a'} are enabled but not known on this system."},
+      {listen + "[sftpd]\nenabled = true\nhost_pubkey_file = k.pub\nhost_privkey_file = k\n",
+       "must provide an account file"},
   };
   for (const Case& k : cases) {
     Fixture f;
@@ -373,6 +375,34 @@ TEST(Client, ChildrenStartInTheStartUpOrder) {
   JsonValue stats = c->stats_provider()->get_stats();
   EXPECT_TRUE(stats["stats"].contains("node.uptime"));
   EXPECT_TRUE(stats["stats"].contains("cpu_monitor.total"));
+}
+
+TEST(Client, RunsTheSFTPServerWhenEnabled) {
+  Fixture f;
+  f.cfg(listening() +
+        "[sftpd]\nenabled = true\nport = tcp:0:interface=127.0.0.1\naccounts.file = accounts\n"
+        "host_pubkey_file = host.pub\nhost_privkey_file = host\n");
+  std::string keygen = "ssh-keygen -q -t ed25519 -N '' -f ";
+  ASSERT_EQ(std::system((keygen + f.path("host").string() + " </dev/null >/dev/null").c_str()), 0);
+  ASSERT_EQ(std::system((keygen + f.path("user").string() + " </dev/null >/dev/null").c_str()), 0);
+  std::string pub = read_file(f.path("user.pub"));
+  write_file(f.path("accounts"), "alice " + pub.substr(0, pub.find('\n')) + " URI:DIR2:a:b\n");
+  auto c = f.build();
+  EXPECT_EQ(c->get_service_named("frontend:sftp")->parent(), c.get());
+  // A bad line of the accounts file stops the start.
+  Fixture bad;
+  bad.cfg(listening() +
+          "[sftpd]\nenabled = true\naccounts.file = accounts\n"
+          "host_pubkey_file = host.pub\nhost_privkey_file = host\n");
+  write_file(bad.path("accounts"), "alice password URI:DIR2:a:b\n");
+  try {
+    bad.build();
+    ADD_FAILURE() << "started with a password line";
+  } catch (const platform::Error& e) {
+    EXPECT_EQ(e.message(),
+              "Password-based authentication is not supported; configure key-based "
+              "authentication instead.");
+  }
 }
 
 TEST(Client, UploadsThroughItsUploaderToTheServersItKnows) {
