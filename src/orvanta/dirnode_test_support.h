@@ -101,7 +101,7 @@ class FakeImmutableFile final : public FakeFile<IImmutableFileNode> {
   }
 };
 
-class FakeMutableFile final : public FakeFile<IMutableFileNode> {
+class FakeMutableFile : public FakeFile<IMutableFileNode> {
  public:
   using FakeFile::FakeFile;
   std::optional<uint64_t> get_size() const override { return std::nullopt; }
