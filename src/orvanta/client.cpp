@@ -33,6 +33,7 @@
 #include "orvanta/util/time_format.h"
 #include "orvanta/util/tor_provider.h"
 #include "orvanta/util/yamlutil.h"
+#include "orvanta/web/root.h"
 #include "orvanta/web/webish.h"
 #include "platform/clock/clock.h"
 #include "platform/rpc/furl.h"
@@ -400,7 +401,9 @@ void Client::init_web() {
     auto c = weak.lock();
     return c ? c->get_client_storage_plugin_web_resources() : web::PluginResources{};
   };
-  web::WebishServer::create(clock(), std::move(node), std::move(options))
+  platform::clock::Clock& c = clock();
+  auto root = web::Root::create(weak, [&c] { return c.now(); });
+  web::WebishServer::create(c, std::move(node), std::move(options), std::move(root))
       ->set_service_parent(*this);
 }
 

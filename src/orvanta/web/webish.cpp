@@ -51,8 +51,9 @@ std::string access_log_line(const pweb::AccessRecord& r) {
 }
 
 std::shared_ptr<WebishServer> WebishServer::create(platform::clock::Clock& clock, GatewayNode node,
-                                                   WebishOptions options) {
-  auto root = std::make_shared<pweb::Resource>();
+                                                   WebishOptions options,
+                                                   std::shared_ptr<pweb::Resource> root) {
+  if (!root) root = std::make_shared<pweb::Resource>();
   std::shared_ptr<WebishServer> ws(new WebishServer(clock, root, std::move(options)));
   ws->setup_site();
   root->put_child("storage-plugins", std::make_shared<StoragePlugins>(

@@ -62,8 +62,11 @@ std::string access_log_line(const platform::web::AccessRecord& record);
 
 class WebishServer : public platform::service::MultiService {
  public:
+  // `root` is the client node's root resource (a plain one when null);
+  // the server adds "static", "private" and "storage-plugins" to it.
   static std::shared_ptr<WebishServer> create(platform::clock::Clock& clock, GatewayNode node,
-                                              WebishOptions options);
+                                              WebishOptions options,
+                                              std::shared_ptr<platform::web::Resource> root = {});
 
   void start_service() override;
 
