@@ -258,7 +258,15 @@ GeneralSFTPFile::CloseNotify SFTPUserHandler::close_notify() {
   std::shared_ptr<OpenFiles> all = all_open_;
   return [weak, all](std::shared_ptr<GeneralSFTPFile> file) {
     if (auto d = file->get_direntry()) remove_from(all->by_direntry, *d, file);
-    if (auto self = weak.lock()) remove_from(self->by_path_, file->get_userpath(), file);
+    // Another user's rename may have moved it: its path here is found by
+    // identity.
+    auto self = weak.lock();
+    if (!self) return;
+    for (auto it = self->by_path_.begin(); it != self->by_path_.end();) {
+      auto& list = it->second;
+      list.erase(std::remove(list.begin(), list.end(), file), list.end());
+      it = list.empty() ? self->by_path_.erase(it) : std::next(it);
+    }
   };
 }
 
@@ -307,23 +315,25 @@ awaitable<bool> SFTPUserHandler::rename_open(const Bytes& from_userpath, const N
   if (!overwrite && !lookup_open(to_direntry, to_userpath).empty())
     throw SFTPError(FX_PERMISSION_DENIED, "cannot rename to existing path " + to_text(to_userpath));
   OpenFileList moving;
+  OpenFileList mine;
+  if (auto it = by_path_.find(from_userpath); it != by_path_.end()) {
+    mine = it->second;
+    by_path_.erase(it);
+  }
   if (from_direntry) {
     if (auto it = all_open_->by_direntry.find(*from_direntry); it != all_open_->by_direntry.end()) {
       moving = it->second;
       all_open_->by_direntry.erase(it);
     }
   }
-  if (auto it = by_path_.find(from_userpath); it != by_path_.end()) {
-    for (const auto& f : it->second)
-      if (std::find(moving.begin(), moving.end(), f) == moving.end()) moving.push_back(f);
-    by_path_.erase(it);
-  }
+  for (const auto& f : mine)
+    if (std::find(moving.begin(), moving.end(), f) == moving.end()) moving.push_back(f);
   for (const auto& f : moving) {
-    // A handle of another user keeps its own path in that user's table.
     if (auto d = f->get_direntry()) remove_from(all_open_->by_direntry, *d, f);
     f->rename(to_userpath, as_dir(to_parent), to_name);
     add_open_direntry(f->get_direntry(), f);
-    add_open(to_userpath, f);
+    // Another user's handle stays in that user's table only.
+    if (std::find(mine.begin(), mine.end(), f) != mine.end()) add_open(to_userpath, f);
   }
   for (const auto& f : moving) co_await f->sync();
   co_return !moving.empty();
