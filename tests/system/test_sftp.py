@@ -3,7 +3,9 @@ through the web gateway."""
 
 import json
 import os
+import signal
 import subprocess
+import time
 import urllib.parse
 
 import pytest
@@ -142,3 +144,31 @@ def test_unknown_key_refused(sftp_env, tmp_path):
     env = dict(sftp_env, key=other)
     status, _ = sftp(env, ["ls"], tmp_path, check=False)
     assert status != 0
+
+
+def test_client_killed_mid_upload_leaves_old_content(sftp_env, tmp_path):
+    (tmp_path / "old.bin").write_bytes(b"the old content")
+    sftp(sftp_env, ["put old.bin kept.bin"], tmp_path)
+    # At about 1 MB/s the upload is still under way when it is cut off.
+    (tmp_path / "new.bin").write_bytes(os.urandom(8 << 20))
+    batch = tmp_path / "slow"
+    batch.write_text("put new.bin kept.bin\n")
+    proc = subprocess.Popen(["sftp", *ssh_options(sftp_env), "-l", "8000", "-P",
+                             str(sftp_env["grid"].sftp_port), "-b", str(batch),
+                             "alice@127.0.0.1"], cwd=tmp_path, stdout=subprocess.DEVNULL,
+                            stderr=subprocess.DEVNULL, start_new_session=True)
+    try:
+        proc.wait(timeout=1.5)
+    except subprocess.TimeoutExpired:
+        pass
+    assert proc.poll() is None, "the upload ended before it could be cut off"
+    os.killpg(proc.pid, signal.SIGKILL)
+    proc.wait(timeout=30)
+    # The logout abandoned the handle: the old content stays, and a new open of the
+    # name does not wait for the dead session's handle.
+    time.sleep(1)
+    assert curl(sftp_env, "kept.bin") == b"the old content"
+    (tmp_path / "third.bin").write_bytes(b"third")
+    sftp(sftp_env, ["put third.bin kept.bin"], tmp_path)
+    assert curl(sftp_env, "kept.bin") == b"third"
+    sftp(sftp_env, ["rm kept.bin"], tmp_path)
