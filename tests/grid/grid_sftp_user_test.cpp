@@ -208,5 +208,29 @@ TEST_F(GridSFTPUser, LogLinesNameTheUserAndNoCapability) {
   EXPECT_TRUE(censored);
 }
 
+TEST_F(GridSFTPUser, ACloseWithTheStorageNodesGoneFails) {
+  DirectoryNodePtr dir;
+  std::shared_ptr<SFTPUserHandler> user;
+  std::shared_ptr<ISFTPFile> h;
+  client_->call<bool>([&](Client& node) -> awaitable<bool> {
+    dir = co_await node.nodemaker()->create_new_mutable_directory({}, 0);
+    user = user_for(node, dir, std::make_shared<OpenFiles>(), "alice");
+    h = co_await user->openFile("/doomed"_b, kWrite, {});
+    co_await h->writeChunk(0, Bytes(20000, 'x'));
+    co_return true;
+  });
+  for (int i = 0; i < kNodes; ++i) grid_->stop(grid_->storage(i));
+  uint32_t status = client_->call<uint32_t>(
+      [&](Client&) -> awaitable<uint32_t> { co_return co_await status_of(h->close()); });
+  EXPECT_NE(status, FX_OK);
+  for (int i = 0; i < kNodes; ++i) grid_->start(grid_->storage(i));
+  client_->wait_for_servers(kNodes);
+  client_->call<bool>([&](Client&) -> awaitable<bool> {
+    EXPECT_FALSE(co_await dir->has_child("doomed"));
+    EXPECT_TRUE(user->open_files().empty());
+    co_return true;
+  });
+}
+
 }  // namespace
 }  // namespace orvanta::testing
