@@ -11,6 +11,7 @@
 
 #include "orvanta/blacklist.h"
 #include "orvanta/crypto/ed25519.h"
+#include "orvanta/frontends/sftp_user.h"
 #include "orvanta/frontends/sftpd.h"
 #include "orvanta/history.h"
 #include "orvanta/immutable/upload.h"
@@ -360,10 +361,17 @@ void Client::init_sftp_server() {
   std::string pubkey = config().get_config_path({config().get_config("sftpd", "host_pubkey_file")});
   std::string privkey =
       config().get_config_path({config().get_config("sftpd", "host_privkey_file")});
-  // The per-login user handler joins here; until it does, logins with a
-  // listed key are refused after the key checks.
+  // Each login gets a user handler rooted at the account's capability; the
+  // table of files open for writing is shared by all of them.
+  auto open_files = std::make_shared<frontends::OpenFiles>();
+  auto make_handler = [this, open_files](const frontends::FTPAvatarID& avatar) {
+    auto make_node = [this](const Bytes& cap) { return create_node_from_uri(cap, cap); };
+    NodePtr root = make_node(to_bytes(avatar.rootcap));
+    return std::static_pointer_cast<frontends::ISFTPUserHandler>(frontends::SFTPUserHandler::make(
+        make_node, root, avatar.username, convergence(), open_files, clock()));
+  };
   auto server = std::make_shared<frontends::SFTPServer>(clock(), accountfile, endpoint, pubkey,
-                                                        privkey, frontends::UserHandlerFactory());
+                                                        privkey, make_handler);
   server->set_service_parent(*this);
 }
 

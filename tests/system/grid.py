@@ -346,6 +346,31 @@ class Grid:
         self.wait_for_servers(len(self.storage))
         return self
 
+    def enable_sftp(self, accounts):
+        """Restarts the client with its SFTP server on: host keys from ssh-keygen (made once) and
+        an accounts file of `accounts`, lines of name, public key and root capability. The
+        server's port is self.sftp_port."""
+        private = self.client.dir / "private"
+        host_key = private / "ssh_host_ed25519_key"
+        if not host_key.exists():
+            subprocess.run(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", str(host_key)],
+                           check=True)
+        (private / "accounts").write_text("".join(line + "\n" for line in accounts))
+        self.sftp_port = free_port()
+        for key, value in (("enabled", "true"), ("accounts.file", "private/accounts"),
+                           ("port", f"tcp:{self.sftp_port}:interface=127.0.0.1"),
+                           ("host_pubkey_file", "private/ssh_host_ed25519_key.pub"),
+                           ("host_privkey_file", "private/ssh_host_ed25519_key")):
+            _set_config(self.client.dir, "sftpd", key, value)
+        self.stop_node(self.client)
+        self.start_node(self.client)
+        self.wait_for_servers(len(self.storage))
+        deadline = time.monotonic() + self.timeout
+        while not _listens_on(self.client.pid, self.sftp_port):
+            if _exited(self.client.process) is not None or time.monotonic() > deadline:
+                raise RuntimeError("the SFTP server did not start:\n" + self._stderr(self.client))
+            time.sleep(0.02)
+
     def wait_for_servers(self, n):
         """Waits until the client sees `n` connected storage servers."""
         proc = subprocess.Popen([self.grid_tool, "wait-servers", str(self.client.dir), str(n),

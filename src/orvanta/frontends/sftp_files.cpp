@@ -32,6 +32,38 @@ void log_at(int level, std::string_view text, std::exception_ptr failure = nullp
   log::msg(text, {{"facility", kFacility}, {"level", level}}, failure);
 }
 
+// Whether the bytes are well-formed UTF-8 (no overlong forms, surrogates
+// or code points past U+10FFFF).
+bool is_utf8(BytesView b) {
+  size_t i = 0;
+  while (i < b.size()) {
+    const uint8_t c = b[i];
+    size_t n = 0;
+    uint32_t cp = 0;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    } else if ((c & 0xE0) == 0xC0) {
+      n = 1, cp = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+      n = 2, cp = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+      n = 3, cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (b.size() - i <= n) return false;
+    for (size_t k = 1; k <= n; ++k) {
+      if ((b[i + k] & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (b[i + k] & 0x3F);
+    }
+    static constexpr uint32_t kMin[] = {0, 0x80, 0x800, 0x10000};
+    if (cp < kMin[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    i += n + 1;
+  }
+  return true;
+}
+
 bool is_directory(const NodePtr& node) {
   return std::dynamic_pointer_cast<IDirectoryNode>(node) != nullptr;
 }
@@ -116,7 +148,7 @@ std::string failure_text(std::exception_ptr failure) {
 
 }  // namespace
 
-std::string to_string(const Attrs& a) {
+std::string to_string(const SFTPAttrs& a) {
   std::string out = "{";
   auto field = [&out](const char* name, const auto& v) {
     if (!v) return;
@@ -133,16 +165,16 @@ std::string to_string(const Attrs& a) {
   field("createtime", a.createtime);
   for (const auto& [name, value] : a.extended) {
     if (out.size() > 1) out += ", ";
-    out += repr("ext_" + name) + ": " + repr(value);
+    out += repr("ext_"_b + name) + ": " + repr(value);
   }
   return out + "}";
 }
 
 // --- conventions ---------------------------------------------------------------------
 
-Attrs _populate_attrs(const NodePtr& node, const std::optional<Metadata>& metadata,
-                      std::optional<uint64_t> size) {
-  Attrs attrs;
+SFTPAttrs _populate_attrs(const NodePtr& node, const std::optional<Metadata>& metadata,
+                          std::optional<uint64_t> size) {
+  SFTPAttrs attrs;
   uint32_t perms = 0;
   if (node && node->is_unknown()) {
     perms = 0;
@@ -169,12 +201,14 @@ Attrs _populate_attrs(const NodePtr& node, const std::optional<Metadata>& metada
   return attrs;
 }
 
-Metadata _attrs_to_metadata(const Attrs& attrs) {
+Metadata _attrs_to_metadata(const SFTPAttrs& attrs) {
   Metadata m = Metadata::object();
   if (attrs.mtime) m["mtime"] = *attrs.mtime;
   if (attrs.ctime) m["ctime"] = *attrs.ctime;
   if (attrs.createtime) m["createtime"] = *attrs.createtime;
-  for (const auto& [name, value] : attrs.extended) m["ext_" + name] = value;
+  // Metadata is text: pairs that are not UTF-8 cannot be kept.
+  for (const auto& [name, value] : attrs.extended)
+    if (is_utf8(name) && is_utf8(value)) m["ext_" + to_text(name)] = to_text(value);
   if (attrs.permissions && (*attrs.permissions & S_IWUSR) == 0) m["no-write"] = true;
   return m;
 }
@@ -471,7 +505,7 @@ std::shared_ptr<ShortReadOnlySFTPFile> ShortReadOnlySFTPFile::make(
   return file;
 }
 
-awaitable<Bytes> ShortReadOnlySFTPFile::readChunk(uint64_t offset, uint64_t length) {
+awaitable<Bytes> ShortReadOnlySFTPFile::readChunk(uint64_t offset, uint32_t length) {
   auto self = shared_from_this();
   if (closed_) throw SFTPError(FX_BAD_MESSAGE, "cannot read from a closed file handle");
   Bytes data = co_await content_.when_fired();
@@ -485,12 +519,12 @@ awaitable<void> ShortReadOnlySFTPFile::writeChunk(uint64_t, Bytes) {
   co_return;
 }
 
-awaitable<void> ShortReadOnlySFTPFile::setAttrs(Attrs, std::optional<Bytes>) {
+awaitable<void> ShortReadOnlySFTPFile::setAttrs(SFTPAttrs) {
   throw SFTPError(FX_PERMISSION_DENIED, "file handle was not opened for writing");
   co_return;
 }
 
-awaitable<Attrs> ShortReadOnlySFTPFile::getAttrs() {
+awaitable<SFTPAttrs> ShortReadOnlySFTPFile::getAttrs() {
   if (closed_) throw SFTPError(FX_BAD_MESSAGE, "cannot get attributes for a closed file handle");
   co_return _populate_attrs(filenode_, metadata_);
 }
@@ -629,7 +663,7 @@ awaitable<void> GeneralSFTPFile::start_download() {
   asio::co_spawn(clock_.get_executor(), download(version, consumer_, size), util::log_unhandled);
 }
 
-awaitable<Bytes> GeneralSFTPFile::readChunk(uint64_t offset, uint64_t length) {
+awaitable<Bytes> GeneralSFTPFile::readChunk(uint64_t offset, uint32_t length) {
   if ((flags_ & FXF_READ) == 0)
     throw SFTPError(FX_PERMISSION_DENIED, "file handle was not opened for reading");
   if (closed_) throw SFTPError(FX_BAD_MESSAGE, "cannot read from a closed file handle");
@@ -659,18 +693,22 @@ awaitable<void> GeneralSFTPFile::writeChunk(uint64_t offset, Bytes data) {
   co_return;
 }
 
-awaitable<Attrs> GeneralSFTPFile::getAttrs() {
+awaitable<SFTPAttrs> GeneralSFTPFile::getAttrs() {
   if (closed_) throw SFTPError(FX_BAD_MESSAGE, "cannot get attributes for a closed file handle");
   if (!writing() && filenode_ && !filenode_->is_mutable())
     co_return _populate_attrs(filenode_, metadata_);
   auto self = shared_from_this();
-  auto fn = [this]() -> awaitable<Attrs> {
+  auto fn = [this]() -> awaitable<SFTPAttrs> {
     co_return _populate_attrs(filenode_, metadata_, consumer_->get_current_size());
   };
-  co_return co_await queued<Attrs>(std::move(fn));
+  co_return co_await queued<SFTPAttrs>(std::move(fn));
 }
 
-awaitable<void> GeneralSFTPFile::setAttrs(Attrs attrs, std::optional<Bytes> only_if_at) {
+awaitable<void> GeneralSFTPFile::setAttrs(SFTPAttrs attrs) {
+  co_await setAttrs(std::move(attrs), std::nullopt);
+}
+
+awaitable<void> GeneralSFTPFile::setAttrs(SFTPAttrs attrs, std::optional<Bytes> only_if_at) {
   if ((flags_ & FXF_WRITE) == 0)
     throw SFTPError(FX_PERMISSION_DENIED, "file handle was not opened for writing");
   if (closed_) throw SFTPError(FX_BAD_MESSAGE, "cannot set attributes for a closed file handle");

@@ -24,7 +24,7 @@
 #include <utility>
 #include <vector>
 
-#include "orvanta/frontends/sftp_types.h"
+#include "orvanta/frontends/sftp_handler.h"
 #include "orvanta/interfaces.h"
 #include "orvanta/util/deferredutil.h"
 #include "orvanta/util/fileutil.h"
@@ -35,6 +35,12 @@ class Clock;
 
 namespace orvanta::frontends {
 
+// The end of a file was reached; answered as FX_EOF.
+PLATFORM_ERROR(EOFError, Error, "EOFError");
+
+// "{'size': 10, 'permissions': 33206, ...}": the set fields, for log lines.
+std::string to_string(const SFTPAttrs& attrs);
+
 // Read-only handles hold files of at most this many bytes in memory.
 inline constexpr uint64_t SIZE_THRESHOLD = 1000;
 
@@ -42,11 +48,11 @@ inline constexpr uint64_t SIZE_THRESHOLD = 1000;
 
 // The attributes of `node` (null: a file not yet stored) with the edge's
 // metadata; `size` overrides the node's size.
-Attrs _populate_attrs(const NodePtr& node, const std::optional<Metadata>& metadata,
-                      std::optional<uint64_t> size = std::nullopt);
+SFTPAttrs _populate_attrs(const NodePtr& node, const std::optional<Metadata>& metadata,
+                          std::optional<uint64_t> size = std::nullopt);
 // The metadata that attributes set: times, extended attributes and
 // "no-write".
-Metadata _attrs_to_metadata(const Attrs& attrs);
+Metadata _attrs_to_metadata(const SFTPAttrs& attrs);
 // Whether a child may not be written through this link.
 bool _no_write(bool parent_readonly, const NodePtr& child, const Metadata& metadata);
 // The key of a directory entry: the parent's write capability, "/" and the
@@ -173,18 +179,6 @@ class OverwriteableFileConsumer final
 
 // --- handles ----------------------------------------------------------------------------
 
-// What the SFTP layer asks of an open file.
-class ISFTPFile {
- public:
-  virtual ~ISFTPFile() = default;
-  virtual boost::asio::awaitable<Bytes> readChunk(uint64_t offset, uint64_t length) = 0;
-  virtual boost::asio::awaitable<void> writeChunk(uint64_t offset, Bytes data) = 0;
-  virtual boost::asio::awaitable<Attrs> getAttrs() = 0;
-  virtual boost::asio::awaitable<void> setAttrs(Attrs attrs,
-                                                std::optional<Bytes> only_if_at = std::nullopt) = 0;
-  virtual boost::asio::awaitable<void> close() = 0;
-};
-
 // A read-only open of a short immutable file, held in memory.
 class ShortReadOnlySFTPFile final : public ISFTPFile,
                                     public std::enable_shared_from_this<ShortReadOnlySFTPFile> {
@@ -195,11 +189,10 @@ class ShortReadOnlySFTPFile final : public ISFTPFile,
                                                      Metadata metadata,
                                                      boost::asio::any_io_executor ex);
 
-  boost::asio::awaitable<Bytes> readChunk(uint64_t offset, uint64_t length) override;
+  boost::asio::awaitable<Bytes> readChunk(uint64_t offset, uint32_t length) override;
   boost::asio::awaitable<void> writeChunk(uint64_t offset, Bytes data) override;
-  boost::asio::awaitable<Attrs> getAttrs() override;
-  boost::asio::awaitable<void> setAttrs(Attrs attrs,
-                                        std::optional<Bytes> only_if_at = std::nullopt) override;
+  boost::asio::awaitable<SFTPAttrs> getAttrs() override;
+  boost::asio::awaitable<void> setAttrs(SFTPAttrs attrs) override;
   boost::asio::awaitable<void> close() override;
   const Bytes& get_userpath() const { return userpath_; }
 
@@ -234,11 +227,13 @@ class GeneralSFTPFile final : public ISFTPFile,
   void open(DirectoryNodePtr parent, std::optional<std::string> childname,
             std::shared_ptr<IFileNode> filenode, std::optional<Metadata> metadata);
 
-  boost::asio::awaitable<Bytes> readChunk(uint64_t offset, uint64_t length) override;
+  boost::asio::awaitable<Bytes> readChunk(uint64_t offset, uint32_t length) override;
   boost::asio::awaitable<void> writeChunk(uint64_t offset, Bytes data) override;
-  boost::asio::awaitable<Attrs> getAttrs() override;
-  boost::asio::awaitable<void> setAttrs(Attrs attrs,
-                                        std::optional<Bytes> only_if_at = std::nullopt) override;
+  boost::asio::awaitable<SFTPAttrs> getAttrs() override;
+  boost::asio::awaitable<void> setAttrs(SFTPAttrs attrs) override;
+  // Changes nothing when `only_if_at` names another directory entry than
+  // the handle's.
+  boost::asio::awaitable<void> setAttrs(SFTPAttrs attrs, std::optional<Bytes> only_if_at);
   boost::asio::awaitable<void> close() override;
 
   void rename(Bytes new_userpath, DirectoryNodePtr new_parent, std::string new_childname);

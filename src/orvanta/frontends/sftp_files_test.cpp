@@ -547,7 +547,7 @@ TEST(GeneralSFTPFile, SizeOnlyAndMetadataOnlyChangesAreCommitted) {
   {
     HandleFixture f(pattern(100, 7));
     auto h = f.open(FXF_WRITE);
-    Attrs size;
+    SFTPAttrs size;
     size.size = 30;
     ASSERT_TRUE(f.start(h->setAttrs(size))->ok());
     f.download_all();
@@ -558,7 +558,7 @@ TEST(GeneralSFTPFile, SizeOnlyAndMetadataOnlyChangesAreCommitted) {
   {
     HandleFixture f(pattern(100, 8));
     auto h = f.open(FXF_WRITE);
-    Attrs times;
+    SFTPAttrs times;
     times.mtime = 5000;
     times.permissions = S_IFREG | 0444;
     ASSERT_TRUE(f.start(h->setAttrs(times))->ok());
@@ -575,7 +575,7 @@ TEST(GeneralSFTPFile, SizeOnlyAndMetadataOnlyChangesAreCommitted) {
 TEST(GeneralSFTPFile, OnlyIfAtKeyOfAnotherEntryChangesNothing) {
   HandleFixture f;
   auto h = f.open(FXF_WRITE);
-  Attrs size;
+  SFTPAttrs size;
   size.size = 3;
   ASSERT_TRUE(f.start(h->setAttrs(size, "URI:elsewhere/old"_b))->ok());
   ASSERT_TRUE(f.start(h->setAttrs(size, h->get_direntry()))->ok());
@@ -642,7 +642,7 @@ TEST(GeneralSFTPFile, MutableFileIsOverwrittenAndChangedMetadataStored) {
                                  f.tmp.str());
   h->open(f.dir, "m", file, Metadata::object());
   f.start(h->writeChunk(0, "MUTABLE"_b));
-  Attrs times;
+  SFTPAttrs times;
   times.mtime = 77;
   f.start(h->setAttrs(times));
   file->driver->deliver("mutable content"_b, 15);
@@ -660,7 +660,7 @@ TEST(GeneralSFTPFile, RefusalsOfFlagsClosedHandlesAndSizes) {
   auto wo = f.open(FXF_WRITE);
   auto closed = f.open(FXF_READ | FXF_WRITE);
   ASSERT_TRUE(f.start(closed->close())->ok());
-  Attrs negative;
+  SFTPAttrs negative;
   negative.size = uint64_t{1} << 63;
   struct Case {
     const char* name;
@@ -673,7 +673,7 @@ TEST(GeneralSFTPFile, RefusalsOfFlagsClosedHandlesAndSizes) {
        "file handle was not opened for reading"},
       {"write on read-only", f.start(ro->writeChunk(0, "x"_b))->error, FX_PERMISSION_DENIED,
        "file handle was not opened for writing"},
-      {"setAttrs on read-only", f.start(ro->setAttrs(Attrs{}))->error, FX_PERMISSION_DENIED,
+      {"setAttrs on read-only", f.start(ro->setAttrs(SFTPAttrs{}))->error, FX_PERMISSION_DENIED,
        "file handle was not opened for writing"},
       {"read when closed", f.start(closed->readChunk(0, 1))->error, FX_BAD_MESSAGE,
        "cannot read from a closed file handle"},
@@ -681,7 +681,7 @@ TEST(GeneralSFTPFile, RefusalsOfFlagsClosedHandlesAndSizes) {
        "cannot write to a closed file handle"},
       {"getAttrs when closed", f.start(closed->getAttrs())->error, FX_BAD_MESSAGE,
        "cannot get attributes for a closed file handle"},
-      {"setAttrs when closed", f.start(closed->setAttrs(Attrs{}))->error, FX_BAD_MESSAGE,
+      {"setAttrs when closed", f.start(closed->setAttrs(SFTPAttrs{}))->error, FX_BAD_MESSAGE,
        "cannot set attributes for a closed file handle"},
       {"size out of range", f.start(wo->setAttrs(negative))->error, FX_BAD_MESSAGE,
        "new size is not a valid nonnegative integer"},
@@ -749,10 +749,10 @@ TEST(SFTPConventions, PopulateAttrs) {
   NodePtr dir = f.new_directory();
   NodePtr unknown = f.maker.create_from_cap("x-future:whatever"_b);
   EXPECT_EQ(_populate_attrs(unknown, std::nullopt).permissions, 0u);
-  Attrs d = _populate_attrs(dir, Metadata{{"no-write", true}});
+  SFTPAttrs d = _populate_attrs(dir, Metadata{{"no-write", true}});
   EXPECT_EQ(d.permissions, S_IFDIR | 0555u);
   EXPECT_FALSE(d.size);
-  Attrs a = _populate_attrs(file, std::nullopt);
+  SFTPAttrs a = _populate_attrs(file, std::nullopt);
   EXPECT_EQ(a.size, 100u);
   EXPECT_EQ(a.permissions, S_IFREG | 0666u);
   EXPECT_EQ(_populate_attrs(file, std::nullopt, 7).size, 7u);
@@ -760,31 +760,32 @@ TEST(SFTPConventions, PopulateAttrs) {
   // linkmotime wins over mtime; times are whole seconds modulo 2^32.
   Metadata m = {{"mtime", 10.7},
                 {"quarn", {{"linkmotime", 4294967296.0 + 5.9}, {"linkcrtime", 3.2}}}};
-  Attrs t = _populate_attrs(file, m);
+  SFTPAttrs t = _populate_attrs(file, m);
   EXPECT_EQ(t.mtime, 5u);
   EXPECT_EQ(t.atime, 5u);
   EXPECT_EQ(t.ctime, 5u);
   EXPECT_EQ(t.createtime, 3u);
-  Attrs plain = _populate_attrs(file, Metadata{{"mtime", 10.7}});
+  SFTPAttrs plain = _populate_attrs(file, Metadata{{"mtime", 10.7}});
   EXPECT_EQ(plain.mtime, 10u);
   EXPECT_FALSE(plain.createtime);
 }
 
 TEST(SFTPConventions, AttrsToMetadata) {
-  Attrs a;
+  SFTPAttrs a;
   a.mtime = 12;
   a.ctime = 13;
   a.atime = 14;
   a.createtime = 15;
   a.permissions = S_IFREG | 0644;
-  a.extended["foo@example.com"] = "bar";
+  a.extended.emplace_back("foo@example.com"_b, "bar"_b);
+  a.extended.emplace_back("bad\xff"_b, "dropped"_b);  // not text
   EXPECT_EQ(
       _attrs_to_metadata(a),
       Metadata({{"mtime", 12}, {"ctime", 13}, {"createtime", 15}, {"ext_foo@example.com", "bar"}}));
-  Attrs ro;
+  SFTPAttrs ro;
   ro.permissions = S_IFREG | 0444;
   EXPECT_EQ(_attrs_to_metadata(ro), Metadata({{"no-write", true}}));
-  EXPECT_EQ(_attrs_to_metadata(Attrs{}), Metadata::object());
+  EXPECT_EQ(_attrs_to_metadata(SFTPAttrs{}), Metadata::object());
 }
 
 TEST(SFTPConventions, NoWriteAndDirectoryEntryKey) {

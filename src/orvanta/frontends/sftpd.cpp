@@ -158,8 +158,7 @@ class SFTPChannel final : public ChannelHandler, public std::enable_shared_from_
   void process() {
     if (!channel_ || processing_) return;
     processing_ = true;
-    while (channel_ && !ending_ && outstanding_ < limits_.max_outstanding &&
-           channel_->queued() < limits_.max_queued_output) {
+    while (channel_ && !ending_ && !full()) {
       std::optional<Bytes> packet;
       try {
         packet = framer_.next();
@@ -173,9 +172,16 @@ class SFTPChannel final : public ChannelHandler, public std::enable_shared_from_
     }
     processing_ = false;
     if (!channel_) return;
-    channel_->set_paused(outstanding_ >= limits_.max_outstanding ||
-                         channel_->queued() >= limits_.max_queued_output);
+    channel_->set_paused(full());
     if (eof_ && outstanding_ == 0 && !ending_) end();
+  }
+
+  // Whether the channel holds as much as it may: requests in progress, or
+  // bytes queued for the peer together with the data of the requests in
+  // progress (a WRITE's data, a READ's largest answer).
+  bool full() const {
+    return outstanding_ >= limits_.max_outstanding ||
+           channel_->queued() + in_flight_bytes_ >= limits_.max_queued_output;
   }
 
   // Answers end of input (or a fatal packet) with end of output and close.
@@ -215,15 +221,20 @@ class SFTPChannel final : public ChannelHandler, public std::enable_shared_from_
     }
     ++outstanding_;
     uint32_t id = r.id;
+    size_t bytes = r.type == sftp::FXP_READ    ? std::min(r.length, limits_.max_read_length)
+                   : r.type == sftp::FXP_WRITE ? r.data.size()
+                                               : 0;
+    in_flight_bytes_ += bytes;
     asio::co_spawn(
         ex_,
         [self = shared_from_this(), r = std::move(r)]() mutable {
           return self->answer(std::move(r));
         },
-        [self = shared_from_this(), id](std::exception_ptr e, Bytes reply) {
+        [self = shared_from_this(), id, bytes](std::exception_ptr e, Bytes reply) {
           if (e) reply = self->status_for(id, e);
           self->send(reply);
           --self->outstanding_;
+          self->in_flight_bytes_ -= bytes;
           self->process();
         });
   }
@@ -372,6 +383,7 @@ class SFTPChannel final : public ChannelHandler, public std::enable_shared_from_
   std::map<Bytes, OpenHandle> handles_;
   uint64_t handle_counter_ = 0;
   size_t outstanding_ = 0;
+  size_t in_flight_bytes_ = 0;
   bool initialized_ = false;
   bool processing_ = false;
   bool eof_ = false;

@@ -100,7 +100,8 @@ inline constexpr std::string_view kDfText =
 struct SFTPLimits {
   // Requests being answered at once; beyond it the channel stops reading.
   size_t max_outstanding = 128;
-  // Reply bytes queued for the peer beyond which the channel stops reading.
+  // Reply bytes queued for the peer, with the data of the READs and WRITEs
+  // in progress, beyond which the channel stops reading.
   size_t max_queued_output = 4 * 1024 * 1024;
   // The most a READ answers (a longer request gets a short read).
   uint32_t max_read_length = 256 * 1024;

@@ -107,10 +107,11 @@ class SFTPServerTest : public ::testing::Test {
     return run("ssh -p " + std::to_string(port_) + ssh_options(key) + " alice@127.0.0.1 " + command,
                tmp_);
   }
-  Result sftp_batch(const std::string& key, const std::string& batch) {
+  Result sftp_batch(const std::string& key, const std::string& batch,
+                    const std::string& options = "") {
     write_file(tmp_ / "batch", batch);
     return run("sftp -b " + (tmp_ / "batch").string() + " -P " + std::to_string(port_) +
-                   ssh_options(key) + " alice@127.0.0.1",
+                   ssh_options(key) + " " + options + " alice@127.0.0.1",
                tmp_);
   }
   // Runs a python3 script with paramiko; argv[1] is the port, argv[2] the
@@ -161,6 +162,22 @@ TEST_F(SFTPServerTest, OpenSSHSftpBatch) {
   ASSERT_EQ(avatars_.size(), 1u);
   EXPECT_EQ(avatars_[0].username, "alice");
   EXPECT_EQ(avatars_[0].rootcap, "URI:DIR2:aaaa:bbbb");
+}
+
+// A client that renews the session keys every 256 KiB: the transfers
+// carry on across each key exchange, with queued output waiting for it.
+TEST_F(SFTPServerTest, TransfersGoOnAcrossKeyExchanges) {
+  start();
+  std::string data;
+  for (int i = 0; data.size() < (6 << 20); ++i) data += std::to_string(i) + ",";
+  write_file(tmp_ / "big.txt", data);
+  std::string local = tmp_.str();
+  Result r =
+      sftp_batch(alice_, "put " + local + "/big.txt big.txt\nget big.txt " + local + "/back.txt\n",
+                 "-o RekeyLimit=256K");
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_TRUE(read_file(root() / "big.txt") == data);
+  EXPECT_TRUE(read_file(tmp_ / "back.txt") == data);
 }
 
 TEST_F(SFTPServerTest, SymlinkIsRefusedAndTheSessionGoesOn) {
@@ -257,7 +274,7 @@ print("after:", sorted(s.listdir(".")))
             "after: ['new.txt', 'other.txt']\n");
 }
 
-TEST_F(SFTPServerTest, PasswordLoginIsRefused) {
+TEST_F(SFTPServerTest, OnlyAVerifiedListedKeyLogsIn) {
   start();
   Result r = paramiko(std::string(kParamikoPrelude) + R"(
 t = paramiko.Transport(("127.0.0.1", port))
@@ -272,13 +289,29 @@ try:
     print("none accepted")
 except paramiko.AuthenticationException:
     print("none refused")
+# The listed key, with a signature over other data than the session's.
+# libssh drops such a request without an answer, so the client gives up
+# on its own.
+t.auth_timeout = 3
+class WrongSignature(paramiko.Ed25519Key):
+    def sign_ssh_data(self, data, algorithm=None):
+        return super().sign_ssh_data(b"not the session data", algorithm)
+try:
+    t.auth_publickey("alice", WrongSignature.from_private_key_file(keyfile))
+    print("wrong signature accepted")
+except paramiko.AuthenticationException:
+    print("wrong signature refused")
+print("authenticated:", t.is_authenticated())
+t.auth_publickey("alice", key)
 print("authenticated:", t.is_authenticated())
 )");
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_EQ(r.out,
             "password refused; allowed: ['publickey']\n"
             "none refused\n"
-            "authenticated: False\n");
+            "wrong signature refused\n"
+            "authenticated: False\n"
+            "authenticated: True\n");
 }
 
 TEST_F(SFTPServerTest, OtherSubsystemsAndForwardingAreRefused) {
@@ -304,13 +337,25 @@ except paramiko.SSHException:
 ch = t.open_session()
 ch.invoke_subsystem("sftp")
 print("sftp subsystem accepted")
+# End of input after INIT: the VERSION comes back, then end of output.
+ch.sendall(struct.pack(">IBI", 5, 1, 3))
+ch.shutdown_write()
+ch.settimeout(10)
+got = b""
+while True:
+    d = ch.recv(1000)
+    if not d:
+        break
+    got += d
+print("reply then end:", got[4], ch.eof_received)
 )");
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_EQ(r.out,
             "scp subsystem refused\n"
             "direct-tcpip refused\n"
             "port forward refused\n"
-            "sftp subsystem accepted\n");
+            "sftp subsystem accepted\n"
+            "reply then end: 2 True\n");
 }
 
 // Raw packets on an open subsystem channel: unknown and unparseable

@@ -508,7 +508,8 @@ bool ChannelImpl::flush() {
           closed_local_ = true;
           return progressed;
         }
-        if (rc == 0) return progressed;
+        // Nothing taken now (SSH_AGAIN while a key exchange runs, or 0).
+        if (rc <= 0) return progressed;
         o.sent += size_t(rc);
         queued_ -= size_t(rc);
         progressed = true;

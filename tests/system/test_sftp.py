@@ -1,0 +1,174 @@
+"""The client node's SFTP server driven by OpenSSH's sftp and ssh, with what it did read back
+through the web gateway."""
+
+import json
+import os
+import signal
+import subprocess
+import time
+import urllib.parse
+
+import pytest
+import requests
+
+from grid import Grid
+
+
+@pytest.fixture(scope="module")
+def grid(tmp_path_factory):
+    g = Grid(tmp_path_factory.mktemp("grid"), storage_nodes=3, shares=(2, 3, 3))
+    try:
+        yield g.start()
+    finally:
+        g.stop()
+
+
+@pytest.fixture(scope="module")
+def sftp_env(grid, tmp_path_factory):
+    """alice's key, her root directory's capability, and the running SFTP server."""
+    keys = tmp_path_factory.mktemp("keys")
+    key = keys / "alice"
+    subprocess.run(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", str(key)], check=True)
+    r = requests.post(grid.client.url + "uri", params={"t": "mkdir"})
+    assert r.status_code == 200, r.text
+    rootcap = r.text.strip()
+    pub = (keys / "alice.pub").read_text().strip()
+    grid.enable_sftp(["# the test's one account", "", f"alice {pub} {rootcap}"])
+    return {"key": key, "rootcap": rootcap, "grid": grid}
+
+
+def ssh_options(env):
+    return ["-i", str(env["key"]), "-o", "IdentitiesOnly=yes", "-o", "BatchMode=yes",
+            "-o", "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null",
+            "-o", "LogLevel=ERROR"]
+
+
+def sftp(env, commands, cwd, check=True):
+    """Runs `commands` with sftp -b; (exit status, output)."""
+    batch = cwd / "batch"
+    batch.write_text("\n".join(commands) + "\n")
+    p = subprocess.run(["sftp", *ssh_options(env), "-P", str(env["grid"].sftp_port), "-b",
+                        str(batch), "alice@127.0.0.1"], cwd=cwd, capture_output=True,
+                       timeout=300)
+    out = p.stdout.decode(errors="replace") + p.stderr.decode(errors="replace")
+    if check:
+        assert p.returncode == 0, out
+    return p.returncode, out
+
+
+def web_get(env, path):
+    return requests.get(env["grid"].client.url + "uri/" +
+                        urllib.parse.quote(env["rootcap"], safe="") + "/" + path)
+
+
+def curl(env, path):
+    url = (env["grid"].client.url + "uri/" + urllib.parse.quote(env["rootcap"], safe="") + "/" +
+           path)
+    return subprocess.run(["curl", "-sf", url], capture_output=True, check=True).stdout
+
+
+def children(env, path=""):
+    r = web_get(env, path + "?t=json")
+    assert r.status_code == 200, r.text
+    return json.loads(r.text)[1]["children"]
+
+
+def test_put_get_list_rename_remove(sftp_env, tmp_path):
+    content = os.urandom(300_000)
+    short = b"short and literal\n"
+    (tmp_path / "big.bin").write_bytes(content)
+    (tmp_path / "short.txt").write_bytes(short)
+    _, out = sftp(sftp_env, ["put big.bin", "put short.txt", "ls -l", "get big.bin back.bin",
+                             "get short.txt back.txt", "mkdir sub", "rename big.bin sub/moved.bin",
+                             "ls -l sub", "df"], tmp_path)
+    assert (tmp_path / "back.bin").read_bytes() == content
+    assert (tmp_path / "back.txt").read_bytes() == short
+    assert "-rw-rw-rw-    1 quarn    quarn      300000 " in out
+    assert "moved.bin" in out
+    assert curl(sftp_env, "sub/moved.bin") == content
+    assert set(children(sftp_env)) == {"short.txt", "sub"}
+
+    # The plain rename never replaces a name; the POSIX rename does.
+    (tmp_path / "other.txt").write_bytes(b"other")
+    status, out = sftp(sftp_env, ["put other.txt", "rename -l other.txt short.txt"], tmp_path,
+                       check=False)
+    assert status != 0
+    assert curl(sftp_env, "short.txt") == short
+    sftp(sftp_env, ["rename other.txt short.txt"], tmp_path)
+    assert curl(sftp_env, "short.txt") == b"other"
+    assert "other.txt" not in children(sftp_env)
+
+    sftp(sftp_env, ["rm sub/moved.bin", "rmdir sub", "rm short.txt"], tmp_path)
+    assert children(sftp_env) == {}
+
+
+def test_nested_mkdir_and_refusals(sftp_env, tmp_path):
+    sftp(sftp_env, ["mkdir a", "mkdir a/b", "ls a"], tmp_path)
+    assert "b" in children(sftp_env, "a")
+    # Removing a directory as a file, and a missing file, fail without changing anything.
+    status, _ = sftp(sftp_env, ["rm a/b"], tmp_path, check=False)
+    assert status != 0
+    status, _ = sftp(sftp_env, ["get missing.txt"], tmp_path, check=False)
+    assert status != 0
+    sftp(sftp_env, ["rmdir a/b", "rmdir a"], tmp_path)
+    assert children(sftp_env) == {}
+
+
+def test_capability_root_and_uri_alone(sftp_env, tmp_path):
+    grid = sftp_env["grid"]
+    r = requests.post(grid.client.url + "uri", params={"t": "mkdir"})
+    other = r.text.strip()
+    (tmp_path / "x.txt").write_bytes(b"in another directory")
+    sftp(sftp_env, [f"put x.txt /uri/{other}/x.txt", f"ls /uri/{other}"], tmp_path)
+    got = requests.get(grid.client.url + "uri/" + urllib.parse.quote(other, safe="") + "/x.txt")
+    assert got.content == b"in another directory"
+    # "/uri" naming no capability is a missing file; the session goes on.
+    _, out = sftp(sftp_env, ["-ls /uri", "-ls /uri/", "pwd"], tmp_path)
+    assert "Remote working directory: /" in out
+
+
+def test_shell_and_commands(sftp_env):
+    base = ["ssh", *ssh_options(sftp_env), "-p", str(sftp_env["grid"].sftp_port),
+            "alice@127.0.0.1"]
+    df = subprocess.run([*base, "df -P -k /"], capture_output=True, timeout=60)
+    assert df.returncode == 0
+    assert b"quarn                628318530 314159265 314159265      50% /" in df.stdout
+    ls = subprocess.run([*base, "ls"], capture_output=True, timeout=60)
+    assert ls.returncode == 1
+    assert b"This server supports only the SFTP protocol." in ls.stderr
+
+
+def test_unknown_key_refused(sftp_env, tmp_path):
+    other = tmp_path / "mallory"
+    subprocess.run(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", str(other)], check=True)
+    env = dict(sftp_env, key=other)
+    status, _ = sftp(env, ["ls"], tmp_path, check=False)
+    assert status != 0
+
+
+def test_client_killed_mid_upload_leaves_old_content(sftp_env, tmp_path):
+    (tmp_path / "old.bin").write_bytes(b"the old content")
+    sftp(sftp_env, ["put old.bin kept.bin"], tmp_path)
+    # At about 1 MB/s the upload is still under way when it is cut off.
+    (tmp_path / "new.bin").write_bytes(os.urandom(8 << 20))
+    batch = tmp_path / "slow"
+    batch.write_text("put new.bin kept.bin\n")
+    proc = subprocess.Popen(["sftp", *ssh_options(sftp_env), "-l", "8000", "-P",
+                             str(sftp_env["grid"].sftp_port), "-b", str(batch),
+                             "alice@127.0.0.1"], cwd=tmp_path, stdout=subprocess.DEVNULL,
+                            stderr=subprocess.DEVNULL, start_new_session=True)
+    try:
+        proc.wait(timeout=1.5)
+    except subprocess.TimeoutExpired:
+        pass
+    assert proc.poll() is None, "the upload ended before it could be cut off"
+    os.killpg(proc.pid, signal.SIGKILL)
+    proc.wait(timeout=30)
+    # The logout abandoned the handle: the old content stays, and a new open of the
+    # name does not wait for the dead session's handle.
+    time.sleep(1)
+    assert curl(sftp_env, "kept.bin") == b"the old content"
+    (tmp_path / "third.bin").write_bytes(b"third")
+    sftp(sftp_env, ["put third.bin kept.bin"], tmp_path)
+    assert curl(sftp_env, "kept.bin") == b"third"
+    sftp(sftp_env, ["rm kept.bin"], tmp_path)
