@@ -132,9 +132,9 @@ std::optional<crypto::rsa::KeyPair> get_keypair(const QuarnVeskRequest& req) {
   return crypto::rsa::create_signing_keypair_from_string(platform::web::base64_decode(b64));
 }
 
-Children convert_children_json(INodeMaker& nodemaker, std::string_view body) {
-  Children children;
-  if (body.empty()) return children;
+std::map<std::string, CapEntry> parse_children_json(std::string_view body) {
+  std::map<std::string, CapEntry> entries;
+  if (body.empty()) return entries;
   slog::Json doc = slog::loads(body);  // refuses nesting past its limit
   if (!doc.is_object()) throw ValueError("children must be a JSON object");
   for (const auto& [name, entry] : doc.items()) {
@@ -147,10 +147,19 @@ Children convert_children_json(INodeMaker& nodemaker, std::string_view body) {
       if (!it->is_string()) throw ValueError(std::string(key) + " must be a string");
       return to_bytes(it->get<std::string>());
     };
-    NodePtr node = nodemaker.create_from_cap(cap("rw_uri"), cap("ro_uri"), false, name);
-    auto md = props.find("metadata");
-    Metadata metadata = md == props.end() ? Metadata::object() : Metadata(*md);
-    children.emplace(name, std::make_pair(std::move(node), std::move(metadata)));
+    CapEntry e{cap("rw_uri"), cap("ro_uri"), std::nullopt};
+    if (auto md = props.find("metadata"); md != props.end()) e.metadata = Metadata(*md);
+    entries.emplace(name, std::move(e));
+  }
+  return entries;
+}
+
+Children convert_children_json(INodeMaker& nodemaker, std::string_view body) {
+  Children children;
+  for (auto& [name, e] : parse_children_json(body)) {
+    NodePtr node = nodemaker.create_from_cap(e.writecap, e.readcap, false, name);
+    children.emplace(
+        name, std::make_pair(std::move(node), std::move(e.metadata).value_or(Metadata::object())));
   }
   return children;
 }

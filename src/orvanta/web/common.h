@@ -88,6 +88,9 @@ std::optional<int64_t> parse_offset_arg(const std::optional<std::string>& offset
 // key), or none.
 std::optional<crypto::rsa::KeyPair> get_keypair(const QuarnVeskRequest& req);
 
+// The entries of a JSON body {name: [kind, {"rw_uri", "ro_uri",
+// "metadata"}]} as capability strings; an empty body gives none.
+std::map<std::string, CapEntry> parse_children_json(std::string_view body);
 // Nodes for the children of a JSON body {name: [kind, {"rw_uri", "ro_uri",
 // "metadata"}]}; an empty body gives none. Input nested past the JSON
 // parser's limit fails like any invalid JSON (a ValueError).

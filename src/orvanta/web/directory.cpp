@@ -1,0 +1,781 @@
+#include "orvanta/web/directory.h"
+
+#include <span>
+
+#include "orvanta/blacklist.h"
+#include "orvanta/client.h"
+#include "orvanta/errors.h"
+#include "orvanta/unknown.h"
+#include "orvanta/util/base32.h"
+#include "orvanta/util/encodingutil.h"
+#include "orvanta/web/filenode.h"
+#include "platform/structlog/json.h"
+#include "platform/web/embedded.h"
+#include "platform/web/html.h"
+#include "platform/web/http.h"
+#include "platform/web/spool.h"
+#include "platform/web/url.h"
+
+// GCC 12 takes the frames of coroutines for mismatched new/delete pairs.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace embedded {
+std::span<const platform::web::EmbeddedFile> web_directory_templates();
+}
+
+namespace orvanta::web {
+
+namespace asio = boost::asio;
+namespace html = platform::web::html;
+namespace slog = platform::structlog;
+using platform::web::quote;
+using platform::web::trim_blanks;
+
+namespace {
+
+// Children documents larger than this are refused rather than read whole.
+constexpr uint64_t kMaxChildrenDocument = 64ull << 20;
+// How much of a broken children document its parse error quotes.
+constexpr size_t kQuotedBodyLimit = 1024;
+
+const html::Template& page_template(std::string_view name) {
+  static const auto templates = [] {
+    std::map<std::string, std::unique_ptr<html::Template>, std::less<>> out;
+    for (const auto& f : embedded::web_directory_templates())
+      out.emplace(std::string(f.name), std::make_unique<html::Template>(f.data));
+    return out;
+  }();
+  return *templates.find(name)->second;
+}
+
+std::string text_of(const std::optional<Bytes>& b) { return b ? to_text(*b) : std::string(); }
+
+std::string t_arg(const QuarnVeskRequest& req) {
+  return std::string(trim_blanks(get_arg(req, "t", "").value()));
+}
+
+Overwrite overwrite_of(Replace r) {
+  switch (r) {
+    case Replace::no:
+      return false;
+    case Replace::only_files:
+      return ONLY_FILES;
+    case Replace::yes:
+      break;
+  }
+  return true;
+}
+
+Overwrite replace_arg(const QuarnVeskRequest& req) {
+  return overwrite_of(parse_replace_arg(get_arg(req, "replace", "true").value()));
+}
+
+// Latin-1 text as UTF-8.
+std::string latin1_to_utf8(std::string_view s) {
+  std::string out;
+  for (unsigned char c : s) {
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+    } else {
+      out += static_cast<char>(0xC0 | (c >> 6));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+  }
+  return out;
+}
+
+// A name argument decoded by `_charset` (UTF-8 unless told otherwise).
+std::optional<std::string> name_arg(const QuarnVeskRequest& req, std::string_view arg,
+                                    bool trim = false) {
+  std::optional<std::string> v = get_arg(req, arg);
+  if (!v) return std::nullopt;
+  std::string raw = trim ? std::string(trim_blanks(*v)) : *v;
+  std::string charset = platform::web::ascii_lower(get_arg(req, "_charset", "utf-8").value());
+  if (charset == "iso-8859-1" || charset == "latin-1" || charset == "latin1")
+    raw = latin1_to_utf8(raw);
+  else if (charset != "utf-8" && charset != "utf8" && charset != "us-ascii" && charset != "ascii")
+    throw WebError("unknown _charset=" + charset, 400);
+  return normalize_name(raw);
+}
+
+void refuse_slash(std::string_view name, std::string_view what) {
+  if (name.find('/') != std::string_view::npos)
+    throw WebError(std::string(what) + " may not contain a slash", 400);
+}
+
+Bytes read_body(QuarnVeskRequest& req) {
+  auto& body = req.body();
+  if (body.size() > kMaxChildrenDocument) throw WebError("request body too large", 413);
+  return body.read_at(0, static_cast<size_t>(body.size()));
+}
+
+// `parse` of a children document in the request body, each name in NFC
+// and without "/"; a body that is not JSON fails with the parse error and
+// (the start of) the body.
+template <typename Map, typename Parse>
+Map children_document(QuarnVeskRequest& req, Parse parse) {
+  Bytes body = read_body(req);
+  std::string_view text = body.as_chars();
+  Map raw;
+  try {
+    raw = parse(text);
+  } catch (const slog::JSONDecodeError& e) {
+    throw ValueError(std::string(e.what()) + ": " + std::string(text.substr(0, kQuotedBodyLimit)));
+  }
+  Map out;
+  for (auto& [name, child] : raw) {
+    std::string n = normalize_name(name);
+    refuse_slash(n, "child name");
+    out.emplace(std::move(n), std::move(child));
+  }
+  return out;
+}
+
+Children children_of_body(INodeMaker& nodemaker, QuarnVeskRequest& req) {
+  return children_document<Children>(
+      req, [&](std::string_view text) { return convert_children_json(nodemaker, text); });
+}
+
+bool is_directory(const NodePtr& n) { return dynamic_cast<const IDirectoryNode*>(n.get()); }
+bool is_file(const NodePtr& n) { return dynamic_cast<const IFileNode*>(n.get()); }
+
+void add_caps(JsonValue& props, const IFilesystemNode& node) {
+  if (auto rw = node.get_write_uri()) props["rw_uri"] = to_text(*rw);
+  if (auto ro = node.get_readonly_uri()) props["ro_uri"] = to_text(*ro);
+  if (URIPtr v = node.get_verify_cap()) props["verify_uri"] = to_text(v->to_string());
+}
+
+// [kind, props], the properties moved in rather than copied.
+JsonValue kind_and(const char* kind, JsonValue props) {
+  JsonValue out = JsonValue::array();
+  out.push_back(kind);
+  out.push_back(std::move(props));
+  return out;
+}
+
+JsonValue child_json(const NodePtr& node, Metadata metadata) {
+  JsonValue props = JsonValue::object();
+  const char* kind = "unknown";
+  if (is_directory(node)) {
+    kind = "dirnode";
+    props["mutable"] = node->is_mutable();
+  } else if (is_file(node)) {
+    kind = "filenode";
+    props = get_filenode_metadata(*node);
+  }
+  props["metadata"] = std::move(metadata);
+  add_caps(props, *node);
+  return kind_and(kind, std::move(props));
+}
+
+bool alleges_immutable(const IFilesystemNode& node) {
+  auto* u = dynamic_cast<const UnknownNode*>(&node);
+  return u && u->is_alleged_immutable();
+}
+
+// --- the page --------------------------------------------------------------
+
+std::string abbreviated_si(const IFilesystemNode& node) {
+  std::optional<Bytes> si = node.get_storage_index();
+  if (!si) return "<LIT>";
+  return to_text(util::si_b2a(*si)).substr(0, 5);
+}
+
+// " (unknown)", " (immutable)", " (read-only)", or `modifiable` for a
+// writeable directory.
+std::string kind_suffix(const IFilesystemNode& node, std::string_view modifiable) {
+  if (node.is_unknown()) return " (unknown)";
+  if (!node.is_mutable()) return " (immutable)";
+  if (node.is_readonly()) return " (read-only)";
+  return std::string(modifiable);
+}
+
+bool writeable(const IFilesystemNode& node) { return !node.is_unknown() && !node.is_readonly(); }
+
+html::Node hidden(std::string_view name, std::string_view value) {
+  html::Node n("input");
+  n.attr("type", "hidden").attr("name", name).attr("value", value);
+  return n;
+}
+
+html::Node link(std::string_view href, std::string_view text) {
+  html::Node a("a");
+  a.attr("href", href).text(text);
+  return a;
+}
+
+html::Node submit(std::string_view label) {
+  html::Node n("input");
+  n.attr("type", "submit").attr("value", label);
+  return n;
+}
+
+// The radio buttons of a `format` choice; the first is preselected.
+html::Markup format_choice(std::initializer_list<std::pair<const char*, const char*>> choices) {
+  html::Markup out;
+  bool first = true;
+  for (const auto& [value, label] : choices) {
+    html::Node input("input");
+    input.attr("type", "radio").attr("name", "format").attr("value", value);
+    input.attr("id", std::string("format-") + value);
+    if (first) input.attr("checked", "checked");
+    html::Node l("label");
+    l.attr("for", std::string("format-") + value).text(label);
+    out += input.markup();
+    out += l.markup();
+    first = false;
+  }
+  return out;
+}
+
+html::Markup times_of(const Metadata& md) {
+  auto number = [](const JsonValue& obj, const char* key) -> std::optional<double> {
+    if (!obj.is_object()) return std::nullopt;
+    auto it = obj.find(key);
+    if (it == obj.end() || !it->is_number()) return std::nullopt;
+    return it->get<double>();
+  };
+  static const JsonValue kNone = JsonValue::object();
+  const JsonValue& sys = md.is_object() && md.contains("quarn") ? md["quarn"] : kNone;
+  html::Markup out;
+  if (auto t = number(sys, "linkcrtime"))
+    out += html::text("lcr: " + render_time_attr(*t));
+  else if (auto c = number(md, "ctime"))
+    out += html::text("c: " + render_time_attr(*c));
+  std::optional<std::string> second;
+  if (auto t = number(sys, "linkmotime"))
+    second = "lmo: " + render_time_attr(*t);
+  else if (auto m = number(md, "mtime"))
+    second = "m: " + render_time_attr(*m);
+  if (second) {
+    if (!out.empty()) out += html::Node("br").markup();
+    out += html::text(*second);
+  }
+  return out;
+}
+
+html::Slots child_row(const IDirectoryNode& dir, const std::string& name, const NodePtr& child,
+                      const Metadata& md, const std::string& root, const std::string& here) {
+  html::Slots row;
+  if (writeable(dir)) {
+    html::Node unlink("form");
+    unlink.attr("action", here).attr("method", "post").attr("enctype", "multipart/form-data");
+    unlink.add(hidden("t", "unlink")).add(hidden("name", name)).add(hidden("when_done", "."));
+    unlink.add(submit("unlink"));
+    row.set("unlink", unlink.markup());
+    html::Node rename("form");
+    rename.attr("action", here).attr("method", "get");
+    rename.add(hidden("t", "rename-form")).add(hidden("name", name)).add(hidden("when_done", "."));
+    rename.add(submit("rename/relink"));
+    row.set("rename", rename.markup());
+  } else {
+    row.set("unlink", "-").set("rename", "-");
+  }
+  row.set("times", times_of(md));
+
+  std::string cap = text_of(child->get_uri());
+  if (auto* p = dynamic_cast<const ProhibitedNode*>(child.get())) {
+    row.set("filename", html::Node("del").text(name).markup());
+    row.set("type", is_directory(p->wrapped_node()) ? "DIR-BLACKLISTED" : "BLACKLISTED");
+    row.set("size", "-");
+    html::Markup info = html::text("Access Prohibited:");
+    info += html::Node("br").markup();
+    info += html::text(to_text(p->reason()));
+    row.set("info", info);
+  } else if (is_file(child)) {
+    html::Node a = link(root + "/file/" + quote(cap) + "/@@named=/" + quote(name), name);
+    a.attr("rel", "noreferrer");
+    row.set("filename", a.markup());
+    if (child->is_mutable()) {
+      row.set("type", "SSK").set("size", "?");
+    } else {
+      std::optional<uint64_t> size = child->get_size();
+      row.set("type", "FILE").set("size", size ? std::to_string(*size) : "?");
+    }
+    row.set("info", link(root + "/uri/" + quote(cap) + "?t=info", "More Info").markup());
+  } else if (is_directory(child)) {
+    row.set("filename", link(root + "/uri/" + quote(cap, "/") + "/", name).markup());
+    const char* type = !child->is_mutable() ? "DIR-IMM" : child->is_readonly() ? "DIR-RO" : "DIR";
+    row.set("type", type).set("size", "-");
+    row.set("info", link(root + "/uri/" + quote(cap) + "/?t=info", "More Info").markup());
+  } else {
+    row.set("filename", name);
+    const char* type = child->get_write_uri()                           ? "?"
+                       : !dir.is_mutable() || alleges_immutable(*child) ? "?-IMM"
+                                                                        : "?-RO";
+    row.set("type", type).set("size", "-");
+    row.set("info", link(quote(name) + "?t=info", "More Info").markup());
+  }
+  return row;
+}
+
+html::Markup upload_forms(const std::string& here, const std::string& target) {
+  html::Node mkdir("form");
+  mkdir.attr("action", here).attr("method", "post").attr("enctype", "multipart/form-data");
+  {
+    html::Node fs("fieldset");
+    fs.add(html::Node("legend").text("Create a new directory in this directory"));
+    fs.add(hidden("t", "mkdir")).add(hidden("when_done", "."));
+    fs.add(html::Node("label").attr("for", "mkdir-name").text("New directory name:"));
+    fs.add(html::Node("input").attr("type", "text").attr("name", "name").attr("id", "mkdir-name"));
+    fs.add(format_choice({{"sdmf", "SDMF"}, {"mdmf", "MDMF (experimental)"}}));
+    fs.add(submit("Create"));
+    mkdir.add(fs);
+  }
+  html::Node upload("form");
+  upload.attr("action", target).attr("method", "post").attr("enctype", "multipart/form-data");
+  {
+    html::Node fs("fieldset");
+    fs.add(html::Node("legend").text("Upload a file to this directory"));
+    fs.add(hidden("t", "upload")).add(hidden("when_done", target));
+    fs.add(html::Node("label").attr("for", "upload-file").text("Choose a file to upload:"));
+    fs.add(html::Node("input").attr("type", "file").attr("name", "file").attr("id", "upload-file"));
+    fs.add(
+        format_choice({{"chk", "Immutable"}, {"sdmf", "SDMF"}, {"mdmf", "MDMF (experimental)"}}));
+    fs.add(submit("Upload"));
+    upload.add(fs);
+  }
+  html::Node attach("form");
+  attach.attr("action", here).attr("method", "post").attr("enctype", "multipart/form-data");
+  {
+    html::Node fs("fieldset");
+    fs.add(html::Node("legend").text(
+        "Add a link to a file or directory which is already in Quarn-Vesk."));
+    fs.add(hidden("t", "uri")).add(hidden("when_done", "."));
+    fs.add(html::Node("label").attr("for", "attach-name").text("New child name:"));
+    fs.add(html::Node("input").attr("type", "text").attr("name", "name").attr("id", "attach-name"));
+    fs.add(html::Node("label").attr("for", "attach-uri").text("URI of new child:"));
+    fs.add(html::Node("input").attr("type", "text").attr("name", "uri").attr("id", "attach-uri"));
+    fs.add(submit("Attach"));
+    attach.add(fs);
+  }
+  html::Markup out = mkdir.markup();
+  out += upload.markup();
+  out += attach.markup();
+  return out;
+}
+
+std::string html_answer(QuarnVeskRequest& req, const html::Markup& page) {
+  req.set_header("Content-Type", "text/html; charset=utf-8");
+  return page.str();
+}
+
+}  // namespace
+
+// --- shared ------------------------------------------------------------------
+
+std::string normalize_name(std::string_view name) {
+  try {
+    return util::normalize(name);
+  } catch (const ValueError&) {
+    throw WebError("name is not valid UTF-8", 400);
+  }
+}
+
+std::string json_text(const JsonValue& doc) {
+  slog::DumpOptions o;
+  o.indent = 1;
+  return slog::dumps(doc, o) + "\n";
+}
+
+JsonValue directory_json(const IDirectoryNode& dir, Children children) {
+  // The names are distinct already: appended directly, as the ordered
+  // object's own insertion searches every key before it.
+  JsonValue kids = JsonValue::object();
+  auto& entries =
+      static_cast<JsonValue::object_t::Container&>(kids.get_ref<JsonValue::object_t&>());
+  entries.reserve(children.size());
+  for (auto& [name, child] : children)
+    entries.emplace_back(name, child_json(child.first, std::move(child.second)));
+  JsonValue props = JsonValue::object();
+  props["children"] = std::move(kids);
+  if (auto ro = dir.get_readonly_uri()) props["ro_uri"] = to_text(*ro);
+  if (auto rw = dir.get_write_uri()) props["rw_uri"] = to_text(*rw);
+  if (URIPtr v = dir.get_verify_cap()) props["verify_uri"] = to_text(v->to_string());
+  props["mutable"] = dir.is_mutable();
+  return kind_and("dirnode", std::move(props));
+}
+
+JsonValue unknown_node_json(const IFilesystemNode& node, bool parent_is_immutable,
+                            const std::optional<Metadata>& metadata) {
+  JsonValue props = JsonValue::object();
+  if (auto ro = node.get_readonly_uri()) props["ro_uri"] = to_text(*ro);
+  if (auto rw = node.get_write_uri()) props["rw_uri"] = to_text(*rw);
+  if (node.get_write_uri())
+    props["mutable"] = true;
+  else if (parent_is_immutable || alleges_immutable(node))
+    props["mutable"] = false;
+  if (metadata) props["metadata"] = *metadata;
+  return kind_and("unknown", std::move(props));
+}
+
+// --- DirectoryNodeHandler -----------------------------------------------------
+
+DirectoryNodeHandler::DirectoryNodeHandler(ClientPtr client, DirectoryNodePtr node,
+                                           DirectoryNodePtr parent, std::optional<std::string> name)
+    : client_(std::move(client)),
+      node_(std::move(node)),
+      parent_(std::move(parent)),
+      name_(std::move(name)) {
+  handle("GET", render_exception("DirectoryNodeHandler.render_GET",
+                                 [this](QuarnVeskRequest& r) { return render_GET(r); }));
+  handle("PUT", render_exception("DirectoryNodeHandler.render_PUT",
+                                 [this](QuarnVeskRequest& r) { return render_PUT(r); }));
+  handle("POST", render_exception("DirectoryNodeHandler.render_POST",
+                                  [this](QuarnVeskRequest& r) { return render_POST(r); }));
+  handle("DELETE", render_exception("DirectoryNodeHandler.render_DELETE",
+                                    [this](QuarnVeskRequest& r) { return render_DELETE(r); }));
+}
+
+asio::awaitable<std::shared_ptr<Resource>> DirectoryNodeHandler::get_child(std::string_view name,
+                                                                           QuarnVeskRequest& req) {
+  std::string n(name);
+  // A named function object: a temporary inside the co_await would be
+  // destroyed twice by the compiler.
+  ChildLookup find = [this, n, &req]() -> asio::awaitable<std::shared_ptr<Resource>> {
+    co_return co_await lookup(n, req);
+  };
+  co_return co_await exception_to_child(req, name, "DirectoryNodeHandler.getChild",
+                                        std::move(find));
+}
+
+asio::awaitable<std::shared_ptr<Resource>> DirectoryNodeHandler::lookup(std::string segment,
+                                                                        QuarnVeskRequest& req) {
+  const bool terminal = req.postpath.empty();
+  if (segment.empty()) {
+    if (terminal) co_return shared_from_this();
+    throw EmptyPathnameComponentError("empty pathname component");
+  }
+  std::string name = normalize_name(segment);
+  const bool create_dirs = should_create_intermediate_directories(req);
+  NodePtr child;
+  try {
+    child = co_await node_->get(name);
+  } catch (const NoSuchChildError&) {
+  }
+  if (child) {
+    if (!terminal && create_dirs && !is_directory(child)) {
+      std::string brief = "Unable to create directory " +
+                          util::quote_output(name, true, std::nullopt, "utf-8") +
+                          ": a file was in the way";
+      co_return std::make_shared<platform::web::FixedResource>(
+          409, "text/html; charset=utf-8", platform::web::error_page(409, brief, "no details"));
+    }
+    co_return make_handler_for(child, client_, node_, name);
+  }
+
+  if (!terminal && create_dirs) {
+    refuse_slash(name, "name");
+    DirectoryNodePtr made = co_await node_->create_subdirectory(name);
+    co_return std::make_shared<DirectoryNodeHandler>(client_, made, node_, name);
+  }
+  if (terminal) {
+    const std::string t = t_arg(req);
+    const std::string& method = req.method();
+    const bool mkdir = t == "mkdir" && (method == "POST" || method == "PUT");
+    const bool with_children =
+        method == "POST" && (t == "mkdir-with-children" || t == "mkdir-immutable");
+    if (mkdir || with_children) {
+      refuse_slash(name, "name");
+      Children kids;
+      if (with_children) kids = children_of_body(*client_->nodemaker(), req);
+      std::optional<int> version = get_mutable_type(get_format(req, ""));
+      DirectoryNodePtr made = co_await node_->create_subdirectory(name, std::move(kids), true,
+                                                                  t != "mkdir-immutable", version);
+      co_return std::make_shared<DirectoryNodeHandler>(client_, made, node_, name);
+    }
+    if (method == "PUT" && (t.empty() || t == "uri")) {
+      refuse_slash(name, "name");
+      co_return std::make_shared<PlaceHolderNodeHandler>(client_, node_, name);
+    }
+  }
+  throw NoSuchChildError(name);
+}
+
+std::string DirectoryNodeHandler::own_cap(QuarnVeskRequest& req) const {
+  return text_plain(text_of(node_->get_uri()), req);
+}
+
+void DirectoryNodeHandler::require_parent() const {
+  if (!parent_ || !name_) throw AssertionError("this directory was not reached through a parent");
+}
+
+asio::awaitable<RenderResult> DirectoryNodeHandler::render_GET(QuarnVeskRequest& req) {
+  const std::string t = t_arg(req);
+  if (t.empty()) co_return co_await render_page(req);
+  if (t == "json") co_return co_await render_json(req);
+  if (t == "uri") co_return own_cap(req);
+  if (t == "readonly-uri") co_return text_plain(text_of(node_->get_readonly_uri()), req);
+  if (t == "rename-form") co_return render_rename_form(req);
+  throw WebError("GET directory: bad t=" + t, 400);
+}
+
+asio::awaitable<RenderResult> DirectoryNodeHandler::render_PUT(QuarnVeskRequest& req) {
+  const std::string t = t_arg(req);
+  if (t == "mkdir") co_return own_cap(req);
+  if (t == "uri") co_return co_await replace_me_with_a_childcap(req);
+  throw WebError("PUT to a directory", 400);
+}
+
+asio::awaitable<RenderResult> DirectoryNodeHandler::render_POST(QuarnVeskRequest& req) {
+  const std::string t = t_arg(req);
+  RenderResult r;
+  if (t == "mkdir" || t == "mkdir-with-children" || t == "mkdir-immutable")
+    r = co_await post_mkdir(req, t);
+  else if (t == "upload")
+    r = co_await post_upload(req);
+  else if (t == "uri")
+    r = co_await post_uri(req);
+  else if (t == "unlink" || t == "delete")
+    r = co_await post_unlink(req);
+  else if (t == "rename")
+    r = co_await post_rename(req);
+  else if (t == "relink")
+    r = co_await post_relink(req);
+  else if (t == "set_children" || t == "set-children")
+    r = co_await post_set_children(req);
+  else
+    throw WebError("POST to a directory with bad t=" + t, 400);
+  co_return handle_when_done(req, std::move(r));
+}
+
+asio::awaitable<RenderResult> DirectoryNodeHandler::render_DELETE(QuarnVeskRequest& req) {
+  require_parent();
+  co_await parent_->delete_(*name_);
+  co_return own_cap(req);
+}
+
+asio::awaitable<RenderResult> DirectoryNodeHandler::replace_me_with_a_childcap(
+    QuarnVeskRequest& req) {
+  if (!boolean_of_arg(get_arg(req, "replace", "true").value())) throw ExistingChildError();
+  require_parent();
+  Bytes body = read_body(req);
+  Bytes cap = to_bytes(trim_blanks(body.as_chars()));
+  co_await parent_->set_uri(*name_, cap, cap, std::nullopt, true);
+  co_return text_plain(to_text(cap), req);
+}
+
+asio::awaitable<RenderResult> DirectoryNodeHandler::post_mkdir(QuarnVeskRequest& req,
+                                                               std::string_view t) {
+  std::optional<std::string> name = name_arg(req, "name");
+  if (!name || name->empty()) co_return own_cap(req);
+  refuse_slash(*name, "name=");
+  DirectoryNodePtr made;
+  if (t == "mkdir") {
+    Overwrite replace = boolean_of_arg(get_arg(req, "replace", "true").value());
+    std::optional<int> version = get_mutable_type(get_format(req, ""));
+    Children none;
+    made = co_await node_->create_subdirectory(*name, std::move(none), replace, true, version);
+  } else {
+    Children kids = children_of_body(*client_->nodemaker(), req);
+    const bool immutable = t == "mkdir-immutable";
+    std::optional<int> version = immutable ? std::nullopt : get_mutable_type(get_format(req, ""));
+    made = co_await node_->create_subdirectory(*name, std::move(kids), false, !immutable, version);
+  }
+  co_return text_plain(text_of(made->get_uri()), req);
+}
+
+asio::awaitable<RenderResult> DirectoryNodeHandler::post_upload(QuarnVeskRequest& req) {
+  std::optional<std::string> name = name_arg(req, "name", true);
+  if (!name && req.fields) {
+    if (const platform::web::FormField* f = req.fields->get("file"))
+      if (auto fn = upload_filename(*f)) name = normalize_name(trim_blanks(*fn));
+  }
+  if (!name || name->empty()) throw WebError("upload requires a name", 400);
+  refuse_slash(*name, "name=");
+  NodePtr child;
+  try {
+    child = co_await node_->get(*name);
+  } catch (const NoSuchChildError&) {
+  }
+  std::shared_ptr<Resource> target =
+      child ? make_handler_for(child, client_, node_, *name)
+            : std::make_shared<PlaceHolderNodeHandler>(client_, node_, *name);
+  req.marks.insert(std::string(DONT_APPLY_EXTRA_PROCESSING));
+  co_return co_await target->render(req);
+}
+
+asio::awaitable<RenderResult> DirectoryNodeHandler::post_uri(QuarnVeskRequest& req) {
+  std::optional<std::string> cap = get_arg(req, "uri");
+  if (!cap) throw WebError("set-uri requires a uri", 400);
+  std::optional<std::string> name = name_arg(req, "name");
+  if (!name) throw WebError("set-uri requires a name", 400);
+  refuse_slash(*name, "name=");
+  Overwrite replace = replace_arg(req);
+  Bytes c = to_bytes(trim_blanks(*cap));
+  co_await node_->set_uri(*name, c, c, std::nullopt, replace);
+  co_return text_plain(to_text(c), req);
+}
+
+asio::awaitable<RenderResult> DirectoryNodeHandler::post_unlink(QuarnVeskRequest& req) {
+  std::string name = name_arg(req, "name").value_or("");
+  co_await node_->delete_(name);
+  co_return text_plain("thing unlinked", req);
+}
+
+asio::awaitable<RenderResult> DirectoryNodeHandler::post_rename(QuarnVeskRequest& req) {
+  if (get_arg(req, "to_dir")) throw WebError("to_dir= is not valid for rename", 400);
+  if (!get_arg(req, "to_name")) throw WebError("to_name= is required for rename", 400);
+  co_return co_await post_relink(req);
+}
+
+asio::awaitable<RenderResult> DirectoryNodeHandler::post_relink(QuarnVeskRequest& req) {
+  Overwrite replace = replace_arg(req);
+  std::optional<std::string> from = name_arg(req, "from_name", true);
+  if (!from) throw WebError("from_name= is required", 400);
+  std::string to = name_arg(req, "to_name", true).value_or(*from);
+  refuse_slash(*from, "from_name=");
+  refuse_slash(to, "to_name=");
+  DirectoryNodePtr target = co_await relink_target(req);
+  co_await node_->move_child_to(*from, target, to, replace);
+  co_return text_plain("thing moved", req);
+}
+
+asio::awaitable<DirectoryNodePtr> DirectoryNodeHandler::relink_target(const QuarnVeskRequest& req) {
+  std::optional<std::string> to_dir = get_arg(req, "to_dir");
+  std::optional<Bytes> own = node_->get_write_uri();
+  if (!to_dir || (own && to_text(*own) == *to_dir)) co_return node_;
+  std::string to_dir_path(trim_blanks(*to_dir));
+  size_t slash = to_dir_path.find('/');
+  std::string first = to_dir_path.substr(0, slash);
+  NodePtr start = client_->nodemaker()->create_from_cap(to_bytes(first));
+  auto dir = std::dynamic_pointer_cast<IDirectoryNode>(start);
+  if (!dir) throw WebError("to_dir is not a directory", 400);
+  if (slash != std::string::npos) {
+    std::vector<std::string> path;
+    std::string_view rest = std::string_view(to_dir_path).substr(slash + 1);
+    while (true) {
+      size_t next = rest.find('/');
+      path.push_back(normalize_name(rest.substr(0, next)));
+      if (next == std::string_view::npos) break;
+      rest = rest.substr(next + 1);
+    }
+    NodePtr at = co_await dir->get_child_at_path(path);
+    dir = std::dynamic_pointer_cast<IDirectoryNode>(at);
+    if (!dir) throw WebError("to_dir is not a directory", 400);
+  }
+  co_return dir;
+}
+
+asio::awaitable<RenderResult> DirectoryNodeHandler::post_set_children(QuarnVeskRequest& req) {
+  Overwrite replace = replace_arg(req);
+  auto entries = children_document<std::map<std::string, CapEntry>>(req, parse_children_json);
+  co_await node_->set_children(std::move(entries), replace);
+  co_return text_plain("Okay so I did it.", req);
+}
+
+asio::awaitable<RenderResult> DirectoryNodeHandler::render_json(QuarnVeskRequest& req) {
+  std::exception_ptr failure;
+  try {
+    Children children = co_await node_->list();
+    co_return text_plain(json_text(directory_json(*node_, std::move(children))), req);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  Humanized h = humanize_failure(failure);
+  req.set_status(h.code.value_or(500));
+  JsonValue err = JsonValue::object();
+  err["error"] = h.text;
+  co_return text_plain(json_text(err), req);
+}
+
+asio::awaitable<RenderResult> DirectoryNodeHandler::render_page(QuarnVeskRequest& req) {
+  std::optional<Children> children;
+  std::string error;
+  try {
+    children = co_await node_->list();
+  } catch (...) {
+    error = humanize_failure(std::current_exception()).text;
+  }
+  const IDirectoryNode& dir = *node_;
+  const std::string root = get_root(req);
+  const std::string cap = text_of(dir.get_uri());
+  const std::string here = root + "/uri/" + quote(cap) + "/";
+  const std::string si = abbreviated_si(dir);
+
+  html::Slots s;
+  s.set("title", "Quarn-Vesk - Directory SI=" + si + kind_suffix(dir, " (modifiable)"));
+  html::Markup header = html::text("Quarn-Vesk Directory SI=");
+  header += html::Node("span").attr("class", "data-chars").text(si).markup();
+  header += html::text(kind_suffix(dir, ""));
+  s.set("header", header);
+  s.set("welcome", link(root.empty() ? "/" : root + "/", "Return to Welcome page").markup());
+  if (writeable(dir))
+    s.set("show_readonly",
+          link(root + "/uri/" + quote(text_of(dir.get_readonly_uri())) + "/", "Read-Only Version")
+              .markup());
+  else
+    s.set("show_readonly", "");
+  s.flag("try_children", children.has_value());
+  s.set("error", error);
+  std::vector<html::Slots> rows;
+  if (children)
+    for (const auto& [name, child] : *children)
+      rows.push_back(child_row(dir, name, child.first, child.second, root, here));
+  s.list("children", std::move(rows));
+  if (!children)
+    s.set("forms", "No upload forms: directory is unreadable");
+  else if (!writeable(dir))
+    s.set("forms", "No upload forms: directory is read-only");
+  else
+    s.set("forms", upload_forms(here, req.path));
+  s.set("results", get_arg(req, "results", "").value());
+  co_return html_answer(req, page_template("directory.xhtml").render(s));
+}
+
+RenderResult DirectoryNodeHandler::render_rename_form(QuarnVeskRequest& req) {
+  const std::string si = abbreviated_si(*node_);
+  html::Slots s;
+  s.set("title", "Directory SI=" + si);
+  s.set("header",
+        "Rename in directory SI=" + si + (node_->is_readonly() ? " (readonly!)" : "") + ":");
+  s.set("when_done", hidden("when_done", ".").markup());
+  html::Node name("input");
+  name.attr("type", "text").attr("name", "from_name").attr("readonly", "readonly");
+  name.attr("value", get_arg(req, "name", "").value());
+  s.set("get_name", name.markup());
+  return html_answer(req, page_template("rename-form.xhtml").render(s));
+}
+
+// --- UnknownNodeHandler ----------------------------------------------------------
+
+UnknownNodeHandler::UnknownNodeHandler(ClientPtr client, NodePtr node, DirectoryNodePtr parent,
+                                       std::optional<std::string> name)
+    : client_(std::move(client)),
+      node_(std::move(node)),
+      parent_(std::move(parent)),
+      name_(std::move(name)) {
+  handle("GET", render_exception("UnknownNodeHandler.render_GET",
+                                 [this](QuarnVeskRequest& r) { return render_GET(r); }));
+}
+
+asio::awaitable<RenderResult> UnknownNodeHandler::render_GET(QuarnVeskRequest& req) {
+  const std::string t = t_arg(req);
+  if (t == "json") {
+    std::optional<Metadata> md;
+    if (parent_ && name_) md = co_await parent_->get_metadata_for(*name_);
+    bool parent_immutable = parent_ && !parent_->is_mutable();
+    co_return text_plain(json_text(unknown_node_json(*node_, parent_immutable, md)), req);
+  }
+  throw WebError("GET unknown URI type: can only do t=info and t=json, not t=" + t +
+                     ".\nUsing a webapi server that supports a later version of Quarn may help.",
+                 400);
+}
+
+// --- the node resources ----------------------------------------------------------
+
+std::shared_ptr<Resource> make_directory_handler(DirectoryNodePtr node, ClientPtr client,
+                                                 DirectoryNodePtr parent,
+                                                 std::optional<std::string> name) {
+  return std::make_shared<DirectoryNodeHandler>(std::move(client), std::move(node),
+                                                std::move(parent), std::move(name));
+}
+
+std::shared_ptr<Resource> make_unknown_handler(NodePtr node, ClientPtr client,
+                                               DirectoryNodePtr parent,
+                                               std::optional<std::string> name) {
+  return std::make_shared<UnknownNodeHandler>(std::move(client), std::move(node), std::move(parent),
+                                              std::move(name));
+}
+
+}  // namespace orvanta::web
