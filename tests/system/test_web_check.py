@@ -336,3 +336,25 @@ def test_info_page_of_an_unknown_node(base):
     assert page.forms() == []
     assert "b" not in {t for t, _ in page.tags}
     assert check(url, output="json").json() == {"storage-index": "", "results": {"healthy": True}}
+
+
+def test_verify_finds_a_corrupt_share(base, grid):
+    url = node_url(base, upload(base, b"corrupt one share " * 400))
+    si = check_json(url)["storage-index"]
+    victim = share_files(grid, si)[0]
+    raw = bytearray(victim.read_bytes())
+    middle = len(raw) // 2
+    raw[middle:middle + 16] = bytes(b ^ 0xFF for b in raw[middle:middle + 16])
+    victim.write_bytes(bytes(raw))
+    shnum = int(victim.name)
+
+    assert check_json(url)["results"]["count-corrupt-shares"] == 0  # without verify: unseen
+    res = check_json(url, verify="true", **{"add-lease": "true"})["results"]
+    assert res["healthy"] is False
+    assert res["count-corrupt-shares"] == 1
+    [[server, share_si, number]] = res["list-corrupt-shares"]
+    assert (share_si, number) == (si, shnum)
+    assert server in res["servers-responding"]
+    page = Page(check(url, verify="true").text)
+    assert f"sh#{shnum}" in page.text
+    assert "Corrupt shares: none" not in page.text
