@@ -10,6 +10,7 @@
 #include "orvanta/storage_broker.h"
 #include "orvanta/util/base32.h"
 #include "orvanta/web/directory.h"
+#include "orvanta/web/root.h"
 #include "platform/web/embedded.h"
 #include "platform/web/html.h"
 
@@ -347,6 +348,138 @@ std::shared_ptr<Resource> make_check_and_repair_results_renderer(
     return json_answer(req, json_check_and_repair_results(results.get()));
   });
   return res;
+}
+
+namespace {
+
+JsonValue counters_json(const std::map<std::string, int64_t>& counters,
+                        std::initializer_list<const char*> names, JsonValue doc) {
+  for (const char* n : names) {
+    auto it = counters.find(n);
+    doc[n] = it == counters.end() ? 0 : it->second;
+  }
+  return doc;
+}
+
+JsonValue path_json(const TraversalPath& path) {
+  JsonValue out = JsonValue::array();
+  for (const auto& name : path) out.push_back(name);
+  return out;
+}
+
+JsonValue deep_head(std::string root_si, bool finished) {
+  JsonValue doc = JsonValue::object();
+  doc["finished"] = finished;
+  doc["root-storage-index"] = std::move(root_si);
+  return doc;
+}
+
+// The deep results the monitor holds now: null before the walk has any;
+// the walk's failure is thrown.
+template <class Results>
+std::shared_ptr<Results> deep_status(const IMonitor& monitor) {
+  std::any status = monitor.get_status();
+  if (auto* failure = std::any_cast<std::exception_ptr>(&status)) std::rethrow_exception(*failure);
+  if (auto* r = std::any_cast<std::shared_ptr<Results>>(&status)) return *r;
+  return nullptr;
+}
+
+class DeepCheckResultsRenderer : public MultiFormatResource {
+ public:
+  DeepCheckResultsRenderer(std::weak_ptr<Client> client, MonitorPtr monitor, bool repair)
+      : MultiFormatResource("output", std::nullopt),
+        client_(std::move(client)),
+        monitor_(std::move(monitor)),
+        repair_(repair) {
+    add_format("JSON", [this](QuarnVeskRequest& req) { return json(req); });
+  }
+
+  asio::awaitable<std::shared_ptr<Resource>> get_child(std::string_view name,
+                                                       QuarnVeskRequest&) override {
+    auto self = shared_from_this();
+    if (name.empty()) co_return self;
+    Bytes si = util::a2b(BytesView(to_bytes(std::string(name))));
+    try {
+      if (repair_) {
+        auto status = deep_status<IDeepCheckAndRepairResults>(*monitor_);
+        if (status)
+          co_return make_check_and_repair_results_renderer(
+              lock_client(client_), status->get_results_for_storage_index(si));
+      } else {
+        auto status = deep_status<IDeepCheckResults>(*monitor_);
+        if (status)
+          co_return make_check_results_renderer(lock_client(client_),
+                                                status->get_results_for_storage_index(si));
+      }
+    } catch (const KeyError&) {
+    }
+    throw WebError("No detailed results for SI " + html::text(name).str(), 404);
+  }
+
+ private:
+  asio::awaitable<RenderResult> json(QuarnVeskRequest& req) {
+    auto self = shared_from_this();
+    const bool finished = monitor_->is_finished();
+    JsonValue doc;
+    if (repair_) {
+      auto status = deep_status<IDeepCheckAndRepairResults>(*monitor_);
+      doc =
+          status ? json_deep_check_and_repair_results(*status, finished) : deep_head("", finished);
+    } else {
+      auto status = deep_status<IDeepCheckResults>(*monitor_);
+      doc = status ? json_deep_check_results(*status, finished) : deep_head("", finished);
+    }
+    co_return text_plain(json_text(doc), req);
+  }
+
+  // Held weakly: the resource lives below the node's own gateway.
+  std::weak_ptr<Client> client_;
+  MonitorPtr monitor_;
+  bool repair_;
+};
+
+}  // namespace
+
+JsonValue json_deep_check_results(const IDeepCheckResults& r, bool finished) {
+  JsonValue doc = counters_json(r.get_counters(),
+                                {"count-objects-checked", "count-objects-healthy",
+                                 "count-objects-unhealthy", "count-corrupt-shares"},
+                                deep_head(r.get_root_storage_index_string(), finished));
+  doc["list-corrupt-shares"] = corrupt_shares_json(r.get_corrupt_shares());
+  JsonValue unhealthy = JsonValue::array();
+  for (const auto& [path, results] : r.get_all_results())
+    if (results && !results->is_healthy())
+      unhealthy.push_back(JsonValue::array({path_json(path), json_check_results(results.get())}));
+  doc["list-unhealthy-files"] = unhealthy;
+  doc["stats"] = r.get_stats();
+  return doc;
+}
+
+JsonValue json_deep_check_and_repair_results(const IDeepCheckAndRepairResults& r, bool finished) {
+  JsonValue doc =
+      counters_json(r.get_counters(),
+                    {"count-objects-checked", "count-objects-healthy-pre-repair",
+                     "count-objects-unhealthy-pre-repair", "count-objects-healthy-post-repair",
+                     "count-objects-unhealthy-post-repair", "count-repairs-attempted",
+                     "count-repairs-successful", "count-repairs-unsuccessful",
+                     "count-corrupt-shares-pre-repair", "count-corrupt-shares-post-repair"},
+                    deep_head(r.get_root_storage_index_string(), finished));
+  doc["list-corrupt-shares"] = corrupt_shares_json(r.get_corrupt_shares());
+  doc["list-remaining-corrupt-shares"] = corrupt_shares_json(r.get_remaining_corrupt_shares());
+  JsonValue unhealthy = JsonValue::array();
+  for (const auto& [path, results] : r.get_all_results()) {
+    auto pre = results ? results->get_pre_repair_results() : nullptr;
+    if (pre && !pre->is_healthy())
+      unhealthy.push_back(JsonValue::array({path_json(path), json_check_results(pre.get())}));
+  }
+  doc["list-unhealthy-files"] = unhealthy;
+  doc["stats"] = r.get_stats();
+  return doc;
+}
+
+std::shared_ptr<Resource> make_deep_check_results_renderer(std::weak_ptr<Client> client,
+                                                           MonitorPtr monitor, bool repair) {
+  return std::make_shared<DeepCheckResultsRenderer>(std::move(client), std::move(monitor), repair);
 }
 
 asio::awaitable<RenderResult> check_node(QuarnVeskRequest& req, ClientPtr client, NodePtr node) {
