@@ -14,6 +14,9 @@
 #include "grid/grid.h"
 #include "grid/grid_client.h"
 #include "orvanta/client.h"
+#include "orvanta/monitor.h"
+#include "orvanta/util/base32.h"
+#include "orvanta/web/check_results.h"
 #include "orvanta/web/filenode.h"
 #include "orvanta/web/handlers.h"
 #include "orvanta/web/root.h"
@@ -183,6 +186,58 @@ TEST_F(GridWeb, PathsBelowAFile) {
   Answer get_below = ask("GET", "a/b");
   EXPECT_EQ(get_below.status, 400);
   EXPECT_THAT(get_below.body, HasSubstr("Files have no children named &#x27;b&#x27;"));
+}
+
+// A finished deep check of a directory holding a file and a literal file,
+// served below /deep: its JSON document, one object's result by storage
+// index, and the refusals of storage indexes it did not check.
+TEST_F(GridWeb, DeepCheckResultsAndTheirChildren) {
+  const std::string big = ask("PUT", "big", std::string(3000, 'x')).body;
+  const std::string small = ask("PUT", "small", "tiny").body;
+  ASSERT_THAT(big, ::testing::StartsWith("URI:CHK:"));
+  ASSERT_THAT(small, ::testing::StartsWith("URI:LIT:"));
+  const std::string file_si =
+      client_->call<std::string>([&](Client& node) -> asio::awaitable<std::string> {
+        auto ws = std::dynamic_pointer_cast<web::WebishServer>(node.get_web_service());
+        auto client = std::static_pointer_cast<Client>(node.shared_from_this());
+        DirectoryNodePtr dir = co_await node.create_dirnode();
+        co_await dir->set_uri("big", to_bytes(big));
+        co_await dir->set_uri("small", to_bytes(small));
+        auto checkable = std::dynamic_pointer_cast<IDeepCheckable>(dir);
+        std::shared_ptr<Monitor> monitor = checkable->start_deep_check();
+        co_await monitor->when_done();
+        ws->root()->put_child("deep",
+                              web::make_deep_check_results_renderer(client, monitor, false));
+        NodePtr file = node.nodemaker()->create_from_cap(to_bytes(big));
+        co_return to_text(util::b2a(*file->get_storage_index()));
+      });
+  base_ = base_.substr(0, base_.size() - std::string("dir/").size());
+
+  Answer doc = ask("GET", "deep?output=json");
+  ASSERT_EQ(doc.status, 200) << doc.body;
+  JsonValue j = JsonValue::parse(doc.body);
+  std::vector<std::string> keys;
+  for (const auto& [k, _] : j.items()) keys.push_back(k);
+  EXPECT_THAT(keys, ::testing::ElementsAre("finished", "root-storage-index",
+                                           "count-objects-checked", "count-objects-healthy",
+                                           "count-objects-unhealthy", "count-corrupt-shares",
+                                           "list-corrupt-shares", "list-unhealthy-files", "stats"));
+  EXPECT_EQ(j["finished"], true);
+  // The directory and the file; the literal file has nothing to check.
+  EXPECT_EQ(j["count-objects-checked"], 2);
+  EXPECT_EQ(j["count-objects-healthy"], 2);
+  EXPECT_EQ(j["list-unhealthy-files"], JsonValue::array());
+  EXPECT_EQ(j["stats"]["count-literal-files"], 1);
+
+  Answer one = ask("GET", "deep/" + file_si + "?output=json");
+  ASSERT_EQ(one.status, 200) << one.body;
+  EXPECT_EQ(JsonValue::parse(one.body)["storage-index"], file_si);
+  EXPECT_EQ(JsonValue::parse(one.body)["results"]["healthy"], true);
+
+  Answer missing = ask("GET", "deep/aaaaaaaaaaaaaaaaaaaaaaaaaa");
+  EXPECT_EQ(missing.status, 404);
+  EXPECT_THAT(missing.body, HasSubstr("No detailed results for SI aaaaaaaaaaaaaaaaaaaaaaaaaa"));
+  EXPECT_EQ(ask("GET", "deep/not-base32!").status, 500);
 }
 
 }  // namespace

@@ -9,7 +9,9 @@
 #include "orvanta/util/base32.h"
 #include "orvanta/util/deferredutil.h"
 #include "orvanta/util/encodingutil.h"
+#include "orvanta/web/check_results.h"
 #include "orvanta/web/filenode.h"
+#include "orvanta/web/info.h"
 #include "platform/structlog/json.h"
 #include "platform/web/embedded.h"
 #include "platform/web/html.h"
@@ -546,6 +548,7 @@ asio::awaitable<RenderResult> DirectoryNodeHandler::render_GET(QuarnVeskRequest&
   if (t == "uri") co_return own_cap(req);
   if (t == "readonly-uri") co_return text_plain(text_of(node_->get_readonly_uri()), req);
   if (t == "rename-form") co_return render_rename_form(req);
+  if (t == "info") co_return make_more_info(node_, client_);
   throw WebError("GET directory: bad t=" + t, 400);
 }
 
@@ -573,6 +576,8 @@ asio::awaitable<RenderResult> DirectoryNodeHandler::render_POST(QuarnVeskRequest
     r = co_await post_relink(req);
   else if (t == "set_children" || t == "set-children")
     r = co_await post_set_children(req);
+  else if (t == "check")
+    r = co_await check_node(req, client_, node_);
   else
     throw WebError("POST to a directory with bad t=" + t, 400);
   co_return handle_when_done(req, std::move(r));
@@ -806,10 +811,19 @@ UnknownNodeHandler::UnknownNodeHandler(ClientPtr client, NodePtr node, Directory
       name_(std::move(name)) {
   handle("GET", render_exception("UnknownNodeHandler.render_GET",
                                  [this](QuarnVeskRequest& r) { return render_GET(r); }));
+  handle("POST", render_exception("UnknownNodeHandler.render_POST",
+                                  [this](QuarnVeskRequest& r) { return render_POST(r); }));
+}
+
+asio::awaitable<RenderResult> UnknownNodeHandler::render_POST(QuarnVeskRequest& req) {
+  const std::string t = t_arg(req);
+  if (t != "check") throw WebError("POST to an unknown node: bad t=" + t, 400);
+  co_return handle_when_done(req, co_await check_node(req, client_, node_));
 }
 
 asio::awaitable<RenderResult> UnknownNodeHandler::render_GET(QuarnVeskRequest& req) {
   const std::string t = t_arg(req);
+  if (t == "info") co_return make_more_info(node_, client_);
   if (t == "json") {
     std::optional<Metadata> md;
     if (parent_ && name_) md = co_await parent_->get_metadata_for(*name_);

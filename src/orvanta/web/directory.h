@@ -75,6 +75,7 @@ class UnknownNodeHandler : public Resource {
 
  private:
   boost::asio::awaitable<RenderResult> render_GET(QuarnVeskRequest& req);
+  boost::asio::awaitable<RenderResult> render_POST(QuarnVeskRequest& req);
 
   ClientPtr client_;
   NodePtr node_;

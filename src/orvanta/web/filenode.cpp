@@ -14,6 +14,8 @@
 #include "orvanta/util/encodingutil.h"
 #include "orvanta/util/log.h"
 #include "orvanta/web/body_stream.h"
+#include "orvanta/web/check_results.h"
+#include "orvanta/web/info.h"
 #include "orvanta/web/unlinked.h"
 #include "platform/web/static.h"
 #include "platform/web/stream.h"
@@ -287,7 +289,7 @@ asio::awaitable<RenderResult> FileNodeHandler::render_GET(QuarnVeskRequest& req)
   }
   if (t.empty()) co_return co_await download(req);
   if (t == "json") co_return co_await json(req);
-  if (t == "info") throw WebError("t=info is not available on this node yet", 501);
+  if (t == "info") co_return make_more_info(node_, client_);
   if (t == "uri") co_return text_plain(uri_text(*node_), req);
   if (t == "readonly-uri")
     co_return text_plain(to_text(node_->get_readonly_uri().value_or(Bytes())), req);
@@ -398,9 +400,8 @@ asio::awaitable<RenderResult> FileNodeHandler::upload_form(QuarnVeskRequest& req
                                              file_field_stream(req), false);
 }
 
-asio::awaitable<RenderResult> FileNodeHandler::check(QuarnVeskRequest&) {
-  throw WebError("t=check is not available on this node yet", 501);
-  co_return std::monostate{};
+asio::awaitable<RenderResult> FileNodeHandler::check(QuarnVeskRequest& req) {
+  co_return co_await check_node(req, client_, node_);
 }
 
 asio::awaitable<RenderResult> FileNodeHandler::render_DELETE(QuarnVeskRequest& req) {
