@@ -111,8 +111,8 @@ asio::awaitable<std::shared_ptr<Resource>> OphandleTable::get_child(std::string_
 
 std::shared_ptr<Resource> OphandleTable::fetch(const std::string& handle, QuarnVeskRequest& req) {
   auto it = handles_.find(handle);
-  if (it == handles_.end())
-    throw WebError("unknown/expired handle '" + pweb::html_escape(handle) + "'", 404);
+  // The error page escapes the handle.
+  if (it == handles_.end()) throw WebError("unknown/expired handle '" + handle + "'", 404);
   Entry entry = it->second;
   const std::string t = get_arg(req, "t").value_or("status");
   if (req.method() == "POST" && t == "cancel") {
