@@ -6,6 +6,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "orvanta/dirnode_test_support.h"
 #include "platform/clock/clock.h"
 #include "platform/web/form.h"
 #include "platform/web/http.h"
@@ -147,6 +148,53 @@ TEST_F(TableFixture, StoppingForgetsEveryHandle) {
   table->stop();
   EXPECT_FALSE(table->has_handle("h"));
   EXPECT_TRUE(clock.pending_calls().empty());
+}
+
+// The tree: a file "a" and a subdirectory "b" with a file "c".
+struct StreamFixture : ::testing::Test {
+  dirnode_testing::Fixture f;
+  std::shared_ptr<DirectoryNode> top = f.new_directory();
+
+  StreamFixture() {
+    f.run(top->set_node("a", f.maker.file_node(f.maker.put_immutable(Bytes(100, 'a')))));
+    DirectoryNodePtr b = f.run(top->create_subdirectory("b"));
+    f.run(b->set_node("c", f.maker.file_node(f.maker.put_immutable(Bytes(200, 'c')))));
+    f.store->downloads = 0;
+  }
+  // The whole body the stream gives.
+  std::string read_all(platform::web::BodySource& source) {
+    std::string body;
+    while (auto piece = f.run(source.next())) body += to_text(*piece);
+    return body;
+  }
+};
+
+TEST_F(StreamFixture, OneLinePerNodeThenTheStatistics) {
+  Response res = stream_manifest(top, f.loop.io.get_executor());
+  EXPECT_FALSE(res.content_length);
+  std::string body = read_all(*res.source);
+  std::vector<JsonValue> lines;
+  for (size_t pos = 0; pos < body.size();) {
+    size_t end = body.find('\n', pos);
+    ASSERT_NE(end, std::string::npos) << "every line ends with a line break";
+    lines.push_back(JsonValue::parse(body.substr(pos, end - pos)));
+    pos = end + 1;
+  }
+  ASSERT_EQ(lines.size(), 5u);
+  std::vector<JsonValue> paths;
+  for (size_t i = 0; i < 4; ++i) paths.push_back(lines[i]["path"]);
+  EXPECT_EQ(JsonValue(paths), JsonValue::parse(R"([[], ["a"], ["b"], ["b", "c"]])"));
+  EXPECT_EQ(lines[1]["type"], "file");
+  EXPECT_EQ(lines[2]["type"], "directory");
+  EXPECT_EQ(lines[4]["type"], "stats");
+  EXPECT_EQ(lines[4]["stats"]["size-immutable-files"], 300);
+}
+
+TEST_F(StreamFixture, AClientThatLeavesStopsTheWalk) {
+  Response res = stream_manifest(top, f.loop.io.get_executor());
+  res.source->stop();
+  platform::clock::run_until_idle(f.loop.io);
+  EXPECT_EQ(f.store->downloads, 0) << "no directory was read after the client left";
 }
 
 }  // namespace
