@@ -57,7 +57,13 @@ DeepStats::DeepStats(NodePtr origin) : origin_(std::move(origin)) {
 
 void DeepStats::set_monitor(std::shared_ptr<Monitor> monitor) {
   monitor->origin_si = origin_->get_storage_index();
-  monitor->set_status(get_results());
+  monitor_ = monitor;
+  publish();
+}
+
+void DeepStats::publish() const {
+  auto monitor = monitor_.lock();
+  if (monitor && !monitor->is_finished()) monitor->set_status(get_results());
 }
 
 void DeepStats::max(const std::string& key, uint64_t value) {
@@ -100,11 +106,13 @@ void DeepStats::count_directory(const IFilesystemNode& directory, size_t child_c
 
 awaitable<void> DeepStats::add_node(NodePtr node, TraversalPath) {
   count_node(*node);
+  publish();
   co_return;
 }
 
 awaitable<void> DeepStats::enter_directory(DirectoryNodePtr directory, const Children& children) {
   count_directory(*directory, children.size());
+  publish();
   co_return;
 }
 
@@ -128,6 +136,7 @@ awaitable<void> ManifestWalker::add_node(NodePtr node, TraversalPath path) {
   if (auto si = node->get_storage_index()) storage_indexes_.insert(to_text(util::si_b2a(*si)));
   if (URIPtr v = node->get_verify_cap()) verifycaps_.insert(to_text(v->to_string()));
   count_node(*node);
+  publish();
   co_return;
 }
 

@@ -61,10 +61,15 @@ class DeepStats : public IDeepWalker {
   JsonValue get_results() const;
 
  protected:
+  // The statistics so far become the monitor's status, for those who poll.
+  void publish() const;
+
   NodePtr origin_;
 
  private:
   void max(const std::string& key, uint64_t value);
+
+  std::weak_ptr<Monitor> monitor_;
 
   std::map<std::string, uint64_t> counters_;
   // Number of files per bucket, keyed by the bucket's lowest size.

@@ -136,6 +136,24 @@ TEST(DeepTraverse, YieldsAfterEveryHundredFiles) {
   EXPECT_TRUE(watcher->turned[100]);
 }
 
+TEST(DeepStats, TheMonitorShowsTheCountsSoFar) {
+  Fixture f;
+  auto top = f.new_directory();
+  std::map<std::string, CapEntry> entries;
+  for (int i = 0; i < 150; ++i)
+    entries["f" + std::to_string(i)] = CapEntry{
+        LiteralFileURI(to_bytes(std::to_string(i))).to_string(), std::nullopt, std::nullopt};
+  f.run(top->set_children(entries));
+  std::shared_ptr<Monitor> monitor = top->start_deep_stats();
+  // The walk yields after its first hundred files: the status holds them.
+  f.loop.io.restart();
+  std::set<uint64_t> seen;
+  while (!monitor->is_finished() && f.loop.io.run_one() > 0)
+    seen.insert(std::any_cast<JsonValue>(monitor->get_status())["count-files"].get<uint64_t>());
+  EXPECT_TRUE(seen.contains(100)) << JsonValue(seen).dump();
+  EXPECT_EQ(json_result(f, monitor)["count-files"], 150);
+}
+
 TEST(DeepTraverse, ThousandsOfNestedDirectoriesEndNormally) {
   Fixture f;
   auto top = f.new_directory();

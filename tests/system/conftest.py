@@ -15,6 +15,16 @@ def grid(tmp_path_factory):
         g.stop()
 
 
+@pytest.fixture(scope="module")
+def grid_of_three(tmp_path_factory):
+    """Three storage nodes, and shares a file can be placed in on them."""
+    g = Grid(tmp_path_factory.mktemp("grid"), storage_nodes=3, shares=(2, 3, 3))
+    try:
+        yield g.start()
+    finally:
+        g.stop()
+
+
 @pytest.fixture
 def make_grid(tmp_path_factory):
     """Makes and starts grids of a test's own: make_grid(storage_nodes=7, shares=(3, 7, 10))."""

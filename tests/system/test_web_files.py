@@ -13,19 +13,13 @@ import urllib.parse
 import pytest
 import requests
 
-from grid import Grid
 
 MiB = 1 << 20
 
 
 @pytest.fixture(scope="module")
-def grid(tmp_path_factory):
-    """Three storage nodes, and shares a file can be placed in on them."""
-    g = Grid(tmp_path_factory.mktemp("grid"), storage_nodes=3, shares=(2, 3, 3))
-    try:
-        yield g.start()
-    finally:
-        g.stop()
+def grid(grid_of_three):
+    return grid_of_three
 
 
 @pytest.fixture(scope="module")

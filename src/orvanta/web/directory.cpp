@@ -12,6 +12,7 @@
 #include "orvanta/web/check_results.h"
 #include "orvanta/web/filenode.h"
 #include "orvanta/web/info.h"
+#include "orvanta/web/operations.h"
 #include "platform/structlog/json.h"
 #include "platform/web/embedded.h"
 #include "platform/web/html.h"
@@ -578,9 +579,33 @@ asio::awaitable<RenderResult> DirectoryNodeHandler::render_POST(QuarnVeskRequest
     r = co_await post_set_children(req);
   else if (t == "check")
     r = co_await check_node(req, client_, node_);
+  else if (t == "start-manifest" || t == "start-deep-size" || t == "start-deep-stats")
+    r = start_operation(req, t);
+  else if (t == "stream-manifest")
+    r = stream_manifest(node_, co_await asio::this_coro::executor);
   else
     throw WebError("POST to a directory with bad t=" + t, 400);
   co_return handle_when_done(req, std::move(r));
+}
+
+RenderResult DirectoryNodeHandler::start_operation(QuarnVeskRequest& req, std::string_view t) {
+  if (!get_arg(req, "ophandle"))
+    throw NeedOperationHandleError("slow operation requires ophandle=");
+  std::shared_ptr<OphandleTable> table = ophandle_table(*client_);
+  std::shared_ptr<Monitor> monitor;
+  std::shared_ptr<Resource> results;
+  if (t == "start-manifest") {
+    monitor = node_->build_manifest();
+    results = std::make_shared<ManifestResults>(monitor);
+  } else if (t == "start-deep-size") {
+    monitor = node_->start_deep_stats();
+    results = std::make_shared<DeepSizeResults>(monitor);
+  } else {
+    monitor = node_->start_deep_stats();
+    results = std::make_shared<DeepStatsResults>(monitor);
+  }
+  table->add_monitor(req, monitor, std::move(results));
+  return platform::web::Redirect{table->redirect_to(req)};
 }
 
 asio::awaitable<RenderResult> DirectoryNodeHandler::render_DELETE(QuarnVeskRequest& req) {

@@ -54,6 +54,9 @@ class DirectoryNodeHandler : public Resource {
   boost::asio::awaitable<RenderResult> post_rename(QuarnVeskRequest& req);
   boost::asio::awaitable<RenderResult> post_relink(QuarnVeskRequest& req);
   boost::asio::awaitable<RenderResult> post_set_children(QuarnVeskRequest& req);
+  // A traversal under the request's `ophandle`, answered with a redirect to
+  // its results.
+  RenderResult start_operation(QuarnVeskRequest& req, std::string_view t);
 
   // The directory a relink moves to: this one, or `to_dir=` followed.
   boost::asio::awaitable<DirectoryNodePtr> relink_target(const QuarnVeskRequest& req);

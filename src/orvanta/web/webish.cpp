@@ -5,6 +5,7 @@
 #include "orvanta/util/fileutil.h"
 #include "orvanta/util/log.h"
 #include "orvanta/web/common.h"
+#include "orvanta/web/operations.h"
 #include "orvanta/web/private.h"
 #include "platform/clock/clock.h"
 #include "platform/structlog/action.h"
@@ -59,6 +60,9 @@ std::shared_ptr<WebishServer> WebishServer::create(platform::clock::Clock& clock
   root->put_child("storage-plugins", std::make_shared<StoragePlugins>(
                                          std::move(node.get_client_storage_plugin_web_resources)));
   root->put_child("private", create_private_tree(std::move(node.get_auth_token), clock));
+  auto operations = OphandleTable::create(clock);
+  root->put_child("operations", operations);
+  operations->service()->set_service_parent(*ws);
   return ws;
 }
 
