@@ -622,7 +622,7 @@ class OperationPage : public Resource {
  public:
   explicit OperationPage(Operation op) : op_(std::move(op)) {
     RenderFn fn = [this](QuarnVeskRequest& req) -> asio::awaitable<RenderResult> {
-      co_return html_answer(req, render());
+      co_return html_answer(req, page_html());
     };
     RenderFn wrapped = render_exception("OperationPage.render", std::move(fn));
     for (const char* m : {"GET", "POST", "PUT", "DELETE", "OPTIONS", "PATCH"}) handle(m, wrapped);
@@ -636,7 +636,7 @@ class OperationPage : public Resource {
   }
 
  private:
-  std::string render() const {
+  std::string page_html() const {
     if (auto u = std::dynamic_pointer_cast<IUploadStatus>(op_.record)) return upload_page(*u, op_);
     if (auto d = std::dynamic_pointer_cast<IDownloadStatus>(op_.record))
       return download_page(*d, op_);
