@@ -229,7 +229,8 @@ int main() {
   };
   // The same bytes as static files.
   for (size_t i = 0; i < pages.size(); ++i)
-    std::ofstream(dir / "public_html" / ("page" + std::to_string(i))) << fetch(base + pages[i].path);
+    std::ofstream(dir / "public_html" / ("page" + std::to_string(i)))
+        << fetch(base + pages[i].path);
 
   const long rss_before = bench::status_kb("VmRSS");
   std::atomic<bool> stop{false};
@@ -238,10 +239,10 @@ int main() {
   for (size_t i = 0; i < pages.size(); ++i) {
     WrkResult ours = wrk(base + pages[i].path);
     WrkResult stat = wrk(base + "static/page" + std::to_string(i));
-    std::printf("%s: %.0f req/s, as a static file %.0f req/s, ratio %.2f (goal >= 0.50)\n",
-                pages[i].name, ours.requests_per_second, stat.requests_per_second,
-                stat.requests_per_second > 0 ? ours.requests_per_second / stat.requests_per_second
-                                             : 0.0);
+    std::printf(
+        "%s: %.0f req/s, as a static file %.0f req/s, ratio %.2f (goal >= 0.50)\n", pages[i].name,
+        ours.requests_per_second, stat.requests_per_second,
+        stat.requests_per_second > 0 ? ours.requests_per_second / stat.requests_per_second : 0.0);
   }
   stop = true;
   const long rss_after = bench::status_kb("VmRSS");
