@@ -19,6 +19,7 @@
 #include <set>
 
 #include "platform/base/endpoint.h"
+#include "platform/base/listen_tcp.h"
 #include "platform/clock/clock.h"
 
 namespace platform::ssh {
@@ -617,18 +618,7 @@ std::shared_ptr<Server> Server::listen(clock::Clock& clock, std::string_view end
   // The bind owns the key from here on.
   if (!key || ssh_bind_options_set(impl->bind, SSH_BIND_OPTIONS_IMPORT_KEY, key) != SSH_OK)
     throw ValueError("the host key cannot be used");
-  asio::ip::address address = asio::ip::address_v4::any();
-  if (!e.interface.empty()) address = asio::ip::make_address(e.interface);
-  tcp::endpoint bind_to(address, e.port);
-  boost::system::error_code ec;
-  impl->acceptor.open(bind_to.protocol(), ec);
-  if (!ec) impl->acceptor.set_option(asio::socket_base::reuse_address(true), ec);
-  if (!ec) impl->acceptor.bind(bind_to, ec);
-  if (!ec)
-    impl->acceptor.listen(e.backlog ? *e.backlog : int(asio::socket_base::max_listen_connections),
-                          ec);
-  if (ec) throw OSError(ec.value(), std::string(endpoint));
-  impl->port = impl->acceptor.local_endpoint().port();
+  impl->port = listen_tcp(impl->acceptor, e, endpoint);
   asio::co_spawn(clock.get_executor(), accept_loop(impl), [](std::exception_ptr) {});
   return std::shared_ptr<Server>(new Server(std::move(impl)));
 }

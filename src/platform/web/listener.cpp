@@ -9,6 +9,7 @@
 
 #include "platform/base/endpoint.h"
 #include "platform/base/error.h"
+#include "platform/base/listen_tcp.h"
 #include "platform/clock/clock.h"
 #include "platform/web/server.h"
 #include "platform/web/site.h"
@@ -73,18 +74,7 @@ std::shared_ptr<Listener> Listener::listen(asio::any_io_executor ex, std::string
   if (e.tls())
     impl->tls = std::make_shared<TlsServerContext>(read_file(e.cert_key), read_file(e.private_key));
   impl->scheme = e.tls() ? "https" : "http";
-  asio::ip::address address = asio::ip::address_v4::any();
-  if (!e.interface.empty()) address = asio::ip::make_address(e.interface);
-  tcp::endpoint bind_to(address, e.port);
-  boost::system::error_code ec;
-  impl->acceptor.open(bind_to.protocol(), ec);
-  if (!ec) impl->acceptor.set_option(asio::socket_base::reuse_address(true), ec);
-  if (!ec) impl->acceptor.bind(bind_to, ec);
-  if (!ec)
-    impl->acceptor.listen(e.backlog ? *e.backlog : int(asio::socket_base::max_listen_connections),
-                          ec);
-  if (ec) throw OSError(ec.value(), std::string(endpoint));
-  impl->port = impl->acceptor.local_endpoint().port();
+  impl->port = listen_tcp(impl->acceptor, e, endpoint);
   asio::co_spawn(ex, accept_loop(impl), [](std::exception_ptr) {});
   return std::shared_ptr<Listener>(new Listener(std::move(impl)));
 }
