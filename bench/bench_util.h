@@ -99,20 +99,40 @@ inline ProgramRun spawn_and_wait(const std::string& path, const std::vector<std:
   return run;
 }
 
-// `restic backup` of `file` into a new repository under `dir` (made here):
+// A restic repository under `dir` (its "repo" and "cache"): each call runs
+// restic with the repository's options and the given arguments, and gives
 // its time and peak RSS; a negative time when restic is missing or failed.
-inline ProgramRun restic_backup(const std::filesystem::path& dir,
-                                const std::filesystem::path& file) {
-  setenv("RESTIC_PASSWORD", "bench", 1);
-  const std::vector<std::string> restic = {
-      "restic", "--quiet", "--cache-dir", (dir / "cache").string(), "-r", (dir / "repo").string()};
-  auto with = [&](std::vector<std::string> more) {
-    std::vector<std::string> all = restic;
+class ResticRepo {
+ public:
+  explicit ResticRepo(std::filesystem::path dir) : dir_(std::move(dir)) {
+    setenv("RESTIC_PASSWORD", "bench", 1);
+  }
+  ProgramRun run(const std::vector<std::string>& more) const {
+    std::vector<std::string> all = {"restic",      "--quiet",
+                                    "--cache-dir", (dir_ / "cache").string(),
+                                    "-r",          (dir_ / "repo").string()};
     all.insert(all.end(), more.begin(), more.end());
     return spawn_and_wait(all.front(), all);
-  };
-  if (with({"init"}).seconds < 0) return {};
-  return with({"backup", file.string()});
+  }
+  ProgramRun init() const { return run({"init"}); }
+  ProgramRun backup(const std::filesystem::path& file) const {
+    return run({"backup", file.string()});
+  }
+  // Restores the latest snapshot below `target`.
+  ProgramRun restore(const std::filesystem::path& target) const {
+    return run({"restore", "latest", "--target", target.string()});
+  }
+
+ private:
+  std::filesystem::path dir_;
+};
+
+// `restic backup` of `file` into a new repository under `dir`.
+inline ProgramRun restic_backup(const std::filesystem::path& dir,
+                                const std::filesystem::path& file) {
+  const ResticRepo repo(dir);
+  if (repo.init().seconds < 0) return {};
+  return repo.backup(file);
 }
 
 // A "kB" line of /proc/<process>/status (VmHWM: peak resident size, VmRSS:

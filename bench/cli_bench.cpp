@@ -183,10 +183,7 @@ int main(int argc, char** argv) {
   bench::ProgramRun backup = bench::restic_backup(dir / "restic", dir / "data");
   bench::ProgramRun restore;
   if (backup.seconds >= 0) {
-    restore = bench::spawn_and_wait(
-        "restic", {"restic", "--quiet", "--cache-dir", (dir / "restic" / "cache").string(), "-r",
-                   (dir / "restic" / "repo").string(), "restore", "latest", "--target",
-                   (dir / "restored").string()});
+    restore = bench::ResticRepo(dir / "restic").restore(dir / "restored");
   }
 
   const int starts = 100;

@@ -240,16 +240,8 @@ bool uploaded_file_against_restore() {
   const bool ours_correct = ours_ok && same_file(source, ours_out);
 
   // The backup tool: a local repository holding the same file, restored.
-  const std::string repo = (tmp.path() / "repo").string();
-  const std::string cache = (tmp.path() / "cache").string();
-  setenv("RESTIC_PASSWORD", "bench", 1);
-  const std::vector<std::string> restic = {"restic", "--quiet", "--cache-dir", cache, "-r", repo};
-  auto with = [&](std::vector<std::string> more) {
-    std::vector<std::string> all = restic;
-    all.insert(all.end(), more.begin(), more.end());
-    return bench::spawn_and_wait(all.front(), all);
-  };
-  if (with({"init"}).seconds < 0 || with({"backup", source}).seconds < 0) {
+  const bench::ResticRepo restic(tmp.path());
+  if (restic.init().seconds < 0 || restic.backup(source).seconds < 0) {
     std::printf("restic is missing or failed (tools/install-deps installs it)\n");
     return false;
   }
@@ -259,7 +251,7 @@ bool uploaded_file_against_restore() {
   const bench::Rounds theirs = bench::rounds_of(
       ROUNDS, [&] { std::filesystem::remove_all(restored); },
       [&] {
-        const bench::ProgramRun restore = with({"restore", "latest", "--target", restored});
+        const bench::ProgramRun restore = restic.restore(restored);
         restic_ok = restic_ok && restore.seconds >= 0;
         restic_peak_kb = std::max(restic_peak_kb, restore.peak_rss_kb);
       });

@@ -237,25 +237,14 @@ bool large_file(GridClient& client, const std::filesystem::path& tmp) {
   got = Bytes();
 
   // The backup tool: a local repository holding the same bytes, restored.
-  const std::string repo = (tmp / "repo").string();
-  const std::string cache = (tmp / "cache").string();
   const std::string source = (tmp / "source").string();
-  setenv("RESTIC_PASSWORD", "bench", 1);
-  const std::vector<std::string> restic = {"restic", "--quiet", "--cache-dir", cache, "-r", repo};
-  auto with = [&](std::vector<std::string> more) {
-    std::vector<std::string> all = restic;
-    all.insert(all.end(), more.begin(), more.end());
-    return bench::spawn_and_wait(all.front(), all);
-  };
-  const bool have_restic = with({"init"}).seconds >= 0 && with({"backup", source}).seconds >= 0;
+  const bench::ResticRepo restic(tmp);
+  const bool have_restic = restic.init().seconds >= 0 && restic.backup(source).seconds >= 0;
   const std::string restored = (tmp / "restored").string();
   bench::Rounds theirs{};
   if (have_restic)
     theirs = bench::rounds_of(
-        3, [&] { std::filesystem::remove_all(restored); },
-        [&] {
-          with({"restore", "latest", "--target", restored});
-        });
+        3, [&] { std::filesystem::remove_all(restored); }, [&] { restic.restore(restored); });
 
   // The RSS a streamed read adds.
   const long before_kb = bench::status_kb("VmRSS");

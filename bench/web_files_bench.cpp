@@ -123,16 +123,10 @@ int main(int argc, char** argv) {
   double restic_restore = -1;
   if (have_restic) {
     const std::filesystem::path target = tmp.path() / "restored";
-    restic_restore =
-        bench::rounds_of(
-            kRounds, [&] { std::filesystem::remove_all(target); },
-            [&] {
-              bench::spawn_and_wait(
-                  "restic", {"restic", "--quiet", "--cache-dir", (restic_dir / "cache").string(),
-                             "-r", (restic_dir / "repo").string(), "restore", "latest", "--target",
-                             target.string()});
-            })
-            .best;
+    restic_restore = bench::rounds_of(
+                         kRounds, [&] { std::filesystem::remove_all(target); },
+                         [&] { bench::ResticRepo(restic_dir).restore(target); })
+                         .best;
     std::filesystem::remove_all(target);
   }
   const uint16_t port = bench::free_port();

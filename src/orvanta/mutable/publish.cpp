@@ -49,7 +49,7 @@ double steady_now() {
 // --- PublishStatus ---------------------------------------------------------------
 
 PublishStatus::PublishStatus(double started)
-    : counter_(next_publish_counter++), started_(started) {}
+    : OperationStatusFields(next_publish_counter++, started) {}
 
 std::pair<std::string, std::string> PublishStatus::get_encoding() const {
   if (!encoding_) return {"?", "?"};

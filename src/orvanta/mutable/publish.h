@@ -25,11 +25,12 @@
 #include "orvanta/interfaces.h"
 #include "orvanta/mutable/filenode.h"
 #include "orvanta/mutable/layout.h"
+#include "orvanta/mutable/operation_status.h"
 #include "orvanta/mutable/servermap.h"
 
 namespace orvanta::mutable_ {
 
-class PublishStatus : public IPublishStatus {
+class PublishStatus : public IPublishStatus, public OperationStatusFields {
  public:
   struct Timings {
     std::map<ServerPtr, std::vector<double>, ServerLess> send_per_server;
@@ -40,28 +41,16 @@ class PublishStatus : public IPublishStatus {
 
   explicit PublishStatus(double started);
 
-  double get_started() const { return started_; }
-  const std::optional<StorageIndex>& get_storage_index() const { return storage_index_; }
   // ("?", "?") until known.
   std::pair<std::string, std::string> get_encoding() const;
-  bool using_helper() const { return false; }
   const std::shared_ptr<ServerMap>& get_servermap() const { return servermap_; }
   std::optional<uint64_t> get_size() const { return size_; }
-  const std::string& get_status() const { return status_; }
-  double get_progress() const { return progress_; }
-  bool get_active() const { return active_; }
-  int get_counter() const { return counter_; }
-  const std::map<Bytes, std::string>& get_problems() const { return problems_; }
   const Timings& timings() const { return timings_; }
   Timings& timings() { return timings_; }
 
-  void set_storage_index(StorageIndex si) { storage_index_.emplace(std::move(si)); }
   void set_encoding(int k, int n) { encoding_ = {k, n}; }
   void set_servermap(std::shared_ptr<ServerMap> map) { servermap_ = std::move(map); }
   void set_size(uint64_t size) { size_ = size; }
-  void set_status(std::string status) { status_ = std::move(status); }
-  void set_progress(double p) { progress_ = p; }
-  void set_active(bool a) { active_ = a; }
   void add_per_server_time(const ServerPtr& server, double elapsed) {
     timings_.send_per_server[server].push_back(elapsed);
   }
@@ -69,16 +58,9 @@ class PublishStatus : public IPublishStatus {
   void accumulate_encrypt_time(double t) { timings_.encrypt += t; }
 
  private:
-  int counter_;
-  double started_;
-  std::optional<StorageIndex> storage_index_;
   std::optional<std::pair<int, int>> encoding_;
   std::shared_ptr<ServerMap> servermap_;
   std::optional<uint64_t> size_;
-  std::string status_ = "Not started";
-  double progress_ = 0.0;
-  bool active_ = true;
-  std::map<Bytes, std::string> problems_;
   Timings timings_;
 };
 

@@ -57,7 +57,7 @@ struct Plain {
 // --- RetrieveStatus --------------------------------------------------------------
 
 RetrieveStatus::RetrieveStatus(double started)
-    : counter_(next_retrieve_counter++), started_(started) {}
+    : OperationStatusFields(next_retrieve_counter++, started) {}
 
 // --- Retrieve ----------------------------------------------------------------------
 

@@ -27,12 +27,13 @@
 #include "orvanta/interfaces.h"
 #include "orvanta/mutable/filenode.h"
 #include "orvanta/mutable/layout.h"
+#include "orvanta/mutable/operation_status.h"
 #include "orvanta/mutable/servermap.h"
 #include "orvanta/util/deferredutil.h"
 
 namespace orvanta::mutable_ {
 
-class RetrieveStatus : public IRetrieveStatus {
+class RetrieveStatus : public IRetrieveStatus, public OperationStatusFields {
  public:
   struct Timings {
     // Seconds of each block fetch, by server.
@@ -45,26 +46,13 @@ class RetrieveStatus : public IRetrieveStatus {
 
   explicit RetrieveStatus(double started);
 
-  double get_started() const { return started_; }
-  const std::optional<StorageIndex>& get_storage_index() const { return storage_index_; }
   // (k, N); (0, 0) until set.
   std::pair<int, int> get_encoding() const { return encoding_; }
-  bool using_helper() const { return false; }
   std::optional<uint64_t> get_size() const { return size_; }
-  const std::string& get_status() const { return status_; }
-  double get_progress() const { return progress_; }
-  bool get_active() const { return active_; }
-  int get_counter() const { return counter_; }
-  // Server id to the text of the failure met with that server.
-  const std::map<Bytes, std::string>& get_problems() const { return problems_; }
   const Timings& timings() const { return timings_; }
 
-  void set_storage_index(StorageIndex si) { storage_index_.emplace(std::move(si)); }
   void set_encoding(int k, int n) { encoding_ = {k, n}; }
   void set_size(uint64_t size) { size_ = size; }
-  void set_status(std::string status) { status_ = std::move(status); }
-  void set_progress(double p) { progress_ = p; }
-  void set_active(bool a) { active_ = a; }
   void add_fetch_timing(const ServerPtr& server, double elapsed) {
     timings_.fetch_per_server[server].push_back(elapsed);
   }
@@ -77,15 +65,8 @@ class RetrieveStatus : public IRetrieveStatus {
   }
 
  private:
-  int counter_;
-  double started_;
-  std::optional<StorageIndex> storage_index_;
   std::pair<int, int> encoding_{0, 0};
   std::optional<uint64_t> size_;
-  std::string status_ = "Not started";
-  double progress_ = 0.0;
-  bool active_ = true;
-  std::map<Bytes, std::string> problems_;
   Timings timings_;
 };
 

@@ -183,7 +183,8 @@ void ServerMap::set_update_data_for_share_and_verinfo(int shnum, const Verinfo& 
 
 // --- UpdateStatus ----------------------------------------------------------------
 
-UpdateStatus::UpdateStatus(double started) : counter_(next_update_counter++), started_(started) {}
+UpdateStatus::UpdateStatus(double started)
+    : OperationStatusFields(next_update_counter++, started) {}
 
 void UpdateStatus::add_per_server_time(const ServerPtr& server, std::string op, double sent,
                                        double elapsed) {

@@ -23,6 +23,7 @@
 #include "orvanta/interfaces.h"
 #include "orvanta/mutable/filenode.h"
 #include "orvanta/mutable/layout.h"
+#include "orvanta/mutable/operation_status.h"
 #include "orvanta/util/deferredutil.h"
 
 namespace orvanta::mutable_ {
@@ -111,7 +112,7 @@ class ServerMap {
   std::map<int, std::vector<std::pair<Verinfo, UpdateData>>> update_data_;
 };
 
-class UpdateStatus : public IServermapUpdaterStatus {
+class UpdateStatus : public IServermapUpdaterStatus, public OperationStatusFields {
  public:
   // (operation, time sent, seconds taken)
   using ServerTimes =
@@ -125,42 +126,23 @@ class UpdateStatus : public IServermapUpdaterStatus {
 
   explicit UpdateStatus(double started);
 
-  double get_started() const { return started_; }
   std::optional<double> get_finished() const { return finished_; }
-  const std::optional<StorageIndex>& get_storage_index() const { return storage_index_; }
   const std::string& get_mode() const { return mode_; }
   const ServerPtr& get_privkey_from() const { return privkey_from_; }
-  bool using_helper() const { return false; }
   std::string get_size() const { return "-NA-"; }
-  const std::string& get_status() const { return status_; }
-  double get_progress() const { return progress_; }
-  bool get_active() const { return active_; }
-  int get_counter() const { return counter_; }
-  const std::map<Bytes, std::string>& get_problems() const { return problems_; }
   const Timings& timings() const { return timings_; }
 
-  void set_storage_index(StorageIndex si) { storage_index_.emplace(std::move(si)); }
   void set_mode(std::string mode) { mode_ = std::move(mode); }
   void set_privkey_from(ServerPtr server) { privkey_from_ = std::move(server); }
-  void set_status(std::string status) { status_ = std::move(status); }
-  void set_progress(double p) { progress_ = p; }
-  void set_active(bool a) { active_ = a; }
   void set_finished(double when) { finished_ = when; }
   void add_per_server_time(const ServerPtr& server, std::string op, double sent, double elapsed);
   void set_initial_queries_time(double t) { timings_.initial_queries = t; }
   void set_total_time(double t) { timings_.total = t; }
 
  private:
-  int counter_;
-  double started_;
   std::optional<double> finished_;
-  std::optional<StorageIndex> storage_index_;
   std::string mode_ = "?";
   ServerPtr privkey_from_;
-  std::string status_ = "Not started";
-  double progress_ = 0.0;
-  bool active_ = true;
-  std::map<Bytes, std::string> problems_;
   Timings timings_;
 };
 
