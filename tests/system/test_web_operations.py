@@ -138,3 +138,76 @@ def test_stream_manifest_line_by_line(tree):
     assert [n["type"] for n in nodes] == ["directory", "file", "directory", "file"]
     assert all(n["storage-index"] and n["verifycap"] for n in nodes)
     assert stats["type"] == "stats" and stats["stats"]["count-files"] == 2
+
+
+def share_files(grid, si):
+    return sorted(p for n in grid.storage for p in (n.dir / "storage" / "shares").glob(f"*/{si}/*"))
+
+
+def stream(durl, t, **args):
+    """The node lines of a streamed traversal as they arrive, and its stats line."""
+    with requests.post(durl, params={"t": t, **args}, stream=True) as r:
+        assert r.status_code == 200, r.text
+        assert "Content-Length" not in r.headers
+        lines = [line for line in r.iter_lines() if line]
+    assert all(line.isascii() for line in lines)
+    return lines[:-1], json.loads(lines[-1])
+
+
+NODE_KEYS = ["path", "cap", "type", "verifycap", "repaircap", "storage-index"]
+
+
+@pytest.mark.parametrize("args,results_key", [
+    ({}, "check-results"),
+    ({"verify": "true", "add-lease": "true"}, "check-results"),
+    ({"repair": "true"}, "check-and-repair-results"),
+])
+def test_stream_deep_check_of_a_healthy_tree(tree, args, results_key):
+    _, durl = tree
+    nodes, stats = stream(durl, "stream-deep-check", **args)
+    keys = [[k for k, _ in json.loads(n, object_pairs_hook=list)] for n in nodes]
+    assert keys == [NODE_KEYS + [results_key]] * 4
+    nodes = [json.loads(n) for n in nodes]
+    assert [n["path"] for n in nodes] == [[], ["a"], ["b"], ["b", "c"]]
+    for n in nodes:
+        doc = n[results_key]
+        if results_key == "check-and-repair-results":
+            assert doc["repair-attempted"] is False
+            doc = doc["post-repair-results"]
+        assert doc["storage-index"] == n["storage-index"]
+        assert doc["results"]["healthy"] is True and doc["results"]["count-shares-good"] == 3
+    assert stats == {"type": "stats", "stats": stats["stats"]}
+    assert stats["stats"]["count-files"] == 2 and stats["stats"]["count-directories"] == 2
+
+
+@pytest.fixture(scope="module")
+def damaged(grid):
+    """A directory holding a literal file "lit" and a file "x" with one of its shares gone."""
+    base = grid.client.url
+    d = requests.post(base + "uri", params={"t": "mkdir"}).text.strip()
+    durl = base + "uri/" + quote(d, safe="") + "/"
+    assert requests.put(durl + "lit", data=b"tiny").status_code in (200, 201)
+    x = requests.put(durl + "x", data=b"x" * 3000).text.strip()
+    si = requests.post(base + "uri/" + quote(x, safe=""),
+                       params={"t": "check", "output": "json"}).json()["storage-index"]
+    files = share_files(grid, si)
+    assert len(files) == 3
+    files[0].unlink()
+    return durl, si
+
+
+def test_stream_deep_check_finds_and_repairs_damage(grid, damaged):
+    durl, si = damaged
+    nodes, _ = stream(durl, "stream-deep-check")
+    by_path = {tuple(n["path"]): n for n in map(json.loads, nodes)}
+    assert list(by_path) == [(), ("lit",), ("x",)]
+    assert by_path[("lit",)]["check-results"] == {"storage-index": "", "results": {"healthy": True}}
+    x = by_path[("x",)]["check-results"]["results"]
+    assert (x["healthy"], x["recoverable"], x["count-shares-good"]) == (False, True, 2)
+
+    nodes, _ = stream(durl, "stream-deep-check", repair="true")
+    x = json.loads(nodes[2])["check-and-repair-results"]
+    assert (x["repair-attempted"], x["repair-successful"]) == (True, True)
+    assert x["pre-repair-results"]["results"]["count-shares-good"] == 2
+    assert x["post-repair-results"]["results"]["healthy"] is True
+    assert len(share_files(grid, si)) == 3

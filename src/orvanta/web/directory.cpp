@@ -583,6 +583,11 @@ asio::awaitable<RenderResult> DirectoryNodeHandler::render_POST(QuarnVeskRequest
     r = start_operation(req, t);
   else if (t == "stream-manifest")
     r = stream_manifest(node_, co_await asio::this_coro::executor);
+  else if (t == "stream-deep-check")
+    r = stream_deep_check(node_, boolean_of_arg(get_arg(req, "verify", "false").value()),
+                          boolean_of_arg(get_arg(req, "repair", "false").value()),
+                          boolean_of_arg(get_arg(req, "add-lease", "false").value()),
+                          co_await asio::this_coro::executor);
   else
     throw WebError("POST to a directory with bad t=" + t, 400);
   co_return handle_when_done(req, std::move(r));
