@@ -2,6 +2,7 @@
 with requests, as a user's tools would."""
 
 import html
+import html.parser
 import json
 import re
 import time
@@ -180,7 +181,7 @@ def test_stream_deep_check_of_a_healthy_tree(tree, args, results_key):
     assert stats["stats"]["count-files"] == 2 and stats["stats"]["count-directories"] == 2
 
 
-@pytest.fixture(scope="module")
+@pytest.fixture
 def damaged(grid):
     """A directory holding a literal file "lit" and a file "x" with one of its shares gone."""
     base = grid.client.url
@@ -211,3 +212,92 @@ def test_stream_deep_check_finds_and_repairs_damage(grid, damaged):
     assert x["pre-repair-results"]["results"]["count-shares-good"] == 2
     assert x["post-repair-results"]["results"]["healthy"] is True
     assert len(share_files(grid, si)) == 3
+
+
+DEEP_CHECK_KEYS = ["finished", "root-storage-index", "count-objects-checked",
+                   "count-objects-healthy", "count-objects-unhealthy", "count-corrupt-shares",
+                   "list-corrupt-shares", "list-unhealthy-files", "stats"]
+DEEP_REPAIR_KEYS = [
+    "finished", "root-storage-index", "count-objects-checked", "count-objects-healthy-pre-repair",
+    "count-objects-unhealthy-pre-repair", "count-objects-healthy-post-repair",
+    "count-objects-unhealthy-post-repair", "count-repairs-attempted", "count-repairs-successful",
+    "count-repairs-unsuccessful", "count-corrupt-shares-pre-repair",
+    "count-corrupt-shares-post-repair", "list-corrupt-shares", "list-remaining-corrupt-shares",
+    "list-unhealthy-files", "stats"]
+
+
+class Page(html.parser.HTMLParser):
+    """The text and the links of a page."""
+
+    def __init__(self, text):
+        super().__init__(convert_charrefs=True)
+        self.parts, self.links = [], []
+        self.feed(text)
+
+    def handle_starttag(self, tag, attrs):
+        if tag == "a":
+            self.links.append(dict(attrs)["href"])
+
+    def handle_data(self, data):
+        self.parts.append(data)
+
+    @property
+    def text(self):
+        return " ".join(" ".join(self.parts).split())
+
+
+def test_start_deep_check_finds_the_damage(grid, damaged):
+    durl, si = damaged
+    base = grid.client.url
+    loc = start(durl, "start-deep-check", "dc", output="json")
+    r = poll(loc, lambda r: r.json()["finished"])
+    assert r.text.endswith("}\n")
+    assert [k for k, _ in json.loads(r.text, object_pairs_hook=list)] == DEEP_CHECK_KEYS
+    doc = r.json()
+    # The directory and "x"; a literal file has nothing to check.
+    assert (doc["count-objects-checked"], doc["count-objects-healthy"],
+            doc["count-objects-unhealthy"]) == (2, 1, 1)
+    [[path, x]] = doc["list-unhealthy-files"]
+    assert path == ["x"] and x["storage-index"] == si and x["results"]["count-shares-good"] == 2
+    assert doc["stats"]["count-literal-files"] == 1
+
+    one = requests.get(base + "operations/dc/" + si, params={"output": "json"})
+    assert one.status_code == 200 and one.json() == x
+    missing = requests.get(base + "operations/dc/" + "a" * 26)
+    assert missing.status_code == 404 and "No detailed results for SI " + "a" * 26 in missing.text
+
+    r = requests.get(base + "operations/dc", params={"return_to": "/back"})
+    assert r.status_code == 200 and r.headers["Content-Type"].startswith("text/html")
+    page = Page(r.text)
+    assert "Objects Checked: 2" in page.text and "Objects Unhealthy: 1" in page.text
+    assert f"x: {x['summary']} [SI: {si}]" in page.text
+    assert "Operation still running" not in page.text and "runtime: " in page.text
+    assert "/back" in page.links
+    link = [urljoin(r.url, h) for h in page.links if h.endswith("/" + si)]
+    assert link == [base + "operations/dc/" + si]
+    assert "Not Healthy! : " in Page(requests.get(link[0]).text).text
+
+
+def test_start_deep_check_and_repair(grid, damaged):
+    durl, si = damaged
+    base = grid.client.url
+    loc = start(durl, "start-deep-check", "dr", repair="true", output="JSON")
+    r = poll(loc, lambda r: r.json()["finished"])
+    assert [k for k, _ in json.loads(r.text, object_pairs_hook=list)] == DEEP_REPAIR_KEYS
+    doc = r.json()
+    assert (doc["count-objects-checked"], doc["count-objects-unhealthy-pre-repair"],
+            doc["count-objects-unhealthy-post-repair"], doc["count-repairs-attempted"],
+            doc["count-repairs-successful"]) == (2, 1, 0, 1, 1)
+    [[path, pre]] = doc["list-unhealthy-files"]
+    assert path == ["x"] and pre["results"]["count-shares-good"] == 2
+    assert len(share_files(grid, si)) == 3
+
+    one = requests.get(base + "operations/dr/" + si, params={"output": "json"}).json()
+    assert (one["repair-attempted"], one["repair-successful"]) == (True, True)
+    assert one["post-repair-results"]["results"]["healthy"] is True
+
+    page = Page(requests.get(base + "operations/dr").text)
+    assert "Repairs Successful: 1" in page.text
+    assert "Objects Unhealthy (after repair): 0" in page.text
+    assert f"x: {pre['summary']} [SI: {si}]" in page.text
+    assert "Still Have Problems" not in page.text
