@@ -640,6 +640,7 @@ awaitable<void> DirectoryNode::walk(std::shared_ptr<IDeepWalker> walker,
       for (size_t i = 0; i < files.size(); ++i) {
         // Huge directories must not hold the loop.
         if (i > 0 && i % kFilesPerTurn == 0) co_await util::later_turn();
+        monitor->raise_if_cancelled();
         co_await walker->add_node(std::move(files[i].first), std::move(files[i].second));
       }
       for (auto it = subdirs.rbegin(); it != subdirs.rend(); ++it) stack.push_back(std::move(*it));

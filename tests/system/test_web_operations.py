@@ -2,6 +2,7 @@
 with requests, as a user's tools would."""
 
 import html
+import html.parser
 import json
 import re
 import time
@@ -138,3 +139,165 @@ def test_stream_manifest_line_by_line(tree):
     assert [n["type"] for n in nodes] == ["directory", "file", "directory", "file"]
     assert all(n["storage-index"] and n["verifycap"] for n in nodes)
     assert stats["type"] == "stats" and stats["stats"]["count-files"] == 2
+
+
+def share_files(grid, si):
+    return sorted(p for n in grid.storage for p in (n.dir / "storage" / "shares").glob(f"*/{si}/*"))
+
+
+def stream(durl, t, **args):
+    """The node lines of a streamed traversal as they arrive, and its stats line."""
+    with requests.post(durl, params={"t": t, **args}, stream=True) as r:
+        assert r.status_code == 200, r.text
+        assert "Content-Length" not in r.headers
+        lines = [line for line in r.iter_lines() if line]
+    assert all(line.isascii() for line in lines)
+    return lines[:-1], json.loads(lines[-1])
+
+
+NODE_KEYS = ["path", "cap", "type", "verifycap", "repaircap", "storage-index"]
+
+
+@pytest.mark.parametrize("args,results_key", [
+    ({}, "check-results"),
+    ({"verify": "true", "add-lease": "true"}, "check-results"),
+    ({"repair": "true"}, "check-and-repair-results"),
+])
+def test_stream_deep_check_of_a_healthy_tree(tree, args, results_key):
+    _, durl = tree
+    nodes, stats = stream(durl, "stream-deep-check", **args)
+    keys = [[k for k, _ in json.loads(n, object_pairs_hook=list)] for n in nodes]
+    assert keys == [NODE_KEYS + [results_key]] * 4
+    nodes = [json.loads(n) for n in nodes]
+    assert [n["path"] for n in nodes] == [[], ["a"], ["b"], ["b", "c"]]
+    for n in nodes:
+        doc = n[results_key]
+        if results_key == "check-and-repair-results":
+            assert doc["repair-attempted"] is False
+            doc = doc["post-repair-results"]
+        assert doc["storage-index"] == n["storage-index"]
+        assert doc["results"]["healthy"] is True and doc["results"]["count-shares-good"] == 3
+    assert stats == {"type": "stats", "stats": stats["stats"]}
+    assert stats["stats"]["count-files"] == 2 and stats["stats"]["count-directories"] == 2
+
+
+@pytest.fixture
+def damaged(grid):
+    """A directory holding a literal file "lit" and a file "x" with one of its shares gone."""
+    base = grid.client.url
+    d = requests.post(base + "uri", params={"t": "mkdir"}).text.strip()
+    durl = base + "uri/" + quote(d, safe="") + "/"
+    assert requests.put(durl + "lit", data=b"tiny").status_code in (200, 201)
+    x = requests.put(durl + "x", data=b"x" * 3000).text.strip()
+    si = requests.post(base + "uri/" + quote(x, safe=""),
+                       params={"t": "check", "output": "json"}).json()["storage-index"]
+    files = share_files(grid, si)
+    assert len(files) == 3
+    files[0].unlink()
+    return durl, si
+
+
+def test_stream_deep_check_finds_and_repairs_damage(grid, damaged):
+    durl, si = damaged
+    nodes, _ = stream(durl, "stream-deep-check")
+    by_path = {tuple(n["path"]): n for n in map(json.loads, nodes)}
+    assert list(by_path) == [(), ("lit",), ("x",)]
+    assert by_path[("lit",)]["check-results"] == {"storage-index": "", "results": {"healthy": True}}
+    x = by_path[("x",)]["check-results"]["results"]
+    assert (x["healthy"], x["recoverable"], x["count-shares-good"]) == (False, True, 2)
+
+    nodes, _ = stream(durl, "stream-deep-check", repair="true")
+    x = json.loads(nodes[2])["check-and-repair-results"]
+    assert (x["repair-attempted"], x["repair-successful"]) == (True, True)
+    assert x["pre-repair-results"]["results"]["count-shares-good"] == 2
+    assert x["post-repair-results"]["results"]["healthy"] is True
+    assert len(share_files(grid, si)) == 3
+
+
+DEEP_CHECK_KEYS = ["finished", "root-storage-index", "count-objects-checked",
+                   "count-objects-healthy", "count-objects-unhealthy", "count-corrupt-shares",
+                   "list-corrupt-shares", "list-unhealthy-files", "stats"]
+DEEP_REPAIR_KEYS = [
+    "finished", "root-storage-index", "count-objects-checked", "count-objects-healthy-pre-repair",
+    "count-objects-unhealthy-pre-repair", "count-objects-healthy-post-repair",
+    "count-objects-unhealthy-post-repair", "count-repairs-attempted", "count-repairs-successful",
+    "count-repairs-unsuccessful", "count-corrupt-shares-pre-repair",
+    "count-corrupt-shares-post-repair", "list-corrupt-shares", "list-remaining-corrupt-shares",
+    "list-unhealthy-files", "stats"]
+
+
+class Page(html.parser.HTMLParser):
+    """The text and the links of a page."""
+
+    def __init__(self, text):
+        super().__init__(convert_charrefs=True)
+        self.parts, self.links = [], []
+        self.feed(text)
+
+    def handle_starttag(self, tag, attrs):
+        if tag == "a":
+            self.links.append(dict(attrs)["href"])
+
+    def handle_data(self, data):
+        self.parts.append(data)
+
+    @property
+    def text(self):
+        return " ".join(" ".join(self.parts).split())
+
+
+def test_start_deep_check_finds_the_damage(grid, damaged):
+    durl, si = damaged
+    base = grid.client.url
+    loc = start(durl, "start-deep-check", "dc", output="json")
+    r = poll(loc, lambda r: r.json()["finished"])
+    assert r.text.endswith("}\n")
+    assert [k for k, _ in json.loads(r.text, object_pairs_hook=list)] == DEEP_CHECK_KEYS
+    doc = r.json()
+    # The directory and "x"; a literal file has nothing to check.
+    assert (doc["count-objects-checked"], doc["count-objects-healthy"],
+            doc["count-objects-unhealthy"]) == (2, 1, 1)
+    [[path, x]] = doc["list-unhealthy-files"]
+    assert path == ["x"] and x["storage-index"] == si and x["results"]["count-shares-good"] == 2
+    assert doc["stats"]["count-literal-files"] == 1
+
+    one = requests.get(base + "operations/dc/" + si, params={"output": "json"})
+    assert one.status_code == 200 and one.json() == x
+    missing = requests.get(base + "operations/dc/" + "a" * 26)
+    assert missing.status_code == 404 and "No detailed results for SI " + "a" * 26 in missing.text
+
+    r = requests.get(base + "operations/dc", params={"return_to": "/back"})
+    assert r.status_code == 200 and r.headers["Content-Type"].startswith("text/html")
+    page = Page(r.text)
+    assert "Objects Checked: 2" in page.text and "Objects Unhealthy: 1" in page.text
+    assert f"x: {x['summary']} [SI: {si}]" in page.text
+    assert "Operation still running" not in page.text and "runtime: " in page.text
+    assert "/back" in page.links
+    link = [urljoin(r.url, h) for h in page.links if h.endswith("/" + si)]
+    assert link == [base + "operations/dc/" + si]
+    assert "Not Healthy! : " in Page(requests.get(link[0]).text).text
+
+
+def test_start_deep_check_and_repair(grid, damaged):
+    durl, si = damaged
+    base = grid.client.url
+    loc = start(durl, "start-deep-check", "dr", repair="true", output="JSON")
+    r = poll(loc, lambda r: r.json()["finished"])
+    assert [k for k, _ in json.loads(r.text, object_pairs_hook=list)] == DEEP_REPAIR_KEYS
+    doc = r.json()
+    assert (doc["count-objects-checked"], doc["count-objects-unhealthy-pre-repair"],
+            doc["count-objects-unhealthy-post-repair"], doc["count-repairs-attempted"],
+            doc["count-repairs-successful"]) == (2, 1, 0, 1, 1)
+    [[path, pre]] = doc["list-unhealthy-files"]
+    assert path == ["x"] and pre["results"]["count-shares-good"] == 2
+    assert len(share_files(grid, si)) == 3
+
+    one = requests.get(base + "operations/dr/" + si, params={"output": "json"}).json()
+    assert (one["repair-attempted"], one["repair-successful"]) == (True, True)
+    assert one["post-repair-results"]["results"]["healthy"] is True
+
+    page = Page(requests.get(base + "operations/dr").text)
+    assert "Repairs Successful: 1" in page.text
+    assert "Objects Unhealthy (after repair): 0" in page.text
+    assert f"x: {pre['summary']} [SI: {si}]" in page.text
+    assert "Still Have Problems" not in page.text

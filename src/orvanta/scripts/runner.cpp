@@ -12,6 +12,8 @@
 #include <typeinfo>
 
 #include "orvanta/scripts/admin.h"
+#include "orvanta/scripts/backup.h"
+#include "orvanta/scripts/check_commands.h"
 #include "orvanta/scripts/command.h"
 #include "orvanta/scripts/create_node.h"
 #include "orvanta/scripts/debug.h"
@@ -75,6 +77,8 @@ const CommandTable& quarn_commands() {
     append(all, run_commands());
     append(all, debug_commands());
     append(all, file_store_commands());
+    append(all, check_commands());
+    append(all, backup_commands());
     append(all, invite_commands());
     return all;
   }();

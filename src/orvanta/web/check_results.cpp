@@ -1,6 +1,7 @@
 #include "orvanta/web/check_results.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <set>
 #include <span>
 
@@ -13,6 +14,7 @@
 #include "orvanta/web/root.h"
 #include "platform/web/embedded.h"
 #include "platform/web/html.h"
+#include "platform/web/url.h"
 
 // GCC 12 takes the frames of coroutines for mismatched new/delete pairs.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -384,13 +386,72 @@ std::shared_ptr<Results> deep_status(const IMonitor& monitor) {
   return nullptr;
 }
 
+std::string path_text(const TraversalPath& path) {
+  if (path.empty()) return "<root>";
+  std::string out;
+  for (const auto& name : path) out += (out.empty() ? "" : "/") + name;
+  return out;
+}
+
+std::string yes_no(bool healthy, std::string_view what) {
+  return healthy ? std::string(what) : "Not " + std::string(what);
+}
+
+// "path: summary [SI: ...]", one line of a page's problem lists.
+html::Slots problem(const TraversalPath& path, const ICheckResults& r) {
+  std::string text = path_text(path);
+  if (!r.get_summary().empty()) text += ": " + r.get_summary();
+  text += " [SI: " + r.get_storage_index_string() + "]";
+  return html::Slots().set("problem", text);
+}
+
+// The servers holding corrupt shares, by long name, one row per share.
+std::vector<html::Slots> corrupt_servers(std::vector<ShareLocator> shares) {
+  std::sort(shares.begin(), shares.end(), [](const ShareLocator& a, const ShareLocator& b) {
+    return (a.server ? a.server->get_longname() : "") < (b.server ? b.server->get_longname() : "");
+  });
+  std::vector<html::Slots> out;
+  for (const auto& loc : shares) {
+    if (!loc.server) continue;
+    std::string text = loc.server->get_name();
+    if (!loc.server->get_nickname().empty()) text += " (" + loc.server->get_nickname() + ")";
+    out.push_back(html::Slots().set("problem", text));
+  }
+  return out;
+}
+
+// The meta refresh and the reload and cancel controls of a running
+// operation, relative to its handle's URL; nothing once it has finished.
+void reload_controls(html::Slots& s, bool finished, const std::string& handle) {
+  if (finished) {
+    s.set("refresh", "").set("reload", "");
+    return;
+  }
+  s.set("refresh", html::Node("meta").attr("http-equiv", "refresh").attr("content", "60").markup());
+  const std::string self = platform::web::quote(handle);
+  html::Node h2("h2");
+  h2.text("Operation still running: ")
+      .add(html::Node("a").attr("href", self + "?output=html").text("Reload"));
+  html::Node form("form");
+  form.attr("action", self + "?t=cancel")
+      .attr("method", "post")
+      .attr("enctype", "multipart/form-data")
+      .add(html::Node("input").attr("type", "submit").attr("value", "Cancel"));
+  html::Markup m = h2.markup();
+  m += form.markup();
+  s.set("reload", m);
+}
+
 class DeepCheckResultsRenderer : public MultiFormatResource {
  public:
-  DeepCheckResultsRenderer(std::weak_ptr<Client> client, MonitorPtr monitor, bool repair)
+  DeepCheckResultsRenderer(std::weak_ptr<Client> client, MonitorPtr monitor, bool repair,
+                           std::string handle)
       : MultiFormatResource("output", std::nullopt),
         client_(std::move(client)),
         monitor_(std::move(monitor)),
-        repair_(repair) {
+        repair_(repair),
+        handle_(std::move(handle)) {
+    add_format("HTML", [this](QuarnVeskRequest& req) { return page(req); });
     add_format("JSON", [this](QuarnVeskRequest& req) { return json(req); });
   }
 
@@ -432,10 +493,130 @@ class DeepCheckResultsRenderer : public MultiFormatResource {
     co_return text_plain(json_text(doc), req);
   }
 
+  // The link to one object's result below this handle.
+  html::Markup si_link(const QuarnVeskRequest& req, const std::string& si) const {
+    std::string href = get_root(req) + "/operations/" + platform::web::quote(handle_) + "/" + si;
+    if (auto output = get_arg(req, "output")) href += "?output=" + platform::web::quote(*output);
+    return html::Node("a").attr("href", href).text(si).markup();
+  }
+
+  // The slots both pages share: the head, the controls and the runtime.
+  html::Slots common_slots(QuarnVeskRequest& req, const std::string& root_si) const {
+    html::Slots s;
+    s.set("root_storage_index", root_si);
+    s.set("return_to", return_to_link(req, "Return to file/directory."));
+    reload_controls(s, monitor_->is_finished(), handle_);
+    double now = lock_client(client_)->clock().now();
+    char runtime[64];
+    std::snprintf(runtime, sizeof runtime, "runtime: %.3f seconds", now - req.start_time);
+    s.set("runtime", runtime);
+    return s;
+  }
+
+  static void counter_slots(html::Slots& s, const std::map<std::string, int64_t>& counters,
+                            std::initializer_list<std::pair<const char*, const char*>> names) {
+    for (const auto& [slot, counter] : names) {
+      auto it = counters.find(counter);
+      s.set(slot, it == counters.end() ? std::string() : std::to_string(it->second));
+    }
+  }
+
+  asio::awaitable<RenderResult> page(QuarnVeskRequest& req) {
+    auto self = shared_from_this();
+    if (repair_) co_return repair_page(req, deep_status<IDeepCheckAndRepairResults>(*monitor_));
+    auto r = deep_status<IDeepCheckResults>(*monitor_);
+    html::Slots s = common_slots(req, r ? r->get_root_storage_index_string() : std::string());
+    counter_slots(s, r ? r->get_counters() : std::map<std::string, int64_t>{},
+                  {{"objects_checked", "count-objects-checked"},
+                   {"objects_healthy", "count-objects-healthy"},
+                   {"objects_unhealthy", "count-objects-unhealthy"},
+                   {"objects_unrecoverable", "count-objects-unrecoverable"},
+                   {"count_corrupt_shares", "count-corrupt-shares"}});
+    std::vector<html::Slots> problems, corrupt, all;
+    std::vector<ShareLocator> shares;
+    if (r) {
+      shares = r->get_corrupt_shares();
+      for (const auto& [path, results] : r->get_all_results()) {
+        if (!results) continue;
+        if (!results->is_healthy()) problems.push_back(problem(path, *results));
+        all.push_back(html::Slots()
+                          .set("path", path_text(path))
+                          .set("healthy", yes_no(results->is_healthy(), "Healthy"))
+                          .set("recoverable", yes_no(results->is_recoverable(), "Recoverable"))
+                          .set("storage_index", si_link(req, results->get_storage_index_string()))
+                          .set("summary", results->get_summary()));
+      }
+      for (const auto& loc : shares)
+        corrupt.push_back(
+            html::Slots()
+                .set("serverid", loc.server ? loc.server->get_name() : std::string())
+                .set("nickname", loc.server ? loc.server->get_nickname() : std::string())
+                .set("si", si_link(req, to_text(util::b2a(loc.storage_index))))
+                .set("shnum", to_string(loc.shnum)));
+    }
+    std::vector<html::Slots> servers = corrupt_servers(shares);
+    s.flag("problems_p", !problems.empty()).list("problems", std::move(problems));
+    s.flag("servers_with_corrupt_shares_p", !servers.empty())
+        .list("servers_with_corrupt_shares", std::move(servers));
+    s.flag("corrupt_shares_p", !corrupt.empty()).list("corrupt_shares", std::move(corrupt));
+    s.list("all_objects", std::move(all));
+    co_return html_answer(req, check_page_template("deep-check-results.xhtml").render(s));
+  }
+
+  std::string repair_page(QuarnVeskRequest& req,
+                          const std::shared_ptr<IDeepCheckAndRepairResults>& r) const {
+    html::Slots s = common_slots(req, r ? r->get_root_storage_index_string() : std::string());
+    counter_slots(s, r ? r->get_counters() : std::map<std::string, int64_t>{},
+                  {{"objects_checked", "count-objects-checked"},
+                   {"objects_healthy", "count-objects-healthy-pre-repair"},
+                   {"objects_unhealthy", "count-objects-unhealthy-pre-repair"},
+                   {"corrupt_shares", "count-corrupt-shares-pre-repair"},
+                   {"repairs_attempted", "count-repairs-attempted"},
+                   {"repairs_successful", "count-repairs-successful"},
+                   {"repairs_unsuccessful", "count-repairs-unsuccessful"},
+                   {"objects_healthy_post", "count-objects-healthy-post-repair"},
+                   {"objects_unhealthy_post", "count-objects-unhealthy-post-repair"},
+                   {"corrupt_shares_post", "count-corrupt-shares-post-repair"}});
+    std::vector<html::Slots> pre_problems, post_problems, all;
+    std::vector<ShareLocator> shares, remaining;
+    if (r) {
+      shares = r->get_corrupt_shares();
+      remaining = r->get_remaining_corrupt_shares();
+      for (const auto& [path, results] : r->get_all_results()) {
+        if (!results) continue;
+        auto pre = results->get_pre_repair_results();
+        auto post = results->get_post_repair_results();
+        if (!pre || !post) continue;
+        if (!pre->is_healthy()) pre_problems.push_back(problem(path, *pre));
+        if (!post->is_healthy()) post_problems.push_back(problem(path, *post));
+        all.push_back(
+            html::Slots()
+                .set("path", path_text(path))
+                .set("healthy_pre_repair", yes_no(pre->is_healthy(), "Healthy"))
+                .set("recoverable_pre_repair", yes_no(pre->is_recoverable(), "Recoverable"))
+                .set("healthy_post_repair", yes_no(post->is_healthy(), "Healthy"))
+                .set("storage_index", si_link(req, pre->get_storage_index_string()))
+                .set("summary", pre->get_summary()));
+      }
+    }
+    std::vector<html::Slots> servers = corrupt_servers(shares);
+    s.flag("servers_with_corrupt_shares_p", !servers.empty())
+        .list("servers_with_corrupt_shares", std::move(servers));
+    s.flag("pre_repair_problems_p", !pre_problems.empty())
+        .list("pre_repair_problems", std::move(pre_problems));
+    s.flag("post_repair_problems_p", !post_problems.empty() || !remaining.empty())
+        .list("post_repair_problems", std::move(post_problems));
+    s.flag("remaining_corrupt_shares_p", !remaining.empty())
+        .list("post_repair_corrupt_shares", {html::Slots().set("share", "unimplemented")});
+    s.list("all_objects", std::move(all));
+    return html_answer(req, check_page_template("deep-check-and-repair-results.xhtml").render(s));
+  }
+
   // Held weakly: the resource lives below the node's own gateway.
   std::weak_ptr<Client> client_;
   MonitorPtr monitor_;
   bool repair_;
+  std::string handle_;
 };
 
 }  // namespace
@@ -478,8 +659,10 @@ JsonValue json_deep_check_and_repair_results(const IDeepCheckAndRepairResults& r
 }
 
 std::shared_ptr<Resource> make_deep_check_results_renderer(std::weak_ptr<Client> client,
-                                                           MonitorPtr monitor, bool repair) {
-  return std::make_shared<DeepCheckResultsRenderer>(std::move(client), std::move(monitor), repair);
+                                                           MonitorPtr monitor, bool repair,
+                                                           std::string handle) {
+  return std::make_shared<DeepCheckResultsRenderer>(std::move(client), std::move(monitor), repair,
+                                                    std::move(handle));
 }
 
 asio::awaitable<RenderResult> check_node(QuarnVeskRequest& req, ClientPtr client, NodePtr node) {

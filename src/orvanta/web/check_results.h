@@ -34,12 +34,13 @@ std::shared_ptr<Resource> make_check_and_repair_results_renderer(
     ClientPtr client, std::shared_ptr<ICheckAndRepairResults> results);
 
 // The result resource of a deep check (or, with `repair`, of a deep check
-// and repair) running under `monitor`: JSON (output=json) of the counters
-// so far, and below it
+// and repair) running under `monitor` and registered as operation `handle`:
+// the page, or JSON (output=json), of the results so far, and below it
 // /<base32 storage index> the result of that one object (404 "No detailed
 // results for SI ..." when none was checked).
 std::shared_ptr<Resource> make_deep_check_results_renderer(std::weak_ptr<Client> client,
-                                                           MonitorPtr monitor, bool repair);
+                                                           MonitorPtr monitor, bool repair,
+                                                           std::string handle = {});
 // The deep-check JSON documents of the results so far; `finished` as given.
 JsonValue json_deep_check_results(const IDeepCheckResults& r, bool finished);
 JsonValue json_deep_check_and_repair_results(const IDeepCheckAndRepairResults& r, bool finished);

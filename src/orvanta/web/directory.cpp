@@ -579,10 +579,16 @@ asio::awaitable<RenderResult> DirectoryNodeHandler::render_POST(QuarnVeskRequest
     r = co_await post_set_children(req);
   else if (t == "check")
     r = co_await check_node(req, client_, node_);
-  else if (t == "start-manifest" || t == "start-deep-size" || t == "start-deep-stats")
+  else if (t == "start-manifest" || t == "start-deep-size" || t == "start-deep-stats" ||
+           t == "start-deep-check")
     r = start_operation(req, t);
   else if (t == "stream-manifest")
     r = stream_manifest(node_, co_await asio::this_coro::executor);
+  else if (t == "stream-deep-check")
+    r = stream_deep_check(node_, boolean_of_arg(get_arg(req, "verify", "false").value()),
+                          boolean_of_arg(get_arg(req, "repair", "false").value()),
+                          boolean_of_arg(get_arg(req, "add-lease", "false").value()),
+                          co_await asio::this_coro::executor);
   else
     throw WebError("POST to a directory with bad t=" + t, 400);
   co_return handle_when_done(req, std::move(r));
@@ -597,6 +603,15 @@ RenderResult DirectoryNodeHandler::start_operation(QuarnVeskRequest& req, std::s
   if (t == "start-manifest") {
     monitor = node_->build_manifest();
     results = std::make_shared<ManifestResults>(monitor);
+  } else if (t == "start-deep-check") {
+    const bool verify = boolean_of_arg(get_arg(req, "verify", "false").value());
+    const bool repair = boolean_of_arg(get_arg(req, "repair", "false").value());
+    const bool add_lease = boolean_of_arg(get_arg(req, "add-lease", "false").value());
+    auto checkable = std::dynamic_pointer_cast<IDeepCheckable>(node_);
+    if (!checkable) throw WebError("this directory cannot be deep-checked", 400);
+    monitor = repair ? checkable->start_deep_check_and_repair(verify, add_lease)
+                     : checkable->start_deep_check(verify, add_lease);
+    results = make_deep_check_results_renderer(client_, monitor, repair, *get_arg(req, "ophandle"));
   } else if (t == "start-deep-size") {
     monitor = node_->start_deep_stats();
     results = std::make_shared<DeepSizeResults>(monitor);

@@ -9,6 +9,7 @@
 #include "orvanta/deep_stats.h"
 #include "orvanta/dirnode.h"
 #include "orvanta/util/base32.h"
+#include "orvanta/web/check_results.h"
 #include "orvanta/web/webish.h"
 #include "platform/structlog/json.h"
 #include "platform/web/stream.h"
@@ -318,37 +319,19 @@ asio::awaitable<RenderResult> DeepStatsResults::render(QuarnVeskRequest& req) {
   co_return text_plain(indented(doc), req);
 }
 
-// --- streamed manifest ------------------------------------------------------------------
+// --- streamed traversals ----------------------------------------------------------------
 
 namespace {
 
 // Writes each node's line as the walk reaches it; only the statistics stay.
-class ManifestStreamer final : public DeepStats, public pweb::Producer {
+class NodeStreamer : public DeepStats, public pweb::Producer {
  public:
-  ManifestStreamer(NodePtr origin, std::shared_ptr<pweb::ResponseStream> stream)
+  NodeStreamer(NodePtr origin, std::shared_ptr<pweb::ResponseStream> stream)
       : DeepStats(std::move(origin)), stream_(std::move(stream)) {}
 
   void set_monitor(std::shared_ptr<Monitor> monitor) override {
     monitor_ = monitor;
     DeepStats::set_monitor(std::move(monitor));
-  }
-  asio::awaitable<void> add_node(NodePtr node, TraversalPath path) override {
-    count_node(*node);
-    JsonValue line = JsonValue::object();
-    line["path"] = path;
-    auto uri = node->get_uri();
-    line["cap"] = uri ? JsonValue(to_text(*uri)) : JsonValue();
-    line["type"] = node->is_unknown()                                ? "unknown"
-                   : dynamic_cast<const IDirectoryNode*>(node.get()) ? "directory"
-                                                                     : "file";
-    URIPtr v = node->get_verify_cap();
-    line["verifycap"] = v ? to_text(v->to_string()) : std::string();
-    URIPtr r = node->get_repair_cap();
-    line["repaircap"] = r ? to_text(r->to_string()) : std::string();
-    auto si = node->get_storage_index();
-    line["storage-index"] = si ? to_text(util::si_b2a(*si)) : std::string();
-    write_line(line);
-    co_return;
   }
 
   void write_line(const JsonValue& line) { stream_->write(to_bytes(slog::dumps(line) + "\n")); }
@@ -359,9 +342,75 @@ class ManifestStreamer final : public DeepStats, public pweb::Producer {
     if (auto m = monitor_.lock()) m->cancel();
   }
 
+ protected:
+  // The keys every line starts with.
+  static JsonValue node_line(const IFilesystemNode& node, const TraversalPath& path) {
+    JsonValue line = JsonValue::object();
+    line["path"] = path;
+    auto uri = node.get_uri();
+    line["cap"] = uri ? JsonValue(to_text(*uri)) : JsonValue();
+    line["type"] = node.is_unknown()                            ? "unknown"
+                   : dynamic_cast<const IDirectoryNode*>(&node) ? "directory"
+                                                                : "file";
+    URIPtr v = node.get_verify_cap();
+    line["verifycap"] = v ? to_text(v->to_string()) : std::string();
+    URIPtr r = node.get_repair_cap();
+    line["repaircap"] = r ? to_text(r->to_string()) : std::string();
+    auto si = node.get_storage_index();
+    line["storage-index"] = si ? to_text(util::si_b2a(*si)) : std::string();
+    return line;
+  }
+
+  std::shared_ptr<Monitor> monitor() const { return monitor_.lock(); }
+
  private:
   std::shared_ptr<pweb::ResponseStream> stream_;
   std::weak_ptr<Monitor> monitor_;
+};
+
+class ManifestStreamer final : public NodeStreamer {
+ public:
+  using NodeStreamer::NodeStreamer;
+
+  asio::awaitable<void> add_node(NodePtr node, TraversalPath path) override {
+    count_node(*node);
+    write_line(node_line(*node, path));
+    co_return;
+  }
+};
+
+// Checks (or checks and repairs) each node and writes its line with the
+// result once that is done.
+class DeepCheckStreamer final : public NodeStreamer {
+ public:
+  DeepCheckStreamer(NodePtr origin, std::shared_ptr<pweb::ResponseStream> stream, bool verify,
+                    bool repair, bool add_lease)
+      : NodeStreamer(std::move(origin), std::move(stream)),
+        verify_(verify),
+        repair_(repair),
+        add_lease_(add_lease) {}
+
+  asio::awaitable<void> add_node(NodePtr node, TraversalPath path) override {
+    count_node(*node);
+    JsonValue line = node_line(*node, path);
+    auto* checkable = dynamic_cast<ICheckable*>(node.get());
+    std::shared_ptr<Monitor> m = monitor();
+    if (repair_) {
+      std::shared_ptr<ICheckAndRepairResults> r;
+      if (checkable) r = co_await checkable->check_and_repair(m, verify_, add_lease_);
+      line["check-and-repair-results"] = json_check_and_repair_results(r.get());
+    } else {
+      std::shared_ptr<ICheckResults> r;
+      if (checkable) r = co_await checkable->check(m, verify_, add_lease_);
+      line["check-results"] = json_check_results(r.get());
+    }
+    write_line(line);
+  }
+
+ private:
+  bool verify_;
+  bool repair_;
+  bool add_lease_;
 };
 
 std::string error_tail(std::exception_ptr failure) {
@@ -377,15 +426,15 @@ std::string error_tail(std::exception_ptr failure) {
   return "ERROR: " + short_type + "(" + message + ")\n" + type + ": " + message + "\n";
 }
 
-asio::awaitable<void> finish_stream(std::shared_ptr<ManifestStreamer> streamer,
+asio::awaitable<void> finish_stream(std::shared_ptr<NodeStreamer> streamer,
                                     std::shared_ptr<Monitor> monitor,
                                     std::shared_ptr<pweb::ResponseStream> stream) {
   std::string tail;
   try {
-    std::any stats = co_await monitor->when_done();
+    co_await monitor->when_done();
     JsonValue line = JsonValue::object();
     line["type"] = "stats";
-    line["stats"] = std::any_cast<JsonValue>(stats);
+    line["stats"] = streamer->get_results();
     streamer->write_line(line);
   } catch (const OperationCancelledError&) {
     tail = "Operation Cancelled";
@@ -397,13 +446,13 @@ asio::awaitable<void> finish_stream(std::shared_ptr<ManifestStreamer> streamer,
   stream->finish();
 }
 
-}  // namespace
-
-Response stream_manifest(DirectoryNodePtr dir, asio::any_io_executor ex) {
+// Walks `dir` with the streamer `make` gives for the answer's stream.
+template <class Make>
+Response stream_walk(const DirectoryNodePtr& dir, const asio::any_io_executor& ex, Make make) {
   auto node = std::dynamic_pointer_cast<DirectoryNode>(dir);
   if (!node) throw WebError("this directory cannot be walked", 400);
   auto stream = std::make_shared<pweb::ResponseStream>();
-  auto streamer = std::make_shared<ManifestStreamer>(node, stream);
+  std::shared_ptr<NodeStreamer> streamer = make(node, stream);
   std::shared_ptr<Monitor> monitor = node->deep_traverse(streamer);
   stream->registerProducer(streamer, true);
   asio::co_spawn(ex, finish_stream(streamer, monitor, stream), asio::detached);
@@ -411,6 +460,21 @@ Response stream_manifest(DirectoryNodePtr dir, asio::any_io_executor ex) {
   res.headers.set("Content-Type", "text/plain");
   res.source = stream;
   return res;
+}
+
+}  // namespace
+
+Response stream_manifest(DirectoryNodePtr dir, asio::any_io_executor ex) {
+  return stream_walk(dir, ex, [](const NodePtr& origin, std::shared_ptr<pweb::ResponseStream> s) {
+    return std::make_shared<ManifestStreamer>(origin, std::move(s));
+  });
+}
+
+Response stream_deep_check(DirectoryNodePtr dir, bool verify, bool repair, bool add_lease,
+                           asio::any_io_executor ex) {
+  return stream_walk(dir, ex, [&](const NodePtr& origin, std::shared_ptr<pweb::ResponseStream> s) {
+    return std::make_shared<DeepCheckStreamer>(origin, std::move(s), verify, repair, add_lease);
+  });
 }
 
 }  // namespace orvanta::web

@@ -113,5 +113,9 @@ class DeepStatsResults : public Resource {
 // reaches it, then the statistics line. A client that goes away cancels the
 // walk.
 Response stream_manifest(DirectoryNodePtr dir, boost::asio::any_io_executor ex);
+// POST t=stream-deep-check: the same lines, each with the node's check (or,
+// with `repair`, check-and-repair) result, written once that node is done.
+Response stream_deep_check(DirectoryNodePtr dir, bool verify, bool repair, bool add_lease,
+                           boost::asio::any_io_executor ex);
 
 }  // namespace orvanta::web

@@ -1,0 +1,600 @@
+#include "orvanta/scripts/check_commands.h"
+
+#include <openssl/rand.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <iostream>
+#include <thread>
+
+#include "orvanta/scripts/aliases.h"
+#include "orvanta/scripts/cli_http.h"
+#include "orvanta/scripts/command.h"
+#include "orvanta/util/abbreviate.h"
+#include "orvanta/util/base32.h"
+#include "orvanta/util/encodingutil.h"
+
+namespace orvanta::scripts {
+
+using Json = platform::structlog::Json;
+using Opts = platform::options::Options;
+
+namespace {
+
+// Bodies are read in pieces of this size, lines split across them.
+constexpr size_t kStreamPiece = 100;
+
+// A command's options with any number of locations (up to `max`).
+class LocationOptions : public FileStoreOptions {
+ public:
+  explicit LocationOptions(size_t max) : max_(max) {}
+  std::string synopsis() const override {
+    if (fixed_synopsis()) return *fixed_synopsis();
+    return usage_prefix() + "[options] [ALIAS:PATH]";
+  }
+  void parse_args(std::vector<std::string> args) override {
+    if (args.size() > max_) throw UsageError("Wrong number of arguments.");
+    locations_ = std::move(args);
+  }
+  // The locations given; an empty one (the default alias's directory) when
+  // there are none.
+  std::vector<std::string> locations() const {
+    return locations_.empty() ? std::vector<std::string>{""} : locations_;
+  }
+
+ private:
+  size_t max_;
+  std::vector<std::string> locations_;
+};
+
+LocationOptions& as_locations(Opts& o) { return dynamic_cast<LocationOptions&>(o); }
+
+// "<node>uri/<cap>", with "/<path>" for a path other than empty or "/".
+std::string target_url(const FileStoreOptions& o, std::string_view where) {
+  ResolvedPath r = get_alias(o.aliases(), where, DEFAULT_ALIAS);
+  std::string url = o.node_url() + "uri/" + url_quote(std::get<std::string>(r.rootcap));
+  if (!r.path.empty() && r.path != "/") url += "/" + escape_path(r.path);
+  return url;
+}
+
+// "&verify=true", "&repair=true", "&add-lease=true" for the flags given.
+std::string check_arguments(const Opts& o) {
+  std::string s;
+  if (o.flag("verify")) s += "&verify=true";
+  if (o.flag("repair")) s += "&repair=true";
+  if (o.flag("add-lease")) s += "&add-lease=true";
+  return s;
+}
+
+const Json* member(const Json& j, std::initializer_list<const char*> keys) {
+  const Json* at = &j;
+  for (const char* k : keys) {
+    if (!at->is_object()) return nullptr;
+    auto it = at->find(k);
+    if (it == at->end()) return nullptr;
+    at = &*it;
+  }
+  return at;
+}
+
+// A value as the reports print it: text as it is, anything else as JSON.
+std::string value_text(const Json* v) {
+  if (!v) return "None";
+  if (v->is_string()) return v->get<std::string>();
+  return v->dump();
+}
+
+bool truthy(const Json* v) {
+  if (!v || v->is_null()) return false;
+  if (v->is_boolean()) return v->get<bool>();
+  if (v->is_number()) return v->get<double>() != 0;
+  if (v->is_string()) return !v->get_ref<const std::string&>().empty();
+  if (v->is_array() || v->is_object()) return !v->empty();
+  return true;
+}
+
+// "server %s, SI %s, shnum %r" for each entry of "list-corrupt-shares".
+std::vector<std::string> corrupt_shares(const Json& results) {
+  std::vector<std::string> out;
+  const Json* list = member(results, {"results", "list-corrupt-shares"});
+  if (!list || !list->is_array()) return out;
+  for (const Json& share : *list) {
+    if (!share.is_array() || share.size() != 3) continue;
+    out.push_back("server " + value_text(&share[0]) + ", SI " + value_text(&share[1]) + ", shnum " +
+                  value_text(&share[2]));
+  }
+  return out;
+}
+
+std::string printable(std::string_view s) { return util::quote_output(s, false); }
+
+// An object's "path" (a list of names) joined with "/", "<root>" when empty.
+std::string path_text(const Json& object) {
+  const Json* path = member(object, {"path"});
+  std::string joined;
+  if (path && path->is_array()) {
+    for (size_t i = 0; i < path->size(); ++i) {
+      if (i) joined += "/";
+      joined += value_text(&(*path)[i]);
+    }
+  }
+  return joined.empty() ? "<root>" : joined;
+}
+
+bool is_node_line(const Json& object) {
+  const Json* type = member(object, {"type"});
+  return type && type->is_string() && (*type == "file" || *type == "directory");
+}
+
+// Runs a handler, printing a QuarnError to standard error with status 1.
+WorkerHandler guarded(int (*handler)(LocationOptions&)) {
+  return [handler](Opts& options) {
+    LocationOptions& o = as_locations(options);
+    try {
+      return handler(o);
+    } catch (const QuarnError& e) {
+      e.display(o.err());
+      return 1;
+    }
+  };
+}
+
+// --- check -----------------------------------------------------------------
+
+void print_check(const LocationOptions& o, const Json& data) {
+  std::ostream& out = o.out();
+  auto corrupt = [&](const Json& results) {
+    std::vector<std::string> lines = corrupt_shares(results);
+    if (lines.empty()) return;
+    out << " corrupt shares:\n";
+    for (const auto& l : lines) out << "  " << printable(l) << "\n";
+  };
+  auto counts = [&](const Json& results) {
+    out << " good-shares: " << value_text(member(results, {"results", "count-shares-good"}))
+        << " (encoding is " << value_text(member(results, {"results", "count-shares-needed"}))
+        << "-of-" << value_text(member(results, {"results", "count-shares-expected"})) << ")\n";
+    out << " wrong-shares: " << value_text(member(results, {"results", "count-wrong-shares"}))
+        << "\n";
+  };
+  if (o.flag("repair")) {
+    const Json* pre = member(data, {"pre-repair-results"});
+    const Json empty = Json::object();
+    const Json& before = pre ? *pre : empty;
+    bool healthy = truthy(member(before, {"results", "healthy"}));
+    out << "Summary: " << (healthy ? "healthy" : "not healthy") << "\n";
+    out << " storage index: " << printable(value_text(member(data, {"storage-index"}))) << "\n";
+    counts(before);
+    corrupt(before);
+    if (truthy(member(data, {"repair-attempted"})))
+      out << (truthy(member(data, {"repair-successful"})) ? " repair successful\n"
+                                                          : " repair failed\n");
+    return;
+  }
+  const Json* summary = member(data, {"summary"});
+  out << "Summary: " << printable(summary ? value_text(summary) : "Healthy (LIT)") << "\n";
+  out << " storage index: " << printable(value_text(member(data, {"storage-index"}))) << "\n";
+  bool have_counts = true;
+  for (const char* k :
+       {"count-shares-good", "count-shares-needed", "count-shares-expected", "count-wrong-shares"})
+    have_counts = have_counts && member(data, {"results", k});
+  if (have_counts) counts(data);
+  corrupt(data);
+}
+
+int check(LocationOptions& o) {
+  for (const std::string& where : o.locations()) {
+    std::string url = target_url(o, where) + "?t=check&output=JSON" + check_arguments(o);
+    HttpResponse resp = do_http("POST", url);
+    if (resp.status() != 200) {
+      o.err() << format_http_error("ERROR", resp) << "\n";
+      return 1;
+    }
+    Bytes body = resp.read();
+    if (o.flag("raw")) {
+      o.out() << body.as_chars() << "\n";
+      continue;
+    }
+    Json data;
+    try {
+      data = platform::structlog::loads(body);
+    } catch (const Error& e) {
+      throw QuarnError("ERROR: the node's check result is not JSON: " + e.message());
+    }
+    print_check(o, data);
+  }
+  return 0;
+}
+
+// --- streams ---------------------------------------------------------------
+
+// Reads a streamed answer: raw pieces to standard output, or lines to a
+// handler until a line beginning with "ERROR:" starts the error report,
+// which goes to standard error to its end. Returns whether a report began.
+class StreamReader {
+ public:
+  StreamReader(const LocationOptions& o, std::function<void(const std::string&)> on_line)
+      : o_(o), on_line_(std::move(on_line)) {}
+
+  bool read(HttpResponse& resp) {
+    bool raw = o_.flag("raw");
+    StreamLines lines;
+    for (;;) {
+      Bytes piece = resp.read(kStreamPiece);
+      if (piece.empty()) break;
+      if (raw) {
+        o_.out() << piece.as_chars();
+        continue;
+      }
+      for (const std::string& line : lines.feed(piece)) handle(line);
+    }
+    o_.out().flush();
+    return failed_;
+  }
+
+ private:
+  void handle(const std::string& line) {
+    if (!failed_ && line.starts_with("ERROR:")) failed_ = true;
+    if (failed_) {
+      o_.err() << printable(line) << "\n";
+      return;
+    }
+    on_line_(line);
+  }
+
+  const LocationOptions& o_;
+  std::function<void(const std::string&)> on_line_;
+  bool failed_ = false;
+};
+
+// POSTs a stream request; a status other than 200 or 302 prints the error.
+std::optional<HttpResponse> start_stream(const LocationOptions& o, const std::string& url) {
+  HttpResponse resp = do_http("POST", url);
+  if (resp.status() != 200 && resp.status() != 302) {
+    o.err() << format_http_error("ERROR", resp) << "\n";
+    return std::nullopt;
+  }
+  return resp;
+}
+
+// --- deep-check ------------------------------------------------------------
+
+class DeepCheckCounts {
+ public:
+  explicit DeepCheckCounts(const LocationOptions& o) : o_(o), repair_(o.flag("repair")) {}
+
+  void line(const std::string& text) {
+    Json object;
+    try {
+      object = platform::structlog::loads(text);
+    } catch (const Error& e) {
+      throw QuarnError("ERROR: a deep-check line is not JSON: " + e.message());
+    }
+    if (!is_node_line(object)) return;
+    if (++objects_ % 100 == 0) o_.out() << objects_ << " objects checked..\n";
+    if (repair_)
+      repaired(object);
+    else
+      checked(object);
+  }
+
+  void summary() const {
+    std::ostream& out = o_.out();
+    out << "done: " << objects_ << " objects checked";
+    if (!repair_) {
+      out << ", " << healthy_ << " healthy, " << unhealthy_ << " unhealthy\n";
+      return;
+    }
+    out << "\n pre-repair: " << healthy_ << " healthy, " << unhealthy_ << " unhealthy\n";
+    out << " " << attempted_ << " repairs attempted, " << successful_ << " successful, "
+        << attempted_ - successful_ << " failed\n";
+    out << " post-repair: " << post_healthy_ << " healthy, " << post_unhealthy_ << " unhealthy\n";
+  }
+
+ private:
+  void checked(const Json& object) {
+    const Json empty = Json::object();
+    const Json* found = member(object, {"check-results"});
+    const Json& results = found ? *found : empty;
+    ++(truthy(member(results, {"results", "healthy"})) ? healthy_ : unhealthy_);
+    if (o_.flag("verbose")) {
+      const Json* summary = member(results, {"summary"});
+      o_.out() << printable(path_text(object)) << ": "
+               << printable(summary ? value_text(summary) : "Healthy (LIT)") << "\n";
+    }
+    for (const auto& c : corrupt_shares(results)) o_.out() << " corrupt: " << printable(c) << "\n";
+  }
+
+  void repaired(const Json& object) {
+    const Json empty = Json::object();
+    const Json* found = member(object, {"check-and-repair-results"});
+    const Json& crr = found ? *found : empty;
+    const Json* si = member(crr, {"storage-index"});
+    bool healthy = true;
+    const Json* pre = member(crr, {"pre-repair-results"});
+    if (truthy(si)) {
+      healthy = truthy(member(crr, {"pre-repair-results", "results", "healthy"}));
+      ++(healthy ? healthy_ : unhealthy_);
+      bool after = truthy(member(crr, {"post-repair-results", "results", "healthy"}));
+      ++(after ? post_healthy_ : post_unhealthy_);
+    } else {
+      ++healthy_;
+      ++post_healthy_;
+    }
+    bool attempted = truthy(member(crr, {"repair-attempted"}));
+    bool successful = attempted && truthy(member(crr, {"repair-successful"}));
+    attempted_ += attempted;
+    successful_ += successful;
+    if (o_.flag("verbose"))
+      o_.out() << printable(path_text(object)) << ": " << (healthy ? "healthy" : "not healthy")
+               << "\n";
+    if (pre)
+      for (const auto& c : corrupt_shares(*pre)) o_.out() << " corrupt: " << printable(c) << "\n";
+    if (attempted) o_.out() << (successful ? " repair successful\n" : " repair failed\n");
+  }
+
+  const LocationOptions& o_;
+  bool repair_;
+  size_t objects_ = 0, healthy_ = 0, unhealthy_ = 0;
+  size_t post_healthy_ = 0, post_unhealthy_ = 0, attempted_ = 0, successful_ = 0;
+};
+
+int deep_check(LocationOptions& o) {
+  int status = 0;
+  for (const std::string& where : o.locations()) {
+    auto resp = start_stream(o, target_url(o, where) + "?t=stream-deep-check" + check_arguments(o));
+    if (!resp) return 1;
+    DeepCheckCounts counts(o);
+    StreamReader reader(o, [&](const std::string& line) { counts.line(line); });
+    if (reader.read(*resp)) {
+      // Any location whose stream failed fails the command.
+      status = 1;
+    } else if (!o.flag("raw")) {
+      counts.summary();
+    }
+  }
+  return status;
+}
+
+// --- manifest --------------------------------------------------------------
+
+void manifest_line(const LocationOptions& o, const std::string& line) {
+  Json object;
+  try {
+    object = platform::structlog::loads(line);
+  } catch (const Error& e) {
+    o.err() << "ERROR could not decode/parse " << util::quote_output(line) << "\nERROR  "
+            << e.message() << "\n";
+    return;
+  }
+  if (!is_node_line(object)) return;
+  auto text = [&](const char* key) -> std::optional<std::string> {
+    const Json* v = member(object, {key});
+    if (!v || v->is_null()) return std::nullopt;
+    return value_text(v);
+  };
+  if (o.flag("storage-index")) {
+    auto si = text("storage-index");
+    if (si && !si->empty()) o.out() << *si << "\n";
+  } else if (o.flag("verify-cap")) {
+    if (auto v = text("verifycap")) o.out() << *v << "\n";
+  } else if (o.flag("repair-cap")) {
+    if (auto v = text("repaircap")) o.out() << *v << "\n";
+  } else {
+    std::string path = path_text(object);
+    if (path == "<root>") path.clear();
+    o.out() << printable(text("cap").value_or("")) << " " << printable(path) << "\n";
+  }
+}
+
+int manifest(LocationOptions& o) {
+  auto resp = start_stream(o, target_url(o, o.locations()[0]) + "?t=stream-manifest");
+  if (!resp) return 1;
+  StreamReader reader(o, [&](const std::string& line) { manifest_line(o, line); });
+  return reader.read(*resp) ? 1 : 0;
+}
+
+// --- stats -----------------------------------------------------------------
+
+std::string operation_handle() {
+  unsigned char raw[16];
+  if (RAND_bytes(raw, sizeof raw) != 1) throw RuntimeError("no random bytes");
+  return to_text(util::b2a(BytesView(reinterpret_cast<const char*>(raw), sizeof raw)));
+}
+
+std::string right(std::string s, size_t width) {
+  return s.size() >= width ? s : std::string(width - s.size(), ' ') + s;
+}
+std::string left(std::string s, size_t width) {
+  return s.size() >= width ? s : s + std::string(width - s.size(), ' ');
+}
+
+int stats(LocationOptions& o) {
+  std::string handle = operation_handle();
+  std::string url = target_url(o, o.locations()[0]) + "?t=start-deep-stats&ophandle=" + handle;
+  HttpResponse started = do_http("POST", url);
+  if (started.status() != 200 && started.status() != 302) {
+    o.err() << format_http_error("ERROR", started) << "\n";
+    return 1;
+  }
+  PollClock clock = real_poll_clock();
+  std::string poll_url =
+      o.node_url() + "operations/" + handle + "?t=status&output=JSON&release-after-complete=true";
+  Bytes body;
+  bool failed = false;
+  wait_for_operation(
+      [&]() -> std::optional<Json> {
+        HttpResponse resp = do_http("GET", poll_url);
+        if (resp.status() != 200) {
+          o.err() << format_http_error("ERROR", resp) << "\n";
+          failed = true;
+          return Json();
+        }
+        body = resp.read();
+        Json data;
+        try {
+          data = platform::structlog::loads(body);
+        } catch (const Error& e) {
+          throw QuarnError("ERROR: the operation's status is not JSON: " + e.message());
+        }
+        if (!truthy(member(data, {"finished"}))) return std::nullopt;
+        return data;
+      },
+      clock);
+  if (failed) return 1;
+  if (o.flag("raw")) {
+    if (!util::is_printable_ascii(body)) {
+      o.err() << "The JSON response contained unprintable characters:\n"
+              << util::quote_output(body) << "\n";
+      return 0;
+    }
+    o.out() << body.as_chars() << "\n";
+    return 0;
+  }
+  o.out() << format_deep_stats(platform::structlog::loads(body));
+  return 0;
+}
+
+}  // namespace
+
+std::vector<std::string> StreamLines::feed(BytesView piece) {
+  std::vector<std::string> lines;
+  std::string_view rest = piece.as_chars();
+  for (;;) {
+    size_t end = rest.find('\n');
+    size_t take = end == std::string_view::npos ? rest.size() : end;
+    if (partial_.size() + take > kMaxStreamLine)
+      throw QuarnError("ERROR: the node sent a line longer than " +
+                       std::to_string(kMaxStreamLine >> 20) + " MiB");
+    partial_.append(rest.substr(0, take));
+    if (end == std::string_view::npos) break;
+    lines.push_back(std::move(partial_));
+    partial_.clear();
+    rest.remove_prefix(end + 1);
+  }
+  return lines;
+}
+
+double poll_time(size_t n) {
+  static constexpr double kFirst[] = {1, 5, 10, 30, 60, 90};
+  if (n < std::size(kFirst)) return kFirst[n];
+  return 120.0 * static_cast<double>(n - std::size(kFirst) + 1);
+}
+
+PollClock real_poll_clock() {
+  double scale = 1;
+  if (const char* s = std::getenv("__QUARN_CLI_POLL_TIME_SCALE")) {
+    char* end = nullptr;
+    double v = std::strtod(s, &end);
+    if (end != s && *end == '\0' && v >= 0) scale = v;
+  }
+  auto start = std::chrono::steady_clock::now();
+  PollClock c;
+  c.elapsed = [start, scale] {
+    std::chrono::duration<double> d = std::chrono::steady_clock::now() - start;
+    return scale > 0 ? d.count() / scale : 1e18;
+  };
+  c.sleep = [scale](double seconds) {
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds * scale));
+  };
+  return c;
+}
+
+Json wait_for_operation(const std::function<std::optional<Json>()>& poll, const PollClock& clock) {
+  for (size_t n = 0;; ++n) {
+    double wait = poll_time(n) - clock.elapsed();
+    if (wait > 0) clock.sleep(wait);
+    if (auto done = poll()) return *done;
+  }
+}
+
+std::string format_deep_stats(const Json& stats) {
+  std::string out = "Counts and Total Sizes:\n";
+  static constexpr const char* kKeys[] = {
+      "count-immutable-files", "count-mutable-files",   "count-literal-files",
+      "count-files",           "count-directories",     "size-immutable-files",
+      "size-mutable-files",    "size-literal-files",    "size-directories",
+      "largest-directory",     "largest-immutable-file"};
+  constexpr size_t kKeyWidth = 22;
+  for (const char* key : kKeys) {
+    const Json* v = member(stats, {key});
+    if (!v || !v->is_number()) continue;
+    out += right(key, kKeyWidth) + ": " + value_text(v);
+    if (!std::string_view(key).starts_with("count-") && v->get<double>() > 1000)
+      out += "    " + util::abbreviate_space_both(v->get<double>());
+    out += "\n";
+  }
+  const Json* histogram = member(stats, {"size-files-histogram"});
+  if (!histogram || !histogram->is_array() || histogram->empty()) return out;
+  struct Bucket {
+    std::string min, max, count;
+    double min_value, max_value;
+  };
+  std::vector<Bucket> buckets;
+  size_t max_width = 0, count_width = 0;
+  for (const Json& b : *histogram) {
+    if (!b.is_array() || b.size() != 3 || !b[0].is_number() || !b[1].is_number()) continue;
+    buckets.push_back({value_text(&b[0]), value_text(&b[1]), value_text(&b[2]), b[0].get<double>(),
+                       b[1].get<double>()});
+    max_width = std::max(max_width, buckets.back().max.size());
+    count_width = std::max(count_width, buckets.back().count.size());
+  }
+  out += "Size Histogram:\n";
+  std::optional<double> previous_max;
+  for (const Bucket& b : buckets) {
+    if (previous_max && b.min_value != *previous_max + 1)
+      out += std::string(max_width > 0 ? max_width - 1 : 0, ' ') + "...\n";
+    out += right(b.min, max_width) + "-" + left(b.max, max_width) + " : " +
+           left(b.count, count_width) + "    " + util::abbreviate_space_both(b.max_value) + "\n";
+    previous_max = b.max_value;
+  }
+  return out;
+}
+
+CommandTable check_commands() {
+  auto command = [](std::string name, std::string help, size_t max,
+                    std::function<void(LocationOptions&)> flags, int (*handler)(LocationOptions&)) {
+    Command c;
+    c.name = name;
+    c.help = help;
+    c.make_options = [=]() -> std::unique_ptr<Opts> {
+      auto o = std::make_unique<LocationOptions>(max);
+      flags(*o);
+      o->set_description(help);
+      return o;
+    };
+    c.on_worker = guarded(handler);
+    return c;
+  };
+  auto check_flags = [](LocationOptions& o) {
+    o.add_flag("raw", 0, "Display raw JSON data instead of parsed.");
+    o.add_flag("verify", 0, "Verify all hashes, instead of merely querying share presence.");
+    o.add_flag("repair", 0, "Automatically repair any problems found.");
+    o.add_flag("add-lease", 0, "Add/renew lease on all shares.");
+  };
+  constexpr size_t kAny = static_cast<size_t>(-1);
+  CommandTable t;
+  t.push_back(command("check", "Check a single file or directory.", kAny, check_flags, check));
+  t.push_back(command(
+      "deep-check", "Check all files/directories reachable from a starting point.", kAny,
+      [=](LocationOptions& o) {
+        check_flags(o);
+        o.add_flag("verbose", 'v', "Be noisy about what is happening.");
+      },
+      deep_check));
+  t.push_back(command(
+      "manifest", "List all files/directories in a subtree.", 1,
+      [](LocationOptions& o) {
+        o.add_flag("storage-index", 's', "Only print storage index strings, not pathname+cap.");
+        o.add_flag("verify-cap", 0, "Only print verifycap, not pathname+cap.");
+        o.add_flag("repair-cap", 0, "Only print repaircap, not pathname+cap.");
+        o.add_flag("raw", 'r', "Display raw JSON data instead of parsed.");
+      },
+      manifest));
+  t.push_back(command(
+      "stats", "Print statistics about all files/directories in a subtree.", 1,
+      [](LocationOptions& o) { o.add_flag("raw", 'r', "Display raw JSON data instead of parsed"); },
+      stats));
+  return t;
+}
+
+}  // namespace orvanta::scripts

@@ -1,0 +1,58 @@
+// The commands that examine whole files and trees through the node: check,
+// deep-check and manifest (the last two read a stream of JSON lines), and
+// stats, which runs a deep-statistics operation under a handle and polls it.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "orvanta/base.h"
+#include "orvanta/scripts/runner.h"
+#include "platform/structlog/json.h"
+
+namespace orvanta::scripts {
+
+// The longest stream line accepted; a result line is far shorter.
+inline constexpr size_t kMaxStreamLine = 4 << 20;
+
+// Splits a body read in pieces into lines ended by "\n" (the line end is
+// dropped). A piece of a line longer than kMaxStreamLine is a QuarnError, so
+// a stream without line ends cannot grow memory without bound. A last piece
+// without a line end is never returned.
+class StreamLines {
+ public:
+  // The lines the piece completes, in order.
+  std::vector<std::string> feed(BytesView piece);
+
+ private:
+  std::string partial_;
+};
+
+// The seconds after the start request at which the n-th poll (from 0)
+// happens: 1, 5, 10, 30, 60, 90, then 120 and every further 120.
+double poll_time(size_t n);
+
+// How a slow operation waits: the time since the start request, and a sleep
+// of the given seconds. Replaced by tests; the quarn program uses the real
+// clock, scaled by the factor in __QUARN_CLI_POLL_TIME_SCALE when that is set.
+struct PollClock {
+  std::function<double()> elapsed;
+  std::function<void(double)> sleep;
+};
+PollClock real_poll_clock();
+
+// Polls on the schedule until `poll` gives a result; returns it. `poll` is
+// called at every poll time and answers none while the operation runs.
+platform::structlog::Json wait_for_operation(
+    const std::function<std::optional<platform::structlog::Json>()>& poll, const PollClock& clock);
+
+// The report of a finished deep-statistics operation: the counts and sizes,
+// then the size histogram when there is one.
+std::string format_deep_stats(const platform::structlog::Json& stats);
+
+CommandTable check_commands();
+
+}  // namespace orvanta::scripts
