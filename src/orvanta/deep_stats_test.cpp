@@ -154,6 +154,30 @@ TEST(DeepStats, TheMonitorShowsTheCountsSoFar) {
   EXPECT_EQ(json_result(f, monitor)["count-files"], 150);
 }
 
+TEST(ManifestWalker, TheMonitorShowsTheListSoFar) {
+  Fixture f;
+  auto top = f.new_directory();
+  std::map<std::string, CapEntry> entries;
+  for (int i = 0; i < 150; ++i)
+    entries["f" + std::to_string(i)] = CapEntry{
+        LiteralFileURI(to_bytes(std::to_string(i))).to_string(), std::nullopt, std::nullopt};
+  f.run(top->set_children(entries));
+  std::shared_ptr<Monitor> monitor = top->build_manifest();
+  f.loop.io.restart();
+  std::set<size_t> seen;
+  while (!monitor->is_finished() && f.loop.io.run_one() > 0) {
+    if (monitor->is_finished()) break;
+    auto so_far = std::any_cast<std::shared_ptr<const JsonValue>>(monitor->get_status());
+    EXPECT_EQ((*so_far)["manifest"].size(), (*so_far)["stats"]["count-files"].get<size_t>() + 1);
+    seen.insert((*so_far)["manifest"].size());
+  }
+  // The directory and the first hundred files, when the walk yields.
+  EXPECT_TRUE(seen.contains(101)) << JsonValue(seen).dump();
+  JsonValue r = json_result(f, monitor);
+  EXPECT_EQ(r["manifest"].size(), 151u);
+  EXPECT_EQ(r["stats"]["count-files"], 150);
+}
+
 TEST(DeepTraverse, ThousandsOfNestedDirectoriesEndNormally) {
   Fixture f;
   auto top = f.new_directory();
