@@ -136,14 +136,19 @@ TEST(DeepTraverse, YieldsAfterEveryHundredFiles) {
   EXPECT_TRUE(watcher->turned[100]);
 }
 
-TEST(DeepStats, TheMonitorShowsTheCountsSoFar) {
-  Fixture f;
+std::shared_ptr<DirectoryNode> directory_of_150_files(Fixture& f) {
   auto top = f.new_directory();
   std::map<std::string, CapEntry> entries;
   for (int i = 0; i < 150; ++i)
     entries["f" + std::to_string(i)] = CapEntry{
         LiteralFileURI(to_bytes(std::to_string(i))).to_string(), std::nullopt, std::nullopt};
   f.run(top->set_children(entries));
+  return top;
+}
+
+TEST(DeepStats, TheMonitorShowsTheCountsSoFar) {
+  Fixture f;
+  auto top = directory_of_150_files(f);
   std::shared_ptr<Monitor> monitor = top->start_deep_stats();
   // The walk yields after its first hundred files: the status holds them.
   f.loop.io.restart();
@@ -156,12 +161,7 @@ TEST(DeepStats, TheMonitorShowsTheCountsSoFar) {
 
 TEST(ManifestWalker, TheMonitorShowsTheListSoFar) {
   Fixture f;
-  auto top = f.new_directory();
-  std::map<std::string, CapEntry> entries;
-  for (int i = 0; i < 150; ++i)
-    entries["f" + std::to_string(i)] = CapEntry{
-        LiteralFileURI(to_bytes(std::to_string(i))).to_string(), std::nullopt, std::nullopt};
-  f.run(top->set_children(entries));
+  auto top = directory_of_150_files(f);
   std::shared_ptr<Monitor> monitor = top->build_manifest();
   f.loop.io.restart();
   std::set<size_t> seen;
