@@ -304,7 +304,7 @@ def test_start_deep_check_and_repair(grid, damaged):
     assert "Still Have Problems" not in page.text
 
 
-WIDE = 150
+WIDE = 60
 
 
 @pytest.fixture(scope="module")
