@@ -171,10 +171,12 @@ std::shared_ptr<OphandleTable> ophandle_table(const Client& client) {
 
 namespace {
 
-// The monitor's status as JSON; empty before the walk set one.
+// The monitor's status as JSON (a running manifest's is shared with its
+// walk); empty before the walk set one.
 JsonValue status_json(const Monitor& monitor) {
   std::any status = monitor.get_status();
   if (const auto* j = std::any_cast<JsonValue>(&status)) return *j;
+  if (const auto* p = std::any_cast<std::shared_ptr<const JsonValue>>(&status)) return **p;
   return JsonValue::object();
 }
 
