@@ -197,6 +197,7 @@ class Client::UploaderLink final : public immutable::IUploaderClient {
     return client_.get_storage_broker();
   }
   const SecretHolder& get_secret_holder() const override { return *client_.secret_holder(); }
+  std::shared_ptr<platform::rpc::Tub> get_tub() const override { return client_.tub(); }
 
  private:
   const Client& client_;
