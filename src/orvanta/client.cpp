@@ -14,6 +14,7 @@
 #include "orvanta/frontends/sftp_user.h"
 #include "orvanta/frontends/sftpd.h"
 #include "orvanta/history.h"
+#include "orvanta/immutable/helper.h"
 #include "orvanta/immutable/upload.h"
 #include "orvanta/introducer/client.h"
 #include "orvanta/key_generator.h"
@@ -196,6 +197,7 @@ class Client::UploaderLink final : public immutable::IUploaderClient {
     return client_.get_storage_broker();
   }
   const SecretHolder& get_secret_holder() const override { return *client_.secret_holder(); }
+  std::shared_ptr<platform::rpc::Tub> get_tub() const override { return client_.tub(); }
 
  private:
   const Client& client_;
@@ -344,11 +346,11 @@ void Client::init_helper() {
   if (!tub_listening())
     throw ValueError(
         "config error: helper is enabled, but tub is not listening ('tub.port=' is empty)");
-  // The upload helper joins here: made with the directory "helper" of the
-  // node directory, the broker, the secret holder, the statistics provider
-  // and the history, registered in the main tub with its reference kept in
-  // private/helper.furl. It is not a child service.
-  log("[helper]enabled = true, but this node has no upload helper yet");
+  // Not a child service: it serves remote calls only. The reference in
+  // private/helper.furl stays the same across restarts.
+  helper_ = immutable::Helper::create(config().get_config_path({"helper"}), storage_broker_,
+                                      *secret_holder_, stats_provider_, history_, clock());
+  tub()->register_reference(helper_, std::nullopt, config().get_private_path({"helper.furl"}));
 }
 
 void Client::init_sftp_server() {

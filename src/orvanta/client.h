@@ -12,7 +12,7 @@
 // introducer clients, storage broker.
 //
 // Parts of the client that other subsystems supply join at marked points
-// ("joins here" in client.cpp): the upload helper, the SFTP server and the
+// ("joins here" in client.cpp): the SFTP server and the
 // web gateway. Until they do,
 // the operations that need them fail with NotImplementedError and their
 // settings are read and checked but serve nothing.
@@ -50,6 +50,9 @@ class IntroducerClient;
 }
 namespace storage {
 class StorageServer;
+}
+namespace immutable {
+class Helper;
 }
 
 // The encoding of new immutable files.
@@ -197,6 +200,8 @@ class Client final : public Node, public IStatsProducer {
   int mutable_file_default() const { return mutable_file_default_; }
   // The [client]helper.furl the uploader uses, none when unset.
   const std::optional<std::string>& helper_furl() const { return helper_furl_; }
+  // The upload helper, null unless [helper]enabled.
+  const std::shared_ptr<immutable::Helper>& helper() const { return helper_; }
   // The uploader (the child "uploader"); the node maker, with the blacklist
   // of access.blacklist.
   std::shared_ptr<IUploader> uploader() const { return uploader_; }
@@ -242,6 +247,7 @@ class Client final : public Node, public IStatsProducer {
   std::shared_ptr<Terminator> terminator_;
   int mutable_file_default_ = 0;
   std::optional<std::string> helper_furl_;
+  std::shared_ptr<immutable::Helper> helper_;
   std::unique_ptr<UploaderLink> uploader_link_;  // what uploader_ reads of this node
   std::shared_ptr<IUploader> uploader_;
   std::shared_ptr<INodeMaker> nodemaker_;

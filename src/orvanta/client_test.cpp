@@ -143,6 +143,27 @@ TEST(Client, KeepsTheReferencesAndAGivenPermutationSeedAcrossRestarts) {
   EXPECT_EQ((*c->storage_announcement())["permutation-seed-base32"], "aaaa");
 }
 
+TEST(Client, RunsTheUploadHelperWhenEnabledUnderOneReferenceAcrossRestarts) {
+  Fixture f;
+  f.cfg(listening() + "[helper]\nenabled = true\n");
+  std::string furl;
+  {
+    auto c = f.build();
+    ASSERT_NE(c->helper(), nullptr);
+    furl = read_file(f.path("private/helper.furl"));
+    EXPECT_TRUE(fs::is_directory(f.path("helper/CHK_incoming")));
+    EXPECT_TRUE(fs::is_directory(f.path("helper/CHK_encoding")));
+    JsonValue stats = c->stats_provider()->get_stats()["stats"];
+    EXPECT_EQ(stats["chk_upload_helper.active_uploads"], 0);
+    EXPECT_EQ(stats["chk_upload_helper.upload_requests"], 0);
+  }
+  f.build();
+  EXPECT_EQ(read_file(f.path("private/helper.furl")), furl);
+
+  f.cfg(listening());
+  EXPECT_EQ(f.build()->helper(), nullptr);
+}
+
 TEST(Client, ReadsTheStorageServersSettings) {
   Fixture f;
   f.cfg(listening() +

@@ -8,13 +8,18 @@
 #include <sstream>
 
 #include "orvanta/history.h"
+#include "orvanta/immutable/assisted_upload.h"
 #include "orvanta/immutable/encode.h"
+#include "orvanta/immutable/helper_interfaces.h"
 #include "orvanta/immutable/server_selection.h"
 #include "orvanta/stats.h"
 #include "orvanta/storage/common.h"
 #include "orvanta/util/base32.h"
 #include "orvanta/util/deferredutil.h"
 #include "orvanta/util/hashutil.h"
+#include "orvanta/util/rrefutil.h"
+#include "platform/rpc/errors.h"
+#include "platform/rpc/tub.h"
 #include "platform/structlog/action.h"
 
 namespace orvanta::immutable {
@@ -389,22 +394,90 @@ Uploader::Uploader(std::optional<std::string> helper_furl, std::shared_ptr<Stats
 }
 
 std::pair<std::optional<std::string>, bool> Uploader::get_helper_info() const {
-  return {helper_furl_, false};
+  return {helper_furl_, helper_ != nullptr};
+}
+
+namespace {
+
+// The version map of a helper that does not answer get_version.
+platform::rpc::Value default_helper_version() {
+  using platform::rpc::Value;
+  return Value::dict({
+      {Value(to_bytes(std::string(HELPER_PROTOCOL_V1))), Value::dict({})},
+      {Value(to_bytes(std::string(APPLICATION_VERSION_KEY))),
+       Value(to_bytes(std::string("unknown: no get_version()")))},
+  });
+}
+
+}  // namespace
+
+void Uploader::start_service() {
+  Service::start_service();
+  std::shared_ptr<platform::rpc::Tub> tub = client_ ? client_->get_tub() : nullptr;
+  if (!helper_furl_ || !tub) return;
+  std::weak_ptr<Uploader> weak = std::static_pointer_cast<Uploader>(shared_from_this());
+  reconnector_ = tub->connect_to(*helper_furl_, [weak](platform::rpc::RemoteReferencePtr ref) {
+    if (auto self = weak.lock(); self && self->running()) {
+      asio::co_spawn(self->clock_.get_executor(), self->got_helper(std::move(ref)),
+                     util::log_unhandled);
+    }
+  });
+}
+
+asio::awaitable<void> Uploader::stop_service() {
+  if (reconnector_) reconnector_->stop_connecting();
+  reconnector_.reset();
+  helper_.reset();
+  co_await Service::stop_service();
+}
+
+asio::awaitable<void> Uploader::got_helper(platform::rpc::RemoteReferencePtr helper) {
+  auto self = shared_from_this();
+  log::msg("connected to upload helper", {{"facility", FACILITY}});
+  try {
+    co_await util::add_version_to_remote_reference(helper, default_helper_version());
+  } catch (const platform::rpc::DeadReferenceError&) {
+    co_return;  // lost again before it answered; the reconnector goes on
+  }
+  const platform::rpc::Value& version = *helper->version();
+  const platform::rpc::Value key(to_bytes(std::string(HELPER_PROTOCOL_V1)));
+  if (!version.is_dict() || !version.find(key)) {
+    InsufficientVersionError e(std::string(HELPER_PROTOCOL_V1), util::version_repr(version));
+    log::msg("the upload helper is not used", {{"facility", FACILITY}, {"level", log::UNUSUAL}},
+             std::make_exception_ptr(e));
+    co_return;
+  }
+  if (!running()) co_return;
+  helper_ = helper;
+  std::weak_ptr<Uploader> weak = std::static_pointer_cast<Uploader>(self);
+  const platform::rpc::RemoteReference* raw = helper.get();
+  helper->notify_on_disconnect([weak, raw] {
+    auto me = weak.lock();
+    if (me && me->helper_.get() == raw) me->helper_.reset();
+  });
 }
 
 asio::awaitable<std::shared_ptr<UploadResults>> Uploader::upload_chk(
     std::shared_ptr<IUploadable> uploadable) {
   auto eu = std::make_shared<EncryptAnUploadable>(uploadable);
-  CHKUploader uploader(client_->get_storage_broker(), client_->get_secret_holder(), clock_);
-  if (history_) history_->add_upload(uploader.get_upload_status());
   std::shared_ptr<UploadResults> results;
-  try {
-    results = co_await uploader.start(eu);
-  } catch (...) {
+  if (platform::rpc::RemoteReferencePtr helper = helper_) {
+    // The whole file is hashed for its key before the helper is asked.
+    const StorageIndex si = co_await eu->get_storage_index();
+    AssistedUploader uploader(std::move(helper), client_->get_storage_broker());
+    if (history_) history_->add_upload(uploader.get_upload_status());
+    results = co_await uploader.start(eu, si);
+  } else {
+    CHKUploader uploader(client_->get_storage_broker(), client_->get_secret_holder(), clock_);
+    if (history_) history_->add_upload(uploader.get_upload_status());
+    try {
+      results = co_await uploader.start(eu);
+    } catch (...) {
+      uploader.get_upload_status()->set_active(false);
+      throw;
+    }
     uploader.get_upload_status()->set_active(false);
-    throw;
   }
-  uploader.get_upload_status()->set_active(false);
   const Bytes key = co_await uploadable->get_encryption_key();
   auto verifier = CHKFileVerifierURI::init_from_string(*results->verifycapstr);
   results->set_uri(CHKFileURI(key, verifier->uri_extension_hash, verifier->needed_shares,

@@ -36,6 +36,11 @@ class Clock;
 namespace platform::structlog {
 class Action;
 }
+namespace platform::rpc {
+class Reconnector;
+class RemoteReference;
+class Tub;
+}  // namespace platform::rpc
 
 namespace orvanta {
 class History;
@@ -219,6 +224,9 @@ class IUploaderClient {
   virtual std::map<std::string, uint64_t> get_encoding_parameters() const = 0;
   virtual std::shared_ptr<IStorageBroker> get_storage_broker() const = 0;
   virtual const SecretHolder& get_secret_holder() const = 0;
+  // The node's main remote-object endpoint, through which the uploader
+  // reaches its helper; none for a client that never uses one.
+  virtual std::shared_ptr<platform::rpc::Tub> get_tub() const { return nullptr; }
 };
 
 // The uploader service, "uploader" among the client node's children.
@@ -233,6 +241,12 @@ class Uploader : public platform::service::Service, public IUploader {
   // (configured helper FURL or none, whether a helper is connected now).
   std::pair<std::optional<std::string>, bool> get_helper_info() const;
 
+  // With a helper FURL, keeps a connection to the helper through the
+  // client's endpoint; each new connection is used once its version map
+  // offers the helper protocol.
+  void start_service() override;
+  boost::asio::awaitable<void> stop_service() override;
+
   // Literal files at or below URI_LIT_SIZE_THRESHOLD bytes, CHK uploads
   // above. The uploadable is closed in every case. The service must run and
   // have its client.
@@ -242,8 +256,11 @@ class Uploader : public platform::service::Service, public IUploader {
  private:
   boost::asio::awaitable<std::shared_ptr<UploadResults>> upload_chk(
       std::shared_ptr<IUploadable> uploadable);
+  boost::asio::awaitable<void> got_helper(std::shared_ptr<platform::rpc::RemoteReference> helper);
 
   std::optional<std::string> helper_furl_;
+  std::shared_ptr<platform::rpc::Reconnector> reconnector_;
+  std::shared_ptr<platform::rpc::RemoteReference> helper_;
   std::shared_ptr<StatsProvider> stats_;
   std::shared_ptr<History> history_;
   platform::clock::Clock& clock_;

@@ -14,6 +14,7 @@
 #include "orvanta/util/deferredutil.h"
 #include "orvanta/util/fileutil.h"
 #include "orvanta/util/log.h"
+#include "orvanta/util/rrefutil.h"
 #include "orvanta/util/yamlutil.h"
 #include "orvanta/version.h"
 #include "platform/clock/clock.h"
@@ -50,38 +51,6 @@ Value default_introducer_version() {
       {Value(to_bytes(INTRODUCER_PROTOCOL_V1)), Value::dict({})},
       {Value("application-version"_b), Value("unknown: no get_version()"_b)},
   });
-}
-
-// A Python-style rendering of a version map, for the error that refuses it.
-std::string render(const Value& v) {
-  switch (v.kind()) {
-    case Value::Kind::None:
-      return "None";
-    case Value::Kind::Bool:
-      return repr(v.as_bool());
-    case Value::Kind::Int:
-      return std::to_string(v.as_int());
-    case Value::Kind::Bytes:
-      return repr(v.as_bytes());
-    case Value::Kind::Text:
-      return repr(v.as_text());
-    case Value::Kind::List: {
-      std::string out = "[";
-      for (size_t i = 0; i < v.items().size(); ++i) out += (i ? ", " : "") + render(v.items()[i]);
-      return out + "]";
-    }
-    case Value::Kind::Dict: {
-      std::string out = "{";
-      bool first = true;
-      for (const auto& [k, x] : v.entries()) {
-        out += (first ? "" : ", ") + render(k) + ": " + render(x);
-        first = false;
-      }
-      return out + "}";
-    }
-    default:
-      return "<" + platform::rpc::describe(v) + ">";
-  }
 }
 
 // The subscriber object handed to the introducer; it forwards to the client
@@ -209,7 +178,7 @@ asio::awaitable<void> IntroducerClient::got_connection(std::shared_ptr<Introduce
     }
     if (!version) version = default_introducer_version();
     if (!version->find(Value(to_bytes(INTRODUCER_PROTOCOL_V2))))
-      throw InsufficientVersionError("V2", render(*version));
+      throw InsufficientVersionError("V2", util::version_repr(*version));
   } catch (...) {
     self->introducer_error_ = std::current_exception();
     log_client("unable to use the introducer", log::Json::object(), log::UNUSUAL,

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <string>
 
 #include "platform/rpc/remote_reference.h"
 #include "platform/rpc/value.h"
@@ -15,5 +16,9 @@ namespace orvanta::util {
 // connection) is thrown as it is.
 boost::asio::awaitable<platform::rpc::RemoteReferencePtr> add_version_to_remote_reference(
     platform::rpc::RemoteReferencePtr ref, platform::rpc::Value default_version);
+
+// A Python-style rendering of a version map, for the error that refuses it:
+// {b'key': {}, b'application-version': b'1.0'}.
+std::string version_repr(const platform::rpc::Value& v);
 
 }  // namespace orvanta::util

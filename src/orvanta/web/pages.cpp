@@ -2,6 +2,7 @@
 #include "orvanta/web/pages.h"
 
 #include "orvanta/client.h"
+#include "orvanta/immutable/helper.h"
 #include "orvanta/introducer/client.h"
 #include "orvanta/storage/server.h"
 #include "orvanta/storage_broker.h"
@@ -51,8 +52,14 @@ std::shared_ptr<Resource> make_statistics_resource(std::weak_ptr<Client> client,
 
 // Always a page: without a helper it answers "{}" and "No helper is
 // running".
-std::shared_ptr<Resource> make_helper_status_resource(const std::shared_ptr<Client>&, NowFn) {
-  return make_helper_status(nullptr);
+std::shared_ptr<Resource> make_helper_status_resource(const std::shared_ptr<Client>& client,
+                                                      NowFn) {
+  std::weak_ptr<Client> weak = client;
+  return make_helper_status([weak]() -> std::optional<JsonValue> {
+    ClientPtr c = weak.lock();
+    if (!c || !c->helper()) return std::nullopt;
+    return c->helper()->get_stats();
+  });
 }
 
 // Always a page: without a storage server it says so.

@@ -1,0 +1,420 @@
+// The upload helper on loopback, driven by test clients through its remote
+// interfaces, over an in-process grid of storage servers.
+#include "orvanta/immutable/helper.h"
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/time.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "orvanta/history.h"
+#include "orvanta/immutable/grid_test_support.h"
+#include "orvanta/stats.h"
+#include "orvanta/util/base32.h"
+#include "orvanta/util/hashutil.h"
+#include "platform/rpc/errors.h"
+#include "platform/rpc/test_support.h"
+#include "platform/rpc/tub.h"
+#include "platform/testing/temp_dir.h"
+
+// GCC 12 takes the frames of coroutines for mismatched new/delete pairs.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace orvanta::immutable {
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using platform::rpc::CallArgs;
+using platform::rpc::RemoteReferencePtr;
+using platform::rpc::Value;
+using ::testing::HasSubstr;
+
+// A client's ciphertext as the helper sees it, answering the way a test
+// asks it to.
+class TestReader : public platform::rpc::Referenceable {
+ public:
+  enum class Answer { good, empty, oversize, fails, negative_size };
+
+  explicit TestReader(Bytes data) : Referenceable(RIEncryptedUploadable()), data_(std::move(data)) {
+    on_sync("get_size", [this](const CallArgs&) -> Value {
+      ++size_calls;
+      if (misbehaves_now() && answer == Answer::negative_size) return Value(-1);
+      return Value(data_.size());
+    });
+    on_sync("get_all_encoding_parameters", [this](const CallArgs&) { return params; });
+    on("read_encrypted", [this](CallArgs a) -> asio::awaitable<Value> {
+      const uint64_t offset = a["offset"].as_uint(), length = a["length"].as_uint();
+      reads.emplace_back(offset, length);
+      if (gate) co_await gate->when_fired();
+      if (misbehaves_now()) {
+        if (answer == Answer::empty) co_return Value::list({});
+        if (answer == Answer::oversize) co_return Value::list({Value(Bytes(length + 1, 'x'))});
+        if (answer == Answer::fails) throw RuntimeError("the client went away");
+      }
+      // At most `max_answer` bytes, in two pieces.
+      const uint64_t n = std::min({length, max_answer, data_.size() - offset});
+      Bytes piece(data_.view().substr(offset, n));
+      co_return Value::list(
+          {Value(Bytes(piece.view().substr(0, n / 2))), Value(Bytes(piece.view().substr(n / 2)))});
+    });
+    on_sync("close", [this](const CallArgs&) {
+      ++closes;
+      return Value();
+    });
+  }
+
+  Answer answer = Answer::good;
+  // (k, happy, n, segment size).
+  Value params = Value::tuple({3, 7, 10, 65536 * 3});
+  // Misbehaves once this many bytes were asked for.
+  uint64_t misbehave_from = 0;
+  uint64_t max_answer = UINT64_MAX;
+  // Reads wait for this, when set.
+  std::shared_ptr<util::OneShot<void>> gate;
+
+  std::vector<std::pair<uint64_t, uint64_t>> reads;
+  int size_calls = 0;
+  int closes = 0;
+
+ private:
+  bool misbehaves_now() const {
+    return answer != Answer::good && (reads.empty() ? 0 : reads.back().first) >= misbehave_from;
+  }
+  Bytes data_;
+};
+
+// The outcome of one client's upload: the record, or the failure's text.
+struct Outcome {
+  std::optional<HelperUploadResults> record;
+  bool had_upload_helper = false;
+  std::string failure;
+};
+
+class HelperTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    helper = Helper::create(dir / "helper", grid.broker,
+                            SecretHolder(Bytes(32, 'L'), Bytes(32, 'C')), stats, history, clock);
+    helper_tub = std::make_shared<platform::rpc::Tub>(io.get_executor(), &clock);
+    uint16_t port = helper_tub->listen_on("tcp:0:interface=127.0.0.1");
+    helper_tub->set_location(fmt::format("tcp:127.0.0.1:{}", port));
+    furl = helper_tub->register_reference(helper);
+    helper_tub->start_service();
+    for (auto& tub : client_tubs) {
+      tub = std::make_shared<platform::rpc::Tub>(io.get_executor(), &clock);
+      tub->start_service();
+    }
+    helper_ref = run(client_tubs[0]->get_reference(furl));
+  }
+
+  void TearDown() override {
+    helper_ref.reset();
+    for (auto& tub : client_tubs) run(tub->stop());
+    run(helper_tub->stop());
+    platform::rpc::testing::spin_for(io, 0.02);
+  }
+
+  template <typename T>
+  T run(asio::awaitable<T> op) {
+    return platform::rpc::testing::run(io, std::move(op));
+  }
+
+  static asio::awaitable<Outcome> upload_through(RemoteReferencePtr helper_ref, Bytes si,
+                                                 std::shared_ptr<TestReader> reader) {
+    Outcome out;
+    try {
+      Value r = co_await helper_ref->call_remote("upload_chk", si);
+      out.had_upload_helper = !r[1].is_none();
+      if (r[1].is_none()) {
+        out.record = HelperUploadResults::from_value(r[0]);
+      } else {
+        Value v = co_await r[1].as_remote()->call_remote("upload", reader);
+        out.record = HelperUploadResults::from_value(v);
+      }
+    } catch (const std::exception& e) {
+      out.failure = e.what();
+    }
+    co_return out;
+  }
+
+  Outcome upload(const std::shared_ptr<TestReader>& reader, const Bytes& si = kSi) {
+    return run(upload_through(helper_ref, si, reader));
+  }
+
+  fs::path incoming() const { return dir / "helper/CHK_incoming" / si_name(); }
+  fs::path encoding() const { return dir / "helper/CHK_encoding" / si_name(); }
+  static std::string si_name() { return to_text(util::si_b2a(kSi.view())); }
+  int64_t stat(const std::string& name) {
+    return helper->get_stats()["chk_upload_helper." + name].get<int64_t>();
+  }
+
+  // The record describes a complete upload of exactly `data`.
+  void expect_uploaded(const HelperUploadResults& r, const Bytes& data) {
+    ASSERT_TRUE(r.uri_extension_data);
+    const ExtensionMap& ueb = *r.uri_extension_data;
+    EXPECT_EQ(std::get<Bytes>(ueb.at("crypttext_hash")), util::crypttext_hash(data.view()));
+    EXPECT_EQ(std::get<uint64_t>(ueb.at("size")), data.size());
+    EXPECT_EQ(r.uri_extension_hash, util::uri_extension_hash(pack_extension(ueb).view()));
+    EXPECT_EQ(r.file_size, data.size());
+    EXPECT_EQ(r.pushed_shares, 10);
+    EXPECT_EQ(r.sharemap.size(), 10u);
+    EXPECT_EQ(r.servermap.size(), 10u);
+    ASSERT_TRUE(r.verifycapstr);
+    EXPECT_TRUE(CHKFileVerifierURI::init_from_string(*r.verifycapstr));
+  }
+
+  static inline const Bytes kSi = Bytes(std::string(16, 's'));
+  const Bytes data = testing::random_bytes(5 * Helper::CHUNK_SIZE + 1234, 7);
+
+  platform::testing::TempDir dir;
+  asio::io_context io{1};
+  platform::clock::ManualClock clock{io.get_executor(), 1.7e9};
+  testing::FakeGrid grid{clock, 10};
+  std::shared_ptr<StatsProvider> stats = std::make_shared<StatsProvider>(clock);
+  std::shared_ptr<History> history = std::make_shared<History>(stats.get());
+  std::shared_ptr<Helper> helper;
+  std::shared_ptr<platform::rpc::Tub> helper_tub;
+  std::shared_ptr<platform::rpc::Tub> client_tubs[2];
+  std::string furl;
+  RemoteReferencePtr helper_ref;
+};
+
+TEST_F(HelperTest, FetchesInChunksEncodesAndThenFindsTheFileInTheGrid) {
+  auto reader = std::make_shared<TestReader>(data);
+  reader->max_answer = 30000;  // short answers: asked again from where they stopped
+  Outcome first = upload(reader);
+  ASSERT_TRUE(first.record) << first.failure;
+  EXPECT_TRUE(first.had_upload_helper);
+  expect_uploaded(*first.record, data);
+  EXPECT_EQ(first.record->ciphertext_fetched, data.size());
+  EXPECT_EQ(first.record->preexisting_shares, 0);
+  EXPECT_TRUE(first.record->timings.contains("cumulative_fetch"));
+  EXPECT_TRUE(first.record->timings.contains("total_encode_and_push"));
+  for (const auto& [name, server] : first.record->servermap) EXPECT_EQ(server.size(), 1u);
+
+  uint64_t next = 0;
+  for (auto [offset, length] : reader->reads) {
+    EXPECT_EQ(offset, next);
+    EXPECT_LE(length, Helper::CHUNK_SIZE);
+    next = std::min<uint64_t>(offset + std::min<uint64_t>(length, 30000), data.size());
+  }
+  EXPECT_EQ(next, data.size());
+  EXPECT_FALSE(fs::exists(incoming()));
+  EXPECT_FALSE(fs::exists(encoding()));
+  EXPECT_TRUE(helper->active_uploads().empty());
+  platform::rpc::testing::spin_until(io, [&] { return reader->closes == 1; });
+  EXPECT_EQ(reader->closes, 1);
+
+  auto again = std::make_shared<TestReader>(data);
+  Outcome second = upload(again);
+  ASSERT_TRUE(second.record) << second.failure;
+  EXPECT_FALSE(second.had_upload_helper);
+  EXPECT_EQ(second.record->preexisting_shares, 10);
+  EXPECT_EQ(second.record->pushed_shares, 0);
+  EXPECT_EQ(second.record->uri_extension_hash, first.record->uri_extension_hash);
+  EXPECT_EQ(second.record->sharemap, first.record->sharemap);
+  EXPECT_TRUE(again->reads.empty());
+
+  EXPECT_EQ(stat("upload_requests"), 2);
+  EXPECT_EQ(stat("upload_already_present"), 1);
+  EXPECT_EQ(stat("upload_need_upload"), 1);
+  EXPECT_EQ(stat("resumes"), 0);
+  EXPECT_EQ(stat("fetched_bytes"), static_cast<int64_t>(data.size()));
+  EXPECT_EQ(stat("encoded_bytes"), static_cast<int64_t>(data.size()));
+  EXPECT_EQ(stats->counters()["chk_upload_helper.fetched_bytes"], data.size());
+  ASSERT_EQ(history->list_all_helper_statuses().size(), 1u);
+  EXPECT_FALSE(history->list_all_helper_statuses()[0]->get_active());
+}
+
+TEST_F(HelperTest, FileWithAShareMissingIsUploadedAgain) {
+  ASSERT_TRUE(upload(std::make_shared<TestReader>(data)).record);
+  for (auto& [shnum, path] : grid.share_files(0, kSi.view())) fs::remove(path);
+  Outcome r = upload(std::make_shared<TestReader>(data));
+  ASSERT_TRUE(r.record) << r.failure;
+  EXPECT_TRUE(r.had_upload_helper);
+  EXPECT_EQ(r.record->preexisting_shares, 9);
+}
+
+// A reader that misbehaves after two chunks fails; the bytes kept are only
+// those it answered properly, and a later client resumes after them.
+TEST_F(HelperTest, MisbehavingReaderFailsTheUploadAndTheNextOneResumes) {
+  struct Case {
+    const char* name;
+    TestReader::Answer answer;
+    uint64_t kept;
+    const char* failure;
+  };
+  const Case cases[] = {
+      {"empty answer", TestReader::Answer::empty, 2 * Helper::CHUNK_SIZE, "answered no bytes"},
+      {"oversize answer", TestReader::Answer::oversize, 2 * Helper::CHUNK_SIZE,
+       "answered 51201 bytes for 51200 asked"},
+      {"client gone", TestReader::Answer::fails, 2 * Helper::CHUNK_SIZE, "the client went away"},
+      {"negative size", TestReader::Answer::negative_size, 0, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(incoming());
+    const int64_t resumes = stat("resumes");
+    auto bad = std::make_shared<TestReader>(data);
+    bad->answer = c.answer;
+    bad->misbehave_from = 2 * Helper::CHUNK_SIZE;
+    if (c.answer == TestReader::Answer::negative_size) bad->misbehave_from = 0;
+    Outcome failed = upload(bad);
+    EXPECT_FALSE(failed.record);
+    EXPECT_THAT(failed.failure, HasSubstr("ran out of assisted uploaders"));
+    EXPECT_THAT(failed.failure, HasSubstr(c.failure));
+    EXPECT_TRUE(helper->active_uploads().empty());
+    if (c.kept > 0) {
+      EXPECT_EQ(fs::file_size(incoming()), c.kept);
+    }
+    EXPECT_FALSE(fs::exists(encoding()));
+
+    if (c.kept == 0) continue;
+    auto good = std::make_shared<TestReader>(data);
+    Outcome done = upload(good);
+    ASSERT_TRUE(done.record) << done.failure;
+    expect_uploaded(*done.record, data);
+    EXPECT_EQ(done.record->ciphertext_fetched, data.size() - c.kept);
+    ASSERT_FALSE(good->reads.empty());
+    EXPECT_EQ(good->reads.front().first, c.kept);
+    EXPECT_EQ(stat("resumes"), resumes + 1);
+    // The next case starts from an empty grid for this storage index.
+    for (int i = 0; i < grid.size(); ++i)
+      for (auto& [shnum, path] : grid.share_files(i, kSi.view())) fs::remove(path);
+  }
+}
+
+TEST_F(HelperTest, IncomingFileLongerThanTheDeclaredSizeIsFetchedAfresh) {
+  platform::testing::write_file(incoming(), std::string(data.size() + 10, 'x'));
+  auto reader = std::make_shared<TestReader>(data);
+  Outcome r = upload(reader);
+  ASSERT_TRUE(r.record) << r.failure;
+  expect_uploaded(*r.record, data);
+  EXPECT_EQ(r.record->ciphertext_fetched, data.size());
+  EXPECT_EQ(reader->reads.front().first, 0u);
+  EXPECT_EQ(stat("resumes"), 0);
+}
+
+// Parameters that would misplace or oversize segments fail that client;
+// the fetched ciphertext stays for a better one.
+TEST_F(HelperTest, BadEncodingParametersFailTheirClient) {
+  const Value cases[] = {
+      Value::tuple({3, 7, 10, 65536 * 3 + 1}),
+      Value::tuple({3, 7, 10, static_cast<int64_t>(Helper::MAX_SEGMENT_SIZE) + 3}),
+      Value::tuple({11, 7, 10, 65536 * 11}),
+      Value::tuple({3, 11, 10, 65536 * 3}),
+  };
+  for (const Value& params : cases) {
+    SCOPED_TRACE(platform::rpc::describe(params));
+    auto reader = std::make_shared<TestReader>(data);
+    reader->params = params;
+    Outcome r = upload(reader);
+    EXPECT_FALSE(r.record);
+    EXPECT_THAT(r.failure, HasSubstr("ran out of assisted uploaders"));
+    EXPECT_EQ(fs::file_size(encoding()), data.size());
+  }
+  Outcome good = upload(std::make_shared<TestReader>(data));
+  ASSERT_TRUE(good.record) << good.failure;
+  EXPECT_EQ(good.record->ciphertext_fetched, 0u);
+}
+
+TEST_F(HelperTest, StorageIndexOfAnotherLengthIsRefusedBeforeTheDisk) {
+  for (size_t n : {0, 15, 17, 32}) {
+    Outcome r = upload(std::make_shared<TestReader>(data), Bytes(std::string(n, 's')));
+    EXPECT_FALSE(r.record) << n;
+    EXPECT_THAT(r.failure, HasSubstr("storage_index")) << n;
+  }
+  EXPECT_EQ(stat("upload_requests"), 0);
+  EXPECT_TRUE(fs::is_empty(dir / "helper/CHK_incoming"));
+  EXPECT_TRUE(fs::is_empty(dir / "helper/CHK_encoding"));
+}
+
+TEST_F(HelperTest, CompleteEncodingFileIsEncodedWithoutAskingForBytes) {
+  platform::testing::write_file(encoding(), std::string(data.as_chars()));
+  auto reader = std::make_shared<TestReader>(data);
+  Outcome r = upload(reader);
+  ASSERT_TRUE(r.record) << r.failure;
+  expect_uploaded(*r.record, data);
+  EXPECT_EQ(r.record->ciphertext_fetched, 0u);
+  EXPECT_TRUE(reader->reads.empty());
+  EXPECT_EQ(reader->size_calls, 0);
+  EXPECT_FALSE(fs::exists(encoding()));
+}
+
+TEST_F(HelperTest, FailedEncodingKeepsTheCompleteCiphertext) {
+  for (int i = 0; i < grid.size(); ++i)
+    grid.server(i).client()->faults.allocate = testing::Fault::full;
+  Outcome r = upload(std::make_shared<TestReader>(data));
+  EXPECT_FALSE(r.record);
+  EXPECT_THAT(r.failure, HasSubstr("UploadUnhappinessError"));
+  EXPECT_EQ(fs::file_size(encoding()), data.size());
+  EXPECT_EQ(stat("encoded_bytes"), 0);
+  EXPECT_TRUE(helper->active_uploads().empty());
+}
+
+TEST_F(HelperTest, TwoClientsOfOneFileShareOneUpload) {
+  auto a = std::make_shared<TestReader>(data);
+  a->gate = std::make_shared<util::OneShot<void>>();
+  std::optional<Outcome> got_a, got_b;
+  asio::co_spawn(io, upload_through(helper_ref, kSi, a),
+                 [&](std::exception_ptr, Outcome o) { got_a = std::move(o); });
+  ASSERT_TRUE(platform::rpc::testing::spin_until(io, [&] { return !a->reads.empty(); }));
+
+  auto b = std::make_shared<TestReader>(data);
+  RemoteReferencePtr other = run(client_tubs[1]->get_reference(furl));
+  asio::co_spawn(io, upload_through(other, kSi, b),
+                 [&](std::exception_ptr, Outcome o) { got_b = std::move(o); });
+  ASSERT_TRUE(platform::rpc::testing::spin_until(io, [&] { return stat("upload_requests") == 2; }));
+  platform::rpc::testing::spin_for(io, 0.1);  // b's upload call arrives
+  EXPECT_EQ(helper->active_uploads().size(), 1u);
+  a->gate->fire();
+  ASSERT_TRUE(platform::rpc::testing::spin_until(io, [&] { return got_a && got_b; }));
+
+  ASSERT_TRUE(got_a->record) << got_a->failure;
+  ASSERT_TRUE(got_b->record) << got_b->failure;
+  EXPECT_TRUE(got_b->had_upload_helper);
+  EXPECT_EQ(*got_a->record, *got_b->record);
+  expect_uploaded(*got_a->record, data);
+  EXPECT_TRUE(b->reads.empty());
+  EXPECT_EQ(stat("upload_need_upload"), 1);
+  EXPECT_EQ(history->list_all_helper_statuses().size(), 1u);
+}
+
+TEST_F(HelperTest, StatsCountWorkingFilesAndTheBytesOfOldOnes) {
+  auto put = [this](const char* sub, const char* name, size_t size, double age) {
+    fs::path p = dir / "helper" / sub / name;
+    platform::testing::write_file(p, std::string(size, 'c'));
+    const double t = clock.now() - age;
+    struct timeval times[2];
+    times[0].tv_sec = times[1].tv_sec = static_cast<time_t>(t);
+    times[0].tv_usec = times[1].tv_usec = 0;
+    ASSERT_EQ(::utimes(p.c_str(), times), 0);
+  };
+  put("CHK_incoming", "a", 100, Helper::OLD_AGE + 3600);
+  put("CHK_incoming", "b", 20, 60);
+  put("CHK_encoding", "c", 7, Helper::OLD_AGE - 3600);
+  put("CHK_encoding", "d", 3000, 3 * Helper::OLD_AGE);
+  JsonValue s = helper->get_stats();
+  EXPECT_EQ(s["chk_upload_helper.incoming_count"], 2);
+  EXPECT_EQ(s["chk_upload_helper.incoming_size"], 120);
+  EXPECT_EQ(s["chk_upload_helper.incoming_size_old"], 100);
+  EXPECT_EQ(s["chk_upload_helper.encoding_count"], 2);
+  EXPECT_EQ(s["chk_upload_helper.encoding_size"], 3007);
+  EXPECT_EQ(s["chk_upload_helper.encoding_size_old"], 3000);
+  EXPECT_EQ(s["chk_upload_helper.active_uploads"], 0);
+  // The statistics provider shows the same figures.
+  EXPECT_EQ(stats->get_stats()["stats"]["chk_upload_helper.incoming_size_old"], 100);
+}
+
+TEST_F(HelperTest, AnswersItsVersion) {
+  Value v = run(helper_ref->call_remote("get_version"));
+  EXPECT_NE(v.find(Value(to_bytes(HELPER_PROTOCOL_V1))), nullptr);
+  EXPECT_NE(v.find(Value(to_bytes(APPLICATION_VERSION_KEY))), nullptr);
+}
+
+}  // namespace
+}  // namespace orvanta::immutable
