@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -162,6 +163,35 @@ inline std::string quarn_program(int argc, char** argv) {
     return std::string();
   }
   return quarn;
+}
+
+struct WrkResult {
+  double requests_per_second = 0;
+  std::string p99 = "?";  // wrk's 99th-percentile latency, as it prints it
+};
+
+// wrk with one thread and `connections` keep-alive connections for `seconds`
+// against `url`; zero requests per second when it did not run.
+inline WrkResult wrk(const std::string& url, int connections, int seconds) {
+  std::string command = "wrk -t1 -c" + std::to_string(connections) + " -d" +
+                        std::to_string(seconds) + "s --latency '" + url + "' 2>&1";
+  FILE* p = ::popen(command.c_str(), "r");
+  WrkResult r;
+  if (!p) return r;
+  char line[512];
+  while (std::fgets(line, sizeof line, p)) {
+    std::string s(line);
+    if (s.starts_with("Requests/sec:")) r.requests_per_second = std::atof(s.c_str() + 13);
+    size_t at = s.find("99%");
+    if (at != std::string::npos && s.find("Latency") == std::string::npos) {
+      std::string rest = s.substr(at + 3);
+      rest.erase(0, rest.find_first_not_of(" \t"));
+      rest.erase(rest.find_last_not_of(" \t\n") + 1);
+      r.p99 = rest;
+    }
+  }
+  ::pclose(p);
+  return r;
 }
 
 // Lets VmHWM start again from the current size (Linux).

@@ -133,25 +133,6 @@ void fill_history(History& h, const std::vector<ServerPtr>& servers) {
   }
 }
 
-struct WrkResult {
-  double requests_per_second = 0;
-};
-
-// wrk with one thread and 16 keep-alive connections for two seconds.
-WrkResult wrk(const std::string& url) {
-  std::string command = "wrk -t1 -c16 -d2s '" + url + "' 2>&1";
-  FILE* p = ::popen(command.c_str(), "r");
-  WrkResult r;
-  if (!p) return r;
-  char line[512];
-  while (std::fgets(line, sizeof line, p)) {
-    std::string s(line);
-    if (s.starts_with("Requests/sec:")) r.requests_per_second = std::atof(s.c_str() + 13);
-  }
-  ::pclose(p);
-  return r;
-}
-
 // The body of a GET, through curl.
 std::string fetch(const std::string& url) {
   std::string command = "curl -s '" + url + "'";
@@ -237,8 +218,9 @@ int main() {
   std::atomic<long> worst_us{0};
   asio::co_spawn(io, watch_stalls(stop, worst_us), asio::detached);
   for (size_t i = 0; i < pages.size(); ++i) {
-    WrkResult ours = wrk(base + pages[i].path);
-    WrkResult stat = wrk(base + "static/page" + std::to_string(i));
+    // 16 connections for two seconds each.
+    bench::WrkResult ours = bench::wrk(base + pages[i].path, 16, 2);
+    bench::WrkResult stat = bench::wrk(base + "static/page" + std::to_string(i), 16, 2);
     std::printf(
         "%s: %.0f req/s, as a static file %.0f req/s, ratio %.2f (goal >= 0.50)\n", pages[i].name,
         ours.requests_per_second, stat.requests_per_second,

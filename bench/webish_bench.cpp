@@ -41,33 +41,6 @@ namespace fs = std::filesystem;
 
 constexpr int kIdleConnections = 1000;
 
-struct WrkResult {
-  double requests_per_second = 0;
-  std::string p99 = "?";
-};
-
-// wrk with one thread and 32 keep-alive connections for three seconds.
-WrkResult wrk(const std::string& url) {
-  std::string command = "wrk -t1 -c32 -d3s --latency " + url + " 2>&1";
-  FILE* p = ::popen(command.c_str(), "r");
-  WrkResult r;
-  if (!p) return r;
-  char line[512];
-  while (std::fgets(line, sizeof line, p)) {
-    std::string s(line);
-    if (s.starts_with("Requests/sec:")) r.requests_per_second = std::atof(s.c_str() + 13);
-    size_t at = s.find("99%");
-    if (at != std::string::npos && s.find("Latency") == std::string::npos) {
-      std::string rest = s.substr(at + 3);
-      rest.erase(0, rest.find_first_not_of(" \t"));
-      rest.erase(rest.find_last_not_of(" \t\n") + 1);
-      r.p99 = rest;
-    }
-  }
-  ::pclose(p);
-  return r;
-}
-
 }  // namespace
 
 int main() {
@@ -100,8 +73,8 @@ int main() {
                          bench::NginxOptions{.access_log = true, .worker_connections = 4096});
   const std::string theirs = "http://127.0.0.1:" + std::to_string(nginx_port) + "/small.txt";
 
-  WrkResult a = wrk(ours);
-  WrkResult b = wrk(theirs);
+  bench::WrkResult a = bench::wrk(ours, 32, 3);
+  bench::WrkResult b = bench::wrk(theirs, 32, 3);
   std::printf(
       "small file, keep-alive: webish %.0f req/s (p99 %s), nginx %.0f req/s (p99 %s), "
       "ratio %.2f (goal >= 0.70)\n",

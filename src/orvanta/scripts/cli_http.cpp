@@ -15,6 +15,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <istream>
 #include <ostream>
 
@@ -150,6 +151,9 @@ struct HttpResponse::Impl {
   boost::beast::flat_buffer buffer{kBlock};
   http::response_parser<http::buffer_body> parser;
   bool finished = false;
+  // A body of known length read straight from the stream into the caller's
+  // buffer, bypassing the parser's copy: the bytes still to come.
+  std::optional<uint64_t> direct_left;
 };
 
 HttpResponse::HttpResponse(int status, std::string reason)
@@ -170,47 +174,80 @@ std::optional<std::string> HttpResponse::header(std::string_view name) const {
   return std::nullopt;
 }
 
+namespace {
+
+[[noreturn]] void throw_read_error(const error_code& ec) {
+  if (ec == http::error::partial_message || is_eof(ec))
+    throw HttpBodyError("The node's answer ended before the end of its body");
+  throw HttpBodyError("Error reading the node's answer: " + ec.message());
+}
+
+}  // namespace
+
 Bytes HttpResponse::read(std::optional<size_t> max) {
   Bytes out;
-  if (!impl_ || impl_->finished) return out;
-  Impl& im = *impl_;
-  auto& parser = im.parser;
   size_t want = max.value_or(SIZE_MAX);
   char chunk[kBlock];
-  while (out.size() < want && !parser.is_done()) {
-    size_t room = std::min(sizeof chunk, want - out.size());
-    parser.get().body().data = chunk;
-    parser.get().body().size = room;
-    error_code ec;
-    im.with_stream([&](auto& s) { http::read(s, im.buffer, parser, ec); });
-    out.append(chunk, room - parser.get().body().size);
-    if (!ec || ec == http::error::need_buffer) continue;
-    // A body that the end of the connection delimits may also end with a TLS
-    // peer closing without a close-notify.
-    if (ec == ssl::error::stream_truncated && !parser.content_length() && !parser.chunked()) {
-      parser.put_eof(ec);
-      if (!ec) continue;
-    }
-    if (ec == http::error::partial_message || is_eof(ec))
-      throw HttpBodyError("The node's answer ended before the end of its body");
-    throw HttpBodyError("Error reading the node's answer: " + ec.message());
-  }
-  if (parser.is_done() && !im.finished) {
-    im.finished = true;
-    if (parser.content_length() || parser.chunked()) {
-      // Bytes past the declared end mean the answer was not what it said.
-      bool extra = im.buffer.size() > 0;
-      if (!extra) {
-        char probe[1];
-        error_code ec;
-        size_t n = im.with_stream(
-            [&](auto& s) { return s.read_some(asio::buffer(probe, sizeof probe), ec); });
-        extra = n > 0;
-      }
-      if (extra) throw HttpBodyError("The node's answer ran past the end of its body");
-    }
+  while (out.size() < want) {
+    size_t n = read_into(chunk, std::min(sizeof chunk, want - out.size()));
+    if (n == 0) break;
+    out.append(chunk, n);
   }
   return out;
+}
+
+size_t HttpResponse::read_into(char* data, size_t size) {
+  if (!impl_ || impl_->finished || size == 0) return 0;
+  Impl& im = *impl_;
+  auto& parser = im.parser;
+  size_t got = 0;
+  if (im.direct_left) {
+    uint64_t& left = *im.direct_left;
+    size_t room = static_cast<size_t>(std::min<uint64_t>(size, left));
+    if (im.buffer.size() > 0) {
+      // What came with the header is handed out first.
+      got = std::min(room, im.buffer.size());
+      std::memcpy(data, im.buffer.data().data(), got);
+      im.buffer.consume(got);
+    } else if (room > 0) {
+      error_code ec;
+      got = im.with_stream([&](auto& s) { return s.read_some(asio::buffer(data, room), ec); });
+      if (ec && got == 0) throw_read_error(ec);
+    }
+    left -= got;
+    if (left > 0) return got;
+  } else {
+    while (got < size && !parser.is_done()) {
+      parser.get().body().data = data + got;
+      parser.get().body().size = size - got;
+      error_code ec;
+      im.with_stream([&](auto& s) { http::read(s, im.buffer, parser, ec); });
+      got = size - parser.get().body().size;
+      if (!ec || ec == http::error::need_buffer) continue;
+      // A body that the end of the connection delimits may also end with a
+      // TLS peer closing without a close-notify.
+      if (ec == ssl::error::stream_truncated && !parser.content_length() && !parser.chunked()) {
+        parser.put_eof(ec);
+        if (!ec) continue;
+      }
+      throw_read_error(ec);
+    }
+    if (!parser.is_done()) return got;
+  }
+  im.finished = true;
+  if (im.direct_left || parser.content_length() || parser.chunked()) {
+    // Bytes past the declared end mean the answer was not what it said.
+    bool extra = im.buffer.size() > 0;
+    if (!extra) {
+      char probe[1];
+      error_code ec;
+      size_t n = im.with_stream(
+          [&](auto& s) { return s.read_some(asio::buffer(probe, sizeof probe), ec); });
+      extra = n > 0;
+    }
+    if (extra) throw HttpBodyError("The node's answer ran past the end of its body");
+  }
+  return got;
 }
 
 std::optional<double> cli_http_timeout() {
@@ -315,6 +352,9 @@ HttpResponse do_http(std::string_view method, std::string_view url, RequestBody 
   im->parser.body_limit(boost::none);
   im->with_stream([&](auto& s) { http::read_header(s, im->buffer, im->parser, ec); });
   if (ec) throw HttpBodyError("Error reading the node's answer: " + ec.message());
+  auto& parser = im->parser;
+  if (!parser.is_done() && !parser.chunked() && parser.content_length())
+    im->direct_left = *parser.content_length();
   return HttpResponse(std::move(im));
 }
 

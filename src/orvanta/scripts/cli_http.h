@@ -62,6 +62,9 @@ class HttpResponse {
   // its end. HttpBodyError when the body is cut short or longer than its
   // Content-Length, or the connection fails.
   Bytes read(std::optional<size_t> max = std::nullopt);
+  // The next body bytes, up to `size`, into `data`: how many, 0 at its end.
+  // Fails as `read` does.
+  size_t read_into(char* data, size_t size);
 
  private:
   int status_;

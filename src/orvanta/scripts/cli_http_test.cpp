@@ -97,13 +97,25 @@ TEST(DoHttp, StreamBodyIsSentFromItsPositionWithTheFixedHeaders) {
 }
 
 TEST(DoHttp, BodyShorterOrLongerThanItsLengthFails) {
-  for (std::string answer : {"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nshort",
-                             "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nlonger"}) {
+  // Large bodies come past what arrives with the header, straight off the
+  // socket.
+  const std::string large(300000, 'x');
+  for (std::string answer : {std::string("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nshort"),
+                             std::string("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nlonger"),
+                             "HTTP/1.1 200 OK\r\nContent-Length: 300001\r\n\r\n" + large,
+                             "HTTP/1.1 200 OK\r\nContent-Length: 299999\r\n\r\n" + large}) {
     OneShotServer server(answer);
     HttpResponse r = do_http("GET", server.url());
     EXPECT_EQ(r.status(), 200);
-    EXPECT_THROW(r.read(), HttpBodyError) << answer;
+    EXPECT_THROW(r.read(), HttpBodyError) << answer.substr(0, 40);
   }
+  OneShotServer server_exact("HTTP/1.1 200 OK\r\nContent-Length: 300000\r\n\r\n" + large);
+  HttpResponse exact = do_http("GET", server_exact.url());
+  std::string pieces;
+  char piece[7000];
+  while (size_t n = exact.read_into(piece, sizeof piece)) pieces.append(piece, n);
+  EXPECT_EQ(pieces, large);
+
   // Without a length, the body runs to the end of the connection.
   OneShotServer server("HTTP/1.1 404 Not Found\r\n\r\nall of it");
   HttpResponse r = do_http("GET", server.url());

@@ -37,6 +37,7 @@ using Opts = platform::options::Options;
 namespace {
 
 constexpr size_t kReadBlock = 65536;
+constexpr size_t kGetBlock = 1 << 20;
 // Standard input larger than this goes to an unnamed temporary file.
 constexpr size_t kSpoolInMemory = 1 << 20;
 
@@ -452,14 +453,17 @@ int get(ArgsOptions& o) {
     return 1;
   }
   try {
+    // The body goes from the socket into this buffer and on to the file.
+    std::vector<char> block(kGetBlock);
     if (to) {
       LocalTarget target(*to);
-      for (Bytes b; !(b = resp.read(kReadBlock)).empty();) target.write(b);
+      while (size_t n = resp.read_into(block.data(), block.size()))
+        target.write(BytesView(block.data(), n));
       target.commit();
       o.err() << from << " retrieved and written to " << *to << "\n";
     } else {
-      for (Bytes b; !(b = resp.read(kReadBlock)).empty();)
-        o.out().write(b.data(), static_cast<std::streamsize>(b.size()));
+      while (size_t n = resp.read_into(block.data(), block.size()))
+        o.out().write(block.data(), static_cast<std::streamsize>(n));
       o.out().flush();
     }
   } catch (const HttpBodyError& e) {

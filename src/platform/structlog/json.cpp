@@ -159,11 +159,14 @@ void append_char(std::string& out, uint32_t cp, bool ensure_ascii) {
 
 void append_string(std::string& out, std::string_view s, const DumpOptions& o) {
   out += '"';
+  auto plain = [](unsigned char c) { return c >= 0x20 && c < 0x7F && c != '"' && c != '\\'; };
   for (size_t i = 0; i < s.size();) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x20 && c < 0x7F && c != '"' && c != '\\') {
-      out += static_cast<char>(c);
-      ++i;
+    if (plain(static_cast<unsigned char>(s[i]))) {
+      // A run of characters that stand for themselves goes in at once.
+      size_t end = i + 1;
+      while (end < s.size() && plain(static_cast<unsigned char>(s[end]))) ++end;
+      out.append(s.data() + i, end - i);
+      i = end;
       continue;
     }
     uint32_t cp;

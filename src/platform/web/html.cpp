@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <kainjow/mustache.hpp>
 
 #include "platform/base/error.h"
@@ -12,9 +13,7 @@ namespace mustache = kainjow::mustache;
 
 namespace {
 
-std::string escape(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
+void append_escaped(std::string& out, std::string_view s) {
   for (char c : s) {
     switch (c) {
       case '&':
@@ -36,6 +35,12 @@ std::string escape(std::string_view s) {
         out += c;
     }
   }
+}
+
+std::string escape(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  append_escaped(out, s);
   return out;
 }
 
@@ -131,9 +136,171 @@ Slots& Slots::list(std::string name, std::vector<Slots> items) {
   return *this;
 }
 
+namespace {
+
+// The parsed form a template renders from, tokenised as the mustache parser
+// does: text, line ends, and tags. Slots are read where they are, with no
+// copy into the mustache library's data.
+struct Part {
+  enum Kind { kText, kNewline, kVariable, kSection, kInverted };
+  Kind kind;
+  std::string text;  // the text, the line end, or the slot name
+  std::vector<Part> children;
+};
+
+std::string trim(std::string_view s) {
+  size_t b = 0, e = s.size();
+  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
+  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
+  return std::string(s.substr(b, e - b));
+}
+
+// The parts of a template the mustache parser accepted; false for what this
+// renderer leaves to that library (partials, delimiter changes, dotted
+// names).
+bool parse_parts(std::string_view in, std::vector<Part>& root) {
+  std::vector<std::vector<Part>*> open{&root};
+  auto text = [&](std::string_view t) {
+    auto& into = *open.back();
+    if (into.empty() || into.back().kind != Part::kText)
+      into.push_back(Part{Part::kText, std::string(t), {}});
+    else
+      into.back().text += t;
+  };
+  size_t p = 0;
+  while (p < in.size()) {
+    if (in.compare(p, 2, "{{") != 0) {
+      if (in[p] == '\r' || in[p] == '\n') {
+        size_t n = in.compare(p, 2, "\r\n") == 0 ? 2 : 1;
+        open.back()->push_back(Part{Part::kNewline, std::string(in.substr(p, n)), {}});
+        p += n;
+      } else {
+        size_t next = in.find_first_of("{\r\n", p + 1);
+        if (next == std::string_view::npos) next = in.size();
+        text(in.substr(p, next - p));
+        p = next;
+      }
+      continue;
+    }
+    size_t contents = p + 2;
+    bool triple = p != in.size() - 2 && in[contents] == '{';
+    if (triple) ++contents;
+    size_t end = in.find(triple ? "}}}" : "}}", contents);
+    if (end == std::string_view::npos) return false;
+    std::string tag = trim(in.substr(contents, end - contents));
+    p = end + (triple ? 3 : 2);
+    char sigil = triple || tag.empty() ? 0 : tag[0];
+    if (sigil == '=' || sigil == '>') return false;
+    std::string name =
+        (sigil == '#' || sigil == '^' || sigil == '/' || sigil == '&' || sigil == '!')
+            ? trim(std::string_view(tag).substr(1))
+            : tag;
+    if (sigil == '!') continue;
+    if (name.find('.') != std::string::npos) return false;
+    if (sigil == '/') {
+      if (open.size() == 1) return false;
+      open.pop_back();
+    } else if (sigil == '#' || sigil == '^') {
+      open.back()->push_back(Part{sigil == '#' ? Part::kSection : Part::kInverted, name, {}});
+      open.push_back(&open.back()->back().children);
+    } else {
+      open.back()->push_back(Part{Part::kVariable, name, {}});
+    }
+  }
+  return open.size() == 1;
+}
+
+// Renders as the mustache library does, line by line: a line that showed a
+// section and holds only blanks is left out with its line end.
+class PartRenderer {
+ public:
+  explicit PartRenderer(const Slots& top) { stack_.push_back(&top); }
+
+  std::string finish(const std::vector<Part>& parts) {
+    walk(parts);
+    end_line(nullptr);
+    return std::move(out_);
+  }
+
+ private:
+  const Slots::Value* find(const std::string& name) const {
+    for (auto it = stack_.rbegin(); it != stack_.rend(); ++it) {
+      auto found = (*it)->values().find(name);
+      if (found != (*it)->values().end()) return &found->second;
+    }
+    return nullptr;
+  }
+
+  void end_line(const std::string* line_end) {
+    bool blank = std::all_of(out_.begin() + static_cast<std::ptrdiff_t>(line_start_), out_.end(),
+                             [](char c) { return c == ' ' || c == '\t'; });
+    if (section_on_line_ && blank)
+      out_.resize(line_start_);
+    else if (line_end)
+      out_ += *line_end;
+    line_start_ = out_.size();
+    section_on_line_ = false;
+  }
+
+  void section(const std::vector<Part>& children, const Slots* item) {
+    section_on_line_ = true;
+    if (item) stack_.push_back(item);
+    walk(children);
+    if (item) stack_.pop_back();
+    section_on_line_ = true;
+  }
+
+  void walk(const std::vector<Part>& parts) {
+    for (const Part& part : parts) {
+      switch (part.kind) {
+        case Part::kText:
+          out_ += part.text;
+          break;
+        case Part::kNewline:
+          end_line(&part.text);
+          break;
+        case Part::kVariable:
+          if (const Slots::Value* v = find(part.text)) {
+            if (const auto* t = std::get_if<std::string>(v))
+              append_escaped(out_, *t);
+            else if (const auto* m = std::get_if<Markup>(v))
+              out_ += m->str();
+          }
+          break;
+        case Part::kSection:
+        case Part::kInverted: {
+          const Slots::Value* v = find(part.text);
+          const bool* b = v ? std::get_if<bool>(v) : nullptr;
+          const auto* list = v ? std::get_if<std::vector<Slots>>(v) : nullptr;
+          bool shown = v && !(b && !*b) && !(list && list->empty());
+          if (part.kind == Part::kInverted) {
+            if (!shown) section(part.children, nullptr);
+          } else if (shown && list) {
+            for (const Slots& item : *list) section(part.children, &item);
+          } else if (shown) {
+            section(part.children, nullptr);
+          }
+          break;
+        }
+      }
+    }
+  }
+
+  std::vector<const Slots*> stack_;
+  std::string out_;
+  size_t line_start_ = 0;
+  bool section_on_line_ = false;
+};
+
+}  // namespace
+
 struct Template::Impl {
-  explicit Impl(std::string_view text) : view(std::string(text)) {}
+  explicit Impl(std::string_view text) : view(std::string(text)) {
+    if (view.is_valid()) own_parts = parse_parts(text, parts);
+  }
   mutable mustache::mustache view;
+  std::vector<Part> parts;
+  bool own_parts = false;
 };
 
 Template::Template(std::string_view text) : impl_(std::make_unique<Impl>(text)) {
@@ -144,6 +311,7 @@ Template::Template(std::string_view text) : impl_(std::make_unique<Impl>(text)) 
 Template::~Template() = default;
 
 Markup Template::render(const Slots& slots) const {
+  if (impl_->own_parts) return Markup(PartRenderer(slots).finish(impl_->parts));
   return Markup(impl_->view.render(to_data(slots)));
 }
 

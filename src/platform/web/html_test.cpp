@@ -82,6 +82,39 @@ TEST(Html, AnEmbeddedTemplateWithASlotList) {
                              "</body>"));
 }
 
+// Templates render from their own parsed form; a partial tag (here one that
+// names nothing) sends a template down the mustache library's path instead.
+// Both must give the same text, blank-line rules included.
+TEST(Html, ParsedTemplatesRenderAsTheMustacheLibrary) {
+  auto row = [](std::string name, std::vector<Slots> inner) {
+    Slots r;
+    r.set("name", name).list("inner", std::move(inner));
+    return r;
+  };
+  Slots leaf;
+  leaf.set("name", "leaf<");
+  Slots s;
+  s.set("title", "a<&>b").set("empty", "").set("mark", Node("em").text("m").markup());
+  s.flag("on", true).flag("off", false).list("none", {});
+  s.list("rows", {row("one", {leaf}), row("two'", {})});
+  const char* templates[] = {
+      "a\n{{#rows}}\n  {{name}}\n{{/rows}}\nb\n",
+      "{{^none}}\nnothing\n{{/none}}\n{{^rows}}\nhidden\n{{/rows}}\nend",
+      "{{#rows}}{{title}}/{{name}}[{{#inner}}{{name}}-{{title}}{{/inner}}{{^inner}}-{{/inner}}];"
+      "{{/rows}}",
+      "{{#on}}on{{/on}}{{#off}}off{{/off}}{{^off}}not off{{/off}}{{#empty}}e{{/empty}}"
+      "{{#title}}t{{/title}}{{#missing}}m{{/missing}}{{^missing}}!m{{/missing}}{{missing}}",
+      "a\r\n{{#on}}\r\n x\r{{/on}}\r\n\t {{#off}}\n{{/off}}  \ny\r",
+      "{{! a note }}\n{{{mark}}}{{&mark}}{{mark}}{{ title }}{{{ title }}}{{on}}{{rows}}\n",
+      "  {{#rows}}  \n\t{{#inner}}\n{{name}}\n\t{{/inner}}\n  {{/rows}}  ",
+      "{x} { {{title}} }}",
+  };
+  for (const char* t : templates) {
+    SCOPED_TRACE(t);
+    EXPECT_EQ(Template(t).render(s).str(), Template(std::string("{{>x}}") + t).render(s).str());
+  }
+}
+
 TEST(Html, TheErrorPage) {
   EXPECT_EQ(error_page(404, "Not <Found>", "No \"such\" child").str(),
             "<!DOCTYPE html>\n<html><head><title>404 - Not &lt;Found&gt;</title></head>"
