@@ -3,8 +3,9 @@
 //    buffer of its own and on its own loop turn, as requests off a
 //    connection arrive) and
 //    read back in 32 KiB reads, against the same writes and reads on a bare
-//    encrypted temporary file. Prints MB/s of both and bare/handle time
-//    (goal: at least 0.9).
+//    encrypted temporary file; both bare, and as the server answers them
+//    (each answer logged in the event log). Prints MB/s of each and
+//    bare/handle time (goal: at least 0.9).
 // 2. A 1 KiB write at the start of a stored 256 MiB file while its download
 //    streams in: when the write was answered against when the download
 //    ended (goal: before), and the RSS the handle added (goal: < 32 MiB).
@@ -19,6 +20,7 @@
 #include "bench_util.h"
 #include "orvanta/dirnode_test_support.h"
 #include "orvanta/frontends/sftp_files.h"
+#include "orvanta/frontends/sftp_user.h"
 #include "orvanta/util/fileutil.h"
 #include "platform/clock/clock.h"
 
@@ -110,18 +112,24 @@ double bare_file(const std::string& dir, const Bytes& chunk) {
   return t;
 }
 
-awaitable<double> through_handle(platform::clock::Clock& clock, std::string dir, Bytes chunk) {
+// With `answered`, through the handle the server answers with (each
+// answer logged).
+awaitable<double> through_handle(platform::clock::Clock& clock, std::string dir, Bytes chunk,
+                                 bool answered) {
   auto h = GeneralSFTPFile::make(orvanta::to_bytes("/bench"), FXF_READ | FXF_WRITE | FXF_CREAT,
                                  nullptr, std::nullopt, clock, dir);
   h->open(nullptr, std::nullopt, nullptr, std::nullopt);
+  std::shared_ptr<ISFTPFile> file = h;
+  if (answered) file = answering_file(h, "bench '/bench'");
   const auto start = bench::Steady::now();
   for (uint64_t at = 0; at < TOTAL; at += CHUNK) {
     Bytes request = chunk;
-    co_await h->writeChunk(at, std::move(request));
+    co_await file->writeChunk(at, std::move(request));
     co_await orvanta::util::later_turn();
   }
   uint64_t got = 0;
-  for (uint64_t at = 0; at < TOTAL; at += CHUNK) got += (co_await h->readChunk(at, CHUNK)).size();
+  for (uint64_t at = 0; at < TOTAL; at += CHUNK)
+    got += (co_await file->readChunk(at, CHUNK)).size();
   const double t = bench::seconds_since(start);
   h->abandon();
   co_await h->close();
@@ -167,16 +175,21 @@ int main(int argc, char** argv) {
   platform::clock::RealClock clock(io.get_executor());
   const Bytes chunk = chunk_of(1);
 
-  double bare = 1e9, handle = 1e9;
+  double bare = 1e9, handle = 1e9, answered = 1e9;
   for (int r = 0; r < ROUNDS; ++r) {
     bare = std::min(bare, bare_file(dir, chunk));
-    handle = std::min(handle, run_on(io, through_handle(clock, dir, chunk)));
+    handle = std::min(handle, run_on(io, through_handle(clock, dir, chunk, false)));
+    answered = std::min(answered, run_on(io, through_handle(clock, dir, chunk, true)));
   }
   const double mb = 2.0 * TOTAL / 1e6;  // written and read back
   std::printf(
       "256 MiB in 32 KiB writes, then reads: bare file %7.1f MB/s, general handle %7.1f "
       "MB/s, bare/handle time %.2f (goal >= 0.90)\n",
       mb / bare, mb / handle, bare / handle);
+  std::printf(
+      "the same as the server answers (every answer logged): %7.1f MB/s, bare/handle time %.2f "
+      "(goal >= 0.90)\n",
+      mb / answered, bare / answered);
 
   const long base_kb = bench::status_kb("VmRSS");
   bench::reset_peak_rss();

@@ -14,6 +14,7 @@
 
 #include "grid/grid.h"
 #include "grid/grid_client.h"
+#include "grid/grid_suite.h"
 #include "orvanta/client.h"
 #include "orvanta/errors.h"
 #include "orvanta/immutable/upload.h"
@@ -69,28 +70,22 @@ asio::awaitable<Listing> read_listing(Client& node, std::string cap) {
   co_return out;
 }
 
-class GridDirnode : public ::testing::TestWithParam<bool> {
- protected:
-  static void SetUpTestSuite() {
-    tmp_ = new platform::testing::TempDir();
-    grid_ = new Grid({.root = tmp_->path(),
-                      .storage_nodes = kNodes,
-                      .shares_happy = kNodes,
-                      .client_web = false,
-                      .start_client = false,
-                      .second_client = true});
-    grid_->start();
-  }
-  static void TearDownTestSuite() {
-    delete grid_;
-    delete tmp_;
+class GridDirnode : public GridSuite<GridDirnode, ::testing::TestWithParam<bool>, false> {
+ public:
+  static GridOptions grid_options() {
+    return {.storage_nodes = kNodes,
+            .shares_happy = kNodes,
+            .client_web = false,
+            .start_client = false,
+            .second_client = true};
   }
 
+ protected:
   void SetUp() override {
     const std::string rpc = GetParam() ? "true" : "false";
     set_config(grid_->client().dir, "client", "force_foolscap", rpc);
     set_config(grid_->second_client().dir, "client", "force_foolscap", rpc);
-    client_ = std::make_unique<GridClient>(grid_->client().dir, kNodes);
+    load_client();
   }
   void TearDown() override { client_.reset(); }
 
@@ -131,24 +126,6 @@ class GridDirnode : public ::testing::TestWithParam<bool> {
       co_return to_text(*dir->get_uri());
     });
   }
-
-  // Every share file of the directory's backing file.
-  static std::vector<fs::path> share_files(const std::string& cap) {
-    const Bytes si = from_string(std::string_view(cap))->get_storage_index().value();
-    std::vector<fs::path> out;
-    for (size_t i = 0; i < kNodes; ++i) {
-      const fs::path dir =
-          grid_->storage(i).dir / "storage" / "shares" / util::storage_index_to_dir(si.view());
-      std::error_code ec;
-      for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
-        out.push_back(it->path());
-    }
-    return out;
-  }
-
-  static inline platform::testing::TempDir* tmp_ = nullptr;
-  static inline Grid* grid_ = nullptr;
-  std::unique_ptr<GridClient> client_;
 };
 
 TEST_P(GridDirnode, EachKindListsAndReadsBackItsChildren) {

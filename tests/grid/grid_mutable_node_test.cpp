@@ -17,6 +17,7 @@
 
 #include "grid/grid.h"
 #include "grid/grid_client.h"
+#include "grid/grid_suite.h"
 #include "orvanta/uri.h"
 #include "orvanta/util/base32.h"
 #include "platform/testing/temp_dir.h"
@@ -42,47 +43,21 @@ size_t count(const Bytes& haystack, const std::string& needle) {
   return n;
 }
 
-class GridMutableNode : public ::testing::TestWithParam<bool> {
- protected:
-  static void SetUpTestSuite() {
-    tmp_ = new platform::testing::TempDir();
-    grid_ = new Grid({.root = tmp_->path(),
-                      .storage_nodes = kNodes,
-                      .client_web = false,
-                      .start_client = false,
-                      .second_client = true});
-    grid_->start();
-  }
-  static void TearDownTestSuite() {
-    delete grid_;
-    delete tmp_;
+class GridMutableNode : public GridSuite<GridMutableNode, ::testing::TestWithParam<bool>, false> {
+ public:
+  static GridOptions grid_options() {
+    return {
+        .storage_nodes = kNodes, .client_web = false, .start_client = false, .second_client = true};
   }
 
+ protected:
   void SetUp() override {
     const std::string rpc = GetParam() ? "true" : "false";
     set_config(grid_->client().dir, "client", "force_foolscap", rpc);
     set_config(grid_->second_client().dir, "client", "force_foolscap", rpc);
-    client_ = std::make_unique<GridClient>(grid_->client().dir, kNodes);
+    load_client();
   }
   void TearDown() override { client_.reset(); }
-
-  // Every share file of the file on the storage nodes' disks.
-  static std::vector<fs::path> share_files(const std::string& cap) {
-    const Bytes si = from_string(std::string_view(cap))->get_storage_index().value();
-    std::vector<fs::path> out;
-    for (size_t i = 0; i < kNodes; ++i) {
-      const fs::path dir =
-          grid_->storage(i).dir / "storage" / "shares" / util::storage_index_to_dir(si.view());
-      std::error_code ec;
-      for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
-        out.push_back(it->path());
-    }
-    return out;
-  }
-
-  static inline platform::testing::TempDir* tmp_ = nullptr;
-  static inline Grid* grid_ = nullptr;
-  std::unique_ptr<GridClient> client_;
 };
 
 TEST_P(GridMutableNode, BothFormatsRoundTripThroughTheNode) {

@@ -9,6 +9,7 @@
 
 #include "grid/grid.h"
 #include "grid/grid_client.h"
+#include "grid/grid_suite.h"
 #include "orvanta/client.h"
 #include "orvanta/frontends/sftp_files.h"
 #include "orvanta/immutable/upload.h"
@@ -36,27 +37,14 @@ Bytes stored_content() {
   return b;
 }
 
-class GridSFTPFiles : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    tmp_ = new platform::testing::TempDir();
-    grid_ = new Grid({.root = tmp_->path(),
-                      .storage_nodes = kNodes,
-                      .shares_happy = kNodes,
-                      .client_web = false,
-                      .start_client = false});
-    grid_->start();
-    client_ = new GridClient(grid_->client().dir, kNodes);
+class GridSFTPFiles : public GridSuite<GridSFTPFiles> {
+ public:
+  static GridOptions grid_options() {
+    return {.storage_nodes = kNodes,
+            .shares_happy = kNodes,
+            .client_web = false,
+            .start_client = false};
   }
-  static void TearDownTestSuite() {
-    delete client_;
-    delete grid_;
-    delete tmp_;
-  }
-
-  static inline platform::testing::TempDir* tmp_ = nullptr;
-  static inline Grid* grid_ = nullptr;
-  static inline GridClient* client_ = nullptr;
 };
 
 // Opens `name` in `dir` for reading and writing, writes `patch` at

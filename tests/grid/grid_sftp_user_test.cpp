@@ -11,6 +11,7 @@
 
 #include "grid/grid.h"
 #include "grid/grid_client.h"
+#include "grid/grid_suite.h"
 #include "orvanta/client.h"
 #include "orvanta/frontends/sftp_user.h"
 #include "orvanta/nodemaker.h"
@@ -31,24 +32,16 @@ using namespace frontends;
 constexpr int kNodes = 3;
 constexpr uint32_t kWrite = FXF_WRITE | FXF_CREAT;
 
-class GridSFTPUser : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    tmp_ = new platform::testing::TempDir();
-    grid_ = new Grid({.root = tmp_->path(),
-                      .storage_nodes = kNodes,
-                      .shares_happy = kNodes,
-                      .client_web = false,
-                      .start_client = false});
-    grid_->start();
-    client_ = new GridClient(grid_->client().dir, kNodes);
-  }
-  static void TearDownTestSuite() {
-    delete client_;
-    delete grid_;
-    delete tmp_;
+class GridSFTPUser : public GridSuite<GridSFTPUser> {
+ public:
+  static GridOptions grid_options() {
+    return {.storage_nodes = kNodes,
+            .shares_happy = kNodes,
+            .client_web = false,
+            .start_client = false};
   }
 
+ protected:
   // Runs `op` on the node's loop with a new directory and a user rooted
   // there; checks afterwards that no handle is left in either table.
   void run(std::function<awaitable<void>(Client&, DirectoryNodePtr, SFTPUserHandler&,
@@ -72,10 +65,6 @@ class GridSFTPUser : public ::testing::Test {
     return SFTPUserHandler::make(make_node, std::move(root), std::move(name), node.convergence(),
                                  std::move(tables), node.clock());
   }
-
-  static inline platform::testing::TempDir* tmp_ = nullptr;
-  static inline Grid* grid_ = nullptr;
-  static inline GridClient* client_ = nullptr;
 };
 
 // The status a failed operation answers, FX_OK when it succeeds.

@@ -14,6 +14,7 @@
 #include "grid/grid.h"
 #include "grid/grid_client.h"
 #include "grid/grid_shares.h"
+#include "grid/grid_suite.h"
 #include "orvanta/client.h"
 #include "orvanta/errors.h"
 #include "orvanta/immutable/upload.h"
@@ -109,34 +110,26 @@ asio::awaitable<std::string> upload_on_loop(Client& node, std::shared_ptr<IUploa
   co_return to_text(results->get_uri());
 }
 
-class GridUpload : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    tmp_ = new platform::testing::TempDir();
-    grid_ = new Grid({.root = tmp_->path(),
-                      .storage_nodes = kNodes,
-                      .shares_needed = kNeeded,
-                      .shares_happy = kHappy,
-                      .shares_total = kTotal,
-                      .client_web = false,
-                      .start_client = false});
-    grid_->start();
-    client_ = new GridClient(grid_->client().dir, kNodes);
-  }
-  static void TearDownTestSuite() {
-    delete client_;
-    delete grid_;
-    delete tmp_;
+class GridUpload : public GridSuite<GridUpload> {
+ public:
+  static GridOptions grid_options() {
+    return {.storage_nodes = kNodes,
+            .shares_needed = kNeeded,
+            .shares_happy = kHappy,
+            .shares_total = kTotal,
+            .client_web = false,
+            .start_client = false};
   }
 
+ protected:
   void SetUp() override { ASSERT_TRUE(client_) << "an earlier test left no client node"; }
 
   // Loads the client node again, with [client] `key` set to `value` first
   // when given.
   static void reload(const char* key = nullptr, const std::string& value = {}) {
-    delete std::exchange(client_, nullptr);
+    client_.reset();
     if (key) set_config(grid_->client().dir, "client", key, value);
-    client_ = new GridClient(grid_->client().dir, kNodes);
+    load_client();
   }
 
   // Whether every connected server is reached over HTTP (true) or every
@@ -152,10 +145,6 @@ class GridUpload : public ::testing::Test {
       co_return http > 0;
     });
   }
-
-  static inline platform::testing::TempDir* tmp_ = nullptr;
-  static inline Grid* grid_ = nullptr;
-  static inline GridClient* client_ = nullptr;
 };
 
 TEST_F(GridUpload, PutsOneShareOnEachNodeInAContainerOfTheShareLayout) {
@@ -202,7 +191,7 @@ TEST_F(GridUpload, TheSameFileGivesTheSameCapabilityAndShareBytesAfterAGridResta
   ASSERT_EQ(before.size(), size_t{kTotal});
 
   // The shares go while the grid is down: the second upload writes them anew.
-  delete std::exchange(client_, nullptr);
+  client_.reset();
   grid_->stop();
   for (int i = 0; i < kNodes; ++i)
     fs::remove_all(grid_->storage(i).dir / "storage" / "shares" / util::storage_index_to_dir(si));

@@ -116,6 +116,10 @@ class AnsweringFile final : public ISFTPFile {
 
 }  // namespace
 
+std::shared_ptr<ISFTPFile> answering_file(std::shared_ptr<ISFTPFile> file, std::string prefix) {
+  return std::make_shared<AnsweringFile>(std::move(file), std::move(prefix));
+}
+
 // --- paths -------------------------------------------------------------------------------
 
 std::vector<std::string> path_from_string(BytesView path) {
@@ -371,7 +375,7 @@ awaitable<std::shared_ptr<ISFTPFile>> SFTPUserHandler::openFile(Bytes path, uint
   std::string prefix = username_ + " " + repr(censored_path(path));
   auto file = co_await answer<std::shared_ptr<ISFTPFile>>(
       req, do_open(std::move(path), flags, std::move(attrs)));
-  co_return std::make_shared<AnsweringFile>(std::move(file), std::move(prefix));
+  co_return answering_file(std::move(file), std::move(prefix));
 }
 
 awaitable<std::shared_ptr<ISFTPFile>> SFTPUserHandler::do_open(Bytes path, uint32_t flags,

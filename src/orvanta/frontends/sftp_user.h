@@ -41,6 +41,10 @@ std::string censored_path(BytesView path);
 // time of day or the year is shown.
 std::string long_name(const std::string& name, const SFTPAttrs& attrs, double now);
 
+// `file` as the server sees it: every answer converted to a status and
+// logged after `prefix` (the user and the censored path).
+std::shared_ptr<ISFTPFile> answering_file(std::shared_ptr<ISFTPFile> file, std::string prefix);
+
 class SFTPUserHandler final : public ISFTPUserHandler,
                               public std::enable_shared_from_this<SFTPUserHandler> {
  public:

@@ -52,6 +52,25 @@ Result run(const std::string& command, const TempDir& tmp) {
   return r;
 }
 
+// What every paramiko script starts with: the port and the key from argv,
+// connect() for a logged-in transport and sftp_channel() for a transport
+// with an sftp subsystem channel on it.
+constexpr const char* kParamikoPrelude = R"(
+import socket, struct, sys, time
+import paramiko
+port, keyfile = int(sys.argv[1]), sys.argv[2]
+key = paramiko.Ed25519Key.from_private_key_file(keyfile)
+def connect():
+    t = paramiko.Transport(("127.0.0.1", port))
+    t.connect(username="alice", pkey=key)
+    return t
+def sftp_channel():
+    t = connect()
+    ch = t.open_session()
+    ch.invoke_subsystem("sftp")
+    return t, ch
+)";
+
 // Host and user keys from ssh-keygen, an accounts file, and a server over
 // a local directory whose loop runs on its own thread.
 class SFTPServerTest : public ::testing::Test {
@@ -114,10 +133,12 @@ class SFTPServerTest : public ::testing::Test {
                    ssh_options(key) + " " + options + " alice@127.0.0.1",
                tmp_);
   }
-  // Runs a python3 script with paramiko; argv[1] is the port, argv[2] the
-  // user key.
+  // Runs a python3 script with paramiko (for what OpenSSH's client does not
+  // send: plain rename onto an existing name, exclusive creation, append,
+  // FSETSTAT, malformed extension data, password login and raw packets)
+  // after the prelude; argv[1] is the port, argv[2] the user key.
   Result paramiko(const std::string& script) {
-    write_file(tmp_ / "client.py", script);
+    write_file(tmp_ / "client.py", std::string(kParamikoPrelude) + script);
     return run("/usr/bin/python3 " + (tmp_ / "client.py").string() + " " + std::to_string(port_) +
                    " " + alice_,
                tmp_);
@@ -211,24 +232,10 @@ TEST_F(SFTPServerTest, UnlistedKeyIsRefused) {
   EXPECT_TRUE(avatars_.empty());
 }
 
-// python3-paramiko for what OpenSSH's client does not send: plain rename
-// onto an existing name, exclusive creation, append, FSETSTAT, malformed
-// extension data, password login and raw packets.
-constexpr const char* kParamikoPrelude = R"(
-import socket, struct, sys, time
-import paramiko
-port, keyfile = int(sys.argv[1]), sys.argv[2]
-key = paramiko.Ed25519Key.from_private_key_file(keyfile)
-def connect():
-    t = paramiko.Transport(("127.0.0.1", port))
-    t.connect(username="alice", pkey=key)
-    return t
-)";
-
 TEST_F(SFTPServerTest, ParamikoOperations) {
   start();
   write_file(root() / "other.txt", "other\n");
-  Result r = paramiko(std::string(kParamikoPrelude) + R"(
+  Result r = paramiko(R"(
 t = connect()
 s = paramiko.SFTPClient.from_transport(t)
 try:
@@ -276,7 +283,7 @@ print("after:", sorted(s.listdir(".")))
 
 TEST_F(SFTPServerTest, OnlyAVerifiedListedKeyLogsIn) {
   start();
-  Result r = paramiko(std::string(kParamikoPrelude) + R"(
+  Result r = paramiko(R"(
 t = paramiko.Transport(("127.0.0.1", port))
 t.start_client()
 try:
@@ -316,7 +323,7 @@ print("authenticated:", t.is_authenticated())
 
 TEST_F(SFTPServerTest, OtherSubsystemsAndForwardingAreRefused) {
   start();
-  Result r = paramiko(std::string(kParamikoPrelude) + R"(
+  Result r = paramiko(R"(
 t = connect()
 ch = t.open_session()
 try:
@@ -363,10 +370,8 @@ print("reply then end:", got[4], ch.eof_received)
 // it.
 TEST_F(SFTPServerTest, RawMalformedAndOversizedPackets) {
   start();
-  Result r = paramiko(std::string(kParamikoPrelude) + R"(
-t = connect()
-ch = t.open_session()
-ch.invoke_subsystem("sftp")
+  Result r = paramiko(R"(
+t, ch = sftp_channel()
 def send(body):
     ch.sendall(struct.pack(">I", len(body)) + body)
 def recv():
@@ -425,10 +430,8 @@ print("after oversized:", data, ch.exit_status_ready() or ch.eof_received)
 // stops reading at the limit of outstanding requests.
 TEST_F(SFTPServerTest, OutstandingRequestsAreBounded) {
   start();
-  Result r = paramiko(std::string(kParamikoPrelude) + R"(
-t = connect()
-ch = t.open_session()
-ch.invoke_subsystem("sftp")
+  Result r = paramiko(R"(
+t, ch = sftp_channel()
 p = b"\x01\x00\x00\x00\x03"
 ch.sendall(struct.pack(">I", len(p)) + p)
 for i in range(1000):
@@ -443,7 +446,7 @@ print("sent")
 
 TEST_F(SFTPServerTest, LoginGraceTimeDropsAnIdleConnection) {
   start(0.5);
-  Result r = paramiko(std::string(kParamikoPrelude) + R"(
+  Result r = paramiko(R"(
 c = socket.create_connection(("127.0.0.1", port))
 c.settimeout(20)
 banner = c.recv(100)

@@ -19,11 +19,14 @@
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "orvanta/base.h"
@@ -169,6 +172,22 @@ inline constexpr std::string_view DONT_APPLY_EXTRA_PROCESSING = "dont_apply_extr
 // `fn` inside the action "orvanta:web:common-render", its failures turned
 // into error responses. `handler` names the render method.
 RenderFn render_exception(std::string handler, RenderFn fn);
+
+// Registers each method of `self` with its render member, wrapped by
+// render_exception under the name "<cls>.render_<METHOD>".
+template <class H>
+using RenderMember = boost::asio::awaitable<RenderResult> (H::*)(QuarnVeskRequest&);
+template <class H>
+void handle_renders(
+    H& self, std::string_view cls,
+    std::initializer_list<std::pair<std::string_view, RenderMember<std::type_identity_t<H>>>>
+        methods) {
+  for (const auto& [method, render] : methods)
+    self.handle(
+        std::string(method),
+        render_exception(std::string(cls) + ".render_" + std::string(method),
+                         [&self, render](QuarnVeskRequest& req) { return (self.*render)(req); }));
+}
 
 // A child lookup inside the action "orvanta:web:common-getChild": a
 // failure becomes an error page (mapped) or the 500 answer (unmapped).

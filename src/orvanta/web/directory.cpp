@@ -459,14 +459,11 @@ DirectoryNodeHandler::DirectoryNodeHandler(ClientPtr client, DirectoryNodePtr no
       node_(std::move(node)),
       parent_(std::move(parent)),
       name_(std::move(name)) {
-  handle("GET", render_exception("DirectoryNodeHandler.render_GET",
-                                 [this](QuarnVeskRequest& r) { return render_GET(r); }));
-  handle("PUT", render_exception("DirectoryNodeHandler.render_PUT",
-                                 [this](QuarnVeskRequest& r) { return render_PUT(r); }));
-  handle("POST", render_exception("DirectoryNodeHandler.render_POST",
-                                  [this](QuarnVeskRequest& r) { return render_POST(r); }));
-  handle("DELETE", render_exception("DirectoryNodeHandler.render_DELETE",
-                                    [this](QuarnVeskRequest& r) { return render_DELETE(r); }));
+  handle_renders(*this, "DirectoryNodeHandler",
+                 {{"GET", &DirectoryNodeHandler::render_GET},
+                  {"PUT", &DirectoryNodeHandler::render_PUT},
+                  {"POST", &DirectoryNodeHandler::render_POST},
+                  {"DELETE", &DirectoryNodeHandler::render_DELETE}});
 }
 
 asio::awaitable<std::shared_ptr<Resource>> DirectoryNodeHandler::get_child(std::string_view name,
@@ -849,10 +846,9 @@ UnknownNodeHandler::UnknownNodeHandler(ClientPtr client, NodePtr node, Directory
       node_(std::move(node)),
       parent_(std::move(parent)),
       name_(std::move(name)) {
-  handle("GET", render_exception("UnknownNodeHandler.render_GET",
-                                 [this](QuarnVeskRequest& r) { return render_GET(r); }));
-  handle("POST", render_exception("UnknownNodeHandler.render_POST",
-                                  [this](QuarnVeskRequest& r) { return render_POST(r); }));
+  handle_renders(
+      *this, "UnknownNodeHandler",
+      {{"GET", &UnknownNodeHandler::render_GET}, {"POST", &UnknownNodeHandler::render_POST}});
 }
 
 asio::awaitable<RenderResult> UnknownNodeHandler::render_POST(QuarnVeskRequest& req) {

@@ -224,16 +224,12 @@ FileNodeHandler::FileNodeHandler(ClientPtr client, std::shared_ptr<IFileNode> no
       node_(std::move(node)),
       parentnode_(std::move(parentnode)),
       name_(std::move(name)) {
-  handle("GET", render_exception("FileNodeHandler.render_GET",
-                                 [this](QuarnVeskRequest& req) { return render_GET(req); }));
-  handle("HEAD", render_exception("FileNodeHandler.render_HEAD",
-                                  [this](QuarnVeskRequest& req) { return render_HEAD(req); }));
-  handle("PUT", render_exception("FileNodeHandler.render_PUT",
-                                 [this](QuarnVeskRequest& req) { return render_PUT(req); }));
-  handle("POST", render_exception("FileNodeHandler.render_POST",
-                                  [this](QuarnVeskRequest& req) { return render_POST(req); }));
-  handle("DELETE", render_exception("FileNodeHandler.render_DELETE",
-                                    [this](QuarnVeskRequest& req) { return render_DELETE(req); }));
+  handle_renders(*this, "FileNodeHandler",
+                 {{"GET", &FileNodeHandler::render_GET},
+                  {"HEAD", &FileNodeHandler::render_HEAD},
+                  {"PUT", &FileNodeHandler::render_PUT},
+                  {"POST", &FileNodeHandler::render_POST},
+                  {"DELETE", &FileNodeHandler::render_DELETE}});
 }
 
 asio::awaitable<std::shared_ptr<Resource>> FileNodeHandler::get_child(std::string_view name,
@@ -428,10 +424,9 @@ PlaceHolderNodeHandler::PlaceHolderNodeHandler(ClientPtr client, DirectoryNodePt
                                                std::string name)
     : client_(std::move(client)), parentnode_(std::move(parentnode)), name_(std::move(name)) {
   if (!parentnode_) throw AssertionError("a missing child needs its parent directory");
-  handle("PUT", render_exception("PlaceHolderNodeHandler.render_PUT",
-                                 [this](QuarnVeskRequest& req) { return render_PUT(req); }));
-  handle("POST", render_exception("PlaceHolderNodeHandler.render_POST",
-                                  [this](QuarnVeskRequest& req) { return render_POST(req); }));
+  handle_renders(*this, "PlaceHolderNodeHandler",
+                 {{"PUT", &PlaceHolderNodeHandler::render_PUT},
+                  {"POST", &PlaceHolderNodeHandler::render_POST}});
 }
 
 asio::awaitable<RenderResult> PlaceHolderNodeHandler::render_PUT(QuarnVeskRequest& req) {

@@ -101,12 +101,10 @@ asio::awaitable<std::shared_ptr<Resource>> Root::get_child(std::string_view name
 // --- URIHandler -----------------------------------------------------------------------------
 
 URIHandler::URIHandler(std::weak_ptr<Client> client) : client_(std::move(client)) {
-  handle("GET", render_exception("URIHandler.render_GET",
-                                 [this](QuarnVeskRequest& req) { return render_GET(req); }));
-  handle("PUT", render_exception("URIHandler.render_PUT",
-                                 [this](QuarnVeskRequest& req) { return render_PUT(req); }));
-  handle("POST", render_exception("URIHandler.render_POST",
-                                  [this](QuarnVeskRequest& req) { return render_POST(req); }));
+  handle_renders(*this, "URIHandler",
+                 {{"GET", &URIHandler::render_GET},
+                  {"PUT", &URIHandler::render_PUT},
+                  {"POST", &URIHandler::render_POST}});
 }
 
 asio::awaitable<RenderResult> URIHandler::render_GET(QuarnVeskRequest& req) {
