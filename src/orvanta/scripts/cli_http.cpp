@@ -432,6 +432,9 @@ std::string format_http_error(std::string_view message, HttpResponse& resp) {
          "\n" + util::quote_output(bytes_repr(body), false);
 }
 
+HTTPError::HTTPError(std::string_view message, HttpResponse& resp)
+    : QuarnError(format_http_error(message, resp)) {}
+
 int check_http_error(HttpResponse& resp, std::ostream& err) {
   if (resp.status() >= 200 && resp.status() < 300) return 0;
   err << format_http_error("Error during HTTP request", resp) << "\n";

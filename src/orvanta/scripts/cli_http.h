@@ -38,6 +38,16 @@ class HttpBodyError : public QuarnError {
   std::string type_name() const override { return "orvanta.scripts.common_http.HttpBodyError"; }
 };
 
+class HttpResponse;
+
+// A failed request: the message, the answer's status and its body, as
+// format_http_error writes them.
+class HTTPError : public QuarnError {
+ public:
+  HTTPError(std::string_view message, HttpResponse& resp);
+  std::string type_name() const override { return "orvanta.scripts.common_http.HTTPError"; }
+};
+
 // A request body: bytes, or a seekable stream sent from its current position
 // to its end.
 using RequestBody = std::variant<Bytes, std::istream*>;

@@ -1,17 +1,13 @@
 #include "orvanta/scripts/file_store.h"
 
-#include <fcntl.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <ctime>
-#include <ext/stdio_filebuf.h>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -21,6 +17,8 @@
 #include "orvanta/scripts/aliases.h"
 #include "orvanta/scripts/cli_http.h"
 #include "orvanta/scripts/command.h"
+#include "orvanta/scripts/cp.h"
+#include "orvanta/scripts/local_io.h"
 #include "orvanta/uri.h"
 #include "orvanta/util/abbreviate.h"
 #include "orvanta/util/encodingutil.h"
@@ -38,8 +36,6 @@ namespace {
 
 constexpr size_t kReadBlock = 65536;
 constexpr size_t kGetBlock = 1 << 20;
-// Standard input larger than this goes to an unnamed temporary file.
-constexpr size_t kSpoolInMemory = 1 << 20;
 
 // A file-store command's options with its positional arguments, between
 // `min` and `max` of them.
@@ -366,81 +362,6 @@ int list(ArgsOptions& o) {
 
 // --- get -------------------------------------------------------------------
 
-// Where `get` writes: a new file that replaces the target only once the
-// whole body is in it, or (for links and devices) the target itself.
-class LocalTarget {
- public:
-  explicit LocalTarget(const std::string& path) : path_(path) {
-    struct stat st {};
-    bool exists = ::lstat(path.c_str(), &st) == 0;
-    if (exists && !S_ISREG(st.st_mode)) {
-      fd_ = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CREAT | O_CLOEXEC, 0666);
-      if (fd_ < 0) throw OSError(errno, path);
-      return;
-    }
-    mode_t mask = ::umask(0);
-    ::umask(mask);
-    mode_ = exists ? (st.st_mode & 07777) : (0666 & ~mask);
-    dir_ = fs::path(path).parent_path().string();
-    fd_ = ::open(dir_.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
-    if (fd_ >= 0) {
-      unnamed_ = true;
-    } else {
-      // Without unnamed files here: a named one, removed again on failure.
-      named_ = path + ".XXXXXX";
-      fd_ = ::mkostemp(named_.data(), O_CLOEXEC);
-      if (fd_ < 0) throw OSError(errno, path);
-    }
-    replace_ = true;
-  }
-  ~LocalTarget() {
-    if (fd_ >= 0) ::close(fd_);
-    if (!named_.empty()) ::unlink(named_.c_str());
-  }
-
-  void write(BytesView data) {
-    const char* p = data.data();
-    size_t left = data.size();
-    while (left > 0) {
-      ssize_t n = ::write(fd_, p, left);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) throw OSError(errno, path_);
-      p += n;
-      left -= static_cast<size_t>(n);
-    }
-  }
-
-  void commit() {
-    if (replace_) {
-      if (::fchmod(fd_, mode_) != 0) throw OSError(errno, path_);
-      if (unnamed_) {
-        // An unnamed file gets a name beside the target, then takes its place.
-        std::string proc = "/proc/self/fd/" + std::to_string(fd_);
-        for (int attempt = 0;; ++attempt) {
-          std::string name =
-              path_ + ".get-" + std::to_string(::getpid()) + "-" + std::to_string(attempt);
-          if (::linkat(AT_FDCWD, proc.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
-            named_ = name;
-            break;
-          }
-          if (errno != EEXIST || attempt > 100) throw OSError(errno, path_);
-        }
-      }
-      if (::rename(named_.c_str(), path_.c_str()) != 0) throw OSError(errno, path_);
-      named_.clear();
-    }
-    int fd = fd_;
-    fd_ = -1;
-    if (::close(fd) != 0) throw OSError(errno, path_);
-  }
-
- private:
-  std::string path_, dir_, named_;
-  int fd_ = -1;
-  mode_t mode_ = 0;
-  bool unnamed_ = false, replace_ = false;
-};
-
 int get(ArgsOptions& o) {
   const std::string& from = o.args()[0];
   std::optional<std::string> to = o.arg(1);
@@ -496,46 +417,6 @@ std::string private_key_argument(const std::string& path) {
   for (char& c : text) c = c == '+' ? '-' : c == '/' ? '_' : c;
   return text;
 }
-
-// Standard input in memory, or past kSpoolInMemory in an unnamed
-// temporary file.
-struct SpooledInput {
-  std::string memory;
-  std::unique_ptr<FILE, decltype(&std::fclose)> file{nullptr, std::fclose};
-  std::unique_ptr<__gnu_cxx::stdio_filebuf<char>> buf;
-  std::unique_ptr<std::istream> stream;
-
-  explicit SpooledInput(std::istream& in) {
-    std::vector<char> block(kReadBlock);
-    while (in.read(block.data(), static_cast<std::streamsize>(block.size())) || in.gcount() > 0) {
-      size_t n = static_cast<size_t>(in.gcount());
-      if (!file && memory.size() + n > kSpoolInMemory) {
-        file.reset(std::tmpfile());
-        if (!file) throw OSError(errno, "temporary file");
-        write(memory.data(), memory.size());
-        memory.clear();
-      }
-      if (file)
-        write(block.data(), n);
-      else
-        memory.append(block.data(), n);
-    }
-    if (file) {
-      if (std::fflush(file.get()) != 0 || std::fseek(file.get(), 0, SEEK_SET) != 0)
-        throw OSError(errno, "temporary file");
-      buf = std::make_unique<__gnu_cxx::stdio_filebuf<char>>(file.get(),
-                                                             std::ios::in | std::ios::binary);
-      stream = std::make_unique<std::istream>(buf.get());
-    }
-  }
-  void write(const char* p, size_t n) {
-    if (n > 0 && std::fwrite(p, 1, n, file.get()) != n) throw OSError(errno, "temporary file");
-  }
-  RequestBody body() {
-    if (stream) return stream.get();
-    return Bytes(std::move(memory));
-  }
-};
 
 int put(ArgsOptions& o) {
   std::optional<std::string> from = o.arg(0), to = o.arg(1);
@@ -1078,6 +959,7 @@ CommandTable file_store_commands() {
         return o;
       },
       put));
+  t.push_back(cp_command());
   const std::string unlink_help = "Remove a named file from its parent directory.";
   t.push_back(
       command("unlink", unlink_help, args("[options] REMOTE_FILE", 1, 1, unlink_help), unlink));
