@@ -3,6 +3,7 @@
 
 #include "orvanta/client.h"
 #include "orvanta/immutable/helper.h"
+#include "orvanta/immutable/upload.h"
 #include "orvanta/introducer/client.h"
 #include "orvanta/storage/server.h"
 #include "orvanta/storage_broker.h"
@@ -26,7 +27,11 @@ WelcomeSource welcome_source(const std::weak_ptr<Client>& weak) {
   s.stats_provider = c->stats_provider();
   s.has_uploader = c->uploader() != nullptr;
   s.helper_furl = c->helper_furl();
-  // The uploader keeps no connection to a helper yet.
+  std::weak_ptr<IUploader> uploader = c->uploader();
+  s.helper_connected = [uploader] {
+    auto u = std::dynamic_pointer_cast<immutable::Uploader>(uploader.lock());
+    return u && u->get_helper_info().second;
+  };
   return s;
 }
 
