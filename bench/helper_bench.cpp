@@ -48,18 +48,6 @@ using orvanta::testing::GridClient;
 constexpr int kStorageNodes = 10;
 constexpr uint64_t kSize = 256ull << 20;
 
-// A file of kSize bytes; each `seed` gives a different file (and so a new
-// storage index).
-void write_file(const fs::path& path, int seed) {
-  std::ofstream out(path, std::ios::binary);
-  std::vector<char> block(1 << 20);
-  for (uint64_t done = 0; done < kSize; done += block.size()) {
-    for (size_t i = 0; i < block.size(); ++i)
-      block[i] = static_cast<char>(((done + i) * 131 + (done + i) / 4099 + seed) % 251);
-    out.write(block.data(), static_cast<std::streamsize>(block.size()));
-  }
-}
-
 // Bytes this process has sent on its TCP sockets that are open now, from
 // `ss`.
 uint64_t socket_bytes_sent() {
@@ -176,16 +164,18 @@ int main(int argc, char** argv) {
   Timed resumed;
   uint64_t partial = 0;
   long helper_rss_kb = 0;
+  long storage_rss_kb = 0;  // a storage node's without the helper, for comparison
   {
-    write_file(file, 1);
+    bench::write_pattern_file(file, kSize, 1);
     GridClient client(grid.client().dir, kStorageNodes);
     ok = wait_for([&] { return helper_connected(client); }, 60);
     auto on_tub = [&] { return tub_bytes_sent(client); };
     if (ok) assisted = timed_upload(client, file, on_tub);
     helper_rss_kb = bench::status_kb("VmHWM", std::to_string(helper.pid));
+    storage_rss_kb = bench::status_kb("VmHWM", std::to_string(grid.storage(1).pid));
 
     // Resumed: the helper dies partway through the fetch, and comes back.
-    write_file(file, 2);
+    bench::write_pattern_file(file, kSize, 2);
     const fs::path incoming = helper.dir / "helper" / "CHK_incoming";
     auto first = std::async(std::launch::async, [&] {
       try {
@@ -213,7 +203,7 @@ int main(int argc, char** argv) {
   // Directly, from a client without a helper.
   Timed direct;
   {
-    write_file(file, 3);
+    bench::write_pattern_file(file, kSize, 3);
     GridClient client(grid.second_client().dir, kStorageNodes);
     direct = timed_upload(client, file, socket_bytes_sent);
     client.stop();
@@ -237,6 +227,7 @@ int main(int argc, char** argv) {
               assisted.peak_rss_kb / 1024);
   std::printf("%-44s %8ld MiB\n", "client peak RSS, directly", direct.peak_rss_kb / 1024);
   std::printf("%-44s %8ld MiB  (goal: under 64)\n", "helper node peak RSS", helper_rss_kb / 1024);
+  std::printf("%-44s %8ld MiB\n", "a storage node's peak RSS", storage_rss_kb / 1024);
   std::printf("resumed upload: the helper held %.1f MiB when it was killed\n",
               static_cast<double>(partial) / (1 << 20));
   row("the second try", resumed.seconds);
