@@ -97,7 +97,7 @@ class AssistedReaders {
       std::erase(readers_, reader);
       log::msg(log::Format{"call to assisted uploader %(reader)s failed"},
                {{"facility", FACILITY},
-                {"reader", reader->get_remote_interface_name()},
+                {"reader", reader->get_remote_tub_id()},
                 {"level", log::UNUSUAL}},
                failure);
     }

@@ -45,9 +45,7 @@ class TestReader : public platform::rpc::Referenceable {
       if (misbehaves_now() && answer == Answer::negative_size) return Value(-1);
       return Value(data_.size());
     });
-    on_sync("get_all_encoding_parameters", [](const CallArgs&) {
-      return Value::tuple({3, 7, 10, 65536 * 3});
-    });
+    on_sync("get_all_encoding_parameters", [this](const CallArgs&) { return params; });
     on("read_encrypted", [this](CallArgs a) -> asio::awaitable<Value> {
       const uint64_t offset = a["offset"].as_uint(), length = a["length"].as_uint();
       reads.emplace_back(offset, length);
@@ -70,6 +68,8 @@ class TestReader : public platform::rpc::Referenceable {
   }
 
   Answer answer = Answer::good;
+  // (k, happy, n, segment size).
+  Value params = Value::tuple({3, 7, 10, 65536 * 3});
   // Misbehaves once this many bytes were asked for.
   uint64_t misbehave_from = 0;
   uint64_t max_answer = UINT64_MAX;
@@ -286,6 +286,40 @@ TEST_F(HelperTest, MisbehavingReaderFailsTheUploadAndTheNextOneResumes) {
     for (int i = 0; i < grid.size(); ++i)
       for (auto& [shnum, path] : grid.share_files(i, kSi.view())) fs::remove(path);
   }
+}
+
+TEST_F(HelperTest, IncomingFileLongerThanTheDeclaredSizeIsFetchedAfresh) {
+  platform::testing::write_file(incoming(), std::string(data.size() + 10, 'x'));
+  auto reader = std::make_shared<TestReader>(data);
+  Outcome r = upload(reader);
+  ASSERT_TRUE(r.record) << r.failure;
+  expect_uploaded(*r.record, data);
+  EXPECT_EQ(r.record->ciphertext_fetched, data.size());
+  EXPECT_EQ(reader->reads.front().first, 0u);
+  EXPECT_EQ(stat("resumes"), 0);
+}
+
+// Parameters that would misplace or oversize segments fail that client;
+// the fetched ciphertext stays for a better one.
+TEST_F(HelperTest, BadEncodingParametersFailTheirClient) {
+  const Value cases[] = {
+      Value::tuple({3, 7, 10, 65536 * 3 + 1}),
+      Value::tuple({3, 7, 10, static_cast<int64_t>(Helper::MAX_SEGMENT_SIZE) + 3}),
+      Value::tuple({11, 7, 10, 65536 * 11}),
+      Value::tuple({3, 11, 10, 65536 * 3}),
+  };
+  for (const Value& params : cases) {
+    SCOPED_TRACE(platform::rpc::describe(params));
+    auto reader = std::make_shared<TestReader>(data);
+    reader->params = params;
+    Outcome r = upload(reader);
+    EXPECT_FALSE(r.record);
+    EXPECT_THAT(r.failure, HasSubstr("ran out of assisted uploaders"));
+    EXPECT_EQ(fs::file_size(encoding()), data.size());
+  }
+  Outcome good = upload(std::make_shared<TestReader>(data));
+  ASSERT_TRUE(good.record) << good.failure;
+  EXPECT_EQ(good.record->ciphertext_fetched, 0u);
 }
 
 TEST_F(HelperTest, StorageIndexOfAnotherLengthIsRefusedBeforeTheDisk) {
