@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -192,6 +193,19 @@ inline WrkResult wrk(const std::string& url, int connections, int seconds) {
   }
   ::pclose(p);
   return r;
+}
+
+// Writes `size` bytes of a fixed pattern to `path`; each `seed` gives other
+// bytes (for convergent uploads, another file).
+inline void write_pattern_file(const std::filesystem::path& path, uint64_t size, int seed) {
+  std::ofstream out(path, std::ios::binary);
+  std::vector<char> block(1 << 20);
+  for (uint64_t done = 0; done < size; done += block.size()) {
+    for (size_t i = 0; i < block.size(); ++i)
+      block[i] = static_cast<char>(((done + i) * 131 + (done + i) / 4099 + seed) % 251);
+    out.write(block.data(),
+              static_cast<std::streamsize>(std::min<uint64_t>(block.size(), size - done)));
+  }
 }
 
 // Lets VmHWM start again from the current size (Linux).

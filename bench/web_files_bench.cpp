@@ -50,18 +50,6 @@ constexpr uint64_t kSize = 256ull << 20;
 constexpr uint64_t kSegment = 1 << 20;  // the client's maximum segment size
 constexpr int kRounds = 2;
 
-// The file of round `round`: the same pattern behind a different first
-// block, so that each convergent upload is a new file.
-void write_file(const std::filesystem::path& path, int round) {
-  std::ofstream out(path, std::ios::binary);
-  std::vector<char> block(1 << 20);
-  for (uint64_t done = 0; done < kSize; done += block.size()) {
-    for (size_t i = 0; i < block.size(); ++i)
-      block[i] = static_cast<char>(((done + i) * 131 + (done + i) / 4099 + round) % 251);
-    out.write(block.data(), static_cast<std::streamsize>(block.size()));
-  }
-}
-
 struct Measured {
   double seconds = -1;
   long added_rss_kb = 0;
@@ -107,7 +95,7 @@ int main(int argc, char** argv) {
   // (a) downloads.
   const std::filesystem::path plain = tmp.path() / "www" / "plain.bin";
   std::filesystem::create_directories(plain.parent_path());
-  write_file(plain, 0);
+  bench::write_pattern_file(plain, kSize, 0);
   const std::string cap = client.upload_file(plain);
   Measured web_get;
   for (int i = 0; i < kRounds; ++i) {
@@ -193,11 +181,11 @@ int main(int argc, char** argv) {
   Measured web_put;
   double in_process_put = -1, restic_put = -1;
   for (int i = 0; i < kRounds; ++i) {
-    write_file(upload, 10 + i);
+    bench::write_pattern_file(upload, kSize, 10 + i);
     Measured m = watched({"curl", "-sS", "-f", "-o", "/dev/null", "-H", "Expect:", "-T",
                           upload.string(), base + "uri"});
     if (web_put.seconds < 0 || (m.seconds >= 0 && m.seconds < web_put.seconds)) web_put = m;
-    write_file(upload, 20 + i);
+    bench::write_pattern_file(upload, kSize, 20 + i);
     const auto start = bench::Steady::now();
     client.upload_file(upload);
     const double s = bench::seconds_since(start);
