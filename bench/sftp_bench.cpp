@@ -3,6 +3,16 @@
 // sftp-server, both on loopback ports, same client, same cipher. Prints
 // MB/s and the ratios, the server's RSS growth during the transfers and its
 // CPU time while one logged-in client sits idle.
+//
+// Then the same put and get through the SFTP server of a client node
+// (loaded in this process) on a grid of ten storage node processes,
+// against PUT and GET of a file of that size through the node's web API,
+// `restic backup` and `restore` of it, and sshd's sftp-server on local disk
+// as the ceiling; with the node's RSS growth during the SFTP transfers.
+// Each upload is of new content, so that no shares are already there.
+//
+// Usage: sftp_bench [path-to-quarn]   (default: ../bin/quarn next to this
+// program; without one the grid part is skipped)
 #include <netinet/in.h>
 #include <pwd.h>
 #include <signal.h>
@@ -24,8 +34,12 @@
 #include <vector>
 
 #include "bench_util.h"
+#include "grid/grid.h"
+#include "grid/grid_client.h"
+#include "orvanta/client.h"
 #include "orvanta/frontends/sftp_test_support.h"
 #include "orvanta/frontends/sftpd.h"
+#include "orvanta/nodemaker.h"
 #include "platform/clock/clock.h"
 
 // GCC 12 misreads the frame allocation of coroutine lambdas.
@@ -120,9 +134,133 @@ class Client {
 
 double mbps(double seconds) { return seconds > 0 ? double(kFileBytes) / 1e6 / seconds : 0; }
 
+// Makes the first bytes of the file say `round`, so that each round's
+// upload is of new content.
+void mark(const fs::path& file, int round) {
+  std::fstream f(file, std::ios::binary | std::ios::in | std::ios::out);
+  const std::string stamp = "round " + std::to_string(round) + " ";
+  f.write(stamp.data(), std::streamsize(stamp.size()));
+}
+
+// The best time of `kRounds` runs of `run` after `mark(file, round)` (from
+// `first`); negative when a run failed.
+double best_marked(const fs::path& file, int first, const std::function<bool()>& run) {
+  double best = -1;
+  for (int i = 0; i < kRounds; ++i) {
+    mark(file, first + i);
+    const auto start = bench::Steady::now();
+    if (!run()) return -1;
+    const double t = bench::seconds_since(start);
+    if (best < 0 || t < best) best = t;
+  }
+  return best;
+}
+
+bool run_ok(const std::vector<std::string>& argv) {
+  return bench::spawn_and_wait(argv.front(), argv).seconds >= 0;
+}
+
+struct GridFigures {
+  double sftp_put = -1, sftp_get = -1, web_put = -1, web_get = -1;
+  double restic_backup = -1, restic_restore = -1;
+  long rss_growth_kb = 0;
+};
+
+// The grid part: a client node in this process with its SFTP server on.
+GridFigures grid_transfers(const std::string& quarn, const fs::path& dir, const std::string& host,
+                           const std::string& pub, const Client& client) {
+  using orvanta::testing::GridClient;
+  GridFigures out;
+  orvanta::testing::Grid grid({.root = dir / "grid",
+                               .storage_nodes = 10,
+                               .shares_needed = 3,
+                               .shares_happy = 7,
+                               .shares_total = 10,
+                               .client_web = true,
+                               .start_client = false,
+                               .quarn = quarn});
+  grid.start();
+  const fs::path node = grid.client().dir;
+  std::string rootcap;
+  {
+    GridClient first(node, 10);
+    rootcap = first.call<std::string>([](orvanta::Client& c) -> asio::awaitable<std::string> {
+      auto d = co_await c.nodemaker()->create_new_mutable_directory({}, 0);
+      co_return orvanta::to_text(*d->get_write_uri());
+    });
+  }
+  std::ofstream(node / "private" / "accounts") << "bench " << pub << " " << rootcap << "\n";
+  const uint16_t port = free_port();
+  for (const auto& [key, value] : std::vector<std::pair<std::string, std::string>>{
+           {"enabled", "true"},
+           {"accounts.file", "private/accounts"},
+           {"port", "tcp:" + std::to_string(port) + ":interface=127.0.0.1"},
+           {"host_pubkey_file", host + ".pub"},
+           {"host_privkey_file", host}})
+    orvanta::testing::set_config(node, "sftpd", key, value);
+  GridClient loaded(node, 10);
+  for (int i = 0; i < 100 && !accepts(port); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  std::string base;
+  std::ifstream(node / "node.url") >> base;
+
+  const fs::path big = dir / "big.bin", got = dir / "got.bin";
+  const Target target{"bench", port, "/big.bin"};
+  const long rss_before = bench::status_kb("VmRSS");
+  bench::reset_peak_rss();
+  out.sftp_put = best_marked(big, 100, [&] {
+    return client.batch(target, "put " + big.string() + " " + target.remote + "\n");
+  });
+  bool ok = true;
+  out.sftp_get = bench::best_of(kRounds, [&] {
+    ok = client.batch(target, "get " + target.remote + " " + got.string() + "\n") && ok;
+  });
+  out.rss_growth_kb = bench::status_kb("VmHWM") - rss_before;
+  if (!ok || !fs::exists(got) || fs::file_size(got) != kFileBytes) out.sftp_get = -1;
+
+  const fs::path cap_file = dir / "cap.txt";
+  out.web_put = best_marked(big, 200, [&] {
+    return run_ok({"curl", "-sS", "-f", "-o", cap_file.string(), "-T", big.string(), base + "uri"});
+  });
+  std::string cap;
+  std::ifstream(cap_file) >> cap;
+  ok = !cap.empty();
+  out.web_get = bench::best_of(kRounds, [&] {
+    ok = run_ok({"curl", "-sS", "-f", "-o", got.string(), base + "uri/" + cap}) && ok;
+  });
+  if (!ok) out.web_get = -1;
+
+  const fs::path restic = dir / "restic";
+  mark(big, 300);
+  out.restic_backup = bench::restic_backup(restic, big).seconds;
+  if (out.restic_backup >= 0) {
+    const fs::path target_dir = dir / "restored";
+    out.restic_restore =
+        bench::rounds_of(
+            kRounds, [&] { fs::remove_all(target_dir); },
+            [&] {
+              run_ok({"restic", "--quiet", "--cache-dir", (restic / "cache").string(), "-r",
+                      (restic / "repo").string(), "restore", "latest", "--target",
+                      target_dir.string()});
+            })
+            .best;
+  }
+  loaded.stop();
+  grid.stop();
+  return out;
+}
+
+void row(const char* what, double ours, double peer) {
+  if (ours <= 0 || peer <= 0)
+    std::printf("%-46s %8.0f MB/s, peer %8.0f MB/s\n", what, mbps(ours), mbps(peer));
+  else
+    std::printf("%-46s %8.0f MB/s, peer %8.0f MB/s, ratio %.2f\n", what, mbps(ours), mbps(peer),
+                peer / ours);
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   fs::path dir = fs::temp_directory_path() / ("sftp_bench." + std::to_string(::getpid()));
   fs::create_directories(dir / "ours");
   fs::create_directories(dir / "theirs");
@@ -191,6 +329,20 @@ int main() {
   std::printf("server RSS growth during the transfers: %.1f MiB (goal: under 16 MiB)\n",
               double(rss_peak - rss_before) / 1024);
   std::printf("server CPU over 2 s with an idle logged-in client: %.3f s (goal: 0)\n", idle_cpu);
+
+  const std::string quarn = bench::quarn_program(argc, argv);
+  if (!quarn.empty()) {
+    GridFigures g = grid_transfers(quarn, dir, host, pub, client);
+    std::printf("grid of 10 storage nodes, 3 of 10 shares, 256 MiB (peer's time / ours):\n");
+    row("sftp put vs web PUT (goal >= 0.85)", g.sftp_put, g.web_put);
+    row("sftp get vs web GET (goal >= 0.85)", g.sftp_get, g.web_get);
+    row("sftp put vs restic backup (goal >= 1)", g.sftp_put, g.restic_backup);
+    row("sftp get vs restic restore (goal >= 1)", g.sftp_get, g.restic_restore);
+    row("sftp put vs sftp-server on local disk", g.sftp_put, their_put);
+    row("sftp get vs sftp-server on local disk", g.sftp_get, their_get);
+    std::printf("node RSS growth during the SFTP transfers: %.1f MiB (goal: under 64 MiB)\n",
+                double(g.rss_growth_kb) / 1024);
+  }
 
   if (sshd > 0) {
     ::kill(sshd, SIGTERM);

@@ -36,7 +36,7 @@ using namespace orvanta::frontends;
 
 constexpr uint64_t TOTAL = uint64_t{256} << 20;
 constexpr size_t CHUNK = size_t{32} << 10;
-constexpr int ROUNDS = 3;
+constexpr int ROUNDS = 5;
 
 // Byte i of the stored file.
 uint8_t stored_byte(uint64_t i) { return static_cast<uint8_t>((i * 2654435761u) >> 13); }
@@ -188,8 +188,8 @@ int main(int argc, char** argv) {
       mb / bare, mb / handle, bare / handle);
   std::printf(
       "the same as the server answers (every answer logged): %7.1f MB/s, bare/handle time %.2f "
-      "(goal >= 0.90)\n",
-      mb / answered, bare / answered);
+      "(goal >= 0.90), %.2f us a request more than the handle\n",
+      mb / answered, bare / answered, (answered - handle) * 1e6 / (2.0 * TOTAL / CHUNK));
 
   const long base_kb = bench::status_kb("VmRSS");
   bench::reset_peak_rss();

@@ -5,6 +5,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <deque>
+#include <utility>
 
 #include "orvanta/util/deferredutil.h"
 #include "orvanta/version.h"
@@ -103,7 +104,6 @@ class LogPublisher::Subscription : public platform::rpc::Referenceable {
 std::shared_ptr<LogPublisher> LogPublisher::create(asio::any_io_executor ex,
                                                    log::EventLog& event_log) {
   std::shared_ptr<LogPublisher> p(new LogPublisher(ex, event_log));
-  p->start();
   return p;
 }
 
@@ -128,7 +128,7 @@ LogPublisher::~LogPublisher() {
   for (const auto& s : subscribers_) s->gone = true;
 }
 
-void LogPublisher::start() {
+void LogPublisher::observe() {
   // Events may be logged on any thread; subscribers are served on the loop.
   std::weak_ptr<LogPublisher> weak = std::static_pointer_cast<LogPublisher>(shared_from_this());
   asio::any_io_executor ex = ex_;
@@ -148,6 +148,10 @@ std::shared_ptr<platform::rpc::Referenceable> LogPublisher::subscribe(RemoteRefe
   s->marker = observer->notify_on_disconnect([weak, raw] {
     if (auto p = weak.lock()) p->unsubscribe(raw);
   });
+  // The event log is observed only while someone subscribes. Observing
+  // starts before the history is read, so an event is in the one or seen
+  // by the other (or both: enqueue skips what it has sent).
+  if (subscribers_.empty()) observe();
   subscribers_.push_back(s);
   if (catch_up) {
     for (const log::Event& e : event_log_.recent()) enqueue(s, e);
@@ -166,6 +170,9 @@ void LogPublisher::unsubscribe(const Subscriber* subscriber) {
   (*it)->queue.clear();
   (*it)->observer->dont_notify_on_disconnect((*it)->marker);
   subscribers_.erase(it);
+  if (subscribers_.empty()) {
+    event_log_.unsubscribe(std::exchange(observer_id_, 0));
+  }
 }
 
 void LogPublisher::publish(const log::Event& event) {

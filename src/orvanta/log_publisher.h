@@ -57,7 +57,8 @@ class LogPublisher : public platform::rpc::Referenceable {
   struct Subscriber;
   class Subscription;
   LogPublisher(boost::asio::any_io_executor ex, log::EventLog& event_log);
-  void start();
+  // Starts observing the event log.
+  void observe();
   std::shared_ptr<Referenceable> subscribe(platform::rpc::RemoteReferencePtr observer,
                                            bool catch_up);
   void unsubscribe(const Subscriber* subscriber);

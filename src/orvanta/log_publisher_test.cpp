@@ -81,6 +81,22 @@ TEST(LogPublisher, CatchUpSendsTheHistoryThenEveryNewEventOnce) {
   EXPECT_EQ(late->messages, std::vector<std::string>{"after"});
 }
 
+// The event log is observed only while someone subscribes: a subscriber
+// after the last one left still gets the history and every new event.
+TEST(LogPublisher, ASubscriberAfterTheLastOneLeftGetsEveryEvent) {
+  Fixture f;
+  auto first = std::make_shared<Observer>();
+  run(f.io, f.subscribe(first, false)->call_remote("unsubscribe"));
+  f.say("between");
+  auto second = std::make_shared<Observer>();
+  f.subscribe(second, true);
+  f.say("after");
+  ASSERT_TRUE(spin_until(f.io, [&] { return second->messages.size() >= 2; }));
+  spin_for(f.io, 0.2);
+  EXPECT_EQ(second->messages, (std::vector<std::string>{"between", "after"}));
+  EXPECT_TRUE(first->messages.empty());
+}
+
 TEST(LogPublisher, EndsSubscriptionsOnUnsubscribeAndOnLostConnections) {
   Fixture f;
   auto observer = std::make_shared<Observer>();

@@ -1,8 +1,10 @@
 """The client node's SFTP server driven by OpenSSH's sftp and ssh, with what it did read back
 through the web gateway."""
 
+import contextlib
 import json
 import os
+import struct
 import signal
 import subprocess
 import time
@@ -54,6 +56,19 @@ def sftp(env, commands, cwd, check=True):
     if check:
         assert p.returncode == 0, out
     return p.returncode, out
+
+
+@contextlib.contextmanager
+def paramiko_sftp(env):
+    """A paramiko SFTP session as alice, for requests OpenSSH's sftp does not send."""
+    import paramiko
+    t = paramiko.Transport(("127.0.0.1", env["grid"].sftp_port))
+    try:
+        t.connect(username="alice",
+                  pkey=paramiko.Ed25519Key.from_private_key_file(str(env["key"])))
+        yield paramiko.SFTPClient.from_transport(t)
+    finally:
+        t.close()
 
 
 def web_get(env, path):
@@ -172,3 +187,68 @@ def test_client_killed_mid_upload_leaves_old_content(sftp_env, tmp_path):
     sftp(sftp_env, ["put third.bin kept.bin"], tmp_path)
     assert curl(sftp_env, "kept.bin") == b"third"
     sftp(sftp_env, ["rm kept.bin"], tmp_path)
+
+
+def test_exclusive_creation_and_attributes_while_open(sftp_env):
+    with paramiko_sftp(sftp_env) as s:
+        f = s.open("excl.txt", "wx")
+        # The empty file is linked at once, before the handle closes.
+        assert children(sftp_env)["excl.txt"][0] == "filenode"
+        assert curl(sftp_env, "excl.txt") == b""
+        with pytest.raises(IOError):
+            s.open("excl.txt", "wx")
+        f.write(b"written while open")
+        f.close()
+    assert curl(sftp_env, "excl.txt") == b"written while open"
+
+    # A file that exists only as a handle: seen by stat, gone if removed before the close.
+    with paramiko_sftp(sftp_env) as s:
+        f = s.open("only-open.txt", "w")
+        f.write(b"12345")
+        f.flush()
+        # With no linked file, its attributes come from the open handle.
+        assert s.stat("only-open.txt").st_size == 5
+        s.remove("only-open.txt")
+        f.close()
+    assert "only-open.txt" not in children(sftp_env)
+    with paramiko_sftp(sftp_env) as s:
+        s.remove("excl.txt")
+
+
+def test_size_posix_rename_and_statvfs(sftp_env):
+    import paramiko
+    with paramiko_sftp(sftp_env) as s:
+        with s.open("sized.txt", "w") as f:
+            f.write(b"0123456789")
+        # A size on a path is refused; on a handle open for writing it is committed at close.
+        with pytest.raises(IOError, match="unsupported"):
+            s.truncate("sized.txt", 4)
+        assert curl(sftp_env, "sized.txt") == b"0123456789"
+        for size, expected in ((4, b"0123"), (6, b"0123\0\0")):
+            with s.open("sized.txt", "r+") as f:
+                f.truncate(size)
+            assert curl(sftp_env, "sized.txt") == expected
+
+        # The POSIX rename replaces the target; a handle open on the source moves along.
+        with s.open("source.txt", "w") as f:
+            f.write(b"source")
+        f = s.open("moving.txt", "w")
+        f.write(b"moved with its handle")
+        f.flush()
+        s.posix_rename("moving.txt", "sized.txt")
+        s.posix_rename("source.txt", "target.txt")
+        f.close()
+        assert curl(sftp_env, "sized.txt") == b"moved with its handle"
+        assert curl(sftp_env, "target.txt") == b"source"
+        names = set(children(sftp_env))
+        assert "moving.txt" not in names and "source.txt" not in names
+
+        values = (1024, 1024, 628318530, 314159265, 314159265, 200000000, 100000000, 100000000,
+                  6901, 2, 65535)
+        _, msg = s._request(paramiko.sftp.CMD_EXTENDED, "statvfs@openssh.com", "/")
+        assert struct.unpack(">11Q", msg.get_remainder()) == values
+        with s.open("target.txt") as f:
+            _, msg = s._request(paramiko.sftp.CMD_EXTENDED, "fstatvfs@openssh.com", f.handle)
+        assert struct.unpack(">11Q", msg.get_remainder()) == values
+        s.remove("sized.txt")
+        s.remove("target.txt")

@@ -32,6 +32,16 @@ void log_at(int level, std::string_view text, std::exception_ptr failure = nullp
   log::msg(text, {{"facility", kFacility}, {"level", level}}, failure);
 }
 
+// A line without fields or failure, put straight into the event log: one
+// is logged for every answer, so it skips building and taking apart fields.
+void log_line(int level, std::string text) {
+  log::Event event;
+  event.level = level;
+  event.facility = kFacility;
+  event.message = std::move(text);
+  log::EventLog::global().add(std::move(event));
+}
+
 // Whether the bytes are well-formed UTF-8 (no overlong forms, surrogates
 // or code points past U+10FFFF).
 bool is_utf8(BytesView b) {
@@ -265,8 +275,10 @@ SFTPError _convert_error(std::exception_ptr failure, std::string_view request) {
   return out;
 }
 
-void log_success(std::string_view request, std::string_view result) {
-  log_at(log::OPERATIONAL, std::string(request) + " SUCCESS " + std::string(result));
+void log_success(std::string request, std::string_view result) {
+  request += " SUCCESS ";
+  request += result;
+  log_line(log::OPERATIONAL, std::move(request));
 }
 
 std::string describe_data(BytesView data) {

@@ -65,24 +65,33 @@ std::optional<Bytes> _direntry_for(const NodePtr& parent_or_node,
 // The status a failure answers with, logged as "RAISE" with the request.
 SFTPError _convert_error(std::exception_ptr failure, std::string_view request);
 // Logs a successful answer as "SUCCESS" with the request and its result.
-void log_success(std::string_view request, std::string_view result);
+void log_success(std::string request, std::string_view result);
 // How data appears in log lines: by its length only.
 std::string describe_data(BytesView data);
 
 // Runs `op` and answers with its result, or with the status its failure
 // converts to; both are logged.
 template <typename T>
+struct AnswerText {
+  using type = std::function<std::string(const T&)>;
+};
+template <>
+struct AnswerText<void> {
+  using type = std::nullptr_t;  // the result of a void answer reads "None"
+};
+
+template <typename T>
 boost::asio::awaitable<T> answer(std::string request, boost::asio::awaitable<T> op,
-                                 std::function<std::string(const T&)> describe = nullptr) {
+                                 typename AnswerText<T>::type describe = nullptr) {
   std::exception_ptr failure;
   try {
     if constexpr (std::is_void_v<T>) {
       co_await std::move(op);
-      log_success(request, "None");
+      log_success(std::move(request), "None");
       co_return;
     } else {
       T value = co_await std::move(op);
-      log_success(request, describe ? describe(value) : std::string("<value>"));
+      log_success(std::move(request), describe ? describe(value) : std::string("<value>"));
       co_return value;
     }
   } catch (...) {

@@ -71,16 +71,6 @@ bool metadata_flag(const Metadata& m, const char* key) {
   return it != m.end() && it->is_boolean() && it->get<bool>();
 }
 
-// answer() for operations without a value.
-awaitable<void> answer_void(std::string request, awaitable<void> op) {
-  auto wrapped = [](awaitable<void> op) -> awaitable<int> {
-    co_await std::move(op);
-    co_return 0;
-  };
-  co_await answer<int>(std::move(request), wrapped(std::move(op)),
-                       [](const int&) { return std::string("None"); });
-}
-
 // What the server sees of a handle: every answer converted to a status and
 // logged with the user and path.
 class AnsweringFile final : public ISFTPFile {
@@ -91,22 +81,22 @@ class AnsweringFile final : public ISFTPFile {
   awaitable<Bytes> readChunk(uint64_t offset, uint32_t length) override {
     std::string req =
         prefix_ + " readChunk(" + std::to_string(offset) + ", " + std::to_string(length) + ")";
-    co_return co_await answer<Bytes>(req, file_->readChunk(offset, length),
+    co_return co_await answer<Bytes>(std::move(req), file_->readChunk(offset, length),
                                      [](const Bytes& d) { return describe_data(d); });
   }
   awaitable<void> writeChunk(uint64_t offset, Bytes data) override {
     std::string req =
         prefix_ + " writeChunk(" + std::to_string(offset) + ", " + describe_data(data) + ")";
-    co_await answer_void(req, file_->writeChunk(offset, std::move(data)));
+    co_await answer<void>(std::move(req), file_->writeChunk(offset, std::move(data)));
   }
-  awaitable<void> close() override { co_await answer_void(prefix_ + " close()", file_->close()); }
+  awaitable<void> close() override { co_await answer<void>(prefix_ + " close()", file_->close()); }
   awaitable<SFTPAttrs> getAttrs() override {
     co_return co_await answer<SFTPAttrs>(prefix_ + " getAttrs()", file_->getAttrs(),
                                          [](const SFTPAttrs& a) { return to_string(a); });
   }
   awaitable<void> setAttrs(SFTPAttrs attrs) override {
     std::string req = prefix_ + " setAttrs(" + to_string(attrs) + ")";
-    co_await answer_void(req, file_->setAttrs(std::move(attrs)));
+    co_await answer<void>(req, file_->setAttrs(std::move(attrs)));
   }
 
  private:
@@ -492,7 +482,7 @@ awaitable<std::shared_ptr<ISFTPFile>> SFTPUserHandler::make_file(
 
 awaitable<void> SFTPUserHandler::renameFile(Bytes from, Bytes to) {
   std::string req = request("renameFile", from, repr(censored_path(to)));
-  co_await answer_void(req, do_rename(std::move(from), std::move(to), false));
+  co_await answer<void>(req, do_rename(std::move(from), std::move(to), false));
 }
 
 awaitable<void> SFTPUserHandler::do_rename(Bytes from, Bytes to, bool overwrite) {
@@ -526,12 +516,12 @@ awaitable<void> SFTPUserHandler::do_rename(Bytes from, Bytes to, bool overwrite)
 
 awaitable<void> SFTPUserHandler::removeFile(Bytes path) {
   std::string req = request("removeFile", path);
-  co_await answer_void(req, do_remove(std::move(path), false, true));
+  co_await answer<void>(req, do_remove(std::move(path), false, true));
 }
 
 awaitable<void> SFTPUserHandler::removeDirectory(Bytes path) {
   std::string req = request("removeDirectory", path);
-  co_await answer_void(req, do_remove(std::move(path), true, false));
+  co_await answer<void>(req, do_remove(std::move(path), true, false));
 }
 
 awaitable<void> SFTPUserHandler::do_remove(Bytes path, bool must_be_directory, bool must_be_file) {
@@ -569,7 +559,7 @@ awaitable<void> SFTPUserHandler::makeDirectory(Bytes path, SFTPAttrs attrs) {
     if (!as_dir(node))
       throw SFTPError(FX_FAILURE, "cannot create directory because there is a file in the way");
   };
-  co_await answer_void(req, op(std::move(path), std::move(attrs)));
+  co_await answer<void>(req, op(std::move(path), std::move(attrs)));
 }
 
 awaitable<std::vector<SFTPDirEntry>> SFTPUserHandler::openDirectory(Bytes path) {
@@ -669,7 +659,7 @@ awaitable<void> SFTPUserHandler::setAttrs(Bytes path, SFTPAttrs attrs) {
       if (!updated) throw;
     }
   };
-  co_await answer_void(req, op(std::move(path), std::move(attrs)));
+  co_await answer<void>(req, op(std::move(path), std::move(attrs)));
 }
 
 // --- the rest -----------------------------------------------------------------------------
@@ -687,7 +677,7 @@ awaitable<void> SFTPUserHandler::makeLink(Bytes linkPath, Bytes targetPath) {
     throw SFTPError(FX_OP_UNSUPPORTED, "makeLink");
     co_return;
   };
-  co_await answer_void(request("makeLink", linkPath, repr(censored_path(targetPath))), op());
+  co_await answer<void>(request("makeLink", linkPath, repr(censored_path(targetPath))), op());
 }
 
 awaitable<Bytes> SFTPUserHandler::realPath(Bytes path) {

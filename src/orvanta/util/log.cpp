@@ -354,13 +354,21 @@ EventLog& EventLog::global() {
 
 MessageId EventLog::add(Event event) {
   std::vector<Observer> observers;
+  const bool incident = event.level >= WEIRD;
   {
     std::lock_guard lock(mu_);
     event.num = next_++;
     if (event.time == 0) event.time = now_();
     auto& buffer = event.level < UNUSUAL ? low_ : high_;
+    if (buffer.size() == kHistory) buffer.pop_front();
+    // With nobody to tell and no report to write, the history is the
+    // event's only reader: it takes the event without a copy.
+    if (observers_.empty() && !incident) {
+      const MessageId num = event.num;
+      buffer.push_back(std::move(event));
+      return num;
+    }
     buffer.push_back(event);
-    if (buffer.size() > kHistory) buffer.pop_front();
     observers.reserve(observers_.size());
     for (const auto& o : observers_) observers.push_back(o.second);
   }
@@ -371,7 +379,7 @@ MessageId EventLog::add(Event event) {
       // An observer's failure is not the logger's.
     }
   }
-  if (event.level >= WEIRD) {
+  if (incident) {
     try {
       maybe_write_incident(event);
     } catch (...) {
