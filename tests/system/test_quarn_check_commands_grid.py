@@ -4,9 +4,10 @@ taking its share away from one storage node and repaired."""
 import json
 import os
 import re
-import subprocess
 
 import pytest
+
+from grid import Grid
 
 QUARN = os.environ.get("QUARN")
 pytestmark = pytest.mark.skipif(not QUARN, reason="QUARN names the built quarn program")
@@ -15,13 +16,7 @@ BIG = b"a file too long to be literal\n" * 400
 LIT = b"small"
 
 
-def q(grid, *args, input=None, check=True):
-    r = subprocess.run([QUARN, "-d", str(grid.client.dir), *args], input=input,
-                       stdin=None if input is not None else subprocess.DEVNULL,
-                       capture_output=True, timeout=300)
-    if check:
-        assert r.returncode == 0, (args, r.stdout, r.stderr)
-    return r
+q = Grid.client_command
 
 
 @pytest.fixture(scope="module")
