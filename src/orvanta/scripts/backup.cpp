@@ -79,6 +79,10 @@ BackupDB::BackupDB(const std::string& dbfile)
     : now(wall_clock),
       db_(util::get_db(dbfile, {kSchemaV2, kSchemaVersion}, {{2, kUpgradeToV2}}, false,
                        "backupdb")) {
+  // Every upload commits its rows. In write-ahead-log mode a commit needs no
+  // flush to disk (only checkpoints do), and a crash loses at most the last
+  // commits, whose files are then merely uploaded again.
+  db_.execute_script("PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL;");
   auto engine = std::make_shared<std::mt19937_64>(std::random_device{}());
   random = [engine] { return std::uniform_real_distribution<double>(0, 1)(*engine); };
 }
