@@ -356,8 +356,10 @@ class Backup {
                << " elapsed...\n";
     }
 
+    // Only FROM's own directory is linked: when it could not be read, no
+    // sub-directory made on the way stands in for it.
     bool linked = false;
-    if (root_cap_ && targets.back().kind == Kind::directory) {
+    if (root_cap_ && root_path_ == o_.from) {
       link(archives + "/" + url_quote(archive_name()) + "?t=uri");
       link(target + "/Latest?t=uri");
       linked = true;
@@ -548,6 +550,7 @@ class Backup {
     }
     add_child(path, "dirnode", *cap, std::move(metadata));
     root_cap_ = *cap;
+    root_path_ = path;
   }
 
   void add_child(const std::string& path, const char* type, const std::string& cap, Json metadata) {
@@ -562,7 +565,9 @@ class Backup {
   std::chrono::steady_clock::time_point start_;
   // The entries made or reused so far, by the path of their directory.
   std::map<std::string, std::vector<Child>> children_;
+  // The last directory made or reused, and its local path.
   std::optional<std::string> root_cap_;
+  std::string root_path_;
   size_t files_created_ = 0, files_reused_ = 0, files_skipped_ = 0, files_checked_ = 0;
   size_t dirs_created_ = 0, dirs_reused_ = 0, dirs_skipped_ = 0, dirs_checked_ = 0;
 };
