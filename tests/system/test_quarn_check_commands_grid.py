@@ -38,6 +38,8 @@ def test_check_of_literal_and_healthy_files(tree):
     assert out[:2] == ["Summary: Healthy (LIT)", " storage index: "]
     assert out[2].startswith("Summary: Healthy")
     assert out[4:] == [" good-shares: 3 (encoding is 2-of-3)", " wrong-shares: 0"]
+    r = q(g, "check", "--repair", "quarn:lit")
+    assert r.stdout == b"Summary: healthy\n storage index: \n"
 
 
 def test_check_refused_for_a_missing_child(tree):
