@@ -132,7 +132,7 @@ JsonValue DeepStats::get_results() const {
 awaitable<void> ManifestWalker::add_node(NodePtr node, TraversalPath path) {
   JsonValue cap;
   if (auto uri = node->get_uri()) cap = to_text(*uri);
-  manifest_.push_back(JsonValue::array({JsonValue(path), std::move(cap)}));
+  (*progress_)["manifest"].push_back(JsonValue::array({JsonValue(path), std::move(cap)}));
   if (auto si = node->get_storage_index()) storage_indexes_.insert(to_text(util::si_b2a(*si)));
   if (URIPtr v = node->get_verify_cap()) verifycaps_.insert(to_text(v->to_string()));
   count_node(*node);
@@ -140,9 +140,16 @@ awaitable<void> ManifestWalker::add_node(NodePtr node, TraversalPath path) {
   co_return;
 }
 
+void ManifestWalker::publish() const {
+  auto m = monitor();
+  if (!m || m->is_finished()) return;
+  (*progress_)["stats"] = get_results();
+  m->set_status(std::shared_ptr<const JsonValue>(progress_));
+}
+
 std::any ManifestWalker::finish() {
   JsonValue r = JsonValue::object();
-  r["manifest"] = manifest_;
+  r["manifest"] = std::move((*progress_)["manifest"]);
   r["verifycaps"] = JsonValue(verifycaps_);
   r["storage-index"] = JsonValue(storage_indexes_);
   r["stats"] = get_results();

@@ -62,7 +62,8 @@ class DeepStats : public IDeepWalker {
 
  protected:
   // The statistics so far become the monitor's status, for those who poll.
-  void publish() const;
+  virtual void publish() const;
+  std::shared_ptr<Monitor> monitor() const { return monitor_.lock(); }
 
   NodePtr origin_;
 
@@ -77,7 +78,9 @@ class DeepStats : public IDeepWalker {
 };
 
 // The list of (path, capability) in visiting order with the verify
-// capabilities and storage indexes met, plus the statistics.
+// capabilities and storage indexes met, plus the statistics. While it runs,
+// the monitor's status is a std::shared_ptr<const JsonValue> that follows
+// the walk: {"manifest": the list so far, "stats": the statistics so far}.
 class ManifestWalker : public DeepStats {
  public:
   using DeepStats::DeepStats;
@@ -85,8 +88,14 @@ class ManifestWalker : public DeepStats {
   boost::asio::awaitable<void> add_node(NodePtr node, TraversalPath path) override;
   std::any finish() override;
 
+ protected:
+  void publish() const override;
+
  private:
-  JsonValue manifest_ = JsonValue::array();
+  // Shared with the monitor's status rather than copied into it at every
+  // node.
+  std::shared_ptr<JsonValue> progress_ = std::make_shared<JsonValue>(
+      JsonValue::object({{"manifest", JsonValue::array()}, {"stats", JsonValue::object()}}));
   std::set<std::string> verifycaps_;
   std::set<std::string> storage_indexes_;
 };

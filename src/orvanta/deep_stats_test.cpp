@@ -136,14 +136,19 @@ TEST(DeepTraverse, YieldsAfterEveryHundredFiles) {
   EXPECT_TRUE(watcher->turned[100]);
 }
 
-TEST(DeepStats, TheMonitorShowsTheCountsSoFar) {
-  Fixture f;
+std::shared_ptr<DirectoryNode> directory_of_150_files(Fixture& f) {
   auto top = f.new_directory();
   std::map<std::string, CapEntry> entries;
   for (int i = 0; i < 150; ++i)
     entries["f" + std::to_string(i)] = CapEntry{
         LiteralFileURI(to_bytes(std::to_string(i))).to_string(), std::nullopt, std::nullopt};
   f.run(top->set_children(entries));
+  return top;
+}
+
+TEST(DeepStats, TheMonitorShowsTheCountsSoFar) {
+  Fixture f;
+  auto top = directory_of_150_files(f);
   std::shared_ptr<Monitor> monitor = top->start_deep_stats();
   // The walk yields after its first hundred files: the status holds them.
   f.loop.io.restart();
@@ -152,6 +157,25 @@ TEST(DeepStats, TheMonitorShowsTheCountsSoFar) {
     seen.insert(std::any_cast<JsonValue>(monitor->get_status())["count-files"].get<uint64_t>());
   EXPECT_TRUE(seen.contains(100)) << JsonValue(seen).dump();
   EXPECT_EQ(json_result(f, monitor)["count-files"], 150);
+}
+
+TEST(ManifestWalker, TheMonitorShowsTheListSoFar) {
+  Fixture f;
+  auto top = directory_of_150_files(f);
+  std::shared_ptr<Monitor> monitor = top->build_manifest();
+  f.loop.io.restart();
+  std::set<size_t> seen;
+  while (!monitor->is_finished() && f.loop.io.run_one() > 0) {
+    if (monitor->is_finished()) break;
+    auto so_far = std::any_cast<std::shared_ptr<const JsonValue>>(monitor->get_status());
+    EXPECT_EQ((*so_far)["manifest"].size(), (*so_far)["stats"]["count-files"].get<size_t>() + 1);
+    seen.insert((*so_far)["manifest"].size());
+  }
+  // The directory and the first hundred files, when the walk yields.
+  EXPECT_TRUE(seen.contains(101)) << JsonValue(seen).dump();
+  JsonValue r = json_result(f, monitor);
+  EXPECT_EQ(r["manifest"].size(), 151u);
+  EXPECT_EQ(r["stats"]["count-files"], 150);
 }
 
 TEST(DeepTraverse, ThousandsOfNestedDirectoriesEndNormally) {

@@ -6,6 +6,7 @@ import html.parser
 import json
 import re
 import time
+from concurrent.futures import ThreadPoolExecutor
 from urllib.parse import quote, urljoin
 
 import pytest
@@ -301,3 +302,77 @@ def test_start_deep_check_and_repair(grid, damaged):
     assert "Objects Unhealthy (after repair): 0" in page.text
     assert f"x: {pre['summary']} [SI: {si}]" in page.text
     assert "Still Have Problems" not in page.text
+
+
+WIDE = 60
+
+
+@pytest.fixture(scope="module")
+def wide_tree(grid):
+    """A directory of WIDE empty subdirectories: a walk reads each one from the grid in turn."""
+    base = grid.client.url
+    with ThreadPoolExecutor(8) as pool:
+        caps = list(pool.map(lambda _: requests.post(base + "uri", params={"t": "mkdir"}).text,
+                             range(WIDE)))
+    assert all(c.startswith("URI:DIR2:") for c in caps)
+    children = {f"d{i:03d}": ["dirnode", {"rw_uri": c}] for i, c in enumerate(caps)}
+    r = requests.post(base + "uri", params={"t": "mkdir-with-children"}, data=json.dumps(children))
+    assert r.status_code == 200, r.text
+    return base, base + "uri/" + quote(r.text, safe="") + "/"
+
+
+def directories_read(base):
+    counters = requests.get(base + "statistics", params={"t": "json"}).json()["counters"]
+    return counters.get("mutable.files_retrieved", 0)
+
+
+def settled_reads(base):
+    """The directory reads once they have stopped growing."""
+    last = directories_read(base)
+    while True:
+        time.sleep(0.5)
+        now = directories_read(base)
+        if now == last:
+            return now
+        last = now
+
+
+@pytest.mark.parametrize("t", ["stream-manifest", "stream-deep-check"])
+def test_a_client_that_leaves_stops_the_walk(wide_tree, t):
+    base, durl = wide_tree
+    before = settled_reads(base)
+    r = requests.post(durl, params={"t": t}, stream=True)
+    lines = r.iter_lines()
+    first = [next(lines) for _ in range(3)]
+    assert [json.loads(line)["path"] for line in first] == [[], ["d000"], ["d001"]]
+    r.close()
+    read = settled_reads(base) - before
+    assert read < WIDE / 2, f"the walk read {read} directories after its client left"
+
+    # The same walk kept to its end reads every directory.
+    before = settled_reads(base)
+    nodes, _ = stream(durl, t)
+    assert len(nodes) == WIDE + 1
+    assert settled_reads(base) - before >= WIDE + 1
+
+
+def test_polls_of_running_operations(wide_tree):
+    base, durl = wide_tree
+    loc = start(durl, "start-manifest", "wide-m", output="text")
+    r = requests.get(loc)
+    lines = r.text.splitlines()
+    assert lines[0] == "finished: no" and len(lines) < WIDE + 2
+    assert lines[1].startswith(" URI:DIR2:")  # the list so far, from the origin
+    lines = poll(loc, lambda r: r.text.startswith("finished: yes")).text.splitlines()
+    assert len(lines) == WIDE + 2 and lines[-1].startswith(f"d{WIDE - 1:03d} URI:DIR2:")
+
+    loc = start(durl, "start-deep-check", "wide-c", output="json")
+    doc = requests.get(loc).json()
+    assert doc["finished"] is False and doc["count-objects-checked"] < WIDE + 1
+    r = requests.get(base + "operations/wide-c")
+    page = Page(r.text)
+    assert '<meta http-equiv="refresh" content="60"' in r.text
+    assert "Operation still running: Reload" in page.text
+    assert "wide-c?output=html" in page.links
+    assert requests.post(base + "operations/wide-c", params={"t": "cancel"}).status_code == 200
+    assert requests.get(loc).status_code == 404
