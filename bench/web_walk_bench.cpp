@@ -116,6 +116,9 @@ int run(const std::string& quarn, int rounds) {
   platform::testing::TempDir tmp;
   Grid grid({.root = tmp.path(),
              .storage_nodes = kStorageNodes,
+             .shares_needed = 2,
+             .shares_happy = 3,
+             .shares_total = 3,
              .client_web = true,
              .second_client = true,
              .quarn = quarn});

@@ -10,6 +10,7 @@
         g.stop_node(g.storage[0])        # SIGTERM by pid, then waits (SIGKILL after 30 s)
         g.start_node(g.storage[0])
         g.wait_for_servers(7)
+        g.client_command("ls", "work:")  # quarn -d <client> ..., asserting exit status 0
 
 Nodes are made with `quarn create-*` (ports from the kernel; a node whose port was taken
 meanwhile gets a new one, and the others follow the introducer to its new one), run with
@@ -189,6 +190,16 @@ class Grid:
     @property
     def introducer_furl(self):
         return (self.introducer.dir / "private" / "introducer.furl").read_text().strip()
+
+    def client_command(self, *args, input=None, check=True, timeout=300):
+        """Runs `quarn -d <client dir> ARGS` to its end (standard input `input`, else none) and
+        returns the CompletedProcess; with `check`, asserts that it exited with status 0."""
+        r = subprocess.run([self.quarn, "-d", str(self.client.dir), *args], input=input,
+                           stdin=None if input is not None else subprocess.DEVNULL,
+                           capture_output=True, timeout=timeout)
+        if check:
+            assert r.returncode == 0, (args, r.stdout, r.stderr)
+        return r
 
     def _quarn(self, *args, **kwargs):
         return subprocess.Popen([self.quarn, *args], **kwargs)

@@ -4,10 +4,11 @@ import json
 import os
 import re
 import sqlite3
-import subprocess
 import time
 
 import pytest
+
+from grid import Grid
 
 QUARN = os.environ.get("QUARN")
 pytestmark = pytest.mark.skipif(not QUARN, reason="QUARN names the built quarn program")
@@ -20,12 +21,7 @@ def grid(grid_of_three):
     return grid_of_three
 
 
-def q(grid, *args, check=True):
-    r = subprocess.run([QUARN, "-d", str(grid.client.dir), *args], stdin=subprocess.DEVNULL,
-                       capture_output=True, timeout=300)
-    if check:
-        assert r.returncode == 0, (args, r.stdout, r.stderr)
-    return r
+q = Grid.client_command
 
 
 def children(grid, where):

@@ -100,12 +100,15 @@ def test_check_repair_reports_the_results_before_repair(nodedir, standin):
            "pre-repair-results": results(False, good=7),
            "post-repair-results": results(True)}
     standin.route("POST", f"/uri/{Q}", 200, json.dumps(crr).encode())
-    r = quarn(nodedir, "check", "--repair")
+    literal = {"storage-index": "", "repair-attempted": False}
+    standin.route("POST", f"/uri/{Q}/lit", 200, json.dumps(literal).encode())
+    r = quarn(nodedir, "check", "--repair", "quarn:", "quarn:lit")
     assert r.returncode == 0, r.stderr
     assert standin.requests[0][1] == f"/uri/{Q}?t=check&output=JSON&repair=true"
     assert r.stdout.decode() == ("Summary: not healthy\n storage index: sixx\n"
                                  " good-shares: 7 (encoding is 3-of-10)\n wrong-shares: 0\n"
-                                 " repair failed\n")
+                                 " repair failed\n"
+                                 "Summary: healthy\n storage index: \n")
 
 
 def test_check_stops_at_the_first_location_that_fails(nodedir, standin):

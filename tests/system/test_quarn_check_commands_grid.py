@@ -4,9 +4,10 @@ taking its share away from one storage node and repaired."""
 import json
 import os
 import re
-import subprocess
 
 import pytest
+
+from grid import Grid
 
 QUARN = os.environ.get("QUARN")
 pytestmark = pytest.mark.skipif(not QUARN, reason="QUARN names the built quarn program")
@@ -15,13 +16,7 @@ BIG = b"a file too long to be literal\n" * 400
 LIT = b"small"
 
 
-def q(grid, *args, input=None, check=True):
-    r = subprocess.run([QUARN, "-d", str(grid.client.dir), *args], input=input,
-                       stdin=None if input is not None else subprocess.DEVNULL,
-                       capture_output=True, timeout=300)
-    if check:
-        assert r.returncode == 0, (args, r.stdout, r.stderr)
-    return r
+q = Grid.client_command
 
 
 @pytest.fixture(scope="module")
@@ -43,6 +38,8 @@ def test_check_of_literal_and_healthy_files(tree):
     assert out[:2] == ["Summary: Healthy (LIT)", " storage index: "]
     assert out[2].startswith("Summary: Healthy")
     assert out[4:] == [" good-shares: 3 (encoding is 2-of-3)", " wrong-shares: 0"]
+    r = q(g, "check", "--repair", "quarn:lit")
+    assert r.stdout == b"Summary: healthy\n storage index: \n"
 
 
 def test_check_refused_for_a_missing_child(tree):

@@ -79,6 +79,10 @@ BackupDB::BackupDB(const std::string& dbfile)
     : now(wall_clock),
       db_(util::get_db(dbfile, {kSchemaV2, kSchemaVersion}, {{2, kUpgradeToV2}}, false,
                        "backupdb")) {
+  // Every upload commits its rows. In write-ahead-log mode a commit needs no
+  // flush to disk (only checkpoints do), and a crash loses at most the last
+  // commits, whose files are then merely uploaded again.
+  db_.execute_script("PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL;");
   auto engine = std::make_shared<std::mt19937_64>(std::random_device{}());
   random = [engine] { return std::uniform_real_distribution<double>(0, 1)(*engine); };
 }
@@ -352,8 +356,10 @@ class Backup {
                << " elapsed...\n";
     }
 
+    // Only FROM's own directory is linked: when it could not be read, no
+    // sub-directory made on the way stands in for it.
     bool linked = false;
-    if (root_cap_ && targets.back().kind == Kind::directory) {
+    if (root_cap_ && root_path_ == o_.from) {
       link(archives + "/" + url_quote(archive_name()) + "?t=uri");
       link(target + "/Latest?t=uri");
       linked = true;
@@ -544,6 +550,7 @@ class Backup {
     }
     add_child(path, "dirnode", *cap, std::move(metadata));
     root_cap_ = *cap;
+    root_path_ = path;
   }
 
   void add_child(const std::string& path, const char* type, const std::string& cap, Json metadata) {
@@ -558,7 +565,9 @@ class Backup {
   std::chrono::steady_clock::time_point start_;
   // The entries made or reused so far, by the path of their directory.
   std::map<std::string, std::vector<Child>> children_;
+  // The last directory made or reused, and its local path.
   std::optional<std::string> root_cap_;
+  std::string root_path_;
   size_t files_created_ = 0, files_reused_ = 0, files_skipped_ = 0, files_checked_ = 0;
   size_t dirs_created_ = 0, dirs_reused_ = 0, dirs_skipped_ = 0, dirs_checked_ = 0;
 };

@@ -157,14 +157,15 @@ void print_check(const LocationOptions& o, const Json& data) {
         << "\n";
   };
   if (o.flag("repair")) {
+    // A literal file has no results before repair: it is healthy.
     const Json* pre = member(data, {"pre-repair-results"});
-    const Json empty = Json::object();
-    const Json& before = pre ? *pre : empty;
-    bool healthy = truthy(member(before, {"results", "healthy"}));
+    bool healthy = !pre || truthy(member(*pre, {"results", "healthy"}));
     out << "Summary: " << (healthy ? "healthy" : "not healthy") << "\n";
     out << " storage index: " << printable(value_text(member(data, {"storage-index"}))) << "\n";
-    counts(before);
-    corrupt(before);
+    if (pre) {
+      counts(*pre);
+      corrupt(*pre);
+    }
     if (truthy(member(data, {"repair-attempted"})))
       out << (truthy(member(data, {"repair-successful"})) ? " repair successful\n"
                                                           : " repair failed\n");

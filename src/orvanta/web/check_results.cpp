@@ -665,10 +665,16 @@ std::shared_ptr<Resource> make_deep_check_results_renderer(std::weak_ptr<Client>
                                                     std::move(handle));
 }
 
+CheckFlags check_flags(const QuarnVeskRequest& req) {
+  CheckFlags f;
+  f.verify = boolean_of_arg(get_arg(req, "verify", "false").value());
+  f.repair = boolean_of_arg(get_arg(req, "repair", "false").value());
+  f.add_lease = boolean_of_arg(get_arg(req, "add-lease", "false").value());
+  return f;
+}
+
 asio::awaitable<RenderResult> check_node(QuarnVeskRequest& req, ClientPtr client, NodePtr node) {
-  const bool verify = boolean_of_arg(get_arg(req, "verify", "false").value());
-  const bool repair = boolean_of_arg(get_arg(req, "repair", "false").value());
-  const bool add_lease = boolean_of_arg(get_arg(req, "add-lease", "false").value());
+  const auto [verify, repair, add_lease] = check_flags(req);
   auto checkable = std::dynamic_pointer_cast<ICheckable>(node);
   if (!checkable) throw WebError("this node cannot be checked", 400);
   auto monitor = std::make_shared<Monitor>();

@@ -49,6 +49,15 @@ JsonValue json_deep_check_and_repair_results(const IDeepCheckAndRepairResults& r
 // file name ("info.xhtml").
 const platform::web::html::Template& check_page_template(std::string_view name);
 
+// The check arguments of a request: verify=, repair=, add-lease= (each
+// false when absent).
+struct CheckFlags {
+  bool verify = false;
+  bool repair = false;
+  bool add_lease = false;
+};
+CheckFlags check_flags(const QuarnVeskRequest& req);
+
 // POST t=check on `node`: checks it (verify=, add-lease=), or checks and
 // repairs it (repair=), and gives the result resource.
 boost::asio::awaitable<RenderResult> check_node(QuarnVeskRequest& req, ClientPtr client,

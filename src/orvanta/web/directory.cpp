@@ -582,10 +582,7 @@ asio::awaitable<RenderResult> DirectoryNodeHandler::render_POST(QuarnVeskRequest
   else if (t == "stream-manifest")
     r = stream_manifest(node_, co_await asio::this_coro::executor);
   else if (t == "stream-deep-check")
-    r = stream_deep_check(node_, boolean_of_arg(get_arg(req, "verify", "false").value()),
-                          boolean_of_arg(get_arg(req, "repair", "false").value()),
-                          boolean_of_arg(get_arg(req, "add-lease", "false").value()),
-                          co_await asio::this_coro::executor);
+    r = stream_deep_check(node_, check_flags(req), co_await asio::this_coro::executor);
   else
     throw WebError("POST to a directory with bad t=" + t, 400);
   co_return handle_when_done(req, std::move(r));
@@ -601,9 +598,7 @@ RenderResult DirectoryNodeHandler::start_operation(QuarnVeskRequest& req, std::s
     monitor = node_->build_manifest();
     results = std::make_shared<ManifestResults>(monitor);
   } else if (t == "start-deep-check") {
-    const bool verify = boolean_of_arg(get_arg(req, "verify", "false").value());
-    const bool repair = boolean_of_arg(get_arg(req, "repair", "false").value());
-    const bool add_lease = boolean_of_arg(get_arg(req, "add-lease", "false").value());
+    const auto [verify, repair, add_lease] = check_flags(req);
     auto checkable = std::dynamic_pointer_cast<IDeepCheckable>(node_);
     if (!checkable) throw WebError("this directory cannot be deep-checked", 400);
     monitor = repair ? checkable->start_deep_check_and_repair(verify, add_lease)

@@ -385,34 +385,28 @@ class ManifestStreamer final : public NodeStreamer {
 // result once that is done.
 class DeepCheckStreamer final : public NodeStreamer {
  public:
-  DeepCheckStreamer(NodePtr origin, std::shared_ptr<pweb::ResponseStream> stream, bool verify,
-                    bool repair, bool add_lease)
-      : NodeStreamer(std::move(origin), std::move(stream)),
-        verify_(verify),
-        repair_(repair),
-        add_lease_(add_lease) {}
+  DeepCheckStreamer(NodePtr origin, std::shared_ptr<pweb::ResponseStream> stream, CheckFlags flags)
+      : NodeStreamer(std::move(origin), std::move(stream)), flags_(flags) {}
 
   asio::awaitable<void> add_node(NodePtr node, TraversalPath path) override {
     count_node(*node);
     JsonValue line = node_line(*node, path);
     auto* checkable = dynamic_cast<ICheckable*>(node.get());
     std::shared_ptr<Monitor> m = monitor();
-    if (repair_) {
+    if (flags_.repair) {
       std::shared_ptr<ICheckAndRepairResults> r;
-      if (checkable) r = co_await checkable->check_and_repair(m, verify_, add_lease_);
+      if (checkable) r = co_await checkable->check_and_repair(m, flags_.verify, flags_.add_lease);
       line["check-and-repair-results"] = json_check_and_repair_results(r.get());
     } else {
       std::shared_ptr<ICheckResults> r;
-      if (checkable) r = co_await checkable->check(m, verify_, add_lease_);
+      if (checkable) r = co_await checkable->check(m, flags_.verify, flags_.add_lease);
       line["check-results"] = json_check_results(r.get());
     }
     write_line(line);
   }
 
  private:
-  bool verify_;
-  bool repair_;
-  bool add_lease_;
+  CheckFlags flags_;
 };
 
 std::string error_tail(std::exception_ptr failure) {
@@ -472,10 +466,9 @@ Response stream_manifest(DirectoryNodePtr dir, asio::any_io_executor ex) {
   });
 }
 
-Response stream_deep_check(DirectoryNodePtr dir, bool verify, bool repair, bool add_lease,
-                           asio::any_io_executor ex) {
+Response stream_deep_check(DirectoryNodePtr dir, CheckFlags flags, asio::any_io_executor ex) {
   return stream_walk(dir, ex, [&](const NodePtr& origin, std::shared_ptr<pweb::ResponseStream> s) {
-    return std::make_shared<DeepCheckStreamer>(origin, std::move(s), verify, repair, add_lease);
+    return std::make_shared<DeepCheckStreamer>(origin, std::move(s), flags);
   });
 }
 

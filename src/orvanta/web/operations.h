@@ -22,6 +22,7 @@
 #include <string_view>
 
 #include "orvanta/monitor.h"
+#include "orvanta/web/check_results.h"
 #include "orvanta/web/common.h"
 #include "platform/clock/clock.h"
 #include "platform/service/service.h"
@@ -115,7 +116,6 @@ class DeepStatsResults : public Resource {
 Response stream_manifest(DirectoryNodePtr dir, boost::asio::any_io_executor ex);
 // POST t=stream-deep-check: the same lines, each with the node's check (or,
 // with `repair`, check-and-repair) result, written once that node is done.
-Response stream_deep_check(DirectoryNodePtr dir, bool verify, bool repair, bool add_lease,
-                           boost::asio::any_io_executor ex);
+Response stream_deep_check(DirectoryNodePtr dir, CheckFlags flags, boost::asio::any_io_executor ex);
 
 }  // namespace orvanta::web
