@@ -4,6 +4,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <cctype>
+#include <utility>
 
 #include "orvanta/client.h"
 #include "orvanta/deep_stats.h"
@@ -11,6 +12,7 @@
 #include "orvanta/util/base32.h"
 #include "orvanta/web/check_results.h"
 #include "orvanta/web/webish.h"
+#include "platform/clock/one_shot.h"
 #include "platform/structlog/json.h"
 #include "platform/web/stream.h"
 #include "platform/web/url.h"
@@ -338,10 +340,17 @@ class NodeStreamer : public DeepStats, public pweb::Producer {
 
   void write_line(const JsonValue& line) { stream_->write(to_bytes(slog::dumps(line) + "\n")); }
 
-  void pauseProducing() override {}
-  void resumeProducing() override {}
+  // A client that reads slowly holds the walk back rather than letting its
+  // lines pile up in memory.
+  void pauseProducing() override {
+    if (!resumed_) resumed_ = std::make_shared<platform::clock::OneShot<void>>();
+  }
+  void resumeProducing() override {
+    if (auto r = std::exchange(resumed_, nullptr)) r->fire();
+  }
   void stopProducing() override {
     if (auto m = monitor_.lock()) m->cancel();
+    resumeProducing();
   }
 
  protected:
@@ -365,9 +374,15 @@ class NodeStreamer : public DeepStats, public pweb::Producer {
 
   std::shared_ptr<Monitor> monitor() const { return monitor_.lock(); }
 
+  // Returns once the client takes lines again.
+  asio::awaitable<void> while_paused() {
+    if (auto r = resumed_) co_await r->when_fired();
+  }
+
  private:
   std::shared_ptr<pweb::ResponseStream> stream_;
   std::weak_ptr<Monitor> monitor_;
+  std::shared_ptr<platform::clock::OneShot<void>> resumed_;
 };
 
 class ManifestStreamer final : public NodeStreamer {
@@ -375,9 +390,9 @@ class ManifestStreamer final : public NodeStreamer {
   using NodeStreamer::NodeStreamer;
 
   asio::awaitable<void> add_node(NodePtr node, TraversalPath path) override {
+    co_await while_paused();
     count_node(*node);
     write_line(node_line(*node, path));
-    co_return;
   }
 };
 
@@ -389,6 +404,7 @@ class DeepCheckStreamer final : public NodeStreamer {
       : NodeStreamer(std::move(origin), std::move(stream)), flags_(flags) {}
 
   asio::awaitable<void> add_node(NodePtr node, TraversalPath path) override {
+    co_await while_paused();
     count_node(*node);
     JsonValue line = node_line(*node, path);
     auto* checkable = dynamic_cast<ICheckable*>(node.get());

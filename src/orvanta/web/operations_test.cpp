@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -11,6 +12,7 @@
 #include "platform/web/form.h"
 #include "platform/web/http.h"
 #include "platform/web/spool.h"
+#include "platform/web/stream.h"
 
 namespace orvanta::web {
 namespace {
@@ -195,6 +197,31 @@ TEST_F(StreamFixture, AClientThatLeavesStopsTheWalk) {
   res.source->stop();
   platform::clock::run_until_idle(f.loop.io);
   EXPECT_EQ(f.store->downloads, 0) << "no directory was read after the client left";
+}
+
+// A client that reads nothing: the walk waits once a MiB of lines waits to
+// be sent, and goes on as they are taken.
+TEST_F(StreamFixture, ASlowClientHoldsTheWalkBack) {
+  std::map<std::string, CapEntry> entries;
+  // About 150 bytes a line: 1.8 MB in all.
+  for (int i = 0; i < 12000; ++i)
+    entries["a-file-with-a-longer-name-" + std::to_string(i)] = CapEntry{
+        LiteralFileURI(to_bytes(std::to_string(i))).to_string(), std::nullopt, std::nullopt};
+  f.run(top->set_children(entries));
+  Response res = stream_manifest(top, f.loop.io.get_executor());
+  auto* stream = dynamic_cast<platform::web::ResponseStream*>(res.source.get());
+  ASSERT_NE(stream, nullptr);
+  // The walk yields to the loop's timers every hundred files.
+  for (int i = 0; i < 1000 && !stream->paused(); ++i) {
+    platform::clock::run_until_idle(f.loop.io);
+    f.loop.io.run_one_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(stream->paused());
+  for (int i = 0; i < 20; ++i) f.loop.io.run_one_for(std::chrono::milliseconds(10));
+  EXPECT_LT(stream->unsent(), platform::web::ResponseStream::kPauseAbove + 4096);
+  std::string body = read_all(*res.source);
+  // The tree's four nodes, the 12000 files and the statistics.
+  EXPECT_EQ(std::count(body.begin(), body.end(), '\n'), 4 + 12000 + 1);
 }
 
 }  // namespace
