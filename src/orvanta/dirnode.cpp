@@ -30,6 +30,8 @@ namespace {
 constexpr size_t kSaltSize = 16;
 constexpr size_t kMacSize = 32;
 constexpr size_t kFilesPerTurn = 100;
+// Entries of a directory being read that are unpacked in one turn of the loop.
+constexpr size_t kEntriesPerTurn = 500;
 
 std::optional<Bytes> strip_blanks(BytesView cap) {
   size_t n = cap.size();
@@ -216,32 +218,35 @@ awaitable<std::optional<uint64_t>> DirectoryNode::get_current_size() {
   co_return co_await filenode_->get_current_size();
 }
 
-DirEntries DirectoryNode::unpack(BytesView contents) const {
+void DirectoryNode::unpack_entry(RawDirEntry& raw, DirEntries& into) const {
   const bool imm = immutable();
-  DirEntries entries;
-  for (RawDirEntry& raw : split_entries(contents, writekey(), imm)) {
-    NodePtr child = nodemaker_.create_from_cap(raw.writecap, raw.readcap, imm, raw.name);
-    try {
-      child->raise_error();
-    } catch (const CapConstraintError& e) {
-      log::msg(log::Format{"unmet constraint on cap for child %(name)s unpacked from a "
-                           "directory:\n%(message)s"},
-               {{"name", util::quote_output(raw.name)},
-                {"message", std::string(e.what())},
-                {"level", log::UNUSUAL},
-                {"facility", "quarn.dirnode"}});
-      continue;
-    }
-    if (imm && !child->is_allowed_in_immutable_directory()) {
-      log::msg(log::Format{"mutable cap for child %(name)s unpacked from an immutable directory"},
-               {{"name", util::quote_output(raw.name)},
-                {"level", log::UNUSUAL},
-                {"facility", "quarn.dirnode"}});
-      continue;
-    }
-    Metadata metadata = parse_metadata(raw.metadata);
-    entries[raw.name] = DirEntry{std::move(child), std::move(metadata), std::move(raw.payload)};
+  NodePtr child = nodemaker_.create_from_cap(raw.writecap, raw.readcap, imm, raw.name);
+  try {
+    child->raise_error();
+  } catch (const CapConstraintError& e) {
+    log::msg(log::Format{"unmet constraint on cap for child %(name)s unpacked from a "
+                         "directory:\n%(message)s"},
+             {{"name", util::quote_output(raw.name)},
+              {"message", std::string(e.what())},
+              {"level", log::UNUSUAL},
+              {"facility", "quarn.dirnode"}});
+    return;
   }
+  if (imm && !child->is_allowed_in_immutable_directory()) {
+    log::msg(log::Format{"mutable cap for child %(name)s unpacked from an immutable directory"},
+             {{"name", util::quote_output(raw.name)},
+              {"level", log::UNUSUAL},
+              {"facility", "quarn.dirnode"}});
+    return;
+  }
+  Metadata metadata = parse_metadata(raw.metadata);
+  into[raw.name] = DirEntry{std::move(child), std::move(metadata), std::move(raw.payload)};
+}
+
+DirEntries DirectoryNode::unpack(BytesView contents) const {
+  DirEntries entries;
+  for (RawDirEntry& raw : split_entries(contents, writekey(), immutable()))
+    unpack_entry(raw, entries);
   return entries;
 }
 
@@ -264,7 +269,16 @@ void DirectoryNode::require_writeable() const {
 awaitable<DirEntries> DirectoryNode::read_entries() {
   auto self = shared_from_this();
   Bytes contents = co_await filenode_->download_best_version();
-  co_return unpack(contents);
+  // A large directory is unpacked a slice at a time, giving the loop a turn
+  // between slices, so that reading it does not hold up everything else.
+  std::vector<RawDirEntry> raw = split_entries(contents, writekey(), immutable());
+  contents = Bytes();
+  DirEntries entries;
+  for (size_t i = 0; i < raw.size(); ++i) {
+    if (i > 0 && i % kEntriesPerTurn == 0) co_await util::later_turn();
+    unpack_entry(raw[i], entries);
+  }
+  co_return entries;
 }
 
 awaitable<Children> DirectoryNode::list() {

@@ -177,6 +177,8 @@ class DirectoryNode final : public IDirectoryNode,
 
   bool immutable() const { return !filenode_->is_mutable(); }
   DirEntries unpack(BytesView contents) const;
+  // Adds the child of `raw` to `into`, unless it cannot be used here (logged).
+  void unpack_entry(RawDirEntry& raw, DirEntries& into) const;
   Bytes pack(const DirEntries& entries) const;
   // The child linked by its read-only capability alone.
   NodePtr readonly_form(const NodePtr& child, const std::string& name) const;
