@@ -100,26 +100,30 @@ Bytes decrypt_writecap(BytesView writekey, BytesView slot) {
   return crypto::aes::decrypt_data(decryptor, ciphertext);
 }
 
+RawDirEntry split_entry(BytesView contents, size_t& position, const std::optional<Bytes>& writekey,
+                        bool immutable) {
+  auto outer = util::split_netstring(contents, 1, position);
+  position = outer.position;
+  Bytes& payload = outer.parts[0];
+  auto fields = util::split_netstring(payload, 4).parts;
+  if (immutable && !fields[2].empty())
+    throw ValueError("the rwcapdata field of a dirnode in an immutable directory was not empty");
+  RawDirEntry e;
+  e.name = util::normalize(fields[0].as_chars());
+  e.readcap = strip_blanks(fields[1]);
+  if (writekey && !fields[2].empty())
+    e.writecap = strip_blanks(decrypt_writecap(*writekey, fields[2]));
+  e.metadata = std::move(fields[3]);
+  e.payload = std::move(payload);
+  return e;
+}
+
 std::vector<RawDirEntry> split_entries(BytesView contents, const std::optional<Bytes>& writekey,
                                        bool immutable) {
   std::vector<RawDirEntry> out;
   size_t position = 0;
-  while (position < contents.size()) {
-    auto outer = util::split_netstring(contents, 1, position);
-    position = outer.position;
-    Bytes& payload = outer.parts[0];
-    auto fields = util::split_netstring(payload, 4).parts;
-    if (immutable && !fields[2].empty())
-      throw ValueError("the rwcapdata field of a dirnode in an immutable directory was not empty");
-    RawDirEntry e;
-    e.name = util::normalize(fields[0].as_chars());
-    e.readcap = strip_blanks(fields[1]);
-    if (writekey && !fields[2].empty())
-      e.writecap = strip_blanks(decrypt_writecap(*writekey, fields[2]));
-    e.metadata = std::move(fields[3]);
-    e.payload = std::move(payload);
-    out.push_back(std::move(e));
-  }
+  while (position < contents.size())
+    out.push_back(split_entry(contents, position, writekey, immutable));
   return out;
 }
 
@@ -271,12 +275,13 @@ awaitable<DirEntries> DirectoryNode::read_entries() {
   Bytes contents = co_await filenode_->download_best_version();
   // A large directory is unpacked a slice at a time, giving the loop a turn
   // between slices, so that reading it does not hold up everything else.
-  std::vector<RawDirEntry> raw = split_entries(contents, writekey(), immutable());
-  contents = Bytes();
+  const std::optional<Bytes> key = writekey();
   DirEntries entries;
-  for (size_t i = 0; i < raw.size(); ++i) {
-    if (i > 0 && i % kEntriesPerTurn == 0) co_await util::later_turn();
-    unpack_entry(raw[i], entries);
+  size_t position = 0;
+  for (size_t done = 0; position < contents.size(); ++done) {
+    if (done > 0 && done % kEntriesPerTurn == 0) co_await util::later_turn();
+    RawDirEntry raw = split_entry(contents, position, key, immutable());
+    unpack_entry(raw, entries);
   }
   co_return entries;
 }

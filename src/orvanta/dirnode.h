@@ -56,6 +56,9 @@ struct RawDirEntry {
 // fails with a ValueError (or the netstring reader's AssertionError).
 std::vector<RawDirEntry> split_entries(BytesView contents, const std::optional<Bytes>& writekey,
                                        bool immutable);
+// The one entry at `position`, which moves past it; fails as split_entries.
+RawDirEntry split_entry(BytesView contents, size_t& position, const std::optional<Bytes>& writekey,
+                        bool immutable);
 
 // The metadata of an entry: a JSON object, else a ValueError.
 Metadata parse_metadata(BytesView text);
