@@ -30,6 +30,8 @@ namespace {
 constexpr size_t kSaltSize = 16;
 constexpr size_t kMacSize = 32;
 constexpr size_t kFilesPerTurn = 100;
+// Entries of a directory being read that are unpacked in one turn of the loop.
+constexpr size_t kEntriesPerTurn = 500;
 
 std::optional<Bytes> strip_blanks(BytesView cap) {
   size_t n = cap.size();
@@ -98,26 +100,30 @@ Bytes decrypt_writecap(BytesView writekey, BytesView slot) {
   return crypto::aes::decrypt_data(decryptor, ciphertext);
 }
 
+RawDirEntry split_entry(BytesView contents, size_t& position, const std::optional<Bytes>& writekey,
+                        bool immutable) {
+  auto outer = util::split_netstring(contents, 1, position);
+  position = outer.position;
+  Bytes& payload = outer.parts[0];
+  auto fields = util::split_netstring(payload, 4).parts;
+  if (immutable && !fields[2].empty())
+    throw ValueError("the rwcapdata field of a dirnode in an immutable directory was not empty");
+  RawDirEntry e;
+  e.name = util::normalize(fields[0].as_chars());
+  e.readcap = strip_blanks(fields[1]);
+  if (writekey && !fields[2].empty())
+    e.writecap = strip_blanks(decrypt_writecap(*writekey, fields[2]));
+  e.metadata = std::move(fields[3]);
+  e.payload = std::move(payload);
+  return e;
+}
+
 std::vector<RawDirEntry> split_entries(BytesView contents, const std::optional<Bytes>& writekey,
                                        bool immutable) {
   std::vector<RawDirEntry> out;
   size_t position = 0;
-  while (position < contents.size()) {
-    auto outer = util::split_netstring(contents, 1, position);
-    position = outer.position;
-    Bytes& payload = outer.parts[0];
-    auto fields = util::split_netstring(payload, 4).parts;
-    if (immutable && !fields[2].empty())
-      throw ValueError("the rwcapdata field of a dirnode in an immutable directory was not empty");
-    RawDirEntry e;
-    e.name = util::normalize(fields[0].as_chars());
-    e.readcap = strip_blanks(fields[1]);
-    if (writekey && !fields[2].empty())
-      e.writecap = strip_blanks(decrypt_writecap(*writekey, fields[2]));
-    e.metadata = std::move(fields[3]);
-    e.payload = std::move(payload);
-    out.push_back(std::move(e));
-  }
+  while (position < contents.size())
+    out.push_back(split_entry(contents, position, writekey, immutable));
   return out;
 }
 
@@ -216,32 +222,35 @@ awaitable<std::optional<uint64_t>> DirectoryNode::get_current_size() {
   co_return co_await filenode_->get_current_size();
 }
 
-DirEntries DirectoryNode::unpack(BytesView contents) const {
+void DirectoryNode::unpack_entry(RawDirEntry& raw, DirEntries& into) const {
   const bool imm = immutable();
-  DirEntries entries;
-  for (RawDirEntry& raw : split_entries(contents, writekey(), imm)) {
-    NodePtr child = nodemaker_.create_from_cap(raw.writecap, raw.readcap, imm, raw.name);
-    try {
-      child->raise_error();
-    } catch (const CapConstraintError& e) {
-      log::msg(log::Format{"unmet constraint on cap for child %(name)s unpacked from a "
-                           "directory:\n%(message)s"},
-               {{"name", util::quote_output(raw.name)},
-                {"message", std::string(e.what())},
-                {"level", log::UNUSUAL},
-                {"facility", "quarn.dirnode"}});
-      continue;
-    }
-    if (imm && !child->is_allowed_in_immutable_directory()) {
-      log::msg(log::Format{"mutable cap for child %(name)s unpacked from an immutable directory"},
-               {{"name", util::quote_output(raw.name)},
-                {"level", log::UNUSUAL},
-                {"facility", "quarn.dirnode"}});
-      continue;
-    }
-    Metadata metadata = parse_metadata(raw.metadata);
-    entries[raw.name] = DirEntry{std::move(child), std::move(metadata), std::move(raw.payload)};
+  NodePtr child = nodemaker_.create_from_cap(raw.writecap, raw.readcap, imm, raw.name);
+  try {
+    child->raise_error();
+  } catch (const CapConstraintError& e) {
+    log::msg(log::Format{"unmet constraint on cap for child %(name)s unpacked from a "
+                         "directory:\n%(message)s"},
+             {{"name", util::quote_output(raw.name)},
+              {"message", std::string(e.what())},
+              {"level", log::UNUSUAL},
+              {"facility", "quarn.dirnode"}});
+    return;
   }
+  if (imm && !child->is_allowed_in_immutable_directory()) {
+    log::msg(log::Format{"mutable cap for child %(name)s unpacked from an immutable directory"},
+             {{"name", util::quote_output(raw.name)},
+              {"level", log::UNUSUAL},
+              {"facility", "quarn.dirnode"}});
+    return;
+  }
+  Metadata metadata = parse_metadata(raw.metadata);
+  into[raw.name] = DirEntry{std::move(child), std::move(metadata), std::move(raw.payload)};
+}
+
+DirEntries DirectoryNode::unpack(BytesView contents) const {
+  DirEntries entries;
+  for (RawDirEntry& raw : split_entries(contents, writekey(), immutable()))
+    unpack_entry(raw, entries);
   return entries;
 }
 
@@ -264,7 +273,17 @@ void DirectoryNode::require_writeable() const {
 awaitable<DirEntries> DirectoryNode::read_entries() {
   auto self = shared_from_this();
   Bytes contents = co_await filenode_->download_best_version();
-  co_return unpack(contents);
+  // A large directory is unpacked a slice at a time, giving the loop a turn
+  // between slices, so that reading it does not hold up everything else.
+  const std::optional<Bytes> key = writekey();
+  DirEntries entries;
+  size_t position = 0;
+  for (size_t done = 0; position < contents.size(); ++done) {
+    if (done > 0 && done % kEntriesPerTurn == 0) co_await util::later_turn();
+    RawDirEntry raw = split_entry(contents, position, key, immutable());
+    unpack_entry(raw, entries);
+  }
+  co_return entries;
 }
 
 awaitable<Children> DirectoryNode::list() {

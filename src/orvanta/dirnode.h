@@ -56,6 +56,9 @@ struct RawDirEntry {
 // fails with a ValueError (or the netstring reader's AssertionError).
 std::vector<RawDirEntry> split_entries(BytesView contents, const std::optional<Bytes>& writekey,
                                        bool immutable);
+// The one entry at `position`, which moves past it; fails as split_entries.
+RawDirEntry split_entry(BytesView contents, size_t& position, const std::optional<Bytes>& writekey,
+                        bool immutable);
 
 // The metadata of an entry: a JSON object, else a ValueError.
 Metadata parse_metadata(BytesView text);
@@ -177,6 +180,8 @@ class DirectoryNode final : public IDirectoryNode,
 
   bool immutable() const { return !filenode_->is_mutable(); }
   DirEntries unpack(BytesView contents) const;
+  // Adds the child of `raw` to `into`, unless it cannot be used here (logged).
+  void unpack_entry(RawDirEntry& raw, DirEntries& into) const;
   Bytes pack(const DirEntries& entries) const;
   // The child linked by its read-only capability alone.
   NodePtr readonly_form(const NodePtr& child, const std::string& name) const;

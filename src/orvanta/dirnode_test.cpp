@@ -355,6 +355,14 @@ TEST(DirnodeUnpack, CorruptContentsFailTheRead) {
   }
 }
 
+// An entry as stored: a name, no read capability, `cap` in the write slot and
+// empty metadata.
+Bytes stored_entry(const DirectoryNode& dir, BytesView name, BytesView cap) {
+  return util::netstring(util::netstring(name) + util::netstring(Bytes()) +
+                         util::netstring(encrypt_writecap(*dir.writekey(), cap)) +
+                         util::netstring("{}"_b));
+}
+
 TEST(DirnodeUnpack, UnusableChildrenAreLeftOut) {
   Kinds k;
   auto file = k.f.maker.new_mutable_file(Bytes());
@@ -362,11 +370,31 @@ TEST(DirnodeUnpack, UnusableChildrenAreLeftOut) {
   k.f.run(dir->set_node("good", k.chk));
   // An entry whose write slot holds a string of no known kind.
   Bytes& stored = k.f.store->contents.at(*file->get_storage_index());
-  stored += util::netstring(util::netstring("weird"_b) + util::netstring(Bytes()) +
-                            util::netstring(encrypt_writecap(*dir->writekey(), "x-new:rw"_b)) +
-                            util::netstring("{}"_b));
+  stored += stored_entry(*dir, "weird"_b, "x-new:rw"_b);
   Children got = k.f.run(dir->list());
   EXPECT_EQ(got.size(), 1u);
+  EXPECT_TRUE(got.count("good"));
+}
+
+// A large directory is read in several turns of the loop; every entry is
+// still there once, and an unusable one late in it is still left out.
+TEST(DirnodeUnpack, LargeDirectoriesReadWhole) {
+  Kinds k;
+  auto file = k.f.maker.new_mutable_file(Bytes());
+  auto dir = k.f.maker.directory(file);
+  k.f.run(dir->set_node("good", k.chk));
+  Bytes& stored = k.f.store->contents.at(*file->get_storage_index());
+  const size_t count = 1201;
+  for (size_t i = 0; i < count; ++i) {
+    std::string name = "n" + std::to_string(i);
+    Bytes cap = i == 1100 ? "x-new:rw"_b : *k.lit->get_uri();
+    stored += stored_entry(*dir, Bytes(name), cap);
+  }
+  Children got = k.f.run(dir->list());
+  EXPECT_EQ(got.size(), count);
+  EXPECT_EQ(got.count("n1100"), 0u);
+  EXPECT_EQ(got.at("n0").first->get_uri(), k.lit->get_uri());
+  EXPECT_EQ(got.at("n1200").first->get_uri(), k.lit->get_uri());
   EXPECT_TRUE(got.count("good"));
 }
 
