@@ -16,7 +16,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -29,9 +28,11 @@
 
 #include "bench_util.h"
 #include "grid/grid.h"
+#include "orvanta/scripts/cli_http.h"
 
 namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
+using orvanta::scripts::url_quote;
 
 namespace {
 
@@ -61,21 +62,6 @@ void make_tree(const fs::path& root, int files, int dirs, std::mt19937_64& rng) 
       std::ofstream(root / dname / fname, std::ios::binary) << block;
     }
   }
-}
-
-std::string quote(const std::string& s) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
 }
 
 // The minimal client: one request on a connection of its own, the answer
@@ -130,13 +116,13 @@ struct Figures {
 Figures floor_copy(Floor& floor, const std::string& workcap, const fs::path& tree,
                    const std::string& name, const fs::path& out) {
   Figures f;
-  const std::string base = "/uri/" + quote(workcap);
+  const std::string base = "/uri/" + url_quote(workcap);
   auto start = bench::Steady::now();
   int before = floor.requests;
   bool ok = floor.request("GET", base + "/" + name + "?t=json").first == 404;
   auto [s1, root] = floor.request("POST", base + "/" + name + "?t=mkdir");
   auto [s2, top] = floor.request(
-      "POST", "/uri/" + quote(root) + "/" + quote(tree.filename().string()) + "?t=mkdir");
+      "POST", "/uri/" + url_quote(root) + "/" + url_quote(tree.filename().string()) + "?t=mkdir");
   ok = ok && s1 == 200 && s2 == 200;
   std::map<std::string, std::string> dircaps;
   std::vector<fs::path> dirs;
@@ -144,7 +130,7 @@ Figures floor_copy(Floor& floor, const std::string& workcap, const fs::path& tre
   std::sort(dirs.begin(), dirs.end());
   for (const fs::path& d : dirs) {
     auto [s, cap] = floor.request(
-        "POST", "/uri/" + quote(top) + "/" + quote(d.filename().string()) + "?t=mkdir");
+        "POST", "/uri/" + url_quote(top) + "/" + url_quote(d.filename().string()) + "?t=mkdir");
     ok = ok && s == 200;
     dircaps[d.filename().string()] = cap;
   }
@@ -160,31 +146,32 @@ Figures floor_copy(Floor& floor, const std::string& workcap, const fs::path& tre
       ok = ok && s == 200;
       children[file.filename().string()] = Json::array({"filenode", Json{{"rw_uri", cap}}});
     }
-    ok = ok &&
-         floor.request("POST", "/uri/" + quote(dircaps[d.filename().string()]) + "?t=set_children",
-                       children.dump())
-                 .first == 200;
+    ok =
+        ok && floor.request("POST",
+                            "/uri/" + url_quote(dircaps[d.filename().string()]) + "?t=set_children",
+                            children.dump())
+                      .first == 200;
   }
   f.up = ok ? bench::seconds_since(start) : -1;
   f.requests_up = floor.requests - before;
 
   start = bench::Steady::now();
   before = floor.requests;
-  auto [s3, listing] =
-      floor.request("GET", base + "/" + name + "/" + quote(tree.filename().string()) + "?t=json");
+  auto [s3, listing] = floor.request(
+      "GET", base + "/" + name + "/" + url_quote(tree.filename().string()) + "?t=json");
   ok = s3 == 200;
   fs::path local = out / tree.filename();
   fs::create_directories(local);
   Json top_json = Json::parse(listing, nullptr, false);
   for (const auto& [dname, child] : top_json[1]["children"].items()) {
-    auto [s, sub] =
-        floor.request("GET", "/uri/" + quote(child[1]["rw_uri"].get<std::string>()) + "?t=json");
+    auto [s, sub] = floor.request(
+        "GET", "/uri/" + url_quote(child[1]["rw_uri"].get<std::string>()) + "?t=json");
     ok = ok && s == 200;
     fs::create_directories(local / dname);
     Json sub_json = Json::parse(sub, nullptr, false);
     for (const auto& [fname, file] : sub_json[1]["children"].items()) {
       auto [fs_, data] =
-          floor.request("GET", "/uri/" + quote(file[1]["ro_uri"].get<std::string>()));
+          floor.request("GET", "/uri/" + url_quote(file[1]["ro_uri"].get<std::string>()));
       ok = ok && fs_ == 200 && data.size() == kFileSize;
       std::ofstream(local / dname / fname, std::ios::binary) << data;
     }
