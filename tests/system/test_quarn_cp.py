@@ -267,3 +267,15 @@ def test_hostile_names_from_a_grid_directory_create_nothing(cp, proxy, tmp_path,
         assert sorted(os.listdir(d)) == sorted({tmp_path: ["t1"], tmp_path / "t1": ["t2"],
                                                 tmp_path / "t1" / "t2": ["target"]}[d])
     assert os.listdir(target) == []
+
+
+def test_a_read_only_directory_is_refused_before_any_upload(cp, proxy, tmp_path):
+    cp("mkdir", "work:ro")
+    readonly = json_of(cp, "work:ro")[1]["ro_uri"]
+    (tmp_path / "f").write_bytes(b"f")
+    proxy.take()
+    r = cp("cp", str(tmp_path / "f"), readonly, check=False)
+    assert (r.returncode, r.stderr) == (
+        1, f"cannot copy into the read-only directory '{readonly}'\n".encode())
+    assert [m for m, _ in proxy.take()] == ["GET"]
+    assert list(listing(cp, "work:ro")) == []

@@ -58,6 +58,10 @@ class TimedSocket {
     if (ec) return;
     sock_.non_blocking(true, ec);
     if (ec) return;
+    // The headers and the body go out in separate writes: without this the
+    // body of a small upload waits for the headers' delayed acknowledgement.
+    sock_.set_option(tcp::no_delay(true), ec);
+    if (ec) return;
     if (::connect(sock_.native_handle(), ep.data(), static_cast<socklen_t>(ep.size())) == 0) return;
     if (errno != EINPROGRESS) {
       ec = error_code(errno, boost::system::system_category());

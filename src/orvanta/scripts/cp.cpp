@@ -292,6 +292,27 @@ class Copier {
     return parse_node(resp.read());
   }
 
+  // The JSON data of a grid directory, read once whichever capability
+  // reaches it and whether it is a source or a target.
+  const Json& read_dir(const std::string& rw, const std::string& ro, const std::string& error) {
+    for (const std::string* cap : {&rw, &ro}) {
+      if (cap->empty()) continue;
+      auto it = listings_.find(*cap);
+      if (it != listings_.end()) return it->second;
+    }
+    if (rw.empty() && ro.empty())
+      throw QuarnError("The node lists a directory without a capability");
+    return remember_dir(get_json(cap_url(rw.empty() ? ro : rw), error).second);
+  }
+  const Json& remember_dir(Json data) {
+    std::string rw = text_field(data, "rw_uri"), ro = text_field(data, "ro_uri");
+    const Json* kept = nullptr;
+    for (const std::string& cap : {rw, ro})
+      if (!cap.empty()) kept = &(listings_[cap] = data);
+    if (!kept) throw QuarnError("The node's directory answer names no capability");
+    return *kept;
+  }
+
   // --- classification -------------------------------------------------------
 
   Target get_target_info(const std::string& arg) {
@@ -389,7 +410,7 @@ class Copier {
     s->is_mutable = mutable_field(data);
     if (s->is_dir()) {
       remember_source(s);
-      s->data = std::move(data);
+      s->data = remember_dir(std::move(data));
     }
     return s;
   }
@@ -495,10 +516,7 @@ class Copier {
       }
       return;
     }
-    if (!t.data)
-      t.data = get_json(cap_url(t.writecap.empty() ? t.readcap : t.writecap),
-                        "Error examining target directory")
-                   .second;
+    if (!t.data) t.data = read_dir(t.writecap, t.readcap, "Error examining target directory");
     auto entries = child_entries(*t.data);
     size_t i = 0;
     for (auto& [name, entry] : entries) {
@@ -538,7 +556,7 @@ class Copier {
     } else if (!t->local) {
       t->writecap = text_field(target.data, "rw_uri");
       t->readcap = text_field(target.data, "ro_uri");
-      t->data = target.data;
+      t->data = remember_dir(target.data);
       if (!t->writecap.empty()) target_cache_.emplace(t->writecap, t);
     }
     return t;
@@ -789,7 +807,8 @@ class Copier {
   std::deque<std::unique_ptr<Source>> sources_;
   std::deque<std::unique_ptr<TargetDir>> targets_;
   // The directory cache: a grid directory reached twice, by either of its
-  // capabilities, is read once.
+  // capabilities, is read once, and made into one source or target object.
+  std::map<std::string, Json> listings_;
   std::map<std::string, Source*> source_cache_;
   std::map<std::string, TargetDir*> target_cache_;
   std::set<const Source*> on_path_;
