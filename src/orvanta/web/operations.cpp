@@ -333,11 +333,6 @@ class NodeStreamer : public DeepStats, public pweb::Producer {
   NodeStreamer(NodePtr origin, std::shared_ptr<pweb::ResponseStream> stream)
       : DeepStats(std::move(origin)), stream_(std::move(stream)) {}
 
-  void set_monitor(std::shared_ptr<Monitor> monitor) override {
-    monitor_ = monitor;
-    DeepStats::set_monitor(std::move(monitor));
-  }
-
   void write_line(const JsonValue& line) { stream_->write(to_bytes(slog::dumps(line) + "\n")); }
 
   // A client that reads slowly holds the walk back rather than letting its
@@ -349,7 +344,7 @@ class NodeStreamer : public DeepStats, public pweb::Producer {
     if (auto r = std::exchange(resumed_, nullptr)) r->fire();
   }
   void stopProducing() override {
-    if (auto m = monitor_.lock()) m->cancel();
+    if (auto m = monitor()) m->cancel();
     resumeProducing();
   }
 
@@ -372,8 +367,6 @@ class NodeStreamer : public DeepStats, public pweb::Producer {
     return line;
   }
 
-  std::shared_ptr<Monitor> monitor() const { return monitor_.lock(); }
-
   // Returns once the client takes lines again.
   asio::awaitable<void> while_paused() {
     if (auto r = resumed_) co_await r->when_fired();
@@ -381,7 +374,6 @@ class NodeStreamer : public DeepStats, public pweb::Producer {
 
  private:
   std::shared_ptr<pweb::ResponseStream> stream_;
-  std::weak_ptr<Monitor> monitor_;
   std::shared_ptr<platform::clock::OneShot<void>> resumed_;
 };
 
