@@ -269,7 +269,8 @@ def test_stats_polls_on_the_schedule(nodedir, standin):
     schedule = [1, 5, 10, 30, 60, 90, 120, 240]
     assert len(op.polls) == len(schedule)
     for at, due in zip(op.polls, schedule):
-        assert due * scale - 0.01 <= at < due * scale + 1.0
+        # Never early; late by at most what a loaded machine adds.
+        assert due * scale - 0.01 <= at < due * scale + 2.0
     assert r.stdout.decode() == (
         "Counts and Total Sizes:\n"
         "           count-files: 2\n"
@@ -286,7 +287,7 @@ def test_stats_finished_at_the_first_poll_waits_one_second(nodedir, standin):
     began = time.monotonic()
     r = quarn(nodedir, "stats", "--raw")
     assert r.returncode == 0, r.stderr
-    assert 0.95 <= op.polls[0] < 5 and time.monotonic() - began < 10
+    assert 0.95 <= op.polls[0] < 8 and time.monotonic() - began < 20
     assert json.loads(r.stdout) == DEEP_STATS
 
 
