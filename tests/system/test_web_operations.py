@@ -416,10 +416,9 @@ def test_deep_check_pages_in_a_browser(grid, hostile_damaged, repair, damaged_ce
 WIDE = 60
 
 
-@pytest.fixture(scope="module")
-def wide_tree(grid):
-    """A directory of WIDE empty subdirectories: a walk reads each one from the grid in turn."""
-    base = grid.client.url
+def make_wide_tree(base):
+    """A directory of WIDE empty subdirectories: a walk reads each one from the grid in turn.
+    Its URL."""
     with ThreadPoolExecutor(8) as pool:
         caps = list(pool.map(lambda _: requests.post(base + "uri", params={"t": "mkdir"}).text,
                              range(WIDE)))
@@ -427,7 +426,30 @@ def wide_tree(grid):
     children = {f"d{i:03d}": ["dirnode", {"rw_uri": c}] for i, c in enumerate(caps)}
     r = requests.post(base + "uri", params={"t": "mkdir-with-children"}, data=json.dumps(children))
     assert r.status_code == 200, r.text
-    return base, base + "uri/" + quote(r.text, safe="") + "/"
+    return base + "uri/" + quote(r.text, safe="") + "/"
+
+
+@pytest.fixture(scope="module")
+def wide_tree(grid):
+    base = grid.client.url
+    return base, make_wide_tree(base)
+
+
+def test_a_stream_whose_storage_nodes_stop_mid_walk_ends_with_the_error(make_grid):
+    g = make_grid(storage_nodes=3, shares=(2, 3, 3))
+    with requests.post(make_wide_tree(g.client.url), params={"t": "stream-deep-check"},
+                       stream=True) as r:
+        chunks = r.iter_content(None)
+        body = next(chunks)
+        g._stop_nodes(g.storage, 30)  # all at once, well before the walk's end
+        body += b"".join(chunks)
+    head, sep, tail = body.partition(b"ERROR: ")
+    assert sep, body[-600:]
+    # The lines written before the storage went away are whole and in the walk's order.
+    assert head.endswith(b"\n") and tail.endswith(b"\n")
+    nodes = [json.loads(line) for line in head.splitlines()]
+    assert [n["path"] for n in nodes] == [[]] + [[f"d{i:03d}"] for i in range(len(nodes) - 1)]
+    assert len(nodes) < WIDE + 1
 
 
 def directories_read(base):
