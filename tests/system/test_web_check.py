@@ -215,6 +215,22 @@ def test_check_page_escapes_what_it_shows(base):
     assert "script" not in {t for t, _ in page.tags}
 
 
+@pytest.mark.parametrize("return_to,linked", [
+    ("/back?a=1", True),
+    ("https://example.org/x", True),
+    ("../a:b", True),
+    ("javascript:alert(1)", False),
+    ("JavaScript:alert(1)", False),
+    (" javascript:alert(1)", False),
+    ("data:text/html,<b>x</b>", False),
+])
+def test_check_page_links_back_only_to_web_targets(base, return_to, linked):
+    url = node_url(base, upload(base, b"small"))  # a literal file: nothing to wait for
+    links = [a["href"] for t, a in Page(check(url, return_to=return_to).text).tags if t == "a"]
+    assert (return_to in links) == linked
+    assert all(not h.strip().lower().startswith(("javascript:", "data:")) for h in links)
+
+
 def test_check_with_when_done_redirects(base):
     url = node_url(base, upload(base, b"redirect me " * 100))
     r = requests.post(url, params={"t": "check", "when_done": "/done"}, allow_redirects=False)

@@ -12,6 +12,8 @@ from urllib.parse import quote, urljoin
 import pytest
 import requests
 
+from browser import load, needs_chromium, screenshot
+
 DATA_A = b"a" * 1000
 DATA_C = b"c" * 2000
 
@@ -215,6 +217,43 @@ def test_stream_deep_check_finds_and_repairs_damage(grid, damaged):
     assert len(share_files(grid, si)) == 3
 
 
+@pytest.fixture
+def unreadable_subdirectory(grid):
+    """A directory of subdirectories "d0", "d1" and "d2", with every share of "d1" gone."""
+    base = grid.client.url
+    d = requests.post(base + "uri", params={"t": "mkdir"}).text.strip()
+    durl = base + "uri/" + quote(d, safe="") + "/"
+    for name in ("d0", "d1", "d2"):
+        assert requests.post(durl + name, params={"t": "mkdir"}).status_code == 200
+    si = requests.post(durl + "d1", params={"t": "check", "output": "json"}).json()["storage-index"]
+    files = share_files(grid, si)
+    assert len(files) == 3
+    for f in files:
+        f.unlink()
+    return durl
+
+
+@pytest.mark.parametrize("t", ["stream-manifest", "stream-deep-check"])
+def test_a_stream_that_fails_part_way_ends_with_the_error(unreadable_subdirectory, t):
+    with requests.post(unreadable_subdirectory, params={"t": t}, stream=True) as r:
+        assert r.status_code == 200
+        body = b"".join(r.iter_content(None))  # a chunked answer finished normally
+    head, sep, tail = body.partition(b"ERROR: ")
+    assert sep, body[-600:]
+    # Every line written before the failure is whole: the walk handed over "d1" and failed
+    # reading its children.
+    assert head.endswith(b"\n")
+    nodes = [json.loads(line) for line in head.splitlines()]
+    assert [n["path"] for n in nodes] == [[], ["d0"], ["d1"]]
+    if t == "stream-deep-check":
+        d1 = nodes[2]["check-results"]["results"]
+        assert (d1["healthy"], d1["recoverable"]) == (False, False)
+    first, report = tail.decode().split("\n", 1)
+    short, message = re.fullmatch(r"(\w+)\((.*)\)", first).groups()
+    assert report == f"{report.split(': ', 1)[0]}: {message}\n"
+    assert report.split(": ", 1)[0].split(".")[-1] == short
+
+
 DEEP_CHECK_KEYS = ["finished", "root-storage-index", "count-objects-checked",
                    "count-objects-healthy", "count-objects-unhealthy", "count-corrupt-shares",
                    "list-corrupt-shares", "list-unhealthy-files", "stats"]
@@ -304,13 +343,82 @@ def test_start_deep_check_and_repair(grid, damaged):
     assert "Still Have Problems" not in page.text
 
 
+EVIL = '<script>alert(1)</script><img src=x onerror="alert(2)"> & "q"'.replace("/", "|")
+
+
+class Cells(html.parser.HTMLParser):
+    """The tags of a page and the cell texts of each row of its "All Results" table."""
+
+    def __init__(self, text):
+        super().__init__(convert_charrefs=True)
+        self.tags, self.rows, self._in_results = set(), [], False
+        self.feed(text)
+        self.close()
+
+    def handle_starttag(self, tag, attrs):
+        self.tags.add(tag)
+        self.tags.update(name for name, _ in attrs if name.startswith("on"))
+        if tag == "div":
+            self._in_results = dict(attrs).get("class") == "all-objects"
+        elif tag == "tr" and self._in_results:
+            self.rows.append([])
+        elif tag in ("td", "th") and self._in_results:
+            self.rows[-1].append("")
+
+    def handle_data(self, data):
+        if self._in_results and self.rows and self.rows[-1]:
+            self.rows[-1][-1] += data
+
+
+@pytest.fixture
+def hostile_damaged(grid):
+    """A directory holding "ok" and a file named with markup, one of whose shares is gone."""
+    base = grid.client.url
+    d = requests.post(base + "uri", params={"t": "mkdir"}).text.strip()
+    durl = base + "uri/" + quote(d, safe="") + "/"
+    assert requests.put(durl + "ok", data=b"o" * 3000).status_code in (200, 201)
+    cap = requests.put(durl + quote(EVIL, safe=""), data=b"e" * 3000).text.strip()
+    si = requests.post(base + "uri/" + quote(cap, safe=""),
+                       params={"t": "check", "output": "json"}).json()["storage-index"]
+    share_files(grid, si)[0].unlink()
+    return durl, si
+
+
+@needs_chromium
+@pytest.mark.parametrize("repair,damaged_cells,healthy_cells", [
+    ("false", ["Not Healthy", "Recoverable"], ["Healthy", "Recoverable"]),
+    ("true", ["Not Healthy", "Recoverable", "Healthy"], ["Healthy", "Recoverable", "Healthy"]),
+])
+def test_deep_check_pages_in_a_browser(grid, hostile_damaged, repair, damaged_cells,
+                                       healthy_cells):
+    durl, si = hostile_damaged
+    handle = "page-repair-" + repair
+    poll(start(durl, "start-deep-check", handle, repair=repair, output="json"),
+         lambda r: r.json()["finished"])
+    url = grid.client.url + "operations/" + handle
+
+    page = requests.get(url).text
+    served = Cells(page)
+    assert not {"script", "img", "onerror"} & served.tags
+    assert f"{EVIL}: " in Page(page).text and f"[SI: {si}]" in Page(page).text
+    dom = Cells(load(url))
+    assert not {"script", "img", "onerror"} & dom.tags
+    # The header, then the directory and its two files.
+    assert dom.rows == served.rows and len(dom.rows) == 4
+    by_path = {row[0]: row for row in dom.rows[1:]}
+    assert sorted(by_path) == sorted(["<root>", "ok", EVIL])
+    n = len(damaged_cells)
+    assert by_path[EVIL][1:n + 1] == damaged_cells and by_path[EVIL][n + 1] == si
+    assert by_path["ok"][1:n + 1] == healthy_cells
+    screenshot(url, "deep-check-" + ("and-repair-" if repair == "true" else "") + "results")
+
+
 WIDE = 60
 
 
-@pytest.fixture(scope="module")
-def wide_tree(grid):
-    """A directory of WIDE empty subdirectories: a walk reads each one from the grid in turn."""
-    base = grid.client.url
+def make_wide_tree(base):
+    """A directory of WIDE empty subdirectories: a walk reads each one from the grid in turn.
+    Its URL."""
     with ThreadPoolExecutor(8) as pool:
         caps = list(pool.map(lambda _: requests.post(base + "uri", params={"t": "mkdir"}).text,
                              range(WIDE)))
@@ -318,7 +426,30 @@ def wide_tree(grid):
     children = {f"d{i:03d}": ["dirnode", {"rw_uri": c}] for i, c in enumerate(caps)}
     r = requests.post(base + "uri", params={"t": "mkdir-with-children"}, data=json.dumps(children))
     assert r.status_code == 200, r.text
-    return base, base + "uri/" + quote(r.text, safe="") + "/"
+    return base + "uri/" + quote(r.text, safe="") + "/"
+
+
+@pytest.fixture(scope="module")
+def wide_tree(grid):
+    base = grid.client.url
+    return base, make_wide_tree(base)
+
+
+def test_a_stream_whose_storage_nodes_stop_mid_walk_ends_with_the_error(make_grid):
+    g = make_grid(storage_nodes=3, shares=(2, 3, 3))
+    with requests.post(make_wide_tree(g.client.url), params={"t": "stream-deep-check"},
+                       stream=True) as r:
+        chunks = r.iter_content(None)
+        body = next(chunks)
+        g._stop_nodes(g.storage, 30)  # all at once, well before the walk's end
+        body += b"".join(chunks)
+    head, sep, tail = body.partition(b"ERROR: ")
+    assert sep, body[-600:]
+    # The lines written before the storage went away are whole and in the walk's order.
+    assert head.endswith(b"\n") and tail.endswith(b"\n")
+    nodes = [json.loads(line) for line in head.splitlines()]
+    assert [n["path"] for n in nodes] == [[]] + [[f"d{i:03d}"] for i in range(len(nodes) - 1)]
+    assert len(nodes) < WIDE + 1
 
 
 def directories_read(base):

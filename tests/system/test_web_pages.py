@@ -2,9 +2,6 @@
 
 import html.parser
 import json
-import os
-import pathlib
-import shutil
 import subprocess
 import time
 
@@ -12,6 +9,7 @@ import pytest
 import requests
 from prometheus_client.openmetrics.parser import text_string_to_metric_families
 
+from browser import load, needs_chromium, screenshot
 from grid import Grid, _set_config, free_port
 
 EVIL_NICKNAME = '<b onmouseover="x()">evil</b> & <script>alert(1)</script>'
@@ -216,33 +214,19 @@ def test_client_without_introducers(grid, tmp_path):
         proc.wait(timeout=60)
 
 
-def _chromium(args, timeout=120):
-    return subprocess.run(["chromium", "--headless", "--no-sandbox", "--disable-gpu",
-                           "--disable-dev-shm-usage", *args],
-                          capture_output=True, text=True, timeout=timeout)
-
-
-@pytest.mark.skipif(shutil.which("chromium") is None, reason="chromium is not installed")
+@needs_chromium
 def test_pages_in_a_browser(grid):
-    # Beside the test output of the build tree.
-    out_dir = pathlib.Path(os.environ.get("ORVANTA_BINARY_DIR", "build/test")) / "screenshots"
-    out_dir.mkdir(parents=True, exist_ok=True)
     pages = {
         "welcome": grid.client.url,
         "storage": _url_when_listening(grid.storage[0]) + "storage",
         "status": grid.client.url + "status",
     }
     for name, url in pages.items():
-        dom = _chromium(["--enable-logging=stderr", "--v=0", "--dump-dom", url])
-        assert dom.returncode == 0, dom.stderr
-        assert "<script" not in dom.stdout
-        assert "Uncaught" not in dom.stderr and "CONSOLE" not in dom.stderr, dom.stderr
+        dom = load(url)
+        assert "<script" not in dom
         if name == "welcome":
-            assert dom.stdout.count('<tr class="server yes"') == 3
-        shot = out_dir / f"{name}.png"
-        r = _chromium([f"--screenshot={shot}", "--window-size=1280,1024", url])
-        assert r.returncode == 0, r.stderr
-        assert shot.stat().st_size > 0
+            assert dom.count('<tr class="server yes"') == 3
+        screenshot(url, name)
 
 
 def test_server_not_heard_from_yet_has_null_version(grid):

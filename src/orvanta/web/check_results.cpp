@@ -1,6 +1,7 @@
 #include "orvanta/web/check_results.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <set>
 #include <span>
@@ -106,9 +107,20 @@ std::string summary_line(const ICheckResults& r) {
   return head + " : " + r.get_summary();
 }
 
+// Whether `to` is a relative reference or an http(s) URL. Any other scheme
+// (say "javascript:") would act inside the gateway's origin when followed.
+bool linkable(std::string_view to) {
+  size_t colon = to.find(':');
+  if (colon == std::string_view::npos || to.find_first_of("/?#") < colon) return true;
+  std::string scheme;
+  for (char c : to.substr(0, colon))
+    scheme += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return scheme == "http" || scheme == "https";
+}
+
 html::Markup return_to_link(const QuarnVeskRequest& req, std::string_view text) {
   std::optional<std::string> to = get_arg(req, "return_to");
-  if (!to) return {};
+  if (!to || !linkable(*to)) return {};
   html::Node a("a");
   a.attr("href", *to).text(text);
   return a.markup();
