@@ -208,34 +208,59 @@ int check(LocationOptions& o) {
 
 // --- streams ---------------------------------------------------------------
 
+// Standard output gathered into large writes. Flushed before anything goes
+// to standard error, so that the two keep their order.
+class OutputBuffer {
+ public:
+  explicit OutputBuffer(std::ostream& out) : out_(out) {}
+  ~OutputBuffer() { flush(); }
+  std::string& text() { return text_; }
+  void written() {
+    if (text_.size() >= kOutputBlock) flush();
+  }
+  void flush() {
+    out_.write(text_.data(), static_cast<std::streamsize>(text_.size()));
+    text_.clear();
+  }
+
+ private:
+  static constexpr size_t kOutputBlock = 64 << 10;
+  std::ostream& out_;
+  std::string text_;
+};
+
 // Reads a streamed answer: raw pieces to standard output, or lines to a
 // handler until a line beginning with "ERROR:" starts the error report,
 // which goes to standard error to its end. Returns whether a report began.
 class StreamReader {
  public:
-  StreamReader(const LocationOptions& o, std::function<void(const std::string&)> on_line)
-      : o_(o), on_line_(std::move(on_line)) {}
+  StreamReader(const LocationOptions& o, std::function<void(std::string_view)> on_line,
+               OutputBuffer* pending = nullptr)
+      : o_(o), on_line_(std::move(on_line)), pending_(pending) {}
 
   bool read(HttpResponse& resp) {
     bool raw = o_.flag("raw");
     StreamLines lines;
+    char piece[kStreamPiece];
     for (;;) {
-      Bytes piece = resp.read(kStreamPiece);
-      if (piece.empty()) break;
+      size_t n = resp.read_into(piece, sizeof piece);
+      if (n == 0) break;
       if (raw) {
-        o_.out() << piece.as_chars();
+        o_.out().write(piece, static_cast<std::streamsize>(n));
         continue;
       }
-      for (const std::string& line : lines.feed(piece)) handle(line);
+      lines.feed(BytesView(piece, n), [this](std::string_view line) { handle(line); });
     }
+    if (pending_) pending_->flush();
     o_.out().flush();
     return failed_;
   }
 
  private:
-  void handle(const std::string& line) {
+  void handle(std::string_view line) {
     if (!failed_ && line.starts_with("ERROR:")) failed_ = true;
     if (failed_) {
+      if (pending_) pending_->flush();
       o_.err() << printable(line) << "\n";
       return;
     }
@@ -243,7 +268,8 @@ class StreamReader {
   }
 
   const LocationOptions& o_;
-  std::function<void(const std::string&)> on_line_;
+  std::function<void(std::string_view)> on_line_;
+  OutputBuffer* pending_;
   bool failed_ = false;
 };
 
@@ -263,7 +289,7 @@ class DeepCheckCounts {
  public:
   explicit DeepCheckCounts(const LocationOptions& o) : o_(o), repair_(o.flag("repair")) {}
 
-  void line(const std::string& text) {
+  void line(std::string_view text) {
     Json object;
     try {
       object = platform::structlog::loads(text);
@@ -345,7 +371,7 @@ int deep_check(LocationOptions& o) {
     auto resp = start_stream(o, target_url(o, where) + "?t=stream-deep-check" + check_arguments(o));
     if (!resp) return 1;
     DeepCheckCounts counts(o);
-    StreamReader reader(o, [&](const std::string& line) { counts.line(line); });
+    StreamReader reader(o, [&](std::string_view line) { counts.line(line); });
     if (reader.read(*resp)) {
       // Any location whose stream failed fails the command.
       status = 1;
@@ -358,39 +384,31 @@ int deep_check(LocationOptions& o) {
 
 // --- manifest --------------------------------------------------------------
 
-void manifest_line(const LocationOptions& o, const std::string& line) {
-  Json object;
-  try {
-    object = platform::structlog::loads(line);
-  } catch (const Error& e) {
-    o.err() << "ERROR could not decode/parse " << util::quote_output(line) << "\nERROR  "
-            << e.message() << "\n";
-    return;
-  }
-  if (!is_node_line(object)) return;
-  auto text = [&](const char* key) -> std::optional<std::string> {
-    const Json* v = member(object, {key});
-    if (!v || v->is_null()) return std::nullopt;
-    return value_text(v);
-  };
-  if (o.flag("storage-index")) {
-    auto si = text("storage-index");
-    if (si && !si->empty()) o.out() << *si << "\n";
-  } else if (o.flag("verify-cap")) {
-    if (auto v = text("verifycap")) o.out() << *v << "\n";
-  } else if (o.flag("repair-cap")) {
-    if (auto v = text("repaircap")) o.out() << *v << "\n";
-  } else {
-    std::string path = path_text(object);
-    if (path == "<root>") path.clear();
-    o.out() << printable(text("cap").value_or("")) << " " << printable(path) << "\n";
-  }
+ManifestForm manifest_form(const LocationOptions& o) {
+  if (o.flag("storage-index")) return ManifestForm::storage_index;
+  if (o.flag("verify-cap")) return ManifestForm::verify_cap;
+  if (o.flag("repair-cap")) return ManifestForm::repair_cap;
+  return ManifestForm::paths;
 }
 
 int manifest(LocationOptions& o) {
   auto resp = start_stream(o, target_url(o, o.locations()[0]) + "?t=stream-manifest");
   if (!resp) return 1;
-  StreamReader reader(o, [&](const std::string& line) { manifest_line(o, line); });
+  const ManifestForm form = manifest_form(o);
+  OutputBuffer out(o.out());
+  std::string error;
+  StreamReader reader(
+      o,
+      [&](std::string_view line) {
+        if (manifest_entry(line, form, out.text(), error)) {
+          out.written();
+          return;
+        }
+        out.flush();
+        o.err() << "ERROR could not decode/parse " << util::quote_output(line) << "\nERROR  "
+                << error << "\n";
+      },
+      &out);
   return reader.read(*resp) ? 1 : 0;
 }
 
@@ -459,20 +477,226 @@ int stats(LocationOptions& o) {
 
 std::vector<std::string> StreamLines::feed(BytesView piece) {
   std::vector<std::string> lines;
-  std::string_view rest = piece.as_chars();
-  for (;;) {
-    size_t end = rest.find('\n');
-    size_t take = end == std::string_view::npos ? rest.size() : end;
-    if (partial_.size() + take > kMaxStreamLine)
-      throw QuarnError("ERROR: the node sent a line longer than " +
-                       std::to_string(kMaxStreamLine >> 20) + " MiB");
-    partial_.append(rest.substr(0, take));
-    if (end == std::string_view::npos) break;
-    lines.push_back(std::move(partial_));
-    partial_.clear();
-    rest.remove_prefix(end + 1);
-  }
+  feed(piece, [&](std::string_view line) { lines.emplace_back(line); });
   return lines;
+}
+
+void StreamLines::check_length(size_t more) const {
+  if (partial_.size() + more > kMaxStreamLine)
+    throw QuarnError("ERROR: the node sent a line longer than " +
+                     std::to_string(kMaxStreamLine >> 20) + " MiB");
+}
+
+namespace {
+
+// Whether the n bytes hold only printable ASCII other than `odd`. One pass
+// without early exit, which the compiler turns into wide compares.
+bool plain_ascii(const char* p, size_t n, char odd) {
+  unsigned char bad = 0;
+  for (size_t i = 0; i < n; ++i) {
+    unsigned char c = static_cast<unsigned char>(p[i]);
+    bad |= static_cast<unsigned char>(c - 0x20) > 0x5E;
+    bad |= c == static_cast<unsigned char>(odd);
+  }
+  return bad == 0;
+}
+
+// The fields of a node line that the manifest prints, read straight from
+// the text without building a JSON value. Only the plain form the node
+// writes is read this way: one object whose values are null, ASCII strings
+// without escapes, or lists of such strings. Any other line (escapes,
+// non-ASCII text, numbers, nesting, stray bytes) is left to the full parser,
+// so that both give the same output and the same errors.
+class PlainNodeLine {
+ public:
+  // False when the line is not of the plain form.
+  bool scan(std::string_view line) {
+    text_ = line;
+    at_ = 0;
+    type_ = cap_ = verifycap_ = repaircap_ = storage_index_ = std::nullopt;
+    path_.clear();
+    space();
+    if (!take('{')) return false;
+    space();
+    if (!take('}')) {
+      do {
+        space();
+        std::string_view key;
+        if (!string(key)) return false;
+        space();
+        if (!take(':')) return false;
+        space();
+        if (!value(key)) return false;
+        space();
+      } while (take(','));
+      if (!take('}')) return false;
+    }
+    space();
+    return at_ == text_.size();
+  }
+
+  bool is_node() const { return type_ && (*type_ == "file" || *type_ == "directory"); }
+  const std::optional<std::string_view>& field(ManifestForm form) const {
+    switch (form) {
+      case ManifestForm::storage_index:
+        return storage_index_;
+      case ManifestForm::verify_cap:
+        return verifycap_;
+      case ManifestForm::repair_cap:
+        return repaircap_;
+      case ManifestForm::paths:
+        break;
+    }
+    return cap_;
+  }
+  const std::vector<std::string_view>& path() const { return path_; }
+
+ private:
+  void space() {
+    while (at_ < text_.size() &&
+           (text_[at_] == ' ' || text_[at_] == '\t' || text_[at_] == '\r' || text_[at_] == '\n'))
+      ++at_;
+  }
+  bool take(char c) {
+    if (at_ >= text_.size() || text_[at_] != c) return false;
+    ++at_;
+    return true;
+  }
+  bool string(std::string_view& out) {
+    if (!take('"')) return false;
+    size_t end = text_.find('"', at_);
+    if (end == std::string_view::npos) return false;
+    if (!plain_ascii(text_.data() + at_, end - at_, '\\')) return false;
+    out = text_.substr(at_, end - at_);
+    at_ = end + 1;
+    return true;
+  }
+  // A value: null, a string, or (for "path" and keys not printed) a list of
+  // strings. A repeated key takes its last value, as the parser does.
+  bool value(std::string_view key) {
+    std::optional<std::string_view>* slot = key == "type"            ? &type_
+                                            : key == "cap"           ? &cap_
+                                            : key == "verifycap"     ? &verifycap_
+                                            : key == "repaircap"     ? &repaircap_
+                                            : key == "storage-index" ? &storage_index_
+                                                                     : nullptr;
+    bool is_path = key == "path";
+    if (is_path) path_.clear();
+    if (text_.substr(at_).starts_with("null")) {
+      at_ += 4;
+      if (slot) *slot = std::nullopt;
+      return true;
+    }
+    if (at_ < text_.size() && text_[at_] == '"') {
+      std::string_view v;
+      if (!string(v) || is_path) return false;
+      if (slot) *slot = v;
+      return true;
+    }
+    if (slot || !take('[')) return false;
+    space();
+    if (take(']')) return true;
+    do {
+      space();
+      std::string_view v;
+      if (!string(v)) return false;
+      if (is_path) path_.push_back(v);
+      space();
+    } while (take(','));
+    return take(']');
+  }
+
+  std::string_view text_;
+  size_t at_ = 0;
+  std::optional<std::string_view> type_, cap_, verifycap_, repaircap_, storage_index_;
+  std::vector<std::string_view> path_;
+};
+
+// Appends `s` quoted for output without quote marks. Plain ASCII without
+// "'" is shown as it is, which is what quoting would give.
+void append_printable(std::string& out, std::string_view s) {
+  if (!s.starts_with('"') && plain_ascii(s.data(), s.size(), '\''))
+    out.append(s);
+  else
+    out += printable(s);
+}
+
+// The manifest's output for a parsed line.
+void manifest_json_entry(const Json& object, ManifestForm form, std::string& out) {
+  if (!is_node_line(object)) return;
+  auto text = [&](const char* key) -> std::optional<std::string> {
+    const Json* v = member(object, {key});
+    if (!v || v->is_null()) return std::nullopt;
+    return value_text(v);
+  };
+  switch (form) {
+    case ManifestForm::storage_index:
+      if (auto si = text("storage-index"); si && !si->empty()) out += *si + "\n";
+      return;
+    case ManifestForm::verify_cap:
+      if (auto v = text("verifycap")) out += *v + "\n";
+      return;
+    case ManifestForm::repair_cap:
+      if (auto v = text("repaircap")) out += *v + "\n";
+      return;
+    case ManifestForm::paths:
+      break;
+  }
+  std::string path = path_text(object);
+  if (path == "<root>") path.clear();
+  append_printable(out, text("cap").value_or(""));
+  out += ' ';
+  append_printable(out, path);
+  out += '\n';
+}
+
+}  // namespace
+
+bool manifest_entry(std::string_view line, ManifestForm form, std::string& out,
+                    std::string& error) {
+  static thread_local PlainNodeLine plain;
+  if (!plain.scan(line)) {
+    Json object;
+    try {
+      object = platform::structlog::loads(line);
+    } catch (const Error& e) {
+      error = e.message();
+      return false;
+    }
+    manifest_json_entry(object, form, out);
+    return true;
+  }
+  if (!plain.is_node()) return true;
+  const std::optional<std::string_view>& v = plain.field(form);
+  if (form != ManifestForm::paths) {
+    if (v && !(form == ManifestForm::storage_index && v->empty())) {
+      out.append(*v);
+      out += '\n';
+    }
+    return true;
+  }
+  append_printable(out, v.value_or(""));
+  out += ' ';
+  const auto& path = plain.path();
+  // A path of the one name "<root>" reads as the root's, which is empty.
+  bool simple = !(path.size() == 1 && path[0] == "<root>");
+  for (std::string_view name : path) simple = simple && name.find('\'') == std::string_view::npos;
+  if (simple) {
+    for (size_t i = 0; i < path.size(); ++i) {
+      if (i) out += '/';
+      out.append(path[i]);
+    }
+  } else {
+    std::string joined;
+    for (size_t i = 0; i < path.size(); ++i) {
+      if (i) joined += '/';
+      joined.append(path[i]);
+    }
+    if (joined == "<root>") joined.clear();
+    append_printable(out, joined);
+  }
+  out += '\n';
+  return true;
 }
 
 double poll_time(size_t n) {

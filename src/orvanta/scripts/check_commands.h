@@ -26,10 +26,43 @@ class StreamLines {
  public:
   // The lines the piece completes, in order.
   std::vector<std::string> feed(BytesView piece);
+  // Calls `on_line` with each line the piece completes, without copying
+  // lines that lie wholly inside the piece; a view is valid during the call.
+  template <class F>
+  void feed(BytesView piece, F&& on_line) {
+    std::string_view rest = piece.as_chars();
+    for (;;) {
+      size_t end = rest.find('\n');
+      size_t take = end == std::string_view::npos ? rest.size() : end;
+      check_length(take);
+      if (end == std::string_view::npos) {
+        partial_.append(rest);
+        return;
+      }
+      if (partial_.empty()) {
+        on_line(rest.substr(0, end));
+      } else {
+        partial_.append(rest.substr(0, end));
+        on_line(std::string_view(partial_));
+        partial_.clear();
+      }
+      rest.remove_prefix(end + 1);
+    }
+  }
 
  private:
+  // QuarnError when `more` bytes would make the pending line too long.
+  void check_length(size_t more) const;
   std::string partial_;
 };
+
+// Which of a node's fields the manifest prints.
+enum class ManifestForm { paths, storage_index, verify_cap, repair_cap };
+
+// Appends what the manifest prints for one stream line to `out` (nothing
+// for a line of another type). False, with the parser's message in `error`
+// and `out` untouched, when the line is not JSON.
+bool manifest_entry(std::string_view line, ManifestForm form, std::string& out, std::string& error);
 
 // The seconds after the start request at which the n-th poll (from 0)
 // happens: 1, 5, 10, 30, 60, 90, then 120 and every further 120.

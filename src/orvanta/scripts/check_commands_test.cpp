@@ -32,6 +32,67 @@ TEST(StreamLines, RefusesALineLongerThanTheLimit) {
   EXPECT_THROW(s.feed(BytesView("y")), QuarnError);
 }
 
+TEST(ManifestEntry, PrintsWhatTheParsedLineHolds) {
+  // Plain lines and lines only the full parser reads must print alike.
+  struct Case {
+    std::string line, out;
+  };
+  const std::vector<Case> cases = {
+      {R"({"path": ["d", "f"], "cap": "URI:CHK:x", "type": "file"})", "URI:CHK:x d/f\n"},
+      {R"({"path": [], "cap": "URI:DIR2:r", "type": "directory"})", "URI:DIR2:r \n"},
+      {R"(  {"type":"file","cap":"c","path":["p"]}	)", "c p\n"},
+      {R"({"type": "stats", "stats": {"count-files": 1}})", ""},
+      {R"({"path": ["u"], "cap": null, "type": "unknown"})", ""},
+      {R"({"path": ["u"], "cap": "c", "type": null})", ""},
+      {R"({"type": 1, "cap": "c"})", ""},
+      {R"({"path": ["n"], "cap": null, "type": "file"})", " n\n"},
+      {R"({"path": null, "cap": "c", "type": "file"})", "c \n"},
+      {R"({"path": ["<root>"], "cap": "c", "type": "file"})", "c \n"},
+      {R"({"cap": "a", "path": ["x"], "type": "file", "cap": "b"})", "b x\n"},
+      {R"({"path": ["it's", "b"], "cap": "c", "type": "file"})", "c \"it's/b\"\n"},
+      {R"({"path": ["f\u00e9"], "cap": "c", "type": "file"})", "c f\xc3\xa9\n"},
+      {R"({"path": ["a\"b$"], "cap": "c", "type": "file"})", "c a\"b$\n"},
+      {R"({"path": ["\"q"], "cap": "c", "type": "file"})", "c '\"q'\n"},
+      {R"({"path": ["t\tab"], "cap": "c", "type": "file"})", "c \"t\\x09ab\"\n"},
+      {R"({"path": ["a", 2], "cap": 7, "type": "file"})", "7 a/2\n"},
+  };
+  for (const Case& c : cases) {
+    std::string out, error;
+    EXPECT_TRUE(manifest_entry(c.line, ManifestForm::paths, out, error)) << c.line << error;
+    EXPECT_EQ(out, c.out) << c.line;
+  }
+}
+
+TEST(ManifestEntry, TheOtherFormsPrintOneFieldAsItIs) {
+  const std::string line =
+      R"({"type": "file", "cap": "c", "storage-index": "", "verifycap": "", "repaircap": null})";
+  const std::string si = R"({"type": "file", "storage-index": "it's", "repaircap": 5})";
+  struct Case {
+    const std::string& line;
+    ManifestForm form;
+    std::string out;
+  };
+  for (const Case& c :
+       {Case{line, ManifestForm::storage_index, ""}, Case{line, ManifestForm::verify_cap, "\n"},
+        Case{line, ManifestForm::repair_cap, ""}, Case{si, ManifestForm::storage_index, "it's\n"},
+        Case{si, ManifestForm::repair_cap, "5\n"}}) {
+    std::string out, error;
+    EXPECT_TRUE(manifest_entry(c.line, c.form, out, error));
+    EXPECT_EQ(out, c.out) << c.line;
+  }
+}
+
+TEST(ManifestEntry, ALineThatIsNotJsonGivesTheParserError) {
+  for (std::string line : {"not json", "", R"({"type": "file", "cap": "c"} x)",
+                           R"({"type": "file", "cap": "c",})", R"({"type": "file", "cap": nul})",
+                           "{\"type\": \"file\", \"cap\": \"\xff\"}", R"({"type": "file")"}) {
+    std::string out = "kept", error;
+    EXPECT_FALSE(manifest_entry(line, ManifestForm::paths, out, error)) << line;
+    EXPECT_EQ(out, "kept");
+    EXPECT_FALSE(error.empty()) << line;
+  }
+}
+
 TEST(WaitForOperation, PollsOnTheScheduleFromTheStart) {
   double now = 0.25;  // the start request took a quarter second
   std::vector<double> polls;

@@ -213,10 +213,21 @@ size_t HttpResponse::read_into(char* data, size_t size) {
       got = std::min(room, im.buffer.size());
       std::memcpy(data, im.buffer.data().data(), got);
       im.buffer.consume(got);
-    } else if (room > 0) {
+    } else if (room >= kBlock) {
       error_code ec;
       got = im.with_stream([&](auto& s) { return s.read_some(asio::buffer(data, room), ec); });
       if (ec && got == 0) throw_read_error(ec);
+    } else if (room > 0) {
+      // Small reads are served from a block read ahead (never past the
+      // body's end), so a body read in small pieces costs few system calls.
+      size_t ahead = static_cast<size_t>(std::min<uint64_t>(kBlock, left));
+      error_code ec;
+      size_t n = im.with_stream([&](auto& s) { return s.read_some(im.buffer.prepare(ahead), ec); });
+      if (ec && n == 0) throw_read_error(ec);
+      im.buffer.commit(n);
+      got = std::min(room, im.buffer.size());
+      std::memcpy(data, im.buffer.data().data(), got);
+      im.buffer.consume(got);
     }
     left -= got;
     if (left > 0) return got;
