@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <bit>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -150,14 +151,20 @@ asio::awaitable<void> WriteBucketProxy::flush() {
   co_await rref_->write(offset, std::move(batch));
 }
 
-asio::awaitable<void> WriteBucketProxy::queue(BytesView data) {
-  // A batch is allocated once, with room for the put that fills it (puts of
-  // one share are about the same size), so that no byte is copied twice.
+bool WriteBucketProxy::enqueue(BytesView data) {
+  // A batch is allocated once, with room for the put that fills it (no put
+  // but the last hashes is longer than a block), so that no byte is copied twice. The
+  // header starts the first batch: sized by it, that batch would be
+  // reallocated at twice its size halfway through.
   if (queue_.empty() && data.size() < BATCH_SIZE) {
-    queue_.reserve(static_cast<size_t>(BATCH_SIZE) + data.size());
+    queue_.reserve(static_cast<size_t>(BATCH_SIZE + std::max<uint64_t>(block_size_, data.size())));
   }
   queue_.append(data);
-  if (queue_.size() >= BATCH_SIZE) co_await flush();
+  return queue_.size() >= BATCH_SIZE;
+}
+
+asio::awaitable<void> WriteBucketProxy::queue(BytesView data) {
+  if (enqueue(data)) co_await flush();
 }
 
 asio::awaitable<void> WriteBucketProxy::put_header() {
@@ -184,7 +191,10 @@ asio::awaitable<void> WriteBucketProxy::put_block(uint64_t segmentnum, Bytes dat
         fmt::format("block {} is {} bytes long, not {}", segmentnum, data.size(), expected));
   }
   check_position(offsets_.data + block_size_ * segmentnum, "the block");
-  co_await queue(data);
+  const bool full = enqueue(data);
+  // Its bytes are in the batch now: the block is not held while it is sent.
+  { Bytes copied = std::move(data); }
+  if (full) co_await flush();
 }
 
 namespace {

@@ -145,6 +145,8 @@ class WriteBucketProxy : public IStorageBucketWriter {
             uint64_t num_share_hashes, uint64_t uri_extension_size);
   // Checks that `offset` is where the queued bytes end.
   void check_position(uint64_t offset, const char* what) const;
+  // Appends bytes to the queue; whether it has reached BATCH_SIZE.
+  bool enqueue(BytesView data);
   // Queues bytes; sends the queue when it has reached BATCH_SIZE.
   boost::asio::awaitable<void> queue(BytesView data);
   boost::asio::awaitable<void> flush();
