@@ -34,7 +34,6 @@ using Opts = platform::options::Options;
 
 namespace {
 
-constexpr size_t kReadBlock = 65536;
 constexpr size_t kGetBlock = 1 << 20;
 
 // A file-store command's options with its positional arguments, between
