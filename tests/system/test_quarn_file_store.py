@@ -6,6 +6,7 @@ import os
 import pathlib
 import stat
 import subprocess
+import threading
 import time
 import urllib.parse
 
@@ -233,12 +234,16 @@ def test_get_of_a_missing_file_and_a_redirect(nodedir, standin, tmp_path):
 
 
 def test_a_stalled_answer_times_out(nodedir, standin):
-    standin.route("GET", f"/uri/{Q}/slow", handler=lambda h: time.sleep(20))
-    start = time.monotonic()
-    r = quarn(nodedir, "get", "work:slow", env={"__QUARN_CLI_HTTP_TIMEOUT": "0.5"})
+    # The answer never comes while the command runs: only its own time-out can
+    # end it with "timed out" (the server lets go only after the command is done).
+    release = threading.Event()
+    standin.route("GET", f"/uri/{Q}/slow", handler=lambda h: release.wait(120))
+    try:
+        r = quarn(nodedir, "get", "work:slow", env={"__QUARN_CLI_HTTP_TIMEOUT": "0.5"})
+    finally:
+        release.set()
     assert r.returncode == 1
     assert b"timed out" in r.stderr
-    assert time.monotonic() - start < 10
 
 
 # --- ls ----------------------------------------------------------------------------------

@@ -274,11 +274,15 @@ TEST_F(DownloadTest, SlowClientPausesTheReadAndAGoneOneStopsIt) {
   // bounded amount fetched.
   ASSERT_TRUE(platform::rpc::testing::spin_until(
       io, [&] { return file->producer && file->producer->pauses > 0; }));
-  platform::rpc::testing::spin_for(io, 0.3);
-  uint64_t fetched = file->written;
-  EXPECT_LT(fetched, 64u << 20);
-  platform::rpc::testing::spin_for(io, 0.2);
+  // The kernel's socket buffers may still grow and take more for a while (how
+  // long depends on the machine's load); then the read stays paused.
+  uint64_t fetched = 0;
+  for (int i = 0; i < 100 && (i < 2 || file->written != fetched); ++i) {
+    fetched = file->written;
+    platform::rpc::testing::spin_for(io, 0.3);
+  }
   EXPECT_EQ(file->written, fetched);
+  EXPECT_LT(fetched, 64u << 20);
 
   s.close();
   ASSERT_TRUE(platform::rpc::testing::spin_until(io, [&] { return file->ended; }));
