@@ -346,11 +346,12 @@ void Client::init_helper() {
   if (!tub_listening())
     throw ValueError(
         "config error: helper is enabled, but tub is not listening ('tub.port=' is empty)");
-  // Not a child service: it serves remote calls only. The reference in
-  // private/helper.furl stays the same across restarts.
+  // The reference in private/helper.furl stays the same across restarts.
+  // The child service stops the helper with the node.
   helper_ = immutable::Helper::create(config().get_config_path({"helper"}), storage_broker_,
                                       *secret_holder_, stats_provider_, history_, clock());
   tub()->register_reference(helper_, std::nullopt, config().get_private_path({"helper.furl"}));
+  std::make_shared<immutable::HelperService>(helper_)->set_service_parent(*this);
 }
 
 void Client::init_sftp_server() {

@@ -12,6 +12,7 @@
 #include "orvanta/blacklist.h"
 #include "orvanta/crypto/ed25519.h"
 #include "orvanta/history.h"
+#include "orvanta/immutable/helper.h"
 #include "orvanta/immutable/upload.h"
 #include "orvanta/introducer/client.h"
 #include "orvanta/nodemaker.h"
@@ -156,6 +157,12 @@ TEST(Client, RunsTheUploadHelperWhenEnabledUnderOneReferenceAcrossRestarts) {
     JsonValue stats = c->stats_provider()->get_stats()["stats"];
     EXPECT_EQ(stats["chk_upload_helper.active_uploads"], 0);
     EXPECT_EQ(stats["chk_upload_helper.upload_requests"], 0);
+    // The node's stop stops the helper, which then takes no uploads.
+    f.start(c);
+    f.stop(c);
+    EXPECT_THROW(platform::rpc::testing::run(f.io, c->helper()->remote_upload_chk(
+                                                       StorageIndex(Bytes(std::string(16, 's'))))),
+                 RuntimeError);
   }
   f.build();
   EXPECT_EQ(read_file(f.path("private/helper.furl")), furl);

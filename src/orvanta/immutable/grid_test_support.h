@@ -66,6 +66,8 @@ enum class Fault {
 struct Faults {
   Fault get_buckets = Fault::none;
   Fault allocate = Fault::none;
+  // Bucket reads: none or never_answers.
+  Fault read = Fault::none;
   // Bucket writes fail from the write numbered this (0-based) on, per bucket.
   std::optional<int> fail_write_from;
   double slow_seconds = 20;
@@ -131,10 +133,13 @@ class LocalBucketWriter final : public IRemoteBucketWriter {
 
 class LocalBucketReader final : public IRemoteBucketReader {
  public:
-  explicit LocalBucketReader(std::shared_ptr<storage::BucketReader> r) : r_(std::move(r)) {}
+  LocalBucketReader(std::shared_ptr<storage::BucketReader> r, const Faults& faults,
+                    platform::clock::Clock& clock)
+      : r_(std::move(r)), faults_(faults), clock_(clock) {}
 
   boost::asio::awaitable<ShareData> read(Offset offset, ReadSize length) override {
     calls.push_back({"read", offset, length});
+    if (faults_.read == Fault::never_answers) co_await hang(clock_);
     if (length == 0) remote_failure("zero-length read");
     if (offset + length > r_->get_length()) remote_failure("read past the end of the share");
     co_return r_->read(static_cast<int64_t>(offset), static_cast<int64_t>(length));
@@ -148,6 +153,8 @@ class LocalBucketReader final : public IRemoteBucketReader {
 
  private:
   std::shared_ptr<storage::BucketReader> r_;
+  const Faults& faults_;
+  platform::clock::Clock& clock_;
 };
 
 // A storage client over a real StorageServer, with fault hooks.
@@ -207,7 +214,7 @@ class FakeStorageClient final : public IStorageServer {
     co_await fault(faults.get_buckets);
     std::map<ShareNum, RemoteBucketReaderPtr> out;
     for (auto& [n, r] : ss_->get_buckets(storage_index)) {
-      auto lr = std::make_shared<LocalBucketReader>(r);
+      auto lr = std::make_shared<LocalBucketReader>(r, faults, clock_);
       readers.push_back(lr);
       out.emplace(n, lr);
     }

@@ -65,19 +65,37 @@ bool lost_connection(std::exception_ptr e) {
   }
 }
 
+// Calls `method` on a client's reader; TimeoutError unless the answer comes
+// within `seconds` (a late answer is dropped).
+template <typename... A>
+asio::awaitable<Value> ask(platform::clock::Clock& clock, const RemoteReferencePtr& reader,
+                           double seconds, std::string_view method, A&&... args) {
+  return util::timeout_call(clock, reader->call_remote(method, std::forward<A>(args)...), seconds);
+}
+
 }  // namespace
 
 // --- asking the clients ---------------------------------------------------------------
 
 // The readers attached to an upload, asked in turn: a call goes to the
-// first; a reader whose call fails is dropped and the call repeated with
-// the next.
+// first; a reader whose call fails, or does not answer in time, is dropped
+// and the call repeated with the next.
 class AssistedReaders {
  public:
-  using Call = std::function<asio::awaitable<Value>(const RemoteReferencePtr&)>;
+  // `next`: the offset after the last ciphertext the reader answered.
+  using Call = std::function<asio::awaitable<Value>(const RemoteReferencePtr&, uint64_t next)>;
 
-  void add(RemoteReferencePtr reader) { readers_.push_back(std::move(reader)); }
+  explicit AssistedReaders(platform::clock::Clock& clock) : clock_(clock) {}
+
+  void add(RemoteReferencePtr reader) { readers_.push_back({std::move(reader), 0}); }
   void clear() { readers_.clear(); }
+  // Records that `reader` answered the ciphertext before `next`.
+  void answered(const RemoteReferencePtr& reader, uint64_t next) {
+    for (Entry& e : readers_)
+      if (e.reader == reader) e.next = next;
+  }
+
+  platform::clock::Clock& clock() const { return clock_; }
 
   // What `call` delivers for the first reader that answers; `call` also
   // judges the answer (a throw fails that reader). NotEnoughWritersError
@@ -85,19 +103,19 @@ class AssistedReaders {
   asio::awaitable<Value> call(const Call& call) {
     std::string last = "none";
     while (!readers_.empty()) {
-      RemoteReferencePtr reader = readers_.front();
+      const Entry first = readers_.front();
       std::exception_ptr failure;
       try {
-        co_return co_await call(reader);
+        co_return co_await call(first.reader, first.next);
       } catch (...) {
         failure = std::current_exception();
       }
       last = platform::describe_failure(failure);
       // Another call may have dropped it already.
-      std::erase(readers_, reader);
+      std::erase_if(readers_, [&](const Entry& e) { return e.reader == first.reader; });
       log::msg(log::Format{"call to assisted uploader %(reader)s failed"},
                {{"facility", FACILITY},
-                {"reader", reader->get_remote_tub_id()},
+                {"reader", first.reader->get_remote_tub_id()},
                 {"level", log::UNUSUAL}},
                failure);
     }
@@ -105,15 +123,21 @@ class AssistedReaders {
   }
 
  private:
-  std::list<RemoteReferencePtr> readers_;
+  struct Entry {
+    RemoteReferencePtr reader;
+    uint64_t next;
+  };
+  platform::clock::Clock& clock_;
+  std::list<Entry> readers_;
 };
 
 namespace {
 
 // The client's `get_size`: a non-negative integer.
 asio::awaitable<uint64_t> ask_size(AssistedReaders& readers) {
-  const AssistedReaders::Call call = [](const RemoteReferencePtr& r) -> asio::awaitable<Value> {
-    Value v = co_await r->call_remote("get_size");
+  const AssistedReaders::Call call = [&readers](const RemoteReferencePtr& r,
+                                                uint64_t) -> asio::awaitable<Value> {
+    Value v = co_await ask(readers.clock(), r, Helper::READER_TIMEOUT, "get_size");
     if (!v.is_int() || v.as_int() < 0)
       throw ValueError("get_size answered " + platform::rpc::describe(v));
     co_return v;
@@ -122,12 +146,18 @@ asio::awaitable<uint64_t> ask_size(AssistedReaders& readers) {
   co_return v.as_uint();
 }
 
-// The client's `read_encrypted`: some bytes, no more than asked for.
+// The client's `read_encrypted`: some bytes, no more than asked for. A
+// reader asked past where it stopped has the gap's encryption added to its
+// time.
 asio::awaitable<std::vector<Bytes>> ask_ciphertext(AssistedReaders& readers, uint64_t offset,
                                                    uint64_t length) {
-  const AssistedReaders::Call call =
-      [offset, length](const RemoteReferencePtr& r) -> asio::awaitable<Value> {
-    Value v = co_await r->call_remote("read_encrypted", offset, length);
+  const AssistedReaders::Call call = [&readers, offset, length](
+                                         const RemoteReferencePtr& r,
+                                         uint64_t next) -> asio::awaitable<Value> {
+    const uint64_t gap = offset > next ? offset - next : 0;
+    const double seconds =
+        Helper::READER_TIMEOUT + static_cast<double>(gap) / Helper::SKIP_BYTES_PER_SECOND;
+    Value v = co_await ask(readers.clock(), r, seconds, "read_encrypted", offset, length);
     if (!v.is_list()) throw ValueError("read_encrypted answered " + platform::rpc::describe(v));
     uint64_t got = 0;
     for (const Value& piece : v.items()) {
@@ -138,6 +168,7 @@ asio::awaitable<std::vector<Bytes>> ask_ciphertext(AssistedReaders& readers, uin
       throw ValueError(fmt::format("read_encrypted answered no bytes for {} asked", length));
     if (got > length)
       throw ValueError(fmt::format("read_encrypted answered {} bytes for {} asked", got, length));
+    readers.answered(r, offset + got);
     co_return v;
   };
   Value v = co_await readers.call(call);
@@ -149,8 +180,10 @@ asio::awaitable<std::vector<Bytes>> ask_ciphertext(AssistedReaders& readers, uin
 
 // The client's encoding parameters, checked before they size anything.
 asio::awaitable<EncodingParameters> ask_parameters(AssistedReaders& readers) {
-  const AssistedReaders::Call call = [](const RemoteReferencePtr& r) -> asio::awaitable<Value> {
-    Value v = co_await r->call_remote("get_all_encoding_parameters");
+  const AssistedReaders::Call call = [&readers](const RemoteReferencePtr& r,
+                                                uint64_t) -> asio::awaitable<Value> {
+    Value v =
+        co_await ask(readers.clock(), r, Helper::READER_TIMEOUT, "get_all_encoding_parameters");
     if (!v.is_list() || v.size() != 4)
       throw ValueError("get_all_encoding_parameters answered " + platform::rpc::describe(v));
     for (const Value& x : v.items())
@@ -168,11 +201,13 @@ asio::awaitable<EncodingParameters> ask_parameters(AssistedReaders& readers) {
                                static_cast<int>(v[2].as_int()), v[3].as_uint()};
 }
 
-// Tells every reader the upload is over; their failures do not matter now.
-asio::awaitable<void> close_readers(std::vector<RemoteReferencePtr> readers) {
+// Tells every reader the upload is over; their failures do not matter now,
+// and a reader that does not answer holds up the others only so long.
+asio::awaitable<void> close_readers(platform::clock::Clock& clock,
+                                    std::vector<RemoteReferencePtr> readers) {
   for (const RemoteReferencePtr& r : readers) {
     try {
-      co_await r->call_remote("close");
+      co_await ask(clock, r, Helper::READER_TIMEOUT, "close");
     } catch (...) {
     }
   }
@@ -186,13 +221,15 @@ asio::awaitable<void> close_readers(std::vector<RemoteReferencePtr> readers) {
 // where an earlier attempt stopped, and renames it to the encoding file.
 class CHKCiphertextFetcher : public std::enable_shared_from_this<CHKCiphertextFetcher> {
  public:
-  CHKCiphertextFetcher(std::weak_ptr<Helper> helper, std::shared_ptr<UploadStatus> status,
-                       fs::path incoming, fs::path encoding, std::string upload_id)
+  CHKCiphertextFetcher(std::weak_ptr<Helper> helper, platform::clock::Clock& clock,
+                       std::shared_ptr<UploadStatus> status, fs::path incoming, fs::path encoding,
+                       std::string upload_id)
       : helper_(std::move(helper)),
         status_(std::move(status)),
         incoming_(std::move(incoming)),
         encoding_(std::move(encoding)),
-        upload_id_(std::move(upload_id)) {}
+        upload_id_(std::move(upload_id)),
+        readers_(clock) {}
 
   // The first reader starts the fetch, on a later turn.
   void add_reader(const RemoteReferencePtr& reader, const asio::any_io_executor& ex) {
@@ -202,6 +239,12 @@ class CHKCiphertextFetcher : public std::enable_shared_from_this<CHKCiphertextFe
     asio::co_spawn(ex, run(shared_from_this()), LogUnhandled("fetching ciphertext"));
   }
   asio::awaitable<void> when_done() { return done_.when_fired(); }
+  // Ends a fetch that never started with `failure`.
+  void abandon(std::exception_ptr failure) {
+    if (started_) return;
+    started_ = true;
+    done_.fire_error(std::move(failure));
+  }
 
   uint64_t fetched() const { return fetched_; }
   double cumulative_fetch() const { return cumulative_fetch_; }
@@ -298,10 +341,12 @@ class CHKCiphertextFetcher : public std::enable_shared_from_this<CHKCiphertextFe
 // encoding parameters come from the clients.
 class LocalCiphertextReader : public IEncryptedUploadable {
  public:
-  LocalCiphertextReader(StorageIndex storage_index, fs::path encoding, asio::any_io_executor ex)
+  LocalCiphertextReader(StorageIndex storage_index, fs::path encoding,
+                        platform::clock::Clock& clock)
       : storage_index_(std::move(storage_index)),
         encoding_(std::move(encoding)),
-        ex_(std::move(ex)) {}
+        clock_(clock),
+        readers_(clock) {}
 
   void add_reader(const RemoteReferencePtr& reader) {
     readers_.add(reader);
@@ -343,7 +388,8 @@ class LocalCiphertextReader : public IEncryptedUploadable {
   void close() override {
     if (in_.is_open()) in_.close();
     if (attached_.empty()) return;
-    asio::co_spawn(ex_, close_readers(std::move(attached_)), LogUnhandled("closing readers"));
+    asio::co_spawn(clock_.get_executor(), close_readers(clock_, std::move(attached_)),
+                   LogUnhandled("closing readers"));
     attached_.clear();
     readers_.clear();
   }
@@ -351,7 +397,7 @@ class LocalCiphertextReader : public IEncryptedUploadable {
  private:
   StorageIndex storage_index_;
   fs::path encoding_;
-  asio::any_io_executor ex_;
+  platform::clock::Clock& clock_;
   AssistedReaders readers_;
   std::vector<RemoteReferencePtr> attached_;
   std::shared_ptr<UploadStatus> status_;
@@ -366,12 +412,14 @@ class LocalCiphertextReader : public IEncryptedUploadable {
 namespace {
 
 // Whether every share of a storage index is already on the servers: asks
-// each server for its buckets, then reads one URI extension block.
+// each server for its buckets, then reads one URI extension block. A server
+// that does not answer within CHECK_TIMEOUT counts as holding nothing.
 class CHKCheckerAndUEBFetcher {
  public:
-  CHKCheckerAndUEBFetcher(std::shared_ptr<IStorageBroker> broker, StorageIndex storage_index,
-                          std::string upload_id)
+  CHKCheckerAndUEBFetcher(std::shared_ptr<IStorageBroker> broker, platform::clock::Clock& clock,
+                          StorageIndex storage_index, std::string upload_id)
       : broker_(std::move(broker)),
+        clock_(clock),
         storage_index_(std::move(storage_index)),
         upload_id_(std::move(upload_id)) {}
 
@@ -387,8 +435,8 @@ class CHKCheckerAndUEBFetcher {
     Bytes ueb;
     ExtensionMap data;
     try {
-      ReadBucketProxy proxy(bucket, server, storage_index_.bytes());
-      ueb = co_await proxy.get_uri_extension();
+      auto proxy = std::make_shared<ReadBucketProxy>(bucket, server, storage_index_.bytes());
+      ueb = co_await util::timeout_call(clock_, extension_of(proxy), Helper::CHECK_TIMEOUT);
       data = unpack_extension(ueb);
     } catch (...) {
       log::msg("UEB fetch failed", {{"facility", FACILITY}, {"level", log::UNUSUAL}},
@@ -410,10 +458,21 @@ class CHKCheckerAndUEBFetcher {
   }
 
  private:
+  // These keep what they call alive: after a time-out the call runs on
+  // without this checker.
+  static asio::awaitable<std::map<ShareNum, RemoteBucketReaderPtr>> buckets_of(
+      StorageServerPtr server, StorageIndex storage_index) {
+    co_return co_await server->get_buckets(std::move(storage_index));
+  }
+  static asio::awaitable<Bytes> extension_of(std::shared_ptr<ReadBucketProxy> proxy) {
+    co_return co_await proxy->get_uri_extension();
+  }
+
   asio::awaitable<void> query(ServerPtr server) {
     std::map<ShareNum, RemoteBucketReaderPtr> found;
     try {
-      found = co_await server->get_storage_server()->get_buckets(storage_index_);
+      found = co_await util::timeout_call(
+          clock_, buckets_of(server->get_storage_server(), storage_index_), Helper::CHECK_TIMEOUT);
     } catch (...) {
       std::exception_ptr e = std::current_exception();
       if (!lost_connection(e))
@@ -428,6 +487,7 @@ class CHKCheckerAndUEBFetcher {
   }
 
   std::shared_ptr<IStorageBroker> broker_;
+  platform::clock::Clock& clock_;
   StorageIndex storage_index_;
   std::string upload_id_;
   std::map<ShareNum, std::set<Bytes>> sharemap_;
@@ -466,6 +526,12 @@ std::shared_ptr<CHKUploadHelper> CHKUploadHelper::create(StorageIndex storage_in
       std::move(storage_index), std::move(incoming_file), std::move(encoding_file), helper));
   asio::co_spawn(
       ex, [uh]() -> asio::awaitable<void> { co_await uh->run(); }, LogUnhandled("CHKUploadHelper"));
+  uh->idle_timer_ =
+      helper->clock().call_later(Helper::IDLE_TIMEOUT, [w = std::weak_ptr<CHKUploadHelper>(uh)] {
+        if (auto self = w.lock())
+          self->drop_if_unattached(
+              fmt::format("no upload call within {} seconds", Helper::IDLE_TIMEOUT));
+      });
   return uh;
 }
 
@@ -485,10 +551,10 @@ CHKUploadHelper::CHKUploadHelper(StorageIndex storage_index, fs::path incoming_f
   status->set_storage_index(storage_index_.bytes());
   status->set_status("fetching ciphertext");
   status->set_progress(0, 1.0);
-  fetcher_ = std::make_shared<CHKCiphertextFetcher>(helper, status, incoming_file_, encoding_file_,
-                                                    upload_id_);
-  reader_ = std::make_shared<LocalCiphertextReader>(storage_index_, encoding_file_,
-                                                    helper->clock().get_executor());
+  fetcher_ = std::make_shared<CHKCiphertextFetcher>(helper, helper->clock(), status, incoming_file_,
+                                                    encoding_file_, upload_id_);
+  reader_ =
+      std::make_shared<LocalCiphertextReader>(storage_index_, encoding_file_, helper->clock());
   on_sync("get_version", [](const platform::rpc::CallArgs&) {
     return version_map(CHK_UPLOAD_HELPER_PROTOCOL_V1);
   });
@@ -499,7 +565,7 @@ CHKUploadHelper::CHKUploadHelper(StorageIndex storage_index, fs::path incoming_f
   });
 }
 
-CHKUploadHelper::~CHKUploadHelper() = default;
+CHKUploadHelper::~CHKUploadHelper() { idle_timer_.cancel(); }
 
 const std::shared_ptr<UploadStatus>& CHKUploadHelper::get_upload_status() const {
   return uploader_->get_upload_status();
@@ -507,6 +573,9 @@ const std::shared_ptr<UploadStatus>& CHKUploadHelper::get_upload_status() const 
 
 asio::awaitable<HelperUploadResults> CHKUploadHelper::upload(RemoteReferencePtr reader) {
   auto self = std::static_pointer_cast<CHKUploadHelper>(shared_from_this());
+  if (dropped_) throw RuntimeError(fmt::format("upload {} was dropped; ask again", upload_id_));
+  attached_ = true;
+  idle_timer_.cancel();
   if (fs::exists(encoding_file_)) {
     note(upload_id_ + ": ciphertext already in place");
   } else if (fs::exists(incoming_file_)) {
@@ -544,7 +613,17 @@ asio::awaitable<void> CHKUploadHelper::run() {
     reader_->close();
     finished_->fire_error(failure);
   }
+  if (dropped_) co_return;  // already forgotten
   if (auto h = helper_.lock()) h->upload_finished(storage_index_, size);
+}
+
+void CHKUploadHelper::drop_if_unattached(const std::string& why) {
+  if (attached_ || dropped_) return;
+  auto self = std::static_pointer_cast<CHKUploadHelper>(shared_from_this());
+  dropped_ = true;
+  idle_timer_.cancel();
+  if (auto h = helper_.lock()) h->upload_finished(storage_index_, 0);
+  fetcher_->abandon(std::make_exception_ptr(RuntimeError(why)));
 }
 
 // --- the helper --------------------------------------------------------------------------
@@ -635,6 +714,7 @@ void Helper::count(std::string_view name, int64_t delta) {
 
 asio::awaitable<Value> Helper::remote_upload_chk(StorageIndex storage_index) {
   auto self = std::static_pointer_cast<Helper>(shared_from_this());
+  if (stopped_) throw RuntimeError("the helper is stopping");
   count(std::string(PREFIX) + "upload_requests");
   if (auto it = active_uploads_.find(storage_index); it != active_uploads_.end())
     co_return Value::tuple({Value(), Value(it->second)});
@@ -642,7 +722,7 @@ asio::awaitable<Value> Helper::remote_upload_chk(StorageIndex storage_index) {
   const std::string si_s = to_text(util::si_b2a(storage_index.view()));
   std::optional<HelperUploadResults> present;
   try {
-    CHKCheckerAndUEBFetcher checker(broker_, storage_index, si_s.substr(0, 5));
+    CHKCheckerAndUEBFetcher checker(broker_, clock_, storage_index, si_s.substr(0, 5));
     present = co_await checker.check();
   } catch (...) {
     log::msg("error while checking for chk-already-in-grid",
@@ -654,6 +734,7 @@ asio::awaitable<Value> Helper::remote_upload_chk(StorageIndex storage_index) {
     co_return Value::tuple({present->to_value(), Value()});
   }
 
+  if (stopped_) throw RuntimeError("the helper is stopping");
   count(std::string(PREFIX) + "upload_need_upload");
   auto it = active_uploads_.find(storage_index);
   if (it == active_uploads_.end()) {
@@ -671,6 +752,22 @@ void Helper::upload_finished(const StorageIndex& storage_index, uint64_t size) {
   if (it == active_uploads_.end()) return;
   it->second->get_upload_status()->set_active(false);
   active_uploads_.erase(it);
+}
+
+void Helper::stop() {
+  stopped_ = true;
+  std::vector<std::shared_ptr<CHKUploadHelper>> uploads;
+  for (const auto& [si, uh] : active_uploads_) uploads.push_back(uh);
+  for (const auto& uh : uploads) uh->drop_if_unattached("the helper stopped");
+}
+
+HelperService::HelperService(std::shared_ptr<Helper> helper) : helper_(std::move(helper)) {
+  set_name("helper");
+}
+
+asio::awaitable<void> HelperService::stop_service() {
+  helper_->stop();
+  co_await Service::stop_service();
 }
 
 JsonValue Helper::get_stats() const {

@@ -37,19 +37,22 @@ using ::testing::HasSubstr;
 // asks it to.
 class TestReader : public platform::rpc::Referenceable {
  public:
-  enum class Answer { good, empty, oversize, fails, negative_size };
+  // silent: the call is never answered.
+  enum class Answer { good, empty, oversize, fails, negative_size, silent };
 
   explicit TestReader(Bytes data) : Referenceable(RIEncryptedUploadable()), data_(std::move(data)) {
-    on_sync("get_size", [this](const CallArgs&) -> Value {
+    on("get_size", [this](CallArgs) -> asio::awaitable<Value> {
       ++size_calls;
-      if (misbehaves_now() && answer == Answer::negative_size) return Value(-1);
-      return Value(data_.size());
+      if (misbehaves_now() && answer == Answer::negative_size) co_return Value(-1);
+      if (misbehaves_now() && answer == Answer::silent) co_await stay_silent();
+      co_return Value(data_.size());
     });
     on_sync("get_all_encoding_parameters", [this](const CallArgs&) { return params; });
     on("read_encrypted", [this](CallArgs a) -> asio::awaitable<Value> {
       const uint64_t offset = a["offset"].as_uint(), length = a["length"].as_uint();
       reads.emplace_back(offset, length);
       if (gate) co_await gate->when_fired();
+      if (misbehaves_now() && answer == Answer::silent) co_await stay_silent();
       if (misbehaves_now()) {
         if (answer == Answer::empty) co_return Value::list({});
         if (answer == Answer::oversize) co_return Value::list({Value(Bytes(length + 1, 'x'))});
@@ -79,8 +82,16 @@ class TestReader : public platform::rpc::Referenceable {
   std::vector<std::pair<uint64_t, uint64_t>> reads;
   int size_calls = 0;
   int closes = 0;
+  // Calls left unanswered.
+  int silent_calls = 0;
 
  private:
+  asio::awaitable<void> stay_silent() {
+    ++silent_calls;
+    std::shared_ptr<util::OneShot<void>> never = never_;
+    co_await never->when_fired();
+  }
+  std::shared_ptr<util::OneShot<void>> never_ = std::make_shared<util::OneShot<void>>();
   bool misbehaves_now() const {
     return answer != Answer::good && (reads.empty() ? 0 : reads.back().first) >= misbehave_from;
   }
@@ -143,6 +154,33 @@ class HelperTest : public ::testing::Test {
 
   Outcome upload(const std::shared_ptr<TestReader>& reader, const Bytes& si = kSi) {
     return run(upload_through(helper_ref, si, reader));
+  }
+
+  // Starts one client's upload; `got` is set when it ends.
+  void start_upload(const RemoteReferencePtr& ref, const std::shared_ptr<TestReader>& reader,
+                    std::optional<Outcome>& got) {
+    asio::co_spawn(io, upload_through(ref, kSi, reader),
+                   [&got](std::exception_ptr, Outcome o) { got = std::move(o); });
+  }
+
+  // An upload whose reader may leave calls unanswered: each time one is
+  // left, the clock moves on by the reader time-out.
+  Outcome upload_waiting_out(const std::shared_ptr<TestReader>& reader) {
+    std::optional<Outcome> got;
+    start_upload(helper_ref, reader, got);
+    int waited = 0;
+    while (!got) {
+      if (!platform::rpc::testing::spin_until(
+              io, [&] { return got || reader->silent_calls > waited; }, 60)) {
+        ADD_FAILURE() << "the upload neither ended nor waited on its reader";
+        return {};
+      }
+      if (!got) {
+        waited = reader->silent_calls;
+        clock.advance(Helper::READER_TIMEOUT);
+      }
+    }
+    return *got;
   }
 
   fs::path incoming() const { return dir / "helper/CHK_incoming" / si_name(); }
@@ -254,6 +292,8 @@ TEST_F(HelperTest, MisbehavingReaderFailsTheUploadAndTheNextOneResumes) {
        "answered 51201 bytes for 51200 asked"},
       {"client gone", TestReader::Answer::fails, 2 * Helper::CHUNK_SIZE, "the client went away"},
       {"negative size", TestReader::Answer::negative_size, 0, ""},
+      {"no answer to a read", TestReader::Answer::silent, 2 * Helper::CHUNK_SIZE, "TimeoutError"},
+      {"no answer to get_size", TestReader::Answer::silent, 0, "TimeoutError"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -262,8 +302,8 @@ TEST_F(HelperTest, MisbehavingReaderFailsTheUploadAndTheNextOneResumes) {
     auto bad = std::make_shared<TestReader>(data);
     bad->answer = c.answer;
     bad->misbehave_from = 2 * Helper::CHUNK_SIZE;
-    if (c.answer == TestReader::Answer::negative_size) bad->misbehave_from = 0;
-    Outcome failed = upload(bad);
+    if (c.kept == 0) bad->misbehave_from = 0;
+    Outcome failed = upload_waiting_out(bad);
     EXPECT_FALSE(failed.record);
     EXPECT_THAT(failed.failure, HasSubstr("ran out of assisted uploaders"));
     EXPECT_THAT(failed.failure, HasSubstr(c.failure));
@@ -382,6 +422,161 @@ TEST_F(HelperTest, TwoClientsOfOneFileShareOneUpload) {
   EXPECT_TRUE(b->reads.empty());
   EXPECT_EQ(stat("upload_need_upload"), 1);
   EXPECT_EQ(history->list_all_helper_statuses().size(), 1u);
+}
+
+// A client that joins an upload whose reader has stopped answering takes
+// over once that reader times out, fetching only what is missing.
+TEST_F(HelperTest, SecondClientTakesOverFromASilentOne) {
+  auto a = std::make_shared<TestReader>(data);
+  a->answer = TestReader::Answer::silent;
+  a->misbehave_from = 2 * Helper::CHUNK_SIZE;
+  std::optional<Outcome> got_a, got_b;
+  start_upload(helper_ref, a, got_a);
+  ASSERT_TRUE(platform::rpc::testing::spin_until(io, [&] { return a->silent_calls == 1; }));
+
+  auto b = std::make_shared<TestReader>(data);
+  start_upload(run(client_tubs[1]->get_reference(furl)), b, got_b);
+  ASSERT_TRUE(platform::rpc::testing::spin_until(io, [&] { return stat("upload_requests") == 2; }));
+  platform::rpc::testing::spin_for(io, 0.2);  // b's upload call arrives, and waits
+  EXPECT_FALSE(got_a || got_b);
+  EXPECT_TRUE(b->reads.empty());
+
+  clock.advance(Helper::READER_TIMEOUT);
+  ASSERT_TRUE(platform::rpc::testing::spin_until(io, [&] { return got_a && got_b; }));
+  ASSERT_TRUE(got_b->record) << got_b->failure;
+  ASSERT_TRUE(got_a->record) << got_a->failure;
+  EXPECT_EQ(*got_a->record, *got_b->record);
+  expect_uploaded(*got_b->record, data);
+  ASSERT_FALSE(b->reads.empty());
+  EXPECT_EQ(b->reads.front().first, 2 * Helper::CHUNK_SIZE);
+  EXPECT_EQ(stat("fetched_bytes"), static_cast<int64_t>(data.size()));
+}
+
+// A reader asked far past where it stopped must first encrypt the gap, so
+// the wait for its answer grows with the gap; it still ends.
+TEST_F(HelperTest, ReaderAskedPastAGapGetsTimeForItThenTimesOut) {
+  const uint64_t held = 8 * Helper::SKIP_BYTES_PER_SECOND;  // 8 seconds more
+  const Bytes big = testing::random_bytes(held + 1234, 9);
+  platform::testing::write_file(incoming(), std::string(big.as_chars().substr(0, held)));
+  auto silent = std::make_shared<TestReader>(big);
+  silent->answer = TestReader::Answer::silent;
+  silent->misbehave_from = held;  // its first read
+  std::optional<Outcome> got;
+  start_upload(helper_ref, silent, got);
+  ASSERT_TRUE(platform::rpc::testing::spin_until(io, [&] { return silent->silent_calls == 1; }));
+  ASSERT_EQ(silent->reads.size(), 1u);
+  EXPECT_EQ(silent->reads.front().first, held);
+
+  clock.advance(Helper::READER_TIMEOUT);
+  platform::rpc::testing::spin_for(io, 0.2);
+  EXPECT_FALSE(got);
+  clock.advance(8);
+  ASSERT_TRUE(platform::rpc::testing::spin_until(io, [&] { return got.has_value(); }));
+  EXPECT_THAT(got->failure, HasSubstr("TimeoutError"));
+  EXPECT_EQ(fs::file_size(incoming()), held);
+}
+
+// Servers that do not answer the already-in-grid check count as holding
+// nothing; what the others hold still counts.
+TEST_F(HelperTest, CheckGoesOnWithoutSilentServers) {
+  ASSERT_TRUE(upload(std::make_shared<TestReader>(data)).record);
+  // Server 0's share is on server 1 too, so the file is whole without 0.
+  auto held = grid.server(0).client()->storage_server()->get_buckets(StorageIndex(kSi));
+  ASSERT_EQ(held.size(), 1u);
+  const auto& [shnum, bucket] = *held.begin();
+  const Bytes share = bucket->read(0, bucket->get_length());
+  grid.store_share(1, kSi.view(), shnum, share.view());
+
+  testing::FakeStorageClient& silent = *grid.server(0).client();
+  silent.faults.get_buckets = testing::Fault::never_answers;
+  const int asked = silent.get_buckets_calls;
+  std::optional<Outcome> got;
+  start_upload(helper_ref, std::make_shared<TestReader>(data), got);
+  ASSERT_TRUE(platform::rpc::testing::spin_until(
+      io, [&] { return silent.get_buckets_calls == asked + 1; }));
+  platform::rpc::testing::spin_for(io, 0.1);
+  EXPECT_FALSE(got);
+  clock.advance(Helper::CHECK_TIMEOUT);
+  ASSERT_TRUE(platform::rpc::testing::spin_until(io, [&] { return got.has_value(); }));
+  ASSERT_TRUE(got->record) << got->failure;
+  EXPECT_FALSE(got->had_upload_helper);
+  EXPECT_EQ(got->record->preexisting_shares, 10);
+  EXPECT_EQ(got->record->sharemap.at(shnum), std::set<Bytes>{grid.server(1).get_serverid()});
+
+  // Every server answers, but none reads out its extension block: not in the
+  // grid, so an upload is needed.
+  silent.faults.get_buckets = testing::Fault::none;
+  for (int i = 0; i < grid.size(); ++i)
+    grid.server(i).client()->faults.read = testing::Fault::never_answers;
+  auto reads_asked = [&] {
+    size_t n = 0;
+    for (int i = 0; i < grid.size(); ++i)
+      for (const auto& r : grid.server(i).client()->readers) n += r->calls.size();
+    return n;
+  };
+  const size_t before = reads_asked();
+  Value answer;
+  bool answered = false;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        answer = co_await helper_ref->call_remote("upload_chk", kSi);
+        answered = true;
+      },
+      util::log_unhandled);
+  ASSERT_TRUE(platform::rpc::testing::spin_until(io, [&] { return reads_asked() > before; }));
+  clock.advance(Helper::CHECK_TIMEOUT);
+  ASSERT_TRUE(platform::rpc::testing::spin_until(io, [&] { return answered; }));
+  EXPECT_TRUE(answer[0].is_none());
+  EXPECT_TRUE(answer[1].is_remote());
+  EXPECT_EQ(stat("upload_need_upload"), 2);
+}
+
+// An upload nobody calls `upload` on is dropped after the idle time; what
+// an earlier attempt left in the incoming file stays and is resumed later.
+TEST_F(HelperTest, UploadNeverStartedIsDroppedAndItsFileKept) {
+  const uint64_t kept = 2 * Helper::CHUNK_SIZE;
+  platform::testing::write_file(incoming(), std::string(data.as_chars().substr(0, kept)));
+  Value answer = run(helper_ref->call_remote("upload_chk", kSi));
+  ASSERT_TRUE(answer[1].is_remote());
+  ASSERT_EQ(helper->active_uploads().size(), 1u);
+
+  clock.advance(Helper::IDLE_TIMEOUT - 1);
+  platform::rpc::testing::spin_for(io, 0.05);
+  EXPECT_EQ(helper->active_uploads().size(), 1u);
+  clock.advance(1);
+  ASSERT_TRUE(
+      platform::rpc::testing::spin_until(io, [&] { return helper->active_uploads().empty(); }));
+  ASSERT_EQ(history->list_all_helper_statuses().size(), 1u);
+  EXPECT_FALSE(history->list_all_helper_statuses()[0]->get_active());
+  EXPECT_EQ(fs::file_size(incoming()), kept);
+  EXPECT_EQ(stat("resumes"), 0);
+
+  // The dropped upload refuses a late client, which asks again.
+  auto late = std::make_shared<TestReader>(data);
+  EXPECT_THROW(run(answer[1].as_remote()->call_remote("upload", late)),
+               platform::rpc::RemoteException);
+  EXPECT_TRUE(late->reads.empty());
+  Outcome r = upload(late);
+  ASSERT_TRUE(r.record) << r.failure;
+  expect_uploaded(*r.record, data);
+  EXPECT_EQ(r.record->ciphertext_fetched, data.size() - kept);
+  EXPECT_EQ(late->reads.front().first, kept);
+  EXPECT_EQ(stat("resumes"), 1);
+}
+
+// Stopping drops the uploads waiting for a client, with their timers, and
+// refuses new ones.
+TEST_F(HelperTest, StopDropsWaitingUploads) {
+  const size_t pending = clock.pending_calls().size();
+  Value answer = run(helper_ref->call_remote("upload_chk", kSi));
+  ASSERT_TRUE(answer[1].is_remote());
+  EXPECT_EQ(clock.pending_calls().size(), pending + 1);
+  helper->stop();
+  EXPECT_TRUE(helper->active_uploads().empty());
+  EXPECT_EQ(clock.pending_calls().size(), pending);
+  Outcome refused = upload(std::make_shared<TestReader>(data));
+  EXPECT_THAT(refused.failure, HasSubstr("the helper is stopping"));
 }
 
 TEST_F(HelperTest, StatsCountWorkingFilesAndTheBytesOfOldOnes) {
