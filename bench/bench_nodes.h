@@ -1,6 +1,8 @@
 // Storage node processes on loopback for the grid benchmarks: each runs the
-// node's storage server behind its HTTPS listener in a process of its own,
-// so this process is only the client and its peak RSS is the client's.
+// node's storage server behind its HTTPS listener (or, for
+// BothProtocolsNode, behind the protocol switch that also serves the
+// remote-object protocol) in a process of its own, so this process is only
+// the client and its peak RSS is the client's.
 #pragma once
 
 #include <signal.h>
@@ -25,11 +27,17 @@
 #include "bench_loop.h"
 #include "orvanta/immutable/grid_test_support.h"
 #include "orvanta/immutable/upload.h"
+#include "orvanta/protocol_switch.h"
 #include "orvanta/secret_holder.h"
 #include "orvanta/storage/http_client.h"
 #include "orvanta/storage/http_test_support.h"
+#include "orvanta/storage/remote_storage.h"
+#include "orvanta/storage/server.h"
 #include "orvanta/storage/storage_client.h"
+#include "orvanta/util/fileutil.h"
 #include "platform/clock/clock.h"
+#include "platform/rpc/furl.h"
+#include "platform/rpc/tub.h"
 
 namespace bench {
 
@@ -82,6 +90,68 @@ class StorageNodes {
   }
 
   std::vector<pid_t> pids_;
+};
+
+// One storage node process serving both storage protocols on one port (the
+// protocol switch), ended with this object; `pid` for its memory figures.
+// Make it before this process has any threads.
+class BothProtocolsNode {
+ public:
+  explicit BothProtocolsNode(const std::filesystem::path& dir) {
+    int fds[2];
+    if (pipe(fds) != 0) throw std::runtime_error("pipe");
+    pid = fork();
+    if (pid < 0) throw std::runtime_error("fork");
+    if (pid == 0) {
+      close(fds[0]);
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
+      _exit(serve(dir, fds[1]));
+    }
+    close(fds[1]);
+    std::string lines;
+    char c;
+    while (read(fds[0], &c, 1) == 1) lines.push_back(c);
+    close(fds[0]);
+    const size_t nl = lines.find('\n');
+    if (nl == std::string::npos) throw std::runtime_error("storage node did not start");
+    furl = lines.substr(0, nl);
+    nurl = lines.substr(nl + 1, lines.find('\n', nl + 1) - nl - 1);
+  }
+  ~BothProtocolsNode() {
+    kill(pid, SIGTERM);
+    waitpid(pid, nullptr, 0);
+  }
+  BothProtocolsNode(const BothProtocolsNode&) = delete;
+  BothProtocolsNode& operator=(const BothProtocolsNode&) = delete;
+
+  pid_t pid = -1;
+  std::string furl;  // the remote-object reference
+  std::string nurl;  // the HTTP storage address
+
+ private:
+  // Prints the reference URL and the storage address, then serves.
+  static int serve(const std::filesystem::path& dir, int out_fd) {
+    boost::asio::io_context io{1};
+    platform::clock::RealClock clock(io.get_executor());
+    auto tub = std::make_shared<platform::rpc::Tub>(io.get_executor(), &clock);
+    const uint16_t port = tub->listen_on("tcp:0:interface=127.0.0.1");
+    tub->set_location("tcp:127.0.0.1:" + std::to_string(port));
+    auto sw = orvanta::FoolscapOrHttps::install(tub, clock);
+    orvanta::storage::StorageServerOptions options;
+    options.disk_stats = orvanta::util::unknown_disk_stats();
+    auto storage = orvanta::storage::StorageServer::create(
+        dir.string(), orvanta::Nodeid(tub->tub_id_bytes()), clock, options);
+    const std::string furl =
+        tub->register_reference(orvanta::storage::FoolscapStorageServer::create(storage));
+    const std::string nurl =
+        sw->add_storage_server(storage, orvanta::Bytes(platform::rpc::swissnum_of(furl))).at(0);
+    tub->start_service();
+    const std::string hello = furl + "\n" + nurl + "\n";
+    if (write(out_fd, hello.data(), hello.size()) != static_cast<ssize_t>(hello.size())) return 1;
+    close(out_fd);
+    io.run();
+    return 0;
+  }
 };
 
 // A broker holding one HTTP storage client per node, in the nodes' order.

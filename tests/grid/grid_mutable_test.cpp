@@ -17,6 +17,7 @@
 
 #include "grid/grid.h"
 #include "grid/grid_client.h"
+#include "grid/https_front.h"
 #include "orvanta/client.h"
 #include "orvanta/mutable/filenode.h"
 #include "orvanta/mutable/keys.h"
@@ -26,6 +27,9 @@
 #include "orvanta/mutable/servermap.h"
 #include "orvanta/mutable/slot_test_support.h"
 #include "orvanta/secret_holder.h"
+#include "orvanta/storage/failure.h"
+#include "orvanta/storage/http_client.h"
+#include "orvanta/storage/storage_client.h"
 #include "orvanta/storage_broker.h"
 #include "orvanta/util/base32.h"
 #include "orvanta/util/consumer.h"
@@ -50,53 +54,50 @@ using mutable_::testing::ShareSpec;
 
 constexpr int kNodes = 4;
 
-// Counts the slot reads that reach a server.
-class CountingClient final : public IStorageServer {
- public:
-  explicit CountingClient(StorageServerPtr inner) : inner_(std::move(inner)) {}
-  int readv_calls = 0;
+// The writer parameters of share `shnum` of `spec` on `server`, with the
+// node's lease secrets and the write enabler of the test key.
+mutable_::SlotWriteParams slot_params(Client& node, const IServer& server, StorageServerPtr ss,
+                                      const StorageIndex& si, const ShareSpec& spec,
+                                      ShareNum shnum) {
+  const auto keys = mutable_::derive_mutable_keys(mutable_::testing::test_keypair());
+  auto [renew, cancel] = mutable_::make_lease_secrets(node.secret_holder()->get_renewal_secret(),
+                                                      node.secret_holder()->get_cancel_secret(), si,
+                                                      server.get_lease_seed());
+  SlotSecrets secrets{
+      mutable_::make_write_enabler(keys.writekey, server.get_foolscap_write_enabler_seed()), renew,
+      cancel};
+  return mutable_::SlotWriteParams{shnum,  std::move(ss), si,           secrets,        spec.seqnum,
+                                   spec.k, spec.n,        spec.segsize, spec.datalength};
+}
 
-  asio::awaitable<std::map<ShareNum, ReadData>> slot_readv(StorageIndex si,
-                                                           std::vector<ShareNum> shares,
-                                                           ReadVector readv) override {
-    ++readv_calls;
-    return inner_->slot_readv(std::move(si), std::move(shares), std::move(readv));
+// Lays share `s` out with the writer of the spec's format and sends it.
+asio::awaitable<TestAndWriteResult> write_share(mutable_::SlotWriteParams params,
+                                                const ShareSpec& spec, const PublishedShare& s,
+                                                std::optional<Bytes> checkstring = std::nullopt) {
+  if (spec.version == SDMF_VERSION) {
+    SDMFSlotWriteProxy w(std::move(params));
+    if (checkstring) w.set_checkstring(*checkstring);
+    put_share(w, s);
+    co_return co_await w.finish_publishing();
   }
-  asio::awaitable<TestAndWriteResult> slot_testv_and_readv_and_writev(
-      StorageIndex si, SlotSecrets secrets, ClientTestAndWriteVectorsForShares tw,
-      ReadVector r) override {
-    return inner_->slot_testv_and_readv_and_writev(std::move(si), std::move(secrets), std::move(tw),
-                                                   std::move(r));
-  }
-  asio::awaitable<VersionMessage> get_version() override { return inner_->get_version(); }
-  asio::awaitable<AllocateBucketsResult> allocate_buckets(StorageIndex si, LeaseRenewSecret r,
-                                                          LeaseCancelSecret c, std::set<ShareNum> n,
-                                                          Offset size, Canary canary) override {
-    return inner_->allocate_buckets(std::move(si), std::move(r), std::move(c), std::move(n), size,
-                                    std::move(canary));
-  }
-  asio::awaitable<void> add_lease(StorageIndex si, LeaseRenewSecret r,
-                                  LeaseCancelSecret c) override {
-    return inner_->add_lease(std::move(si), std::move(r), std::move(c));
-  }
-  asio::awaitable<std::map<ShareNum, RemoteBucketReaderPtr>> get_buckets(StorageIndex si) override {
-    return inner_->get_buckets(std::move(si));
-  }
-  asio::awaitable<void> advise_corrupt_share(Bytes t, StorageIndex si, ShareNum n,
-                                             Bytes r) override {
-    return inner_->advise_corrupt_share(std::move(t), std::move(si), n, std::move(r));
-  }
+  MDMFSlotWriteProxy w(std::move(params));
+  if (checkstring) w.set_checkstring(*checkstring);
+  put_share(w, s);
+  co_return co_await w.finish_publishing();
+}
 
- private:
-  StorageServerPtr inner_;
-};
+// The client's record of the storage node named `name`.
+ServerPtr record_of(Client& node, const std::string& name) {
+  for (const auto& s : node.get_storage_broker()->get_connected_servers())
+    if (s->get_nickname() == name) return s;
+  throw std::runtime_error("no connected server " + name);
+}
 
 // What one share's publish and read-back found.
 struct ShareResult {
   bool applied = false;
   bool repeat_applied = true;
   bool regions_match = false;
-  int reader_calls = 0;
 };
 
 class GridMutable : public ::testing::TestWithParam<bool> {
@@ -110,9 +111,10 @@ class GridMutable : public ::testing::TestWithParam<bool> {
     grid_->start();
   }
   static void TearDownTestSuite() {
-    delete client_;
-    delete grid_;
-    delete tmp_;
+    // Reset, so that a repeated run of the suite starts afresh.
+    delete std::exchange(client_, nullptr);
+    delete std::exchange(grid_, nullptr);
+    delete std::exchange(tmp_, nullptr);
   }
 
   void SetUp() override {
@@ -127,37 +129,17 @@ class GridMutable : public ::testing::TestWithParam<bool> {
   static std::vector<ShareResult> publish_and_read(const ShareSpec& spec, const StorageIndex& si) {
     return client_->call<std::vector<ShareResult>>(
         [spec, si](Client& node) -> asio::awaitable<std::vector<ShareResult>> {
-          const auto keys = mutable_::derive_mutable_keys(mutable_::testing::test_keypair());
           auto servers = node.get_storage_broker()->get_connected_servers();
           std::vector<ShareResult> out;
           for (size_t i = 0; i < servers.size(); ++i) {
             const ShareNum shnum(static_cast<int>(i));
-            auto [renew, cancel] = mutable_::make_lease_secrets(
-                node.secret_holder()->get_renewal_secret(),
-                node.secret_holder()->get_cancel_secret(), si, servers[i]->get_lease_seed());
-            SlotSecrets secrets{mutable_::make_write_enabler(
-                                    keys.writekey, servers[i]->get_foolscap_write_enabler_seed()),
-                                renew, cancel};
-            auto counting = std::make_shared<CountingClient>(servers[i]->get_storage_server());
-            mutable_::SlotWriteParams params{shnum,   counting,     si,
-                                             secrets, spec.seqnum,  spec.k,
-                                             spec.n,  spec.segsize, spec.datalength};
+            auto ss = servers[i]->get_storage_server();
+            const auto params = slot_params(node, *servers[i], ss, si, spec, shnum);
             const PublishedShare s = make_share(spec, shnum);
             ShareResult r;
-            for (int round = 0; round < 2; ++round) {
-              bool applied = false;
-              if (spec.version == SDMF_VERSION) {
-                SDMFSlotWriteProxy w(params);
-                put_share(w, s);
-                applied = (co_await w.finish_publishing()).applied;
-              } else {
-                MDMFSlotWriteProxy w(params);
-                put_share(w, s);
-                applied = (co_await w.finish_publishing()).applied;
-              }
-              (round == 0 ? r.applied : r.repeat_applied) = applied;
-            }
-            MDMFSlotReadProxy reader(counting, si, shnum);
+            r.applied = (co_await write_share(params, spec, s)).applied;
+            r.repeat_applied = (co_await write_share(params, spec, s)).applied;
+            MDMFSlotReadProxy reader(ss, si, shnum);
             bool match = true;
             for (uint64_t seg = 0; seg < s.blocks.size(); ++seg) {
               auto [block, salt] = co_await reader.get_block_and_salt(seg);
@@ -169,7 +151,6 @@ class GridMutable : public ::testing::TestWithParam<bool> {
             match = match && (co_await reader.get_signature()) == s.signature;
             match = match && (co_await reader.get_verification_key()) == s.verification_key;
             r.regions_match = match;
-            r.reader_calls = counting->readv_calls;
             out.push_back(r);
           }
           co_return out;
@@ -215,9 +196,6 @@ TEST_P(GridMutable, SharesOfEdgeSizesLandWholeAndPassTheOutsideReader) {
       EXPECT_TRUE(r.applied);
       EXPECT_FALSE(r.repeat_applied);  // a share was there: the test refuses
       EXPECT_TRUE(r.regions_match);
-      // The header, then one read per getter: blocks and six regions.
-      const int segments = static_cast<int>(make_share(specs[c], ShareNum(0)).blocks.size());
-      EXPECT_EQ(r.reader_calls, 1 + segments + 5);
     }
     const auto files = share_files(si);
     ASSERT_EQ(files.size(), static_cast<size_t>(kNodes));
@@ -230,6 +208,131 @@ TEST_P(GridMutable, SharesOfEdgeSizesLandWholeAndPassTheOutsideReader) {
   char buf[4096];
   while (size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
   EXPECT_EQ(::pclose(p), 0) << out;
+}
+
+// Whether one writer's send through `ss` landed, how it and one reader's
+// header read failed (the failure kinds the callers judge them by; none: no
+// failure), and the failures' texts.
+struct SlotOutcome {
+  bool applied = false;
+  std::optional<storage::Failure> write, read;
+  std::string texts;
+};
+
+asio::awaitable<SlotOutcome> write_and_read(Client& node, const IServer& server,
+                                            StorageServerPtr ss, const StorageIndex& si,
+                                            const ShareSpec& spec, const PublishedShare& s,
+                                            std::optional<Bytes> checkstring) {
+  SlotOutcome o;
+  auto failed = [&o](std::optional<storage::Failure>& kind) {
+    const auto f = std::current_exception();
+    kind = storage::classify(f);
+    try {
+      std::rethrow_exception(f);
+    } catch (const std::exception& e) {
+      o.texts += std::string(e.what()) + "\n";
+    }
+  };
+  try {
+    o.applied = (co_await write_share(slot_params(node, server, ss, si, spec, s.shnum), spec, s,
+                                      checkstring))
+                    .applied;
+  } catch (...) {
+    failed(o.write);
+  }
+  try {
+    MDMFSlotReadProxy reader(ss, si, s.shnum);
+    co_await reader.get_verinfo();
+  } catch (...) {
+    failed(o.read);
+  }
+  co_return o;
+}
+
+TEST_P(GridMutable, CallsToAStoppedNodeFailAsLostConnections) {
+  GridNode& victim = grid_->storage(kNodes - 1);
+  for (const int version : {SDMF_VERSION, MDMF_VERSION}) {
+    SCOPED_TRACE(version);
+    const ShareSpec spec{version, 2, kNodes, version == SDMF_VERSION ? 1000u : 131072u, 1000, 1};
+    ShareSpec newer = spec;
+    newer.seqnum = 2;
+    const PublishedShare s = make_share(spec, ShareNum(0)), s2 = make_share(newer, ShareNum(0), 2);
+    const StorageIndex si(Bytes(16, static_cast<uint8_t>((GetParam() ? 'S' : 's') + version)));
+    ServerPtr record;
+    StorageServerPtr ss;
+    const bool landed = client_->call<bool>([&](Client& node) -> asio::awaitable<bool> {
+      record = record_of(node, victim.name);
+      ss = record->get_storage_server();
+      co_return (co_await write_share(slot_params(node, *record, ss, si, spec, s.shnum), spec, s))
+          .applied;
+    });
+    ASSERT_TRUE(landed);
+    grid_->kill(victim);
+    const Bytes checkstring = s.prefix.substr(0, version == SDMF_VERSION ? 57 : 41);
+    const SlotOutcome o = client_->call<SlotOutcome>([&](Client& node) {
+      return write_and_read(node, *record, ss, si, newer, s2, checkstring);
+    });
+    client_->call<bool>([&](Client&) -> asio::awaitable<bool> {
+      ss.reset();
+      record.reset();
+      co_return true;
+    });
+    grid_->start(victim);
+    client_->wait_for_servers(kNodes);
+    EXPECT_EQ(o.write, storage::Failure::lost_connection) << o.texts;
+    EXPECT_EQ(o.read, storage::Failure::lost_connection) << o.texts;
+  }
+}
+
+// A node behind an HTTPS front that holds the node's key: its answers pass
+// through untouched until the front is told to answer 500 to mutable calls;
+// then the writer's and the reader's calls fail as remote failures and the
+// share stays as it was.
+TEST_P(GridMutable, CallsAnswered500FailAsRemoteFailures) {
+  if (GetParam()) GTEST_SKIP() << "the front speaks HTTP";
+  GridNode& node0 = grid_->storage(0);
+  HttpsFront front(node0);
+  const ShareSpec spec{MDMF_VERSION, 2, kNodes, 131072, 300000, 1};
+  ShareSpec newer = spec;
+  newer.seqnum = 2;
+  const PublishedShare s = make_share(spec, ShareNum(0)), s2 = make_share(newer, ShareNum(0), 2);
+  const StorageIndex si(Bytes(16, 'f'));
+  const Bytes checkstring = s.prefix.substr(0, 41);
+  ServerPtr record;
+  StorageServerPtr ss;
+  std::vector<SlotOutcome> outcomes;
+  auto step = [&](std::function<asio::awaitable<SlotOutcome>(Client&)> op) {
+    outcomes.push_back(client_->call<SlotOutcome>(std::move(op)));
+  };
+  step([&](Client& node) -> asio::awaitable<SlotOutcome> {
+    record = record_of(node, node0.name);
+    const std::string nurl =
+        record->get_announcement().at("anonymous-storage-NURLs").at(0).get<std::string>();
+    storage::StorageClientFactory factory(std::string("tcp"), nullptr);
+    ss = std::make_shared<storage::HTTPStorageServer>(
+        factory.create_storage_client(front.through(nurl), node.clock()));
+    return write_and_read(node, *record, ss, si, spec, s, std::nullopt);
+  });
+  front.fail_mutable(true);
+  step([&](Client& node) { return write_and_read(node, *record, ss, si, newer, s2, checkstring); });
+  front.fail_mutable(false);
+  // The share is the first one still: the write of the second did not land.
+  step([&](Client& node) { return write_and_read(node, *record, ss, si, spec, s, checkstring); });
+  client_->call<bool>([&](Client&) -> asio::awaitable<bool> {
+    ss.reset();
+    record.reset();
+    co_return true;
+  });
+  ASSERT_EQ(outcomes.size(), 3u);
+  EXPECT_TRUE(outcomes[0].applied);
+  EXPECT_EQ(outcomes[0].write, std::nullopt) << outcomes[0].texts;
+  EXPECT_EQ(outcomes[0].read, std::nullopt) << outcomes[0].texts;
+  EXPECT_EQ(outcomes[1].write, storage::Failure::remote_failure) << outcomes[1].texts;
+  EXPECT_EQ(outcomes[1].read, storage::Failure::remote_failure) << outcomes[1].texts;
+  EXPECT_THAT(outcomes[1].texts, ::testing::HasSubstr("500"));
+  EXPECT_TRUE(outcomes[2].applied);
+  EXPECT_EQ(outcomes[2].write, std::nullopt) << outcomes[2].texts;
+  EXPECT_EQ(outcomes[2].read, std::nullopt) << outcomes[2].texts;
 }
 
 // Runs the outside reader over `args`; its exit status and output.

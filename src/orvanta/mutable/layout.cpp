@@ -561,11 +561,17 @@ boost::asio::awaitable<TestAndWriteResult> MDMFSlotWriteProxy::finish_publishing
     throw LayoutInvalid("You must put the verification key before you can publish the offsets");
   if (!eof_offset_)
     throw LayoutInvalid("You must put the block hash tree before you can publish the offsets");
+  // The queued writes go out once: a share's blocks are not held twice. A
+  // send after one that did not write would lay the header out over blocks
+  // that were never written, so it is refused.
+  if (queue_sent_ && !written_)
+    throw LayoutInvalid(
+        "This writer's pieces went with a write that did not land; put them to a new writer");
   const Offsets o = offsets();
   ClientTestAndWriteVectors tw;
-  // The queued writes go out once: a share's blocks are not held twice.
   tw.write = std::move(writes_);
   writes_.clear();
+  queue_sent_ = true;
   Bytes table;
   for (const char* name : MDMF_OFFSET_NAMES) put_uint(table, o.at(name), 8);
   tw.write.push_back({MDMF_PREFIX_SIZE, std::move(table)});

@@ -216,8 +216,10 @@ class SDMFSlotWriteProxy final : public IMutableSlotWriter {
 // The writer of one format-1 share. The puts queue write vectors and fix
 // the offsets as they go, which forces their order (blocks, encrypted
 // private key, block hash tree, share hash chain, root hash, signature,
-// verification key); finish_publishing sends the queue in one call. The
-// writer must outlive the awaitable that finish_publishing returns.
+// verification key); finish_publishing sends the queue in one call. Once
+// a send has landed, later sends carry the header alone; a send after one
+// that did not land is refused (its pieces are gone with it). The writer
+// must outlive the awaitable that finish_publishing returns.
 class MDMFSlotWriteProxy final : public IMutableSlotWriter {
  public:
   // LayoutInvalid unless 1 <= k <= N, shnum < N and the segment size is a
@@ -252,6 +254,7 @@ class MDMFSlotWriteProxy final : public IMutableSlotWriter {
   uint64_t tail_block_size_ = 0;
   std::optional<EqualityTest> test_;
   bool written_ = false;
+  bool queue_sent_ = false;  // the queued writes went with a send
   Bytes root_hash_;
   bool have_root_hash_ = false;
   DataVector writes_;

@@ -7,21 +7,29 @@
 #include <functional>
 
 #include "orvanta/mutable/slot_test_support.h"
+#include "orvanta/storage/failure.h"
+#include "orvanta/testing/grid.h"
 #include "orvanta/util/async_test_support.h"
 
 namespace orvanta::mutable_ {
 namespace {
 
+using orvanta::testing::Fault;
+using orvanta::testing::FaultRule;
+using orvanta::testing::GridServer;
+using orvanta::testing::TestGrid;
+using orvanta::testing::Transport;
 using ::testing::HasSubstr;
-using testing::LocalSlotClient;
 using testing::make_share;
 using testing::PublishedShare;
 using testing::put_share;
+using testing::share_bytes;
 using testing::ShareSpec;
-using testing::SlotServer;
 using testing::write_params;
 
 const StorageIndex SI(Bytes(16, 'i'));
+const char* const WRITE = "slot_testv_and_readv_and_writev";
+const char* const READ = "slot_readv";
 
 template <typename T>
 T value(const std::shared_ptr<util::testing::Outcome<T>>& r) {
@@ -43,38 +51,46 @@ uint64_t default_segsize(int version, int k, uint64_t datalength) {
   return (base + kk - 1) / kk * kk;
 }
 
+// A writer of the spec's format for share `s`, with its pieces put in the
+// publisher's order.
+std::unique_ptr<IMutableSlotWriter> laid_out(const ShareSpec& spec, const PublishedShare& s,
+                                             StorageServerPtr client, const StorageIndex& si) {
+  auto p = write_params(spec, s.shnum, std::move(client), si);
+  if (spec.version == SDMF_VERSION) {
+    auto w = std::make_unique<SDMFSlotWriteProxy>(std::move(p));
+    put_share(*w, s);
+    return w;
+  }
+  auto w = std::make_unique<MDMFSlotWriteProxy>(std::move(p));
+  put_share(*w, s);
+  return w;
+}
+
+Verinfo verinfo_of(const IMutableSlotWriter& w) {
+  if (const auto* w0 = dynamic_cast<const SDMFSlotWriteProxy*>(&w)) return w0->get_verinfo();
+  return dynamic_cast<const MDMFSlotWriteProxy&>(w).get_verinfo();
+}
+
+// One storage server of the in-process grid, reached through client 0.
 struct Fixture : ::testing::Test {
-  util::testing::Loop l;
-  SlotServer server{l.clock};
+  TestGrid grid{{.servers = 1}};
+  util::testing::Loop& l = grid.loop;
+  GridServer& server = grid.server(0);
+  StorageServerPtr client = server.get_storage_server();
 
   template <typename T>
   T run(boost::asio::awaitable<T> op) {
     return value(l.spawn(std::move(op)));
   }
-
-  std::unique_ptr<IMutableSlotWriter> writer(const ShareSpec& spec, ShareNum n,
-                                             StorageServerPtr client = nullptr,
-                                             std::optional<StorageIndex> si = std::nullopt) {
-    auto p = write_params(spec, n, client ? client : server.client, si ? *si : SI);
-    if (spec.version == SDMF_VERSION) return std::make_unique<SDMFSlotWriteProxy>(std::move(p));
-    return std::make_unique<MDMFSlotWriteProxy>(std::move(p));
-  }
+  int calls(const char* name) { return server.counters.calls[name]; }
+  Bytes stored(const StorageIndex& si, ShareNum n) { return share_bytes(grid.storage(0), si, n); }
 
   // Lays the share out with a writer and sends it; the writer's verinfo.
-  Verinfo publish(const ShareSpec& spec, const PublishedShare& s) {
-    auto w = writer(spec, s.shnum);
-    Verinfo info;
-    if (auto* w0 = dynamic_cast<SDMFSlotWriteProxy*>(w.get())) {
-      put_share(*w0, s);
-      info = w0->get_verinfo();
-    } else {
-      auto* w1 = dynamic_cast<MDMFSlotWriteProxy*>(w.get());
-      put_share(*w1, s);
-      info = w1->get_verinfo();
-    }
+  Verinfo publish(const ShareSpec& spec, const PublishedShare& s, const StorageIndex& si = SI) {
+    auto w = laid_out(spec, s, client, si);
     EXPECT_EQ(w->get_signable(), s.prefix);
     EXPECT_TRUE(run(w->finish_publishing()).applied);
-    return info;
+    return verinfo_of(*w);
   }
 };
 
@@ -98,7 +114,7 @@ TEST_P(Layouts, EveryRegionReadsBackAsWrittenAndTheSignatureHolds) {
   PublishedShare s = make_share(spec, shnum);
   const Verinfo written = publish(spec, s);
 
-  MDMFSlotReadProxy r(server.client, SI, shnum);
+  MDMFSlotReadProxy r(client, SI, shnum);
   EXPECT_EQ(run(r.get_verinfo()), written);
   EXPECT_EQ(run(r.get_num_segments()), c.segments);
   ASSERT_EQ(s.blocks.size(), c.segments);
@@ -116,7 +132,7 @@ TEST_P(Layouts, EveryRegionReadsBackAsWrittenAndTheSignatureHolds) {
   EXPECT_NO_THROW(crypto::rsa::verify_signature(crypto::rsa::create_verifying_key_from_string(vk),
                                                 s.signature, written.prefix));
 
-  const Bytes whole = server.share_bytes(SI, shnum);
+  const Bytes whole = stored(SI, shnum);
   EXPECT_EQ(whole.size(), written.offsets.at("EOF"));
   // The checkstring leads the share.
   const size_t cs = c.version == SDMF_VERSION ? SDMF_CHECKSTRING_SIZE : MDMF_CHECKSTRING_SIZE;
@@ -160,7 +176,7 @@ TEST_F(Fixture, EmptyFilesHaveTheLayoutsOfTheirFormat) {
   Verinfo v0 = publish(sdmf, s0);
   EXPECT_EQ(v0.offsets.at("share_data"), v0.offsets.at("enc_privkey"));
   EXPECT_EQ(v0.salt, s0.iv);
-  MDMFSlotReadProxy r(server.client, SI, ShareNum(1));
+  MDMFSlotReadProxy r(client, SI, ShareNum(1));
   EXPECT_EQ(run(r.get_num_segments()), 0u);
   EXPECT_EQ(run(r.get_blockhashes()), s0.block_hash_tree);
 }
@@ -180,57 +196,121 @@ class BothFormats : public Fixture, public ::testing::WithParamInterface<int> {
   ShareSpec spec() const {
     return ShareSpec{GetParam(), 2, 4, default_segsize(GetParam(), 2, 300), 300, 3};
   }
+  size_t checkstring_size() const {
+    return GetParam() == SDMF_VERSION ? SDMF_CHECKSTRING_SIZE : MDMF_CHECKSTRING_SIZE;
+  }
 };
 
 TEST_P(BothFormats, AWriteWithoutCheckstringLandsOnlyWhereNoShareIs) {
   const ShareSpec sp = spec();
-  PublishedShare s = make_share(sp, ShareNum(1));
-  publish(sp, s);
-  const Bytes stored = server.share_bytes(SI, ShareNum(1));
+  const PublishedShare s = make_share(sp, ShareNum(1));
+  const Verinfo v = publish(sp, s);
+  const Bytes first = stored(SI, ShareNum(1));
+  // One call carried the whole share: format 1 leaves the key room's slack
+  // unwritten and sends its checkstring twice (with the root hash, and last).
+  EXPECT_EQ(calls(WRITE), 1);
+  const uint64_t sent = server.counters.bytes_written;
+  if (GetParam() == SDMF_VERSION)
+    EXPECT_EQ(sent, first.size());
+  else
+    EXPECT_EQ(sent, first.size() - (MDMF_DATA_OFFSET - v.offsets.at("verification_key_end")) +
+                        MDMF_CHECKSTRING_SIZE);
 
-  // The same write again finds a share, writes nothing, and reports what is
-  // there.
-  PublishedShare other = make_share(sp, ShareNum(1), 99);
-  auto w = writer(sp, ShareNum(1));
-  if (auto* w0 = dynamic_cast<SDMFSlotWriteProxy*>(w.get())) put_share(*w0, other);
-  if (auto* w1 = dynamic_cast<MDMFSlotWriteProxy*>(w.get())) put_share(*w1, other);
+  // Another share number of the same index is no share: the write lands,
+  // and the answer tells the checkstring of the share already there.
+  const PublishedShare s0 = make_share(sp, ShareNum(0));
+  TestAndWriteResult r0 = run(laid_out(sp, s0, client, SI)->finish_publishing());
+  EXPECT_TRUE(r0.applied);
+  EXPECT_EQ(r0.read_data.at(ShareNum(1)), ReadData{first.substr(0, checkstring_size())});
+
+  // The same write again, with other contents, finds a share: the server
+  // takes the whole share, writes nothing, and tells what is there.
+  const PublishedShare other = make_share(sp, ShareNum(1), 99);
+  auto w = laid_out(sp, other, client, SI);
   TestAndWriteResult r = run(w->finish_publishing());
   EXPECT_FALSE(r.applied);
-  const size_t cs = GetParam() == SDMF_VERSION ? SDMF_CHECKSTRING_SIZE : MDMF_CHECKSTRING_SIZE;
-  ASSERT_EQ(r.read_data.count(ShareNum(1)), 1u);
-  EXPECT_EQ(r.read_data.at(ShareNum(1)), ReadData{stored.substr(0, cs)});
-  EXPECT_EQ(server.share_bytes(SI, ShareNum(1)), stored);
-  EXPECT_EQ(server.client->write_calls, 2);
+  EXPECT_EQ(r.read_data.at(ShareNum(1)), ReadData{first.substr(0, checkstring_size())});
+  EXPECT_EQ(calls(WRITE), 3);
+  EXPECT_EQ(server.counters.bytes_written, 3 * sent);
+  EXPECT_EQ(stored(SI, ShareNum(1)), first);
+  // A second client sees the first share, whole.
+  MDMFSlotReadProxy seen(grid.server(0, grid.add_client()).get_storage_server(), SI, ShareNum(1));
+  EXPECT_EQ(run(seen.get_signature()), s.signature);
+  EXPECT_EQ(run(seen.get_block_and_salt(0)).first, s.blocks[0]);
 
   // With the checkstring of what is there, it replaces it.
-  w = writer(sp, ShareNum(1));
-  w->set_checkstring(Bytes(stored.substr(0, cs)));
-  if (auto* w0 = dynamic_cast<SDMFSlotWriteProxy*>(w.get())) put_share(*w0, other);
-  if (auto* w1 = dynamic_cast<MDMFSlotWriteProxy*>(w.get())) put_share(*w1, other);
+  w = laid_out(sp, other, client, SI);
+  w->set_checkstring(first.substr(0, checkstring_size()));
   EXPECT_TRUE(run(w->finish_publishing()).applied);
-  EXPECT_NE(server.share_bytes(SI, ShareNum(1)), stored);
-}
-
-TEST_P(BothFormats, AFailedCallReachesTheCallerUnchanged) {
-  const ShareSpec sp = spec();
-  PublishedShare s = make_share(sp, ShareNum(0));
-  server.client->fail_with = "connection lost";
-  auto w = writer(sp, ShareNum(0));
-  if (auto* w0 = dynamic_cast<SDMFSlotWriteProxy*>(w.get())) put_share(*w0, s);
-  if (auto* w1 = dynamic_cast<MDMFSlotWriteProxy*>(w.get())) put_share(*w1, s);
-  auto r = l.spawn(w->finish_publishing());
-  EXPECT_THROW(rethrow(r), RuntimeError);
-
-  MDMFSlotReadProxy reader(server.client, SI, ShareNum(0));
-  EXPECT_THROW(rethrow(l.spawn(reader.get_signature())), RuntimeError);
+  EXPECT_EQ(run(seen.get_signature()), other.signature);
 }
 
 INSTANTIATE_TEST_SUITE_P(Formats, BothFormats, ::testing::Values(SDMF_VERSION, MDMF_VERSION));
 
+// A failed call reaches the caller of the writer and of the reader as the
+// transport delivered it, classified as such; the share stays as it was.
+TEST(SlotFailures, ReachTheCallerAsTheTransportDeliveredThem) {
+  using storage::Failure;
+  struct Case {
+    Transport transport;
+    Fault fault;
+    Failure kind;
+  };
+  const std::vector<Case> cases = {
+      {Transport::remote_object, Fault::remote_failure, Failure::remote_failure},
+      {Transport::remote_object, Fault::lost_connection, Failure::lost_connection},
+      {Transport::http, Fault::remote_failure, Failure::remote_failure},
+      {Transport::http, Fault::lost_connection, Failure::lost_connection},
+      {Transport::http, Fault::timed_out, Failure::lost_connection},
+  };
+  for (const int version : {SDMF_VERSION, MDMF_VERSION}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(::testing::Message()
+                   << "format " << version << " transport " << static_cast<int>(c.transport)
+                   << " fault " << static_cast<int>(c.fault));
+      TestGrid grid({.servers = 1, .transport = c.transport});
+      GridServer& server = grid.server(0);
+      const ShareSpec spec{version, 2, 3, default_segsize(version, 2, 500), 500, 4};
+      const PublishedShare s = make_share(spec, ShareNum(0));
+      auto w = laid_out(spec, s, server.get_storage_server(), SI);
+      ASSERT_TRUE(grid.loop.spawn(w->finish_publishing())->ok());
+      const Bytes before = share_bytes(grid.storage(0), SI, ShareNum(0));
+
+      server.faults.set(WRITE, FaultRule{c.fault, 5});
+      server.faults.set(READ, FaultRule{c.fault, 5});
+      ShareSpec newer = spec;
+      newer.seqnum = 5;
+      auto w2 = laid_out(newer, make_share(newer, ShareNum(0), 2), server.get_storage_server(), SI);
+      w2->set_checkstring(before.substr(0, version == SDMF_VERSION ? 57 : 41));
+      MDMFSlotReadProxy reader(server.get_storage_server(), SI, ShareNum(0));
+      auto wrote = grid.loop.spawn(w2->finish_publishing());
+      auto read = grid.loop.spawn(reader.get_verinfo());
+      grid.loop.advance(5);
+      ASSERT_TRUE(wrote->done && read->done);
+      ASSERT_TRUE(wrote->error && read->error);
+      EXPECT_EQ(storage::classify(wrote->error), c.kind) << wrote->text();
+      EXPECT_EQ(storage::classify(read->error), c.kind) << read->text();
+      EXPECT_EQ(share_bytes(grid.storage(0), SI, ShareNum(0)), before);
+
+      // A format-1 writer gave its queued pieces to the failed call: sending
+      // again would put a header over blocks never written, so it refuses.
+      server.faults.clear();
+      auto again = grid.loop.spawn(w2->finish_publishing());
+      if (version == MDMF_VERSION) {
+        EXPECT_THROW(rethrow(again), LayoutInvalid);
+        EXPECT_EQ(server.counters.calls[WRITE], 2);
+      } else {
+        EXPECT_TRUE(again->ok() && again->value->applied) << again->text();
+      }
+      EXPECT_TRUE(grid.loop.spawn(reader.get_verinfo())->ok());
+    }
+  }
+}
+
 TEST_F(Fixture, CheckstringsDifferByFormat) {
   const Bytes root(32, 'R'), salt(16, 'S');
   ShareSpec sdmf{SDMF_VERSION, 1, 1, 10, 10, 5};
-  SDMFSlotWriteProxy w0(write_params(sdmf, ShareNum(0), server.client, SI));
+  SDMFSlotWriteProxy w0(write_params(sdmf, ShareNum(0), client, SI));
   EXPECT_EQ(w0.get_checkstring(), Bytes());
   w0.set_checkstring(uint64_t{4}, root, salt);
   EXPECT_EQ(w0.get_checkstring(), pack_sdmf_checkstring(4, root, salt));
@@ -239,7 +319,7 @@ TEST_F(Fixture, CheckstringsDifferByFormat) {
   // Format 1 tells the checkstring it will leave: the new seqnum, and the
   // root hash once given.
   ShareSpec mdmf{MDMF_VERSION, 1, 1, 10, 10, 5};
-  MDMFSlotWriteProxy w1(write_params(mdmf, ShareNum(0), server.client, SI));
+  MDMFSlotWriteProxy w1(write_params(mdmf, ShareNum(0), client, SI));
   w1.set_checkstring(uint64_t{4}, root, salt);
   EXPECT_EQ(w1.get_checkstring(), pack_mdmf_checkstring(5, Bytes(32, 0)));
   w1.put_root_hash(root);
@@ -250,7 +330,7 @@ TEST_F(Fixture, CheckstringsDifferByFormat) {
 TEST_F(Fixture, AnMdmfWriterThatWroteTestsForItsOwnCheckstring) {
   ShareSpec spec{MDMF_VERSION, 1, 2, 131072, 100};
   PublishedShare s = make_share(spec, ShareNum(0));
-  MDMFSlotWriteProxy w(write_params(spec, ShareNum(0), server.client, SI));
+  MDMFSlotWriteProxy w(write_params(spec, ShareNum(0), client, SI));
   put_share(w, s);
   EXPECT_TRUE(run(w.finish_publishing()).applied);
   // A second send of the same writer passes its test: what it wrote is there.
@@ -258,7 +338,7 @@ TEST_F(Fixture, AnMdmfWriterThatWroteTestsForItsOwnCheckstring) {
   // After another writer's change it no longer does.
   ShareSpec newer = spec;
   newer.seqnum = 2;
-  MDMFSlotWriteProxy other(write_params(newer, ShareNum(0), server.client, SI));
+  MDMFSlotWriteProxy other(write_params(newer, ShareNum(0), client, SI));
   other.set_checkstring(w.get_checkstring());
   put_share(other, make_share(newer, ShareNum(0), 5));
   EXPECT_TRUE(run(other.finish_publishing()).applied);
@@ -280,7 +360,7 @@ TEST_F(Fixture, MdmfWriterRefusesPiecesOutOfOrder) {
   ShareSpec spec{MDMF_VERSION, 3, 10, 131073, 131073 + 1};  // a tail block of 1 byte
   PublishedShare s = make_share(spec, ShareNum(0));
   auto fresh = [&] {
-    return std::make_unique<MDMFSlotWriteProxy>(write_params(spec, ShareNum(0), server.client, SI));
+    return std::make_unique<MDMFSlotWriteProxy>(write_params(spec, ShareNum(0), client, SI));
   };
   const Bytes h(32, 'h');
   struct Case {
@@ -351,17 +431,16 @@ TEST_F(Fixture, MdmfWriterRefusesPiecesOutOfOrder) {
   auto w = fresh();
   auto r = l.spawn(w->finish_publishing());
   EXPECT_THROW(rethrow(r), LayoutInvalid);
-  EXPECT_EQ(server.client->write_calls, 0);
+  EXPECT_EQ(calls(WRITE), 0);
 }
 
 TEST_F(Fixture, WritersRefuseEncodingsTheirFormatCannotHold) {
   auto make0 = [&](int k, int n, uint64_t segsize, uint64_t len) {
-    SDMFSlotWriteProxy w(
-        write_params({SDMF_VERSION, k, n, segsize, len}, ShareNum(0), server.client, SI));
+    SDMFSlotWriteProxy w(write_params({SDMF_VERSION, k, n, segsize, len}, ShareNum(0), client, SI));
   };
   auto make1 = [&](int shnum, int k, int n, uint64_t segsize) {
     MDMFSlotWriteProxy w(
-        write_params({MDMF_VERSION, k, n, segsize, 10}, ShareNum(shnum), server.client, SI));
+        write_params({MDMF_VERSION, k, n, segsize, 10}, ShareNum(shnum), client, SI));
   };
   EXPECT_THROW(make0(0, 10, 0, 0), LayoutInvalid);
   EXPECT_THROW(make0(3, 10, 9, 10), LayoutInvalid);  // must be 12
@@ -379,44 +458,70 @@ TEST_F(Fixture, ReaderAnswersFromGivenBytesAndFetchesTheRestOneCallPerGetter) {
   ShareSpec spec{SDMF_VERSION, 1, 3, 8000, 8000};
   PublishedShare s = make_share(spec, ShareNum(2));
   publish(spec, s);
-  const Bytes whole = server.share_bytes(SI, ShareNum(2));
+  const Bytes whole = stored(SI, ShareNum(2));
   ASSERT_GT(whole.size(), 4000u);
-  auto& calls = server.client->readv_calls;
+  const uint64_t& read = server.counters.bytes_read;
 
-  MDMFSlotReadProxy r(server.client, SI, ShareNum(2), whole.substr(0, 4000));
+  MDMFSlotReadProxy r(client, SI, ShareNum(2), whole.substr(0, 4000));
   EXPECT_EQ(run(r.get_verification_key()), s.verification_key);
   EXPECT_EQ(run(r.get_signature()), s.signature);
   EXPECT_EQ(run(r.get_sharehashes()), s.share_hash_chain);
   EXPECT_EQ(run(r.get_blockhashes()), s.block_hash_tree);
   run(r.get_verinfo());
-  EXPECT_EQ(calls, 0);
+  EXPECT_EQ(calls(READ), 0);
+  // What lies past the given bytes comes in one call each, exactly its bytes.
   EXPECT_EQ(run(r.get_encprivkey()), s.encprivkey);
-  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(calls(READ), 1);
+  EXPECT_EQ(read, s.encprivkey.size());
   EXPECT_EQ(run(r.get_block_and_salt(0)).first, s.blocks[0]);
-  EXPECT_EQ(calls, 2);
-  EXPECT_EQ(server.client->readvs.back().size(), 1u);
+  EXPECT_EQ(calls(READ), 2);
+  EXPECT_EQ(read, s.encprivkey.size() + s.blocks[0].size());
 
   // Nothing needed, nothing read, not even the header.
-  MDMFSlotReadProxy cold(server.client, SI, ShareNum(2));
+  MDMFSlotReadProxy cold(client, SI, ShareNum(2));
   EXPECT_TRUE(run(cold.get_blockhashes(std::set<int>{})).empty());
   EXPECT_TRUE(run(cold.get_sharehashes(std::set<int>{})).empty());
-  EXPECT_EQ(calls, 2);
+  EXPECT_EQ(calls(READ), 2);
   // Without bytes: the header once, then one call per getter.
   run(cold.get_signature());
   run(cold.get_encprivkey());
-  EXPECT_EQ(calls, 5);
+  EXPECT_EQ(calls(READ), 5);
 
   // The whole share given: no calls at all.
-  MDMFSlotReadProxy all(server.client, SI, ShareNum(2), whole, true);
+  MDMFSlotReadProxy all(client, SI, ShareNum(2), whole, true);
   EXPECT_EQ(run(all.get_encprivkey()), s.encprivkey);
-  EXPECT_EQ(calls, 5);
+  EXPECT_EQ(calls(READ), 5);
   EXPECT_THAT(failure_of([&] { rethrow(l.spawn(all.get_block_and_salt(1))); }),
               HasSubstr("Not a valid segment number"));
+}
+
+TEST_F(Fixture, ReadsInFlightAreAnsweredEachOnItsOwn) {
+  ShareSpec spec{MDMF_VERSION, 2, 3, 131072, 3 * 131072};
+  PublishedShare s = make_share(spec, ShareNum(0));
+  publish(spec, s);
+  MDMFSlotReadProxy r(client, SI, ShareNum(0));
+  run(r.get_verinfo());
+  server.faults.hold(READ);
+  auto last = l.spawn(r.get_block_and_salt(2));
+  auto key = l.spawn(r.get_encprivkey());
+  auto first = l.spawn(r.get_block_and_salt(0));
+  ASSERT_EQ(server.faults.held(READ), 3u);
+  server.faults.release(READ, 1);
+  l.run();
+  EXPECT_TRUE(last->ok());
+  EXPECT_FALSE(key->done || first->done);
+  server.faults.release(READ);
+  l.run();
+  EXPECT_EQ(value(last).first, s.blocks[2]);
+  EXPECT_EQ(value(key), s.encprivkey);
+  EXPECT_EQ(value(first).first, s.blocks[0]);
 }
 
 TEST_F(Fixture, ReaderRefusesAnswersOfTheWrongShape) {
   ShareSpec spec{MDMF_VERSION, 2, 3, 131072, 500};
   publish(spec, make_share(spec, ShareNum(0)));
+  const Bytes whole = stored(SI, ShareNum(0));
+  const uint64_t signature_at = parse_share_header(whole).offsets.at("signature");
   auto text = [&](MDMFSlotReadProxy& r) {
     auto o = l.spawn(r.get_signature());
     try {
@@ -426,41 +531,40 @@ TEST_F(Fixture, ReaderRefusesAnswersOfTheWrongShape) {
     }
     return std::string("<no failure>");
   };
-  MDMFSlotReadProxy missing(server.client, SI, ShareNum(2));
+  // The share as the server keeps it cut to `length` bytes.
+  auto cut_to = [&](uint64_t length) {
+    grid.storage(0).slot_testv_and_readv_and_writev(
+        SI, testing::test_secrets(), {{ShareNum(0), {{}, {{0, whole}}, length}}}, {});
+  };
+  MDMFSlotReadProxy missing(client, SI, ShareNum(2));
   EXPECT_EQ(text(missing), "no data for shnum 2");
-  server.client->short_reads = true;
-  MDMFSlotReadProxy shorter(server.client, SI, ShareNum(0));
+
+  cut_to(122);
+  MDMFSlotReadProxy shorter(client, SI, ShareNum(0));
   EXPECT_THAT(text(shorter), HasSubstr("header is 122 bytes"));
-  // A header that came whole, then a short region.
-  const Bytes whole = server.share_bytes(SI, ShareNum(0));
-  MDMFSlotReadProxy region(server.client, SI, ShareNum(0), whole.substr(0, 123));
-  EXPECT_THAT(text(region), HasSubstr("got 255"));
+
+  // A header that came whole, then a region cut short or answered long.
+  cut_to(signature_at + 100);
+  MDMFSlotReadProxy cut(client, SI, ShareNum(0), whole.substr(0, 123));
+  EXPECT_THAT(text(cut), HasSubstr("got 100"));
+  cut_to(whole.size());
+  server.faults.set(READ, FaultRule{Fault::returns_more});
+  MDMFSlotReadProxy longer(client, SI, ShareNum(0), whole.substr(0, 123));
+  EXPECT_THAT(text(longer), HasSubstr("got 257"));
 }
 
 // Share bytes are untrusted: a header that breaks the layout is a bad share,
 // never a crash or a huge allocation.
 TEST(ShareHeaders, BrokenHeadersAreBadShares) {
-  util::testing::Loop l;
-  SlotServer server(l.clock);
+  TestGrid grid({.servers = 1});
+  util::testing::Loop& l = grid.loop;
   ShareSpec s0{SDMF_VERSION, 3, 10, 1002, 1000};
   ShareSpec s1{MDMF_VERSION, 3, 10, 131073, 131073 + 1};
   auto bytes_of = [&](const ShareSpec& spec) {
-    auto p = make_share(spec, ShareNum(0));
-    auto params = write_params(spec, ShareNum(0), server.client, SI);
-    Bytes out;
-    if (spec.version == SDMF_VERSION) {
-      SDMFSlotWriteProxy w(params);
-      put_share(w, p);
-      l.spawn(w.finish_publishing());
-    } else {
-      MDMFSlotWriteProxy w(params);
-      put_share(w, p);
-      l.spawn(w.finish_publishing());
-    }
-    out = server.share_bytes(SI, ShareNum(0));
-    server.ss->slot_testv_and_readv_and_writev(SI, testing::test_secrets(),
-                                               {{ShareNum(0), {{}, {}, 0}}}, {});
-    return out;
+    const StorageIndex si(Bytes(16, static_cast<uint8_t>('a' + spec.version)));
+    auto w = laid_out(spec, make_share(spec, ShareNum(0)), grid.server(0).get_storage_server(), si);
+    l.spawn(w->finish_publishing());
+    return share_bytes(grid.storage(0), si, ShareNum(0));
   };
   const Bytes good0 = bytes_of(s0), good1 = bytes_of(s1);
   auto set = [](Bytes b, size_t at, std::initializer_list<uint8_t> v) {
@@ -512,16 +616,11 @@ TEST(ShareHeaders, BrokenHeadersAreBadShares) {
   EXPECT_TRUE(l.spawn(ok.get_block_and_salt(1))->ok());
 }
 
-TEST(UnpackShare, ParsesWholeShareAndAsksForMoreWhenTruncated) {
-  util::testing::Loop l;
-  SlotServer server(l.clock);
+TEST_F(Fixture, UnpackShareParsesWholeShareAndAsksForMoreWhenTruncated) {
   ShareSpec spec{SDMF_VERSION, 3, 10, 99, 99};
   PublishedShare p = make_share(spec, ShareNum(3));
-  SDMFSlotWriteProxy w(write_params(spec, ShareNum(3), server.client, SI));
-  put_share(w, p);
-  ASSERT_TRUE(l.spawn(w.finish_publishing())->ok());
-  const Bytes whole = server.share_bytes(SI, ShareNum(3));
-  const Offsets o = w.get_verinfo().offsets;
+  const Offsets o = publish(spec, p).offsets;
+  const Bytes whole = stored(SI, ShareNum(3));
 
   SDMFShare s = unpack_share(whole);
   EXPECT_EQ(s.root_hash, p.root_hash);
@@ -582,17 +681,10 @@ TEST_F(Fixture, SharesOnDiskPassAnOutsideReader) {
   for (size_t i = 0; i < specs.size(); ++i) {
     const StorageIndex si(Bytes(16, static_cast<uint8_t>('a' + i)));
     const ShareNum shnum(specs[i].n - 1);
-    PublishedShare s = make_share(specs[i], shnum, i);
-    auto w = writer(specs[i], shnum, nullptr, si);
-    auto* w0 = dynamic_cast<SDMFSlotWriteProxy*>(w.get());
-    auto* w1 = dynamic_cast<MDMFSlotWriteProxy*>(w.get());
-    if (w0) put_share(*w0, s);
-    if (w1) put_share(*w1, s);
-    ASSERT_TRUE(run(w->finish_publishing()).applied);
-    written.push_back(w0 ? w0->get_verinfo() : w1->get_verinfo());
-    auto files = server.ss->get_shares(si);
+    written.push_back(publish(specs[i], make_share(specs[i], shnum, i), si));
+    auto files = grid.share_files(0, si);
     ASSERT_EQ(files.size(), 1u);
-    command += " " + files[0].second + " " + std::to_string(shnum.value());
+    command += " " + files.begin()->second + " " + std::to_string(shnum.value());
   }
   FILE* p = ::popen((command + " 2>&1").c_str(), "r");
   ASSERT_NE(p, nullptr);

@@ -1,15 +1,14 @@
-// Test helpers for the mutable share layouts: a storage client over a real
-// StorageServer that serves the two slot calls and counts them, and shares
-// made the way a publish makes them (a real key and signature; blocks, block
-// hash trees and the share hash tree over every share made here). For tests
-// only.
+// Test helpers for the mutable share layouts: shares made the way a publish
+// makes them (a real key and signature; blocks, block hash trees and the
+// share hash tree over every share made here), and the publisher's order of
+// puts. For tests only.
 //
-//   util::testing::Loop l;
-//   SlotServer server;
+//   TestGrid grid({.servers = 1});
 //   ShareSpec spec{MDMF_VERSION, 3, 10, 131073, 1000};
 //   PublishedShare s = make_share(spec, ShareNum(2));
-//   auto w = make_writer(spec, s, server.client, storage_index);
-//   auto r = l.spawn(publish(*w, s));
+//   MDMFSlotWriteProxy w(write_params(spec, s.shnum, grid.server(0).get_storage_server(), si));
+//   put_share(w, s);
+//   auto r = grid.loop.spawn(w.finish_publishing());
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -27,98 +26,15 @@
 #include "orvanta/mutable/layout.h"
 #include "orvanta/storage/server.h"
 #include "orvanta/util/hashutil.h"
-#include "platform/clock/clock.h"
-#include "platform/testing/temp_dir.h"
 
 namespace orvanta::mutable_::testing {
 
-// The two slot calls of a real StorageServer, with counters and faults; the
-// other calls are not served.
-class LocalSlotClient final : public IStorageServer {
- public:
-  explicit LocalSlotClient(std::shared_ptr<storage::StorageServer> ss) : ss_(std::move(ss)) {}
-
-  int readv_calls = 0;
-  int write_calls = 0;
-  uint64_t bytes_read = 0;
-  // Every read vector asked for, in order.
-  std::vector<ReadVector> readvs;
-  // Each call fails with this error instead of reaching the server.
-  std::optional<std::string> fail_with;
-  // Each answered read is cut short by one byte.
-  bool short_reads = false;
-
-  boost::asio::awaitable<std::map<ShareNum, ReadData>> slot_readv(StorageIndex storage_index,
-                                                                  std::vector<ShareNum> shares,
-                                                                  ReadVector readv) override {
-    ++readv_calls;
-    readvs.push_back(readv);
-    if (fail_with) throw RuntimeError(*fail_with);
-    auto out = ss_->slot_readv(storage_index, shares, readv);
-    for (auto& [n, data] : out)
-      for (auto& b : data) {
-        if (short_reads && !b.empty()) b.resize(b.size() - 1);
-        bytes_read += b.size();
-      }
-    co_return out;
-  }
-
-  boost::asio::awaitable<TestAndWriteResult> slot_testv_and_readv_and_writev(
-      StorageIndex storage_index, SlotSecrets secrets, ClientTestAndWriteVectorsForShares tw,
-      ReadVector r_vector) override {
-    ++write_calls;
-    if (fail_with) throw RuntimeError(*fail_with);
-    TestAndWriteVectorsForShares vectors;
-    for (auto& [n, v] : tw) {
-      TestAndWriteVectors out;
-      for (auto& t : v.test) out.test.push_back({t.offset, t.size, "eq"_b, t.specimen});
-      out.write = v.write;
-      out.new_length = v.new_length;
-      vectors.emplace(n, std::move(out));
-    }
-    co_return ss_->slot_testv_and_readv_and_writev(storage_index, secrets, vectors, r_vector);
-  }
-
-  boost::asio::awaitable<VersionMessage> get_version() override { co_return ss_->get_version(); }
-  boost::asio::awaitable<AllocateBucketsResult> allocate_buckets(StorageIndex, LeaseRenewSecret,
-                                                                 LeaseCancelSecret,
-                                                                 std::set<ShareNum>, Offset,
-                                                                 Canary) override {
-    throw NotImplementedError("immutable calls are not served");
-  }
-  boost::asio::awaitable<void> add_lease(StorageIndex, LeaseRenewSecret,
-                                         LeaseCancelSecret) override {
-    throw NotImplementedError("immutable calls are not served");
-  }
-  boost::asio::awaitable<std::map<ShareNum, RemoteBucketReaderPtr>> get_buckets(
-      StorageIndex) override {
-    throw NotImplementedError("immutable calls are not served");
-  }
-  boost::asio::awaitable<void> advise_corrupt_share(Bytes, StorageIndex, ShareNum, Bytes) override {
-    co_return;
-  }
-
- private:
-  std::shared_ptr<storage::StorageServer> ss_;
-};
-
-// One storage server in a temporary directory and its client.
-struct SlotServer {
-  explicit SlotServer(platform::clock::Clock& clock)
-      : ss(storage::StorageServer::create(dir.path().string(), Nodeid(Bytes(20, 's')), clock)),
-        client(std::make_shared<LocalSlotClient>(ss)) {}
-
-  // The whole share as the server holds it (empty when it holds none).
-  Bytes share_bytes(const StorageIndex& si, ShareNum n) {
-    auto got = ss->slot_readv(si, {n}, {{0, MAX_MUTABLE_SHARE_SIZE}});
-    auto it = got.find(n);
-    return it == got.end() ? Bytes() : it->second.at(0);
-  }
-
-  platform::testing::TempDir dir;
-  std::shared_ptr<storage::StorageServer> ss;
-  std::shared_ptr<LocalSlotClient> client;
-};
+// The whole share as the server holds it (empty when it holds none).
+inline Bytes share_bytes(storage::StorageServer& ss, const StorageIndex& si, ShareNum n) {
+  auto got = ss.slot_readv(si, {n}, {{0, MAX_MUTABLE_SHARE_SIZE}});
+  auto it = got.find(n);
+  return it == got.end() ? Bytes() : it->second.at(0);
+}
 
 inline SlotSecrets test_secrets() {
   return SlotSecrets{WriteEnablerSecret(Bytes(32, 'w')), LeaseRenewSecret(Bytes(32, 'r')),
@@ -224,12 +140,14 @@ inline SlotWriteParams write_params(const ShareSpec& spec, ShareNum shnum, Stora
 
 // Calls the puts in the publisher's order: blocks, encrypted private key,
 // block hash tree, share hash chain, root hash, signature, verification key.
+// The blocks are moved into the writer: a caller that moves its share in
+// copies none.
 template <typename Writer>
-void put_share(Writer& w, const PublishedShare& s) {
+void put_share(Writer& w, PublishedShare s) {
   if constexpr (std::is_same_v<Writer, SDMFSlotWriteProxy>) {
     if (s.blocks.empty()) w.put_salt(s.iv);
   }
-  for (size_t i = 0; i < s.blocks.size(); ++i) w.put_block(s.blocks[i], i, s.salts[i]);
+  for (size_t i = 0; i < s.blocks.size(); ++i) w.put_block(std::move(s.blocks[i]), i, s.salts[i]);
   w.put_encprivkey(s.encprivkey);
   w.put_blockhashes(s.block_hash_tree);
   w.put_sharehashes(s.share_hash_chain);

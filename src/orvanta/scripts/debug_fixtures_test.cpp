@@ -17,6 +17,7 @@
 #include "orvanta/mutable/slot_test_support.h"
 #include "orvanta/stats.h"
 #include "orvanta/storage/immutable.h"
+#include "orvanta/testing/grid.h"
 #include "orvanta/util/async_test_support.h"
 #include "orvanta/util/base32.h"
 
@@ -91,16 +92,14 @@ TEST(DebugFixtures, DISABLED_WriteShareFiles) {
     write_version_2(path, kOut / si / "1");
     util::write((kOut / "immutable.cap").string(), (*r->value)->get_uri());
   }
-  Loop l;
-  l.clock.advance(1700000000);
-  mutable_::testing::SlotServer server{l.clock};
+  orvanta::testing::TestGrid grid({.servers = 1, .start_time = 1700000000});
   const std::vector<std::pair<mutable_::testing::ShareSpec, char>> specs = {
       {{SDMF_VERSION, 3, 10, 1002, 1001, 4}, 's'}, {{MDMF_VERSION, 3, 10, 999, 2500, 2}, 'm'}};
   for (const auto& [spec, c] : specs) {
     const StorageIndex si(Bytes(16, static_cast<uint8_t>(c)));
     const ShareNum shnum(2);
     auto s = mutable_::testing::make_share(spec, shnum);
-    auto p = mutable_::testing::write_params(spec, shnum, server.client, si);
+    auto p = mutable_::testing::write_params(spec, shnum, grid.server(0).get_storage_server(), si);
     std::unique_ptr<IMutableSlotWriter> w;
     if (spec.version == SDMF_VERSION) {
       auto w0 = std::make_unique<mutable_::SDMFSlotWriteProxy>(std::move(p));
@@ -111,9 +110,9 @@ TEST(DebugFixtures, DISABLED_WriteShareFiles) {
       mutable_::testing::put_share(*w1, s);
       w = std::move(w1);
     }
-    auto done = l.spawn(w->finish_publishing());
+    auto done = grid.loop.spawn(w->finish_publishing());
     ASSERT_TRUE(done->ok() && done->value->applied) << done->text();
-    auto shares = server.ss->get_shares(si);
+    auto shares = grid.storage(0).get_shares(si);
     ASSERT_EQ(shares.size(), 1u);
     copy_share(shares[0].second, kOut / to_text(util::si_b2a(si.bytes())) / "2");
   }

@@ -230,8 +230,11 @@ class GridStorageClient final : public IStorageServer {
   asio::awaitable<std::map<ShareNum, ReadData>> slot_readv(StorageIndex si,
                                                            std::vector<ShareNum> shares,
                                                            ReadVector readv) override {
-    co_await calls_->enter("slot_readv", false);
+    auto rule = co_await calls_->enter("slot_readv", false);
     auto data = calls_->served(false, [&] { return ss_->slot_readv(si, shares, readv); });
+    if (rule && rule->fault == Fault::returns_more)
+      for (auto& [n, pieces] : data)
+        for (auto& piece : pieces) piece.append(Bytes(rule->extra_bytes, 0));
     count_read(data);
     co_return data;
   }

@@ -52,7 +52,8 @@ enum class Fault {
   timed_out,        // no answer within `seconds`, then the transport gives up
   full,             // allocations allocate nothing (other calls answer normally)
   slow,             // the answer comes after `seconds` on the clock
-  returns_more,     // allocations add a share not asked for; reads add `extra_bytes`
+  returns_more,     // allocations add a share not asked for; reads (of buckets and
+                    // slots) add `extra_bytes` to each piece
 };
 
 struct FaultRule {
