@@ -195,6 +195,41 @@ inline WrkResult wrk(const std::string& url, int connections, int seconds) {
   return r;
 }
 
+// The machine's load averages over 1, 5 and 15 minutes, as /proc/loadavg
+// gives them.
+inline std::string load_average() {
+  std::ifstream in("/proc/loadavg");
+  std::string a, b, c;
+  in >> a >> b >> c;
+  return a + " " + b + " " + c;
+}
+
+// The best of several wrk runs against each of two URLs, taken in turn so
+// that both see the same load; with the spread of their ratio.
+struct WrkPair {
+  WrkResult ours, theirs;  // each side's best round
+  double worst_ratio = 0, best_ratio = 0;
+  double ratio() const {
+    return theirs.requests_per_second > 0 ? ours.requests_per_second / theirs.requests_per_second
+                                          : 0.0;
+  }
+};
+inline WrkPair wrk_pair(const std::string& ours, const std::string& theirs, int connections,
+                        int seconds, int rounds) {
+  WrkPair p;
+  p.worst_ratio = 1e9;
+  for (int i = 0; i < rounds; ++i) {
+    WrkResult a = wrk(ours, connections, seconds);
+    WrkResult b = wrk(theirs, connections, seconds);
+    if (a.requests_per_second > p.ours.requests_per_second) p.ours = a;
+    if (b.requests_per_second > p.theirs.requests_per_second) p.theirs = b;
+    double r = b.requests_per_second > 0 ? a.requests_per_second / b.requests_per_second : 0.0;
+    p.worst_ratio = std::min(p.worst_ratio, r);
+    p.best_ratio = std::max(p.best_ratio, r);
+  }
+  return p;
+}
+
 // Writes `size` bytes of a fixed pattern to `path`; each `seed` gives other
 // bytes (for convergent uploads, another file).
 inline void write_pattern_file(const std::filesystem::path& path, uint64_t size, int seed) {

@@ -203,8 +203,8 @@ int run(const std::string& quarn, int rounds) {
   local.stop();
 
   const double rss_growth_mib = (rss_after - rss_before) / 1024.0;
-  std::printf("directory of %d children, %d storage nodes, best of %d\n", kChildren, kStorageNodes,
-              rounds);
+  std::printf("directory of %d children, %d storage nodes, best of %d, load average %s\n",
+              kChildren, kStorageNodes, rounds, bench::load_average().c_str());
   std::printf("%-40s %8.1f ms\n", "in-process list", 1e3 * in_process);
   std::printf("%-40s %8.1f ms  %5.2fx  (%zu bytes; goal >= 0.80x)\n", "GET t=json", 1e3 * json,
               in_process / json, json_bytes);

@@ -9,8 +9,10 @@
 // resident memory over the run (goal: under 16 MiB).
 //
 // The server's loop runs on a thread of its own; wrk runs as a child.
+// Usage: web_pages_bench [rounds] (3 by default; each one's best counts).
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -20,6 +22,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -42,6 +45,7 @@
 #include "orvanta/web/status.h"
 #include "orvanta/web/webish.h"
 #include "orvanta/web/welcome.h"
+#include "platform/base/allocator.h"
 #include "platform/clock/clock.h"
 #include "platform/web/site.h"
 
@@ -162,7 +166,9 @@ asio::awaitable<void> watch_stalls(std::atomic<bool>& stop, std::atomic<long>& w
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  platform::tune_allocator();  // as the node does
+  const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
   fs::path dir = fs::temp_directory_path() / ("web_pages_bench." + std::to_string(::getpid()));
   fs::create_directories(dir / "public_html");
 
@@ -217,15 +223,18 @@ int main() {
   std::atomic<bool> stop{false};
   std::atomic<long> worst_us{0};
   asio::co_spawn(io, watch_stalls(stop, worst_us), asio::detached);
+  std::printf("load average before: %s\n", bench::load_average().c_str());
   for (size_t i = 0; i < pages.size(); ++i) {
-    // 16 connections for two seconds each.
-    bench::WrkResult ours = bench::wrk(base + pages[i].path, 16, 2);
-    bench::WrkResult stat = bench::wrk(base + "static/page" + std::to_string(i), 16, 2);
+    // 16 connections for two seconds each, page and file in turn.
+    bench::WrkPair p = bench::wrk_pair(base + pages[i].path,
+                                       base + "static/page" + std::to_string(i), 16, 2, rounds);
     std::printf(
-        "%s: %.0f req/s, as a static file %.0f req/s, ratio %.2f (goal >= 0.50)\n", pages[i].name,
-        ours.requests_per_second, stat.requests_per_second,
-        stat.requests_per_second > 0 ? ours.requests_per_second / stat.requests_per_second : 0.0);
+        "%s, best of %d: %.0f req/s, as a static file %.0f req/s, ratio %.2f (rounds %.2f to "
+        "%.2f; goal >= 0.50)\n",
+        pages[i].name, rounds, p.ours.requests_per_second, p.theirs.requests_per_second, p.ratio(),
+        p.worst_ratio, p.best_ratio);
   }
+  std::printf("load average after: %s\n", bench::load_average().c_str());
   stop = true;
   const long rss_after = bench::status_kb("VmRSS");
   std::printf("longest event-loop stall: %.1f ms (goal <= 20 ms)\n",

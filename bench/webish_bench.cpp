@@ -7,12 +7,14 @@
 // - the server's memory per 1,000 idle connections (goal: under 32 MiB).
 //
 // The server's loop runs on a thread of its own; the main thread runs the
-// clients.
+// clients. Usage: webish_bench [rounds] (3 by default; the two servers are
+// run in turn and each one's best round counts).
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/detached.hpp>
@@ -21,6 +23,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -32,6 +35,7 @@
 #include "bench_util.h"
 #include "nginx.h"
 #include "orvanta/web/webish.h"
+#include "platform/base/allocator.h"
 #include "platform/clock/clock.h"
 
 namespace {
@@ -43,7 +47,9 @@ constexpr int kIdleConnections = 1000;
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  platform::tune_allocator();  // as the node does
+  const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
   rlimit nofile{};
   ::getrlimit(RLIMIT_NOFILE, &nofile);
   nofile.rlim_cur = nofile.rlim_max;
@@ -73,13 +79,14 @@ int main() {
                          bench::NginxOptions{.access_log = true, .worker_connections = 4096});
   const std::string theirs = "http://127.0.0.1:" + std::to_string(nginx_port) + "/small.txt";
 
-  bench::WrkResult a = bench::wrk(ours, 32, 3);
-  bench::WrkResult b = bench::wrk(theirs, 32, 3);
+  std::printf("load average before: %s\n", bench::load_average().c_str());
+  bench::WrkPair p = bench::wrk_pair(ours, theirs, 32, 3, rounds);
   std::printf(
-      "small file, keep-alive: webish %.0f req/s (p99 %s), nginx %.0f req/s (p99 %s), "
-      "ratio %.2f (goal >= 0.70)\n",
-      a.requests_per_second, a.p99.c_str(), b.requests_per_second, b.p99.c_str(),
-      b.requests_per_second > 0 ? a.requests_per_second / b.requests_per_second : 0.0);
+      "small file, keep-alive, best of %d: webish %.0f req/s (p99 %s), nginx %.0f req/s "
+      "(p99 %s), ratio %.2f (rounds %.2f to %.2f; goal >= 0.70)\n",
+      rounds, p.ours.requests_per_second, p.ours.p99.c_str(), p.theirs.requests_per_second,
+      p.theirs.p99.c_str(), p.ratio(), p.worst_ratio, p.best_ratio);
+  std::printf("load average after: %s\n", bench::load_average().c_str());
 
   // Idle connections: each has sent nothing, so the server holds only what
   // waiting for a request costs.

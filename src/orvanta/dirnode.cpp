@@ -95,6 +95,9 @@ Bytes decrypt_writecap(BytesView writekey, BytesView slot) {
                      std::to_string(slot.size()) + " bytes)");
   BytesView salt = slot.substr(0, kSaltSize);
   BytesView ciphertext = slot.substr(kSaltSize, slot.size() - kSaltSize - kMacSize);
+  // The slot of a child without a write capability: nothing to decrypt, so
+  // no key to derive.
+  if (ciphertext.empty()) return Bytes();
   Bytes key = util::mutable_rwcap_key_hash(salt, writekey);
   auto decryptor = crypto::aes::create_decryptor(key);
   return crypto::aes::decrypt_data(decryptor, ciphertext);

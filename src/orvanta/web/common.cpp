@@ -294,6 +294,14 @@ std::string form_quote(std::string_view s) {
 }
 
 std::string censor_path(std::string_view path) {
+  // Only a path of two or more segments below one of the tops below can
+  // change; a first segment without escapes is compared as it is.
+  size_t second = path.starts_with('/') ? path.find('/', 1) : std::string_view::npos;
+  if (second == std::string_view::npos) return std::string(path);
+  std::string_view first = path.substr(1, second - 1);
+  if (first.find('%') == std::string_view::npos && first != "uri" && first != "cap" &&
+      first != "file" && first != "named" && first != "storage-plugins")
+    return std::string(path);
   auto segments = platform::web::path_segments(path);
   if (!segments || segments->size() < 2) return std::string(path);
   const std::string& top = (*segments)[0];

@@ -146,12 +146,6 @@ Children children_of_body(INodeMaker& nodemaker, QuarnVeskRequest& req) {
 bool is_directory(const NodePtr& n) { return dynamic_cast<const IDirectoryNode*>(n.get()); }
 bool is_file(const NodePtr& n) { return dynamic_cast<const IFileNode*>(n.get()); }
 
-void add_caps(JsonValue& props, const IFilesystemNode& node) {
-  if (auto rw = node.get_write_uri()) props["rw_uri"] = to_text(*rw);
-  if (auto ro = node.get_readonly_uri()) props["ro_uri"] = to_text(*ro);
-  if (URIPtr v = node.get_verify_cap()) props["verify_uri"] = to_text(v->to_string());
-}
-
 // [kind, props], the properties moved in rather than copied.
 JsonValue kind_and(const char* kind, JsonValue props) {
   JsonValue out = JsonValue::array();
@@ -160,19 +154,23 @@ JsonValue kind_and(const char* kind, JsonValue props) {
   return out;
 }
 
-JsonValue child_json(const NodePtr& node, Metadata metadata) {
-  JsonValue props = JsonValue::object();
-  const char* kind = "unknown";
-  if (is_directory(node)) {
-    kind = "dirnode";
-    props["mutable"] = node->is_mutable();
-  } else if (is_file(node)) {
-    kind = "filenode";
-    props = get_filenode_metadata(*node);
+// The JSON of one child, ["<kind>", {properties}], written in place.
+void write_child_json(slog::JsonWriter& w, const IFilesystemNode& node, const Metadata& metadata) {
+  w.begin_array();
+  if (dynamic_cast<const IDirectoryNode*>(&node)) {
+    w.value("dirnode").begin_object().member("mutable", node.is_mutable());
+  } else if (dynamic_cast<const IFileNode*>(&node)) {
+    w.value("filenode").begin_object();
+    const JsonValue props = get_filenode_metadata(node);
+    for (const auto& [key, value] : props.items()) w.member(key, value);
+  } else {
+    w.value("unknown").begin_object();
   }
-  props["metadata"] = std::move(metadata);
-  add_caps(props, *node);
-  return kind_and(kind, std::move(props));
+  w.member("metadata", metadata);
+  if (auto rw = node.get_write_uri()) w.member("rw_uri", to_text(*rw));
+  if (auto ro = node.get_readonly_uri()) w.member("ro_uri", to_text(*ro));
+  if (URIPtr v = node.get_verify_cap()) w.member("verify_uri", to_text(v->to_string()));
+  w.end_object().end_array();
 }
 
 bool alleges_immutable(const IFilesystemNode& node) {
@@ -403,38 +401,25 @@ std::string json_text(const JsonValue& doc) {
 }
 
 asio::awaitable<std::string> directory_json_text(const IDirectoryNode& dir, Children children) {
-  JsonValue props = JsonValue::object();
-  props["children"] = JsonValue::object();
-  if (auto ro = dir.get_readonly_uri()) props["ro_uri"] = to_text(*ro);
-  if (auto rw = dir.get_write_uri()) props["rw_uri"] = to_text(*rw);
-  if (URIPtr v = dir.get_verify_cap()) props["verify_uri"] = to_text(v->to_string());
-  props["mutable"] = dir.is_mutable();
-  std::string doc = json_text(kind_and("dirnode", std::move(props)));
-  if (children.empty()) co_return doc;
-
-  // The children are written one at a time, each at its depth (three
-  // levels in), and put in place of the empty object: the document is
-  // never held twice, and the loop gets a turn now and then.
+  // Written as it goes, a child at a time, giving the loop a turn now and
+  // then; "children" is the first key.
   slog::DumpOptions o;
   o.indent = 1;
-  std::string kids = "{";
+  slog::JsonWriter w(o);
+  w.begin_array().value("dirnode").begin_object().key("children").begin_object();
   size_t done = 0;
-  for (auto& [name, child] : children) {
-    kids += done ? ",\n   " : "\n   ";
-    kids += slog::dumps(JsonValue(name), o);
-    kids += ": ";
-    const std::string value = slog::dumps(child_json(child.first, std::move(child.second)), o);
-    for (char c : value) {
-      kids += c;
-      if (c == '\n') kids += "   ";
-    }
+  for (const auto& [name, child] : children) {
+    w.key(name);
+    write_child_json(w, *child.first, child.second);
     if (++done % kRowsPerTurn == 0) co_await util::later_turn();
   }
-  kids += "\n  }";
-  // "children" is the first key, so its empty object is the first in the text.
-  const std::string_view empty = "\"children\": {}";
-  size_t at = doc.find(empty);
-  doc.replace(at + empty.size() - 2, 2, kids);
+  w.end_object();
+  if (auto ro = dir.get_readonly_uri()) w.member("ro_uri", to_text(*ro));
+  if (auto rw = dir.get_write_uri()) w.member("rw_uri", to_text(*rw));
+  if (URIPtr v = dir.get_verify_cap()) w.member("verify_uri", to_text(v->to_string()));
+  w.member("mutable", dir.is_mutable()).end_object().end_array();
+  std::string doc = w.take();
+  doc += '\n';
   co_return doc;
 }
 

@@ -3,6 +3,7 @@
 #include <openssl/sha.h>
 
 #include <algorithm>
+#include <array>
 #include <boost/core/demangle.hpp>
 #include <charconv>
 #include <cmath>
@@ -75,6 +76,12 @@ struct Operation {
   std::string status;
   bool active = false;
   int counter = 0;
+  // The record's own figures, read where its type is known: an upload's
+  // three progress fractions or another record's one, and a map update's
+  // mode.
+  std::array<double, 3> progress{};
+  int progress_count = 0;
+  std::optional<std::string> mode;
 };
 
 std::optional<Bytes> si_bytes(const std::optional<Bytes>& si) { return si; }
@@ -102,15 +109,28 @@ Operation fields_of(const Record& r, const char* kind, const char* type) {
 
 // The list's view of a record; type "unknown" for a kind it does not know.
 Operation fields_of(const IOperationStatus& record) {
-  if (auto u = dynamic_cast<const IUploadStatus*>(&record)) return fields_of(*u, "up", "upload");
+  auto one = [](Operation op, double progress) {
+    op.progress[0] = progress;
+    op.progress_count = 1;
+    return op;
+  };
+  if (auto u = dynamic_cast<const IUploadStatus*>(&record)) {
+    Operation op = fields_of(*u, "up", "upload");
+    op.progress = u->get_progress();
+    op.progress_count = 3;
+    return op;
+  }
   if (auto d = dynamic_cast<const IDownloadStatus*>(&record))
-    return fields_of(*d, "down", "download");
-  if (auto m = dynamic_cast<const mut::UpdateStatus*>(&record))
-    return fields_of(*m, "mapupdate", "mapupdate");
+    return one(fields_of(*d, "down", "download"), d->get_progress());
+  if (auto m = dynamic_cast<const mut::UpdateStatus*>(&record)) {
+    Operation op = one(fields_of(*m, "mapupdate", "mapupdate"), m->get_progress());
+    op.mode = m->get_mode();
+    return op;
+  }
   if (auto p = dynamic_cast<const mut::PublishStatus*>(&record))
-    return fields_of(*p, "publish", "publish");
+    return one(fields_of(*p, "publish", "publish"), p->get_progress());
   if (auto r = dynamic_cast<const mut::RetrieveStatus*>(&record))
-    return fields_of(*r, "retrieve", "retrieve");
+    return one(fields_of(*r, "retrieve", "retrieve"), r->get_progress());
   Operation op;
   op.type = "unknown";
   return op;
@@ -147,36 +167,32 @@ std::pair<std::vector<Operation>, std::vector<Operation>> split_operations(const
 }
 
 std::string progress_text(const Operation& op) {
-  if (auto u = std::dynamic_pointer_cast<IUploadStatus>(op.record)) {
-    auto p = u->get_progress();
-    return "hash: " + percent(p[0]) + ", ciphertext: " + percent(p[1]) +
-           ", encode: " + percent(p[2]);
-  }
-  if (auto d = std::dynamic_pointer_cast<IDownloadStatus>(op.record))
-    return percent(d->get_progress());
-  if (auto m = std::dynamic_pointer_cast<mut::UpdateStatus>(op.record))
-    return percent(m->get_progress());
-  if (auto p = std::dynamic_pointer_cast<mut::PublishStatus>(op.record))
-    return percent(p->get_progress());
-  if (auto r = std::dynamic_pointer_cast<mut::RetrieveStatus>(op.record))
-    return percent(r->get_progress());
+  if (op.progress_count == 3)
+    return "hash: " + percent(op.progress[0]) + ", ciphertext: " + percent(op.progress[1]) +
+           ", encode: " + percent(op.progress[2]);
+  if (op.progress_count == 1) return percent(op.progress[0]);
   return "";
 }
 
-html::Slots operation_row(const Operation& op) {
-  html::Slots row;
-  row.set("started", render_time(op.started));
-  row.set("si", si_text(op.si));
-  row.set("helper", op.helper ? "Yes" : "No");
-  row.set("total_size", op.size ? abbreviate_size(static_cast<double>(*op.size)) : "(unknown)");
-  std::string type = op.type;
-  if (auto m = std::dynamic_pointer_cast<mut::UpdateStatus>(op.record))
-    type = "mapupdate " + m->get_mode();
-  row.set("type", type);
-  row.set("progress", progress_text(op));
+// Appends the list's row of `op`, one line of cells, written directly (a
+// page lists up to a hundred operations).
+void append_operation_row(std::string& out, const Operation& op) {
+  auto cell = [&out](std::string_view text) {
+    out += "<td>";
+    out += html::text(text).str();
+    out += "</td>";
+  };
+  out += "<tr class=\"operation\">";
+  cell(render_time(op.started));
+  cell(op.mode ? "mapupdate " + *op.mode : op.type);
+  cell(si_text(op.si));
+  cell(op.helper ? "Yes" : "No");
+  cell(op.size ? abbreviate_size(static_cast<double>(*op.size)) : "(unknown)");
+  cell(progress_text(op));
   std::string href = "/status/" + op.kind + "-" + std::to_string(op.counter);
-  row.set("status", html::Node("a").attr("href", href).text(op.status).markup());
-  return row;
+  out += "<td>";
+  out += html::Node("a").attr("href", href).text(op.status).markup().str();
+  out += "</td></tr>\n";
 }
 
 // --- shared renderers of the operation pages -------------------------------------------
@@ -656,11 +672,14 @@ class StatusResource : public MultiFormatResource {
  public:
   explicit StatusResource(std::shared_ptr<History> history)
       : MultiFormatResource("t"), history_(std::move(history)) {
-    add_format("json", render_exception(
-                           "Status.render_JSON",
-                           [this](QuarnVeskRequest& req) -> asio::awaitable<RenderResult> {
-                             co_return json_answer(req, status_json(*history_), "application/json");
-                           }));
+    add_format("json",
+               render_exception("Status.render_JSON",
+                                [this](QuarnVeskRequest& req) -> asio::awaitable<RenderResult> {
+                                  std::string body = status_json_text(*history_);
+                                  req.set_header("Content-Type", "application/json");
+                                  req.set_header("Content-Length", std::to_string(body.size()));
+                                  co_return body;
+                                }));
     add_format("html",
                render_exception("Status.render_HTML",
                                 [this](QuarnVeskRequest& req) -> asio::awaitable<RenderResult> {
@@ -714,13 +733,24 @@ class StatusResource : public MultiFormatResource {
 
   std::string render_html() const {
     auto [active, recent] = split_operations(*history_);
-    std::vector<html::Slots> a, r;
-    for (const auto& op : active) a.push_back(operation_row(op));
-    for (const auto& op : recent) r.push_back(operation_row(op));
+    // The rows are spliced in at marker elements, in place of a slot list
+    // the template would copy them from one by one.
+    const html::Markup active_marker = html::Node("quarn-active-operations").markup();
+    const html::Markup recent_marker = html::Node("quarn-recent-operations").markup();
     html::Slots s;
-    s.list("active_operations", std::move(a));
-    s.list("recent_operations", std::move(r));
-    return render_page("status.xhtml", s);
+    s.set("active_operations", active_marker);
+    s.set("recent_operations", recent_marker);
+    s.flag("has_active_operations", !active.empty());
+    s.flag("has_recent_operations", !recent.empty());
+    std::string page = render_page("status.xhtml", s);
+    for (const auto& [marker, ops] :
+         {std::pair{&active_marker, &active}, {&recent_marker, &recent}}) {
+      std::string rows;
+      for (const auto& op : *ops) append_operation_row(rows, op);
+      if (size_t at = page.find(marker->str()); at != std::string::npos)
+        page.replace(at, marker->str().size(), rows);
+    }
+    return page;
   }
 
   std::shared_ptr<History> history_;
@@ -777,6 +807,49 @@ JsonValue marshal_json(const IOperationStatus& status) {
     item["class"] = boost::core::demangle(typeid(status).name());
   }
   return item;
+}
+
+namespace {
+
+void write_marshal(platform::structlog::JsonWriter& w, const Operation& op) {
+  const IOperationStatus& status = *op.record;
+  w.begin_object();
+  w.key("storage-index-string");
+  if (op.si)
+    w.value(to_text(util::si_b2a(*op.si)));
+  else
+    w.value(nullptr);
+  w.member("total-size", op.size).member("status", op.status).member("type", op.type);
+  if (op.kind == "up") {
+    w.member("progress-hash", op.progress[0])
+        .member("progress-ciphertext", op.progress[1])
+        .member("progress-encode-push", op.progress[2]);
+  } else if (op.kind == "down") {
+    w.member("progress", op.progress[0]);
+  } else if (op.mode) {
+    w.member("mode", *op.mode);
+  } else if (op.type == "unknown") {
+    w.member("class", boost::core::demangle(typeid(status).name()));
+  }
+  w.end_object();
+}
+
+}  // namespace
+
+std::string status_json_text(const History& history) {
+  auto [active, recent] = split_operations(history);
+  util::jsonutil::DumpOptions o;
+  o.indent = 1;
+  o.lenient = true;
+  platform::structlog::JsonWriter w(o);
+  w.begin_object().key("active").begin_array();
+  for (const auto& op : active) write_marshal(w, op);
+  w.end_array().key("recent").begin_array();
+  for (const auto& op : recent) write_marshal(w, op);
+  w.end_array().end_object();
+  std::string text = w.take();
+  text += '\n';
+  return text;
 }
 
 JsonValue status_json(const History& history) {

@@ -34,6 +34,9 @@ JsonValue marshal_json(const IOperationStatus& status);
 
 // {"active": [...], "recent": [...]}, each newest first.
 JsonValue status_json(const History& history);
+// The text of status_json(history) as /status?t=json answers it, written
+// without building the value.
+std::string status_json_text(const History& history);
 
 // The list of operations (HTML and JSON) and, below it, "<kind>-<n>" for
 // the page of one operation.

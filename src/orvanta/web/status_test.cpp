@@ -2,6 +2,9 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <time.h>
+
+#include <cstdlib>
 
 #include "orvanta/immutable/downloader/status.h"
 #include "orvanta/immutable/upload_status.h"
@@ -29,6 +32,18 @@ class StatusPages : public ::testing::Test, public testing::PageSite {
     root->put_child("statistics", make_statistics(stats));
   }
 
+  // An active upload of 1000 bytes, part way through.
+  std::shared_ptr<immutable::UploadStatus> add_pushing_upload() {
+    auto up = std::make_shared<immutable::UploadStatus>(400.0);
+    up->set_storage_index(kSI);
+    up->set_size(1000);
+    up->set_status("pushing <shares>");
+    up->set_progress(0, 1.0);
+    up->set_progress(2, 0.25);
+    history->add_upload(up);
+    return up;
+  }
+
   std::shared_ptr<History> history = std::make_shared<History>();
   std::shared_ptr<StatsProvider> stats = std::make_shared<StatsProvider>(clock, [] { return 0.0; });
 };
@@ -43,13 +58,7 @@ TEST_F(StatusPages, AnEmptyHistoryListsNothing) {
 }
 
 TEST_F(StatusPages, EveryKindIsListedAndHasItsPage) {
-  auto up = std::make_shared<immutable::UploadStatus>(400.0);
-  up->set_storage_index(kSI);
-  up->set_size(1000);
-  up->set_status("pushing <shares>");
-  up->set_progress(0, 1.0);
-  up->set_progress(2, 0.25);
-  history->add_upload(up);
+  auto up = add_pushing_upload();
   auto helper_up = std::make_shared<immutable::UploadStatus>(100.0);
   helper_up->set_helper(true);
   helper_up->set_active(false);
@@ -77,6 +86,12 @@ TEST_F(StatusPages, EveryKindIsListedAndHasItsPage) {
   history->notify_retrieve(ret);
 
   JsonValue j = fetch_json("/status?t=json");
+  // The answer is written without building the value: the same bytes as
+  // the value dumped.
+  util::jsonutil::DumpOptions o;
+  o.indent = 1;
+  EXPECT_EQ(fetch("/status?t=json").body,
+            util::jsonutil::dumps(status_json(*history), true, o) + "\n");
   ASSERT_EQ(j["active"].size(), 1u);
   EXPECT_EQ(j["active"][0],
             JsonValue::parse(R"({"storage-index-string": ")" + to_text(util::si_b2a(kSI)) +
@@ -128,6 +143,40 @@ TEST_F(StatusPages, EveryKindIsListedAndHasItsPage) {
       for (const auto& t : p.texts) EXPECT_THAT(a.body, HasSubstr(t)) << p.path;
     }
   }
+}
+
+// The list page byte for byte: a row per operation on a line of its own,
+// the empty list's row only where a list is empty.
+TEST_F(StatusPages, TheListPageText) {
+  const char* old_tz = std::getenv("TZ");
+  const std::string saved = old_tz ? old_tz : "";
+  ::setenv("TZ", "UTC", 1);
+  ::tzset();
+  auto up = add_pushing_upload();
+  const std::string page = fetch("/status").body;
+  if (old_tz)
+    ::setenv("TZ", saved.c_str(), 1);
+  else
+    ::unsetenv("TZ");
+  ::tzset();
+  const std::string head =
+      "<tr><th>Started</th><th>Type</th><th>Storage Index</th><th>Helper?</th><th>Total "
+      "Size</th><th>Progress</th><th>Status</th></tr>\n";
+  EXPECT_EQ(page,
+            "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\"><title>Quarn - "
+            "Recent and Active Operations</title>\n<link href=\"/quarn.css\" rel=\"stylesheet\" "
+            "type=\"text/css\"></head>\n<body>\n<h1>Active Operations:</h1>\n<table "
+            "class=\"table-headings-top\">\n" +
+                head + "<tr class=\"operation\"><td>1970-01-01\xC2\xA0" +
+                "00:06:40</td><td>upload</td><td>" + to_text(util::si_b2a(kSI)) +
+                "</td><td>No</td><td>1000B</td><td>hash: 100.0%, ciphertext: 0.0%, encode: "
+                "25.0%</td><td><a href=\"/status/up-" +
+                std::to_string(up->get_counter()) +
+                "\">pushing &lt;shares&gt;</a></td></tr>\n</table>\n<h1>Recent "
+                "Operations:</h1>\n<table class=\"table-headings-top\">\n" +
+                head +
+                "<tr><td colspan=\"7\">No recent operations!</td></tr>\n</table>\n<div>Return to "
+                "the <a href=\"/\">Welcome Page</a></div>\n</body></html>\n");
 }
 
 struct OddRecord : IOperationStatus {};

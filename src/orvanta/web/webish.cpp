@@ -45,10 +45,19 @@ class WebListenerService : public platform::service::Service {
 };
 
 std::string access_log_line(const pweb::AccessRecord& r) {
-  std::string ip = r.peer_address.empty() ? "unknown" : std::string(r.peer_address);
-  std::string length = r.body_bytes ? std::to_string(*r.body_bytes) : "-";
-  return ip + " " + std::string(r.method) + " " + censor_target(r.target) + " " +
-         std::to_string(r.status) + " " + length;
+  const std::string target = censor_target(r.target);
+  std::string line;
+  line.reserve(r.peer_address.size() + r.method.size() + target.size() + 32);
+  line += r.peer_address.empty() ? std::string_view("unknown") : r.peer_address;
+  line += ' ';
+  line += r.method;
+  line += ' ';
+  line += target;
+  line += ' ';
+  line += std::to_string(r.status);
+  line += ' ';
+  line += r.body_bytes ? std::to_string(*r.body_bytes) : std::string("-");
+  return line;
 }
 
 std::shared_ptr<WebishServer> WebishServer::create(platform::clock::Clock& clock, GatewayNode node,
@@ -91,7 +100,12 @@ void WebishServer::setup_site() {
     return error_response(req, failure);
   };
   so.access_log = [](const pweb::AccessRecord& r) {
-    log::msg("web: " + access_log_line(r), {{"facility", "quarn.webish"}});
+    // What log::msg makes of the text and the facility, without building
+    // fields to be taken apart again.
+    log::Event e;
+    e.message = "web: " + access_log_line(r);
+    e.facility = "quarn.webish";
+    log::EventLog::global().add(std::move(e));
   };
   so.on_error = [](std::string_view what, std::exception_ptr failure) {
     log::msg("web: failure in " + std::string(what) + ": " + failure_type(failure),

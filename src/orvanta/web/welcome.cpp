@@ -172,6 +172,36 @@ JsonValue welcome_json(const WelcomeSource& src) {
   return out;
 }
 
+std::string welcome_json_text(const WelcomeSource& src) {
+  util::jsonutil::DumpOptions o;
+  o.indent = 1;
+  o.lenient = true;
+  platform::structlog::JsonWriter w(o);
+  w.begin_object().key("introducers").begin_object().key("statuses").begin_array();
+  for (const auto& ic : src.introducer_clients) {
+    auto cs = ic->connection_status();
+    w.value(cs ? cs->summary() : "unstarted");
+  }
+  w.end_array().end_object().key("servers").begin_array();
+  if (src.storage_broker) {
+    for (const auto& s : src.storage_broker->get_known_servers()) {
+      auto cs = s->get_connection_status();
+      w.begin_object()
+          .member("nodeid", server_id_text(*s))
+          .member("connection_status", cs ? cs->summary() : std::string("unstarted"))
+          .member("available_space", s->get_available_space())
+          .member("nickname", s->get_nickname())
+          .member("version", application_version(*s))
+          .member("last_received_data", cs ? cs->last_received_time() : std::nullopt)
+          .end_object();
+    }
+  }
+  w.end_array().end_object();
+  std::string text = w.take();
+  text += '\n';
+  return text;
+}
+
 std::string welcome_html(const WelcomeSource& src, double now) {
   JsonValue stats = producer_stats(src);
   html::Slots s;
@@ -255,14 +285,12 @@ RenderFn render_welcome_html(std::function<WelcomeSource()> source, std::functio
 }
 
 RenderFn render_welcome_json(std::function<WelcomeSource()> source) {
-  return render_exception(
-      "Root.render_JSON", [source](QuarnVeskRequest& req) -> asio::awaitable<RenderResult> {
-        util::jsonutil::DumpOptions o;
-        o.indent = 1;
-        std::string body = util::jsonutil::dumps(welcome_json(source()), true, o) + "\n";
-        req.set_header("Content-Type", "application/json; charset=utf-8");
-        co_return body;
-      });
+  return render_exception("Root.render_JSON",
+                          [source](QuarnVeskRequest& req) -> asio::awaitable<RenderResult> {
+                            std::string body = welcome_json_text(source());
+                            req.set_header("Content-Type", "application/json; charset=utf-8");
+                            co_return body;
+                          });
 }
 
 }  // namespace orvanta::web

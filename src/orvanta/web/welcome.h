@@ -52,6 +52,9 @@ std::string helper_furl_prefix(const std::optional<std::string>& furl);
 
 // {"introducers": {"statuses": [...]}, "servers": [...]}.
 JsonValue welcome_json(const WelcomeSource& source);
+// The text of welcome_json(source) as the JSON answer gives it (one blank
+// per level, a final line break), written without building the value.
+std::string welcome_json_text(const WelcomeSource& source);
 // The welcome page rendered at time `now` (seconds since the epoch).
 std::string welcome_html(const WelcomeSource& source, double now);
 

@@ -112,6 +112,27 @@ TEST_F(WelcomePage, JsonListsEveryKnownServer) {
        "nickname": "not yet", "version": null, "last_received_data": null}]})"));
 }
 
+// The answer is written without building the value; its bytes are those of
+// the value dumped as JSON answers are, for texts that need escapes too.
+TEST_F(WelcomePage, JsonTextIsTheDumpedValue) {
+  auto s = add_server('e', "caf\xc3\xa9 \"quoted\" \\ tab\t \xf0\x9f\x98\x80 bad\xff");
+  s->status = connected_status("Connected to \n<host>", 1700000000.25);
+  s->version = version_map("v\x01");
+  s->available_space = 0;
+  add_server('f', "");
+  auto ic = std::make_shared<FakeIntroducerClient>();
+  ic->status = connected_status("Connected to introducer", 900.0);
+  src.introducer_clients = {ic, ic};
+  for (bool with_servers : {true, false}) {
+    if (!with_servers) src.storage_broker = nullptr;
+    util::jsonutil::DumpOptions o;
+    o.indent = 1;
+    const std::string expected = util::jsonutil::dumps(welcome_json(src), true, o) + "\n";
+    EXPECT_EQ(welcome_json_text(src), expected);
+    EXPECT_EQ(fetch("/?t=json").body, expected);
+  }
+}
+
 TEST_F(WelcomePage, NoIntroducersAndNoServers) {
   EXPECT_EQ(fetch_json("/?t=json"),
             JsonValue::parse(R"({"introducers": {"statuses": []}, "servers": []})"));

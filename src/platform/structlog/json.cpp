@@ -7,6 +7,7 @@
 #include <cmath>
 #include <istream>
 #include <iterator>
+#include <tuple>
 #include <vector>
 
 namespace platform::structlog {
@@ -196,9 +197,9 @@ std::string_view binary_chars(const Json::binary_t& b) {
 
 struct Dumper {
   const DumpOptions& o;
-  std::string item_sep;
-  std::string key_sep;
-  std::string out;
+  const std::string& item_sep;
+  const std::string& key_sep;
+  std::string& out;
 
   void newline(int level) {
     out += '\n';
@@ -425,16 +426,117 @@ std::string float_repr(double v) {
   return out;
 }
 
+namespace {
+
+std::pair<std::string, std::string> separators(const DumpOptions& o) {
+  if (o.separators) return *o.separators;
+  return {o.indent ? "," : ", ", ": "};
+}
+
+}  // namespace
+
 std::string dumps(const Json& value, const DumpOptions& options) {
-  Dumper d{options, ", ", ": ", {}};
-  if (options.separators) {
-    d.item_sep = options.separators->first;
-    d.key_sep = options.separators->second;
-  } else if (options.indent) {
-    d.item_sep = ",";
+  auto [item_sep, key_sep] = separators(options);
+  std::string out;
+  Dumper{options, item_sep, key_sep, out}.value(value, 0);
+  return out;
+}
+
+JsonWriter::JsonWriter(const DumpOptions& options) : o_(options) {
+  std::tie(item_sep_, key_sep_) = separators(o_);
+}
+
+void JsonWriter::item() {
+  if (after_key_) {
+    after_key_ = false;
+    return;
   }
-  d.value(value, 0);
-  return std::move(d.out);
+  if (filled_.empty()) return;
+  if (filled_.back()) out_ += item_sep_;
+  filled_.back() = true;
+  if (o_.indent) {
+    out_ += '\n';
+    out_.append(static_cast<size_t>(*o_.indent) * filled_.size(), ' ');
+  }
+}
+
+JsonWriter& JsonWriter::open(char bracket) {
+  item();
+  if (filled_.size() >= static_cast<size_t>(kMaxDepth))
+    throw ValueError("JSON value nested too deeply");
+  out_ += bracket;
+  filled_.push_back(false);
+  return *this;
+}
+
+JsonWriter& JsonWriter::close(char bracket) {
+  const bool filled = filled_.back();
+  filled_.pop_back();
+  if (filled && o_.indent) {
+    out_ += '\n';
+    out_.append(static_cast<size_t>(*o_.indent) * filled_.size(), ' ');
+  }
+  out_ += bracket;
+  return *this;
+}
+
+JsonWriter& JsonWriter::begin_object() { return open('{'); }
+JsonWriter& JsonWriter::end_object() { return close('}'); }
+JsonWriter& JsonWriter::begin_array() { return open('['); }
+JsonWriter& JsonWriter::end_array() { return close(']'); }
+
+JsonWriter& JsonWriter::key(std::string_view name) {
+  item();
+  append_string(out_, name, o_);
+  out_ += key_sep_;
+  after_key_ = true;
+  return *this;
+}
+
+JsonWriter& JsonWriter::value(const Json& v) {
+  item();
+  Dumper{o_, item_sep_, key_sep_, out_}.value(v, static_cast<int>(filled_.size()));
+  return *this;
+}
+
+JsonWriter& JsonWriter::value(std::string_view text) {
+  item();
+  append_string(out_, text, o_);
+  return *this;
+}
+
+JsonWriter& JsonWriter::value(BytesView bytes) { return value(bytes.as_chars()); }
+
+JsonWriter& JsonWriter::value(bool b) {
+  item();
+  out_ += b ? "true" : "false";
+  return *this;
+}
+
+JsonWriter& JsonWriter::value(int64_t v) {
+  item();
+  char buf[24];
+  out_.append(buf, std::to_chars(buf, buf + sizeof buf, v).ptr);
+  return *this;
+}
+
+JsonWriter& JsonWriter::value(uint64_t v) {
+  item();
+  char buf[24];
+  out_.append(buf, std::to_chars(buf, buf + sizeof buf, v).ptr);
+  return *this;
+}
+
+JsonWriter& JsonWriter::value(double v) {
+  item();
+  out_ += float_repr(v);
+  return *this;
+}
+
+JsonWriter& JsonWriter::value(std::nullptr_t) {
+  item();
+  out_ += "null";
+  return *this;
 }
 
 Json bytes_to_unicode(bool lenient, const Json& value) { return convert(lenient, value, 0); }

@@ -21,6 +21,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "platform/base/bytes.h"
 #include "platform/base/error.h"
@@ -72,6 +73,67 @@ std::string dumps(const Json& value, const DumpOptions& options = {});
 // A copy of `value` in which every byte string is text and all text is valid
 // UTF-8 (see the file comment for `lenient`).
 Json bytes_to_unicode(bool lenient, const Json& value);
+
+// Writes the text dumps() gives, straight from the caller's data, for a
+// document that would otherwise be built as a value only to be written:
+//
+//   JsonWriter w(options);
+//   w.begin_object().key("servers").begin_array();
+//   for (...) w.begin_object().member("nodeid", id).member("size", n).end_object();
+//   w.end_array().end_object();
+//   std::string text = w.take();
+//
+// Keys come in the order written (sort_keys applies only to values handed
+// to value()). A key goes before each member of an object; the calls must
+// nest as the document does.
+class JsonWriter {
+ public:
+  explicit JsonWriter(const DumpOptions& options = {});
+
+  JsonWriter& begin_object();
+  JsonWriter& end_object();
+  JsonWriter& begin_array();
+  JsonWriter& end_array();
+  JsonWriter& key(std::string_view name);
+
+  JsonWriter& value(const Json& v);
+  JsonWriter& value(std::string_view text);
+  JsonWriter& value(const char* text) { return value(std::string_view(text)); }
+  JsonWriter& value(const std::string& text) { return value(std::string_view(text)); }
+  JsonWriter& value(BytesView bytes);
+  JsonWriter& value(bool b);
+  JsonWriter& value(int v) { return value(static_cast<int64_t>(v)); }
+  JsonWriter& value(int64_t v);
+  JsonWriter& value(uint64_t v);
+  JsonWriter& value(double v);
+  JsonWriter& value(std::nullptr_t);
+  template <class T>
+  JsonWriter& value(const std::optional<T>& v) {
+    return v ? value(*v) : value(nullptr);
+  }
+  template <class T>
+  JsonWriter& member(std::string_view name, const T& v) {
+    key(name);
+    return value(v);
+  }
+
+  // The text so far; all of it once every container is closed.
+  const std::string& text() const { return out_; }
+  std::string take() { return std::move(out_); }
+
+ private:
+  // Separator and line break before an array item or an object key.
+  void item();
+  JsonWriter& open(char bracket);
+  JsonWriter& close(char bracket);
+
+  DumpOptions o_;
+  std::string item_sep_, key_sep_;
+  std::string out_;
+  // One per open container: whether it has an item yet.
+  std::vector<bool> filled_;
+  bool after_key_ = false;
+};
 
 // Plain JSON parsing; failures raise JSONDecodeError. Nesting deeper than
 // kMaxDepth levels is refused, so that hostile input cannot exhaust the stack

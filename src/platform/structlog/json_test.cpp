@@ -217,5 +217,97 @@ TEST(JsonDumps, MatchesReferenceEncoder) {
   EXPECT_EQ(testing::read_file(dir / "pretty.out"), pretty);
 }
 
+// Writes `v` through the writer's element calls, leaves by their typed
+// calls and, below `whole_below`, subtrees handed over whole.
+void write_through(JsonWriter& w, const Json& v, int depth, int whole_below) {
+  if (depth >= whole_below) {
+    w.value(v);
+    return;
+  }
+  switch (v.type()) {
+    case Json::value_t::object:
+      w.begin_object();
+      for (const auto& [key, item] : v.items()) {
+        w.key(key);
+        write_through(w, item, depth + 1, whole_below);
+      }
+      w.end_object();
+      return;
+    case Json::value_t::array:
+      w.begin_array();
+      for (const auto& item : v) write_through(w, item, depth + 1, whole_below);
+      w.end_array();
+      return;
+    case Json::value_t::string:
+      w.value(v.get_ref<const std::string&>());
+      return;
+    case Json::value_t::binary:
+      w.value(BytesView(v.get_binary().data(), v.get_binary().size()));
+      return;
+    case Json::value_t::boolean:
+      w.value(v.get<bool>());
+      return;
+    case Json::value_t::number_integer:
+      w.value(v.get<int64_t>());
+      return;
+    case Json::value_t::number_unsigned:
+      w.value(v.get<uint64_t>());
+      return;
+    case Json::value_t::number_float:
+      w.value(v.get<double>());
+      return;
+    default:
+      w.value(nullptr);
+  }
+}
+
+TEST(JsonWriter, WritesWhatDumpsWrites) {
+  Json binary = "raw\xff\x01"_b;
+  const Json docs[] = {
+      Json::parse(R"({"a": [], "b": {}, "c": [[], [{}], {"d": [1, -2, 3.5, null, true]}]})"),
+      Json::parse(R"([1, "two", {"three": [4, {"five": "\u00e9\ud83d\ude00\n\"\\"}]}])"),
+      Json::array(),
+      Json::object(),
+      Json{{"bytes", binary}, {"big", UINT64_MAX}, {"neg", INT64_MIN}, {"f", 1e-7}},
+      Json{{"z", 1}, {"a", Json{{"y", Json::array({Json::object(), Json::array()})}}}},
+  };
+  DumpOptions plain;
+  plain.lenient = true;
+  DumpOptions one = plain;
+  one.indent = 1;
+  DumpOptions two = plain;
+  two.indent = 2;
+  DumpOptions zero = plain;
+  zero.indent = 0;
+  DumpOptions compact = plain;
+  compact.separators = std::make_pair(",", ":");
+  const std::pair<const char*, DumpOptions> forms[] = {{"one line", plain},
+                                                       {"indent 1", one},
+                                                       {"indent 2", two},
+                                                       {"indent 0", zero},
+                                                       {"compact", compact}};
+  for (const auto& [form, options] : forms) {
+    for (const Json& doc : docs) {
+      for (int whole_below : {0, 1, 2, 100}) {
+        SCOPED_TRACE(std::string(form) + " " + dumps(doc, plain) + " whole below " +
+                     std::to_string(whole_below));
+        JsonWriter w(options);
+        write_through(w, doc, 0, whole_below);
+        EXPECT_EQ(w.text(), dumps(doc, options));
+      }
+    }
+  }
+}
+
+TEST(JsonWriter, RefusesBadTextUnlessLenient) {
+  JsonWriter strict;
+  EXPECT_THROW(strict.begin_array().value("\xff"), ValueError);
+  DumpOptions lenient;
+  lenient.lenient = true;
+  JsonWriter w(lenient);
+  w.begin_array().value("\xff").end_array();
+  EXPECT_EQ(w.text(), dumps(Json::array({"\xff"}), lenient));
+}
+
 }  // namespace
 }  // namespace platform::structlog

@@ -14,27 +14,34 @@ namespace mustache = kainjow::mustache;
 namespace {
 
 void append_escaped(std::string& out, std::string_view s) {
-  for (char c : s) {
-    switch (c) {
+  size_t done = 0;
+  for (size_t i = 0; i < s.size(); ++i) {
+    const char* entity;
+    switch (s[i]) {
       case '&':
-        out += "&amp;";
+        entity = "&amp;";
         break;
       case '<':
-        out += "&lt;";
+        entity = "&lt;";
         break;
       case '>':
-        out += "&gt;";
+        entity = "&gt;";
         break;
       case '"':
-        out += "&quot;";
+        entity = "&quot;";
         break;
       case '\'':
-        out += "&#x27;";
+        entity = "&#x27;";
         break;
       default:
-        out += c;
+        continue;
     }
+    // What stands for itself goes in as one run.
+    out.append(s.data() + done, i - done);
+    out += entity;
+    done = i + 1;
   }
+  out.append(s.data() + done, s.size() - done);
 }
 
 std::string escape(std::string_view s) {

@@ -4,6 +4,7 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -117,18 +118,39 @@ class Server::Connection : public std::enable_shared_from_this<Server::Connectio
   bool aborted() const { return aborted_; }
 
   // Watches for the client going away while `req` is handled or answered.
+  // The socket stays watched from its first request to the end of the
+  // connection, so that a request costs no change of the watch.
   void watch(Request& req) {
     current_ = &req;
+    if (hung_up_) {
+      // The client went away between requests: this one is cancelled as if
+      // the watch had just seen it.
+      asio::post(lowest().get_executor(), [weak = weak_from_this()] {
+        if (auto c = weak.lock()) c->client_gone();
+      });
+      return;
+    }
+    if (watch_id_ != 0) return;
     try {
-      watch_id_ = server_->hangups().watch(lowest().native_handle(), [this] { client_gone(); });
+      watch_id_ = server_->hangups().watch(lowest().native_handle(), [this] { hung_up(); });
     } catch (...) {
       watch_id_ = 0;  // no watch: a lost client is seen only by failing writes
     }
   }
+  // The answer is done: a hang-up from now on concerns no request.
+  void release() { current_ = nullptr; }
   void unwatch() {
     if (watch_id_ != 0) server_->hangups().unwatch(watch_id_);
     watch_id_ = 0;
     current_ = nullptr;
+  }
+
+  void hung_up() {
+    watch_id_ = 0;
+    if (current_)
+      client_gone();
+    else
+      hung_up_ = true;
   }
 
   // The request's cancellation: what it registered runs first (stopping
@@ -313,7 +335,7 @@ class Server::Connection : public std::enable_shared_from_this<Server::Connectio
           keep = false;
       }
       bool written = co_await write_response(stream, res, keep, req.method == "HEAD");
-      unwatch();
+      release();
       log_access(req.method, req.target, res.status);
       if (!written) co_return;
       if (!keep) {
@@ -493,15 +515,16 @@ class Server::Connection : public std::enable_shared_from_this<Server::Connectio
       watchdog_.disarm();
       co_return !ec || ec == http::error::need_buffer;
     };
-    watchdog_.arm(opt.body_timeout);
-    {
+    auto write_header = [&]() -> asio::awaitable<bool> {
+      watchdog_.arm(opt.body_timeout);
       auto [ec, n] = co_await http::async_write_header(stream, sr, kTuple);
       watchdog_.disarm();
-      if (ec) co_return false;
-    }
-    if (bodyless || head) co_return true;
+      co_return !ec;
+    };
+    // The header goes out in one write with the body, or with its first
+    // piece: a small answer costs one write, not two.
+    if (bodyless || head || (!res.source && res.body.empty())) co_return co_await write_header();
     if (!res.source) {
-      if (res.body.empty()) co_return true;
       msg.body().data = res.body.data();
       msg.body().size = res.body.size();
       msg.body().more = false;
@@ -512,6 +535,7 @@ class Server::Connection : public std::enable_shared_from_this<Server::Connectio
     uint64_t sent = 0;
     for (;;) {
       std::optional<Bytes> piece;
+      bool broken = false;
       if (!length || sent < *length) {
         try {
           piece = co_await res.source->next();
@@ -519,12 +543,15 @@ class Server::Connection : public std::enable_shared_from_this<Server::Connectio
           // The answer cannot be finished: it is broken off, with no
           // further byte, so that the client sees it cut.
           if (!aborted_ && opt.on_error) opt.on_error("response body", std::current_exception());
-          co_return false;
+          broken = true;
         }
       }
       if (aborted_) co_return false;
+      if (broken || (!piece && length && sent < *length)) {  // failed or ended early
+        if (!sr.is_header_done()) co_await write_header();
+        co_return false;
+      }
       if (!piece) {
-        if (length && sent < *length) co_return false;  // ended early
         msg.body().data = nullptr;
         msg.body().size = 0;
         msg.body().more = false;
@@ -574,6 +601,7 @@ class Server::Connection : public std::enable_shared_from_this<Server::Connectio
   // While a request runs: its hang-up watch, the request, the cancellation
   // of its handler and the source its answer is pulled from.
   uint64_t watch_id_ = 0;
+  bool hung_up_ = false;
   Request* current_ = nullptr;
   asio::cancellation_signal* handler_cancel_ = nullptr;
   BodySource* streaming_ = nullptr;

@@ -134,20 +134,48 @@ StaticDirectory::StaticDirectory(std::filesystem::path directory)
     : StaticDirectory(directory, directory) {}
 
 StaticDirectory::StaticDirectory(std::filesystem::path directory, std::filesystem::path top)
-    : directory_(std::move(directory)), top_(std::move(top)) {}
+    : directory_(std::move(directory)), top_(std::move(top)), resolved_(directory_ != top_) {}
+
+std::optional<std::filesystem::path> StaticDirectory::real_directory(bool afresh) {
+  if (resolved_) return directory_;
+  struct stat st {};
+  if (::stat(directory_.c_str(), &st) != 0) return std::nullopt;
+  if (afresh || !real_ || real_dev_ != st.st_dev || real_ino_ != st.st_ino) {
+    real_ = real_path(directory_);
+    real_dev_ = st.st_dev;
+    real_ino_ = st.st_ino;
+  }
+  return real_;
+}
 
 asio::awaitable<std::shared_ptr<Resource>> StaticDirectory::get_child(std::string_view name,
                                                                       SiteRequest&) {
   if (!acceptable_segment(name)) co_return nullptr;
-  auto top = real_path(top_);
-  auto target = real_path(directory_ / std::string(name));
-  if (!top || !target || !is_within(*target, *top)) co_return nullptr;
-  std::error_code ec;
-  auto status = std::filesystem::status(*target, ec);
-  if (ec) co_return nullptr;
-  if (std::filesystem::is_directory(status))
-    co_return std::make_shared<StaticDirectory>(*target, *top);
-  if (std::filesystem::is_regular_file(status)) co_return std::make_shared<StaticFile>(*target);
+  // The common case costs one lstat: a name that is no symbolic link, in a
+  // directory whose real path is known, is its own real path and lies
+  // inside. A link is resolved and checked against the top in full.
+  std::optional<std::filesystem::path> top, target;
+  struct stat st {};
+  for (bool afresh : {false, true}) {
+    auto real = real_directory(afresh);
+    if (!real) co_return nullptr;
+    top = resolved_ ? top_ : *real;
+    std::filesystem::path candidate = *real / std::string(name);
+    if (::lstat(candidate.c_str(), &st) != 0) {
+      if (resolved_) co_return nullptr;
+      continue;  // the directory may have moved since it was resolved
+    }
+    if (!S_ISLNK(st.st_mode)) target = std::move(candidate);
+    break;
+  }
+  if (!target) {
+    top = real_path(top_);
+    target = real_path(directory_ / std::string(name));
+    if (!top || !target || !is_within(*target, *top) || ::stat(target->c_str(), &st) != 0)
+      co_return nullptr;
+  }
+  if (S_ISDIR(st.st_mode)) co_return std::make_shared<StaticDirectory>(*target, *top);
+  if (S_ISREG(st.st_mode)) co_return std::make_shared<StaticFile>(*target);
   co_return nullptr;
 }
 

@@ -9,6 +9,7 @@
 // directory that does not exist simply answers 404 below it.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -41,8 +42,16 @@ class StaticDirectory : public Resource {
   boost::asio::awaitable<RenderResult> render(SiteRequest& req) override;
 
  private:
+  // The real path of the directory (and so of its top): the one last
+  // resolved while the configured path still leads to the same directory.
+  std::optional<std::filesystem::path> real_directory(bool afresh);
+
   std::filesystem::path directory_;
   std::filesystem::path top_;
+  // Set for a subdirectory, whose paths were resolved when it was made.
+  bool resolved_ = false;
+  std::optional<std::filesystem::path> real_;
+  uint64_t real_dev_ = 0, real_ino_ = 0;
 };
 
 // One file, read in bounded pieces as the answer is sent.

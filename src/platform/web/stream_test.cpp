@@ -298,14 +298,27 @@ TEST_F(StreamTest, AClientKilledWhileItsHandlerRunsCancelsIt) {
     co_return std::string("late");
   });
   root->put_child("wait", r);
+  auto quick = std::make_shared<Resource>();
+  quick->handle("GET", [](SiteRequest&) -> asio::awaitable<RenderResult> { co_return "quick"; });
+  root->put_child("quick", quick);
   start();
-  testing::ChildProcess client(io, {"curl", "-sS", base + "/wait"});
-  ASSERT_TRUE(spin_until(io, [&] { return entered; }));
-  ::kill(client.pid(), SIGKILL);
-  ASSERT_TRUE(spin_until(
-      io, [&] { return finished; }, 10));
-  EXPECT_EQ(events, (std::vector<std::string>{"on_cancel", "aborted"}));
-  ASSERT_TRUE(spin_until(io, [&] { return site->server()->connection_count() == 0; }));
+  // The connection is watched from its first request on: a hang-up during
+  // a later request on it cancels that one too.
+  const std::vector<std::vector<std::string>> cases = {{"/wait"}, {"/quick", "/quick", "/wait"}};
+  for (const auto& paths : cases) {
+    SCOPED_TRACE(paths.size());
+    events.clear();
+    entered = finished = false;
+    std::vector<std::string> command = {"curl", "-sS"};
+    for (const auto& p : paths) command.push_back(base + p);
+    testing::ChildProcess client(io, command);
+    ASSERT_TRUE(spin_until(io, [&] { return entered; }));
+    ::kill(client.pid(), SIGKILL);
+    ASSERT_TRUE(spin_until(
+        io, [&] { return finished; }, 10));
+    EXPECT_EQ(events, (std::vector<std::string>{"on_cancel", "aborted"}));
+    ASSERT_TRUE(spin_until(io, [&] { return site->server()->connection_count() == 0; }));
+  }
 }
 
 TEST_F(StreamTest, AClientKilledWhileItsAnswerStreamsStopsTheProducer) {
