@@ -6,14 +6,20 @@ if(NOT CMAKE_BUILD_TYPE)
 endif()
 
 # The test build is Debug at -O1: fast enough to run every test under the
-# sanitizers, still easy to debug.
-set(CMAKE_CXX_FLAGS_DEBUG "-O1 -g")
-set(CMAKE_C_FLAGS_DEBUG "-O1 -g")
+# sanitizers. Its debug information is line tables and functions only (-g1):
+# sanitizer and crash stacks still name functions, files and lines, while the
+# objects and test programs are a fraction of their size with full
+# information, and so is the time spent writing and linking them.
+set(CMAKE_CXX_FLAGS_DEBUG "-O1 -g1")
+set(CMAKE_C_FLAGS_DEBUG "-O1 -g1")
 
 if(ORVANTA_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined
                       -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)
+  # The test programs are large; lld links them in a fraction of the time
+  # and memory of the default linker.
+  add_link_options(-fuse-ld=lld)
 endif()
 
 # Undefined behaviour found by a fuzzer is a crash like any other.
