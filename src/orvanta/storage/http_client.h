@@ -216,6 +216,12 @@ inline boost::asio::awaitable<void> advise_corrupt_share(StorageClientPtr client
 }
 }  // namespace StorageClientMutables
 
+// A client of the server at `nurl` that reaches it through `connector`,
+// with the pool settings described at create_storage_client below.
+StorageClientPtr make_storage_client(
+    const Nurl& nurl, platform::web::Connector connector, platform::clock::Clock& clock,
+    std::optional<platform::web::ClientOptions> pool = std::nullopt);
+
 // Makes storage clients, choosing how each reaches its server: "pb+tor"
 // addresses always through Tor; others by the connection handler named for
 // "tcp" hints ("tcp" directly, "tor" through Tor, anything else is a
