@@ -219,10 +219,10 @@ void StorageClient::shutdown() { http_->close_idle(); }
 
 asio::awaitable<std::unique_ptr<web::ClientResponse>> StorageClient::request(
     std::string method, std::string path, Secrets secrets, std::optional<Value> message,
-    web::Headers headers, Bytes raw) {
+    web::Headers headers, Bytes raw, const platform::structlog::Action* parent) {
   auto action = platform::structlog::Action::start(
       "orvanta:storage:http-client:request",
-      {{"method", method}, {"url", url(path)}, {"timeout", REQUEST_TIMEOUT}});
+      {{"method", method}, {"url", url(path)}, {"timeout", REQUEST_TIMEOUT}}, parent);
   web::ClientRequest r;
   r.method = std::move(method);
   r.host = host_;
@@ -280,8 +280,9 @@ asio::awaitable<void> StorageClient::fail_with(web::ClientResponse& response) {
 // --- general -----------------------------------------------------------------------------
 
 asio::awaitable<VersionMessage> StorageClientGeneral::get_version(StorageClientPtr client) {
-  auto action = platform::structlog::Action::start("orvanta:storage:http-client:get-version");
-  auto answer = co_await client->request("GET", "/version");
+  auto action =
+      platform::structlog::Action::start_routine("orvanta:storage:http-client:get-version");
+  auto answer = co_await client->request("GET", "/version", {}, std::nullopt, {}, Bytes(), &action);
   Value v = co_await client->decode_cbor(*answer, http::schemas().get_version_answer);
   for (auto& [key, value] : v.as_map()) {
     if (key != Value(Bytes(STORAGE_PROTOCOL_V1))) continue;
