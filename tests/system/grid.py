@@ -19,7 +19,9 @@ input is a pipe this process holds, so they end with the test however it ends. E
 node directories are reused, so a restarted grid keeps its identities. start() returns once
 the client's event log, read through its log port by grid_tool, reports every storage server
 connected. Each node's output goes to <root>/<name>.stdout and .stderr, its structured log to
-<root>/<name>.eliot; a node's start moves the files of its previous run to <file>.1.
+<root>/<name>.eliot (without the routine messages of an idle node's polls; with
+routine_logs=True a second log, <root>/<name>.routine.eliot, holds them too); a node's start
+moves the files of its previous run to <file>.1.
 `grid_tool log NODEDIR SECONDS` prints a running node's event log.
 
 The same grid for C++ tests and benchmarks: tests/grid/grid.h. `make run` uses this module.
@@ -167,7 +169,7 @@ class Node:
 
 class Grid:
     def __init__(self, root, storage_nodes=3, shares=None, client_web=True, quarn=None,
-                 grid_tool=None, timeout=120, new_session=False):
+                 grid_tool=None, timeout=120, new_session=False, routine_logs=False):
         self.root = pathlib.Path(root).absolute()
         self.root.mkdir(parents=True, exist_ok=True)
         binary_dir = pathlib.Path(os.environ.get("ORVANTA_BINARY_DIR", "build/test"))
@@ -179,6 +181,7 @@ class Grid:
         # Nodes in a session of their own do not get the terminal's Ctrl-C; whoever runs the
         # grid stops them in order.
         self.new_session = new_session
+        self.routine_logs = routine_logs
         self.introducer = Node("introducer", self.root)
         self.storage = [Node(f"storage{i}", self.root) for i in range(storage_nodes)]
         self.client = Node("client", self.root)
@@ -265,16 +268,19 @@ class Grid:
             self._move(node)
         # Each run of a node writes fresh files; the previous run's are kept as <file>.1, so the
         # logs do not grow across runs.
-        for suffix in ("stdout", "stderr", "eliot"):
+        for suffix in ("stdout", "stderr", "eliot", "routine.eliot"):
             path = self.root / f"{node.name}.{suffix}"
             if path.exists():
                 path.replace(path.with_name(path.name + ".1"))
+        logs = ["--eliot-destination", f"file:{self.root / (node.name + '.eliot')}"]
+        if self.routine_logs:
+            logs += ["--eliot-destination",
+                     f"file:{self.root / (node.name + '.routine.eliot')},routine=yes"]
         out = open(self.root / f"{node.name}.stdout", "wb")
         err = open(self.root / f"{node.name}.stderr", "wb")
         with out, err:
             node.process = self._quarn(
-                "--eliot-destination", f"file:{self.root / (node.name + '.eliot')}",
-                "run", str(node.dir), stdin=subprocess.PIPE, stdout=out, stderr=err,
+                *logs, "run", str(node.dir), stdin=subprocess.PIPE, stdout=out, stderr=err,
                 start_new_session=self.new_session)
 
     def _stderr(self, node):

@@ -82,6 +82,16 @@ Value share_set(const std::set<ShareNum>& numbers) {
   return Value::set(std::move(items));
 }
 
+// The whole body of an answer, at most `limit` bytes: a longer one is the
+// server's fault.
+asio::awaitable<Bytes> read_answer(web::ClientResponse& answer, uint64_t limit) {
+  try {
+    co_return co_await answer.read_all(limit);
+  } catch (const web::BodyTooLong& e) {
+    throw MalformedAnswer(e.what());
+  }
+}
+
 std::set<ShareNum> share_numbers(const Value& set) {
   std::set<ShareNum> out;
   for (const Value& v : set.tag_content().as_array()) {
@@ -155,12 +165,7 @@ asio::awaitable<Bytes> StorageClientShares::read_share_chunk(StorageClientPtr cl
     throw MalformedAnswer("Content-Range was missing, invalid, or in format we don't support");
   uint64_t supposed = range->length();
   if (supposed > length) throw MalformedAnswer("Server sent more than we asked for?!");
-  Bytes data;
-  try {
-    data = co_await answer->read_all(supposed);
-  } catch (const web::BodyTooLong& e) {
-    throw MalformedAnswer(e.what());
-  }
+  Bytes data = co_await read_answer(*answer, supposed);
   if (data.size() != supposed)
     throw MalformedAnswer(fmt::format(
         "Length of response sent from server ({}) didn't match Content-Range header ({})",
@@ -191,7 +196,7 @@ asio::awaitable<void> StorageClientShares::advise_corrupt_share(StorageClientPtr
       co_await c.request("POST", fmt::format("/{}/{}/{}/corrupt", kind, si_text(si), n.value()), {},
                          std::move(message));
   if (answer->status != 200) co_await c.fail_with(*answer);
-  co_await answer->read_all(MAX_ERROR_BODY);
+  co_await read_answer(*answer, MAX_ERROR_BODY);
 }
 
 // --- StorageClient -------------------------------------------------------------------
@@ -214,10 +219,10 @@ void StorageClient::shutdown() { http_->close_idle(); }
 
 asio::awaitable<std::unique_ptr<web::ClientResponse>> StorageClient::request(
     std::string method, std::string path, Secrets secrets, std::optional<Value> message,
-    web::Headers headers, Bytes raw) {
+    web::Headers headers, Bytes raw, const platform::structlog::Action* parent) {
   auto action = platform::structlog::Action::start(
       "orvanta:storage:http-client:request",
-      {{"method", method}, {"url", url(path)}, {"timeout", REQUEST_TIMEOUT}});
+      {{"method", method}, {"url", url(path)}, {"timeout", REQUEST_TIMEOUT}}, parent);
   web::ClientRequest r;
   r.method = std::move(method);
   r.host = host_;
@@ -250,12 +255,7 @@ asio::awaitable<Value> StorageClient::decode_cbor(web::ClientResponse& response,
   if (content_type != http::CBOR_MIME_TYPE)
     throw ClientException(-1,
                           fmt::format("Server didn't send CBOR, content type is {}", content_type));
-  Bytes body;
-  try {
-    body = co_await response.read_all(MAX_CBOR_ANSWER);
-  } catch (const web::BodyTooLong& e) {
-    throw MalformedAnswer(e.what());
-  }
+  Bytes body = co_await read_answer(response, MAX_CBOR_ANSWER);
   auto owner = std::make_shared<const Bytes>(std::move(body));
   const platform::cddl::Schema* checked = &schema;
   auto job = [owner, checked]() -> std::optional<Value> {
@@ -280,8 +280,9 @@ asio::awaitable<void> StorageClient::fail_with(web::ClientResponse& response) {
 // --- general -----------------------------------------------------------------------------
 
 asio::awaitable<VersionMessage> StorageClientGeneral::get_version(StorageClientPtr client) {
-  auto action = platform::structlog::Action::start("orvanta:storage:http-client:get-version");
-  auto answer = co_await client->request("GET", "/version");
+  auto action =
+      platform::structlog::Action::start_routine("orvanta:storage:http-client:get-version");
+  auto answer = co_await client->request("GET", "/version", {}, std::nullopt, {}, Bytes(), &action);
   Value v = co_await client->decode_cbor(*answer, http::schemas().get_version_answer);
   for (auto& [key, value] : v.as_map()) {
     if (key != Value(Bytes(STORAGE_PROTOCOL_V1))) continue;
@@ -419,6 +420,12 @@ StorageClientPtr StorageClientFactory::create_storage_client(
     throw RuntimeError(
         fmt::format("Unsupported tcp connection handler: {}", tcp_handler_.value_or("None")));
   }
+  return make_storage_client(nurl, std::move(connector), clock, std::move(pool));
+}
+
+StorageClientPtr make_storage_client(const Nurl& nurl, web::Connector connector,
+                                     platform::clock::Clock& clock,
+                                     std::optional<web::ClientOptions> pool) {
   Bytes pinned = web::base64url_decode_unpadded(nurl.pin);
   auto check = [pinned](BytesView spki) {
     return util::timing_safe_compare(web::spki_sha256(spki), pinned);

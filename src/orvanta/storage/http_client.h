@@ -35,6 +35,9 @@ class Clock;
 namespace platform::rpc {
 class ConnectionHintHandler;
 }
+namespace platform::structlog {
+class Action;
+}
 
 namespace orvanta::storage {
 
@@ -88,11 +91,13 @@ class StorageClient {
 
   // Sends one request under /storage/v1 (`path` starts after it) with the
   // swissnum, the secrets (sent in the protocol's order) and, when given,
-  // `message` encoded as CBOR on the CPU pool; or `raw` as the body.
+  // `message` encoded as CBOR on the CPU pool; or `raw` as the body. The
+  // request's log action is a child of `parent` when one is given.
   boost::asio::awaitable<std::unique_ptr<platform::web::ClientResponse>> request(
       std::string method, std::string path, Secrets secrets = {},
       std::optional<platform::cbor::Value> message = std::nullopt,
-      platform::web::Headers headers = {}, Bytes raw = Bytes());
+      platform::web::Headers headers = {}, Bytes raw = Bytes(),
+      const platform::structlog::Action* parent = nullptr);
 
   // The CBOR body of a 2xx answer, checked against `schema` and decoded on
   // the CPU pool; ClientException for any other answer.
@@ -120,7 +125,8 @@ using StorageClientPtr = std::shared_ptr<StorageClient>;
 // in a temporary wrapper.
 namespace StorageClientGeneral {
 // The server's version map, with the capability flags this client relies
-// on added to the protocol entry.
+// on added to the protocol entry. Only the polls of storage servers ask for
+// it, so its log actions are routine.
 boost::asio::awaitable<VersionMessage> get_version(StorageClientPtr client);
 boost::asio::awaitable<void> add_or_renew_lease(StorageClientPtr client, StorageIndex storage_index,
                                                 LeaseRenewSecret renew_secret,
@@ -215,6 +221,12 @@ inline boost::asio::awaitable<void> advise_corrupt_share(StorageClientPtr client
       std::move(client), "mutable", std::move(storage_index), share_number, std::move(reason));
 }
 }  // namespace StorageClientMutables
+
+// A client of the server at `nurl` that reaches it through `connector`,
+// with the pool settings described at create_storage_client below.
+StorageClientPtr make_storage_client(
+    const Nurl& nurl, platform::web::Connector connector, platform::clock::Clock& clock,
+    std::optional<platform::web::ClientOptions> pool = std::nullopt);
 
 // Makes storage clients, choosing how each reaches its server: "pb+tor"
 // addresses always through Tor; others by the connection handler named for

@@ -257,6 +257,9 @@ TEST(HttpClientAnswers, MalformedAnswersFailWithTheirOwnErrors) {
   cases.push_back({"off schema", ignore(mut::list_shares(client, kIndex)),
                    "platform.cddl.schema.ValidationError",
                    "at top level: expected tag 258, got array"});
+  cases.push_back({"long advisory answer",
+                   ignore(imm::advise_corrupt_share(client, kIndex, ShareNum(0), "bad")),
+                   "ValueError", "Response length was too long"});
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto [type, text] = failure_of(io, std::move(c.op));

@@ -505,9 +505,13 @@ web::Handler HTTPServer::handler() {
 asio::awaitable<Response> HTTPServer::handle(web::Request& req) {
   PLATFORM_ASSERT_LOOP_THREAD(loop_check_);
   auto self = shared_from_this();
-  auto action = platform::structlog::Action::start(
-      "orvanta:storage:http-server:handle-request",
-      {{"method", req.method}, {"path", std::string(req.path())}});
+  using platform::structlog::Action;
+  constexpr std::string_view kAction = "orvanta:storage:http-server:handle-request";
+  platform::structlog::Json fields{{"method", req.method}, {"path", std::string(req.path())}};
+  // Every client polls every server's version once a second.
+  bool poll = req.method == "GET" && req.path() == std::string(http::API_ROOT) + "/version";
+  auto action = poll ? Action::start_routine(kAction, std::move(fields))
+                     : Action::start(kAction, std::move(fields));
   Response res;
   std::optional<Refusal> refusal;
   try {

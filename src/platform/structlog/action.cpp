@@ -133,6 +133,7 @@ struct Action::State {
   std::vector<int> level;  // this action's place; its messages go below it
   mutable std::atomic<int> next{1};
   bool finished = false;
+  bool routine = false;
   Json success_fields = Json::object();
   int unwinding_at_start = std::uncaught_exceptions();
 };
@@ -171,9 +172,20 @@ std::vector<int> Action::next_level() const {
 
 Action Action::start(std::string_view action_type, Json fields, const Action* parent,
                      Logger* logger) {
+  return begin(action_type, std::move(fields), parent, logger, false);
+}
+
+Action Action::start_routine(std::string_view action_type, Json fields, const Action* parent,
+                             Logger* logger) {
+  return begin(action_type, std::move(fields), parent, logger, true);
+}
+
+Action Action::begin(std::string_view action_type, Json fields, const Action* parent,
+                     Logger* logger, bool routine) {
   auto s = std::make_unique<State>();
   s->logger = logger ? logger : parent && parent->s_ ? parent->s_->logger : &Logger::global();
   s->type = action_type;
+  s->routine = routine || (parent && parent->routine());
   if (parent && parent->s_) {
     s->task_uuid = parent->s_->task_uuid;
     s->level = parent->next_level();
@@ -181,12 +193,12 @@ Action Action::start(std::string_view action_type, Json fields, const Action* pa
     s->task_uuid = new_task_uuid();
   }
   Action a(std::move(s));
-  if (a.s_->logger->enabled()) {
+  if (a.s_->logger->enabled(a.s_->routine)) {
     Json m = header(a.s_->task_uuid, a.next_level());
     m["action_type"] = a.s_->type;
     m["action_status"] = "started";
     add_fields(m, fields);
-    a.s_->logger->write(std::move(m));
+    a.s_->logger->write(std::move(m), a.s_->routine);
   } else {
     a.s_->next.fetch_add(1);
   }
@@ -210,12 +222,12 @@ void Action::add_success_fields(const Json& fields) {
 void Action::end(std::string_view status, Json fields) {
   s_->finished = true;
   std::vector<int> level = next_level();
-  if (!s_->logger->enabled()) return;
+  if (!s_->logger->enabled(s_->routine)) return;
   Json m = header(s_->task_uuid, level);
   m["action_type"] = s_->type;
   m["action_status"] = status;
   add_fields(m, fields);
-  s_->logger->write(std::move(m));
+  s_->logger->write(std::move(m), s_->routine);
 }
 
 void Action::finish() {
@@ -242,14 +254,16 @@ void Action::finish(std::exception_ptr failure) {
 }
 
 bool Action::finished() const { return !s_ || s_->finished; }
+bool Action::routine() const { return s_ && s_->routine; }
 const std::string& Action::task_uuid() const { return s_->task_uuid; }
 const std::vector<int>& Action::task_level() const { return s_->level; }
 const std::string& Action::action_type() const { return s_->type; }
 
 void log_message(std::string_view message_type, Json fields, const Action* parent, Logger* logger) {
   bool inside = parent && parent->s_;
+  bool routine = inside && parent->s_->routine;
   Logger& l = *(logger ? logger : inside ? parent->s_->logger : &Logger::global());
-  if (!l.enabled()) {
+  if (!l.enabled(routine)) {
     if (inside) parent->s_->next.fetch_add(1);
     return;
   }
@@ -257,7 +271,7 @@ void log_message(std::string_view message_type, Json fields, const Action* paren
       inside ? header(parent->s_->task_uuid, parent->next_level()) : header(new_task_uuid(), {1});
   m["message_type"] = message_type;
   add_fields(m, fields);
-  l.write(std::move(m));
+  l.write(std::move(m), routine);
 }
 
 Validator validateInstanceOf(std::vector<FieldKind> kinds) {

@@ -15,6 +15,12 @@
 //
 // The parent action is always passed explicitly: coroutines interleave on the
 // loop thread, so there is no "current action" to inherit.
+//
+// A routine action is work that repeats on its own while nothing happens
+// (such as the once-a-second version polls of every storage server): its
+// messages, and those of its child actions and messages, are the same as any
+// action's but reach only the destinations that take routine messages (see
+// logger.h), so that an idle node's log files do not fill with them.
 #pragma once
 
 #include <atomic>
@@ -52,6 +58,10 @@ class Action {
   // task, or inside `parent`.
   static Action start(std::string_view action_type, Json fields = Json::object(),
                       const Action* parent = nullptr, Logger* logger = nullptr);
+  // Starts a routine action (see above); inside a routine parent, start()
+  // makes routine actions too.
+  static Action start_routine(std::string_view action_type, Json fields = Json::object(),
+                              const Action* parent = nullptr, Logger* logger = nullptr);
 
   Action(Action&&) noexcept;
   Action& operator=(Action&&) noexcept;
@@ -74,6 +84,7 @@ class Action {
   void finish(const std::exception& failure);
 
   bool finished() const;
+  bool routine() const;
   const std::string& task_uuid() const;
   const std::vector<int>& task_level() const;
   const std::string& action_type() const;
@@ -81,6 +92,8 @@ class Action {
  private:
   struct State;
   explicit Action(std::unique_ptr<State> s);
+  static Action begin(std::string_view action_type, Json fields, const Action* parent,
+                      Logger* logger, bool routine);
   void end(std::string_view status, Json fields);
 
   friend void log_message(std::string_view, Json, const Action*, Logger*);

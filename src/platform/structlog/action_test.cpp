@@ -21,6 +21,46 @@ class ActionTest : public ::testing::Test {
   std::shared_ptr<MemoryDestination> mem_;
 };
 
+// A destination that takes no routine messages.
+class PlainDestination : public MemoryDestination {
+ public:
+  bool takes_routine() const override { return false; }
+};
+
+// A routine child is left out where routine messages are not taken, and
+// the places after it stay where they are everywhere.
+TEST_F(ActionTest, RoutineChildrenKeepTheirPlaces) {
+  auto plain = std::make_shared<PlainDestination>();
+  logger_.add_destination(plain);
+  {
+    Action a = Action::start("outer", {}, nullptr, &logger_);
+    a.child("inner").finish();
+    Action poll = Action::start_routine("poll", {}, &a);
+    EXPECT_FALSE(a.routine());
+    EXPECT_TRUE(poll.routine());
+    poll.child("inner").finish();
+    poll.finish();
+    a.finish();
+  }
+  auto levels = [](const std::vector<MessagePtr>& ms) {
+    std::vector<std::pair<std::string, std::vector<int>>> r;
+    for (const auto& m : ms)
+      r.emplace_back((*m)["action_type"], (*m)["task_level"].get<std::vector<int>>());
+    return r;
+  };
+  using L = std::vector<std::pair<std::string, std::vector<int>>>;
+  EXPECT_EQ(levels(plain->messages()),
+            (L{{"outer", {1}}, {"inner", {2, 1}}, {"inner", {2, 2}}, {"outer", {4}}}));
+  EXPECT_EQ(levels(mem_->messages()), (L{{"outer", {1}},
+                                         {"inner", {2, 1}},
+                                         {"inner", {2, 2}},
+                                         {"poll", {3, 1}},
+                                         {"inner", {3, 2, 1}},
+                                         {"inner", {3, 2, 2}},
+                                         {"poll", {3, 3}},
+                                         {"outer", {4}}}));
+}
+
 TEST_F(ActionTest, LevelsFollowNesting) {
   {
     Action a = Action::start("outer", {{"size", 10}}, nullptr, &logger_);

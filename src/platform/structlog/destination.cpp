@@ -31,6 +31,13 @@ int64_t parse_count(std::string_view name, std::string_view value) {
   return n;
 }
 
+bool parse_yes_no(std::string_view name, std::string_view value) {
+  std::string_view v = strip(value);
+  if (v == "yes") return true;
+  if (v == "no") return false;
+  throw DestinationError(fmt::format("{} must be yes or no, not {}", name, repr(value)));
+}
+
 void write_all(int fd, std::string_view data, const std::filesystem::path& name) {
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());
@@ -87,6 +94,8 @@ DestinationDescription parse_destination_description(std::string_view descriptio
       d.rotate_length = parse_count(name, value);
     else if (name == "max_rotated_files")
       d.max_rotated_files = parse_count(name, value);
+    else if (name == "routine")
+      d.routine = parse_yes_no(name, value);
     // Other names are ignored.
   }
   return d;
@@ -195,8 +204,8 @@ void RotatingFile::rotate() {
 
 // --- writer thread ---------------------------------------------------------
 
-ThreadedDestination::ThreadedDestination(std::unique_ptr<Output> output)
-    : output_(std::move(output)) {
+ThreadedDestination::ThreadedDestination(std::unique_ptr<Output> output, bool routine)
+    : output_(std::move(output)), routine_(routine) {
   thread_ = std::thread([this] { run(); });
 }
 
@@ -280,7 +289,7 @@ std::unique_ptr<Output> open_output(const DestinationDescription& d) {
 }
 
 std::shared_ptr<ThreadedDestination> open_destination(const DestinationDescription& d) {
-  return std::make_shared<ThreadedDestination>(open_output(d));
+  return std::make_shared<ThreadedDestination>(open_output(d), d.routine);
 }
 
 }  // namespace platform::structlog

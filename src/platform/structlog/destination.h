@@ -3,8 +3,10 @@
 //
 // A description is "<kind>:<args>". The one kind is "file"; its args are a
 // path, or "-" for standard output, then comma-separated name=value options:
-// rotate_length (bytes, default 1073741824) and max_rotated_files (default
-// 10). A file destination rotates: when the file has reached rotate_length
+// rotate_length (bytes, default 1073741824), max_rotated_files (default
+// 10) and routine ("yes" or "no", default "no": whether routine messages,
+// such as an idle node's periodic polls, are written too; see action.h).
+// A file destination rotates: when the file has reached rotate_length
 // bytes it becomes "<path>.1" (older ones shift to ".2" and on), a new file
 // begins, and at most max_rotated_files renamed files are kept.
 //
@@ -45,6 +47,7 @@ struct DestinationDescription {
   std::filesystem::path path;  // empty for standard output
   int64_t rotate_length = kDefaultRotateLength;
   int64_t max_rotated_files = kDefaultMaxRotatedFiles;
+  bool routine = false;
 
   friend bool operator==(const DestinationDescription&, const DestinationDescription&) = default;
 };
@@ -110,15 +113,17 @@ class RotatingFile : public Output {
 
 // A destination whose writer thread passes each encoded message to its
 // Output. write() encodes and queues; close() (or destruction) lets the thread
-// write everything queued and then joins it.
+// write everything queued and then joins it. Without `routine` it takes no
+// routine messages.
 class ThreadedDestination : public Destination {
  public:
-  explicit ThreadedDestination(std::unique_ptr<Output> output);
+  explicit ThreadedDestination(std::unique_ptr<Output> output, bool routine = true);
   ~ThreadedDestination() override;
 
   void write(const MessagePtr& message) override;
   void flush() override;
   void close() override;
+  bool takes_routine() const override { return routine_; }
 
  private:
   void run();
@@ -130,6 +135,7 @@ class ThreadedDestination : public Destination {
   enum class WriterState { idle, gathering, writing };
 
   std::unique_ptr<Output> output_;
+  bool routine_;
   std::mutex mu_;
   WriterState state_ = WriterState::writing;
   int flushers_ = 0;
@@ -147,7 +153,8 @@ class ThreadedDestination : public Destination {
 // Opens what a description names: standard output, or the rotating file
 // (creating its parent directories). Raises OSError.
 std::unique_ptr<Output> open_output(const DestinationDescription& d);
-// The same with its writer thread started.
+// The same with its writer thread started, taking routine messages as the
+// description says.
 std::shared_ptr<ThreadedDestination> open_destination(const DestinationDescription& d);
 
 // Text form of one message as destinations write it (without the newline).

@@ -40,6 +40,9 @@ TEST(DestinationDescription, Parses) {
   EXPECT_EQ(d.path, fs::path("rel/x.log"));
   EXPECT_EQ(d.rotate_length, 100);
   EXPECT_EQ(d.max_rotated_files, 3);
+  EXPECT_FALSE(d.routine);
+  EXPECT_TRUE(parse_destination_description("file:x,routine=yes").routine);
+  EXPECT_FALSE(parse_destination_description("file:x,routine=no").routine);
 
   // The path may hold colons; only the first one separates the kind.
   EXPECT_EQ(parse_destination_description("file:/a:b").path, fs::path("/a:b"));
@@ -62,6 +65,7 @@ TEST(DestinationDescription, Refuses) {
        "max_rotated_files must be a non-negative decimal integer, not '-1'"},
       {"file:/x,rotate_length=99999999999999999999",
        "rotate_length must be a non-negative decimal integer, not '99999999999999999999'"},
+      {"file:/x,routine=1", "routine must be yes or no, not '1'"},
       {"file:", "A file destination needs a path, or - for standard output"},
       {"file:,rotate_length=1", "A file destination needs a path, or - for standard output"},
   };

@@ -15,8 +15,9 @@ DestinationId Logger::add_destination(std::shared_ptr<Destination> destination) 
   std::lock_guard lock(mu_);
   auto list = std::make_shared<List>(*list_);
   DestinationId id = next_id_++;
-  list->push_back({id, std::move(destination)});
-  count_.store(list->size(), std::memory_order_relaxed);
+  bool routine = destination->takes_routine();
+  list->push_back({id, std::move(destination), routine});
+  count(*list);
   list_ = std::move(list);
   return id;
 }
@@ -27,23 +28,31 @@ void Logger::remove_destination(DestinationId id) {
   auto it = std::find_if(list->begin(), list->end(), [id](const Entry& e) { return e.id == id; });
   if (it == list->end()) return;
   list->erase(it);
-  count_.store(list->size(), std::memory_order_relaxed);
+  count(*list);
   list_ = std::move(list);
 }
 
-void Logger::write(Json message) {
-  if (!enabled()) return;
-  write(std::make_shared<const Json>(std::move(message)));
+void Logger::count(const List& list) {
+  count_.store(list.size(), std::memory_order_relaxed);
+  routine_count_.store(static_cast<size_t>(std::count_if(list.begin(), list.end(),
+                                                         [](const Entry& e) { return e.routine; })),
+                       std::memory_order_relaxed);
 }
 
-void Logger::write(const MessagePtr& message) {
+void Logger::write(Json message, bool routine) {
+  if (!enabled(routine)) return;
+  write(std::make_shared<const Json>(std::move(message)), routine);
+}
+
+void Logger::write(const MessagePtr& message, bool routine) {
   std::shared_ptr<const List> list;
   {
     std::lock_guard lock(mu_);
     list = list_;
   }
   // Called without the lock, so a destination may add or remove destinations.
-  for (const auto& e : *list) e.destination->write(message);
+  for (const auto& e : *list)
+    if (e.routine || !routine) e.destination->write(message);
 }
 
 void MemoryDestination::write(const MessagePtr& message) {

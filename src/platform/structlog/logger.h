@@ -1,4 +1,7 @@
-// The structured log's router: every message goes to every destination.
+// The structured log's router: every message goes to every destination,
+// except that routine messages (the work a node repeats on its own while
+// idle, such as its once-a-second version polls; see Action::start_routine)
+// go only to the destinations that take them.
 //
 // A message is a finished JSON object (see action.h for how they are made).
 // Destinations are called on the thread that logs, so a destination must not
@@ -30,6 +33,8 @@ class Destination {
   virtual void flush() {}
   // Writes what it holds and releases its resources; later writes are dropped.
   virtual void close() {}
+  // Whether it is given routine messages; asked once, when it is added.
+  virtual bool takes_routine() const { return true; }
 };
 
 using DestinationId = uint64_t;
@@ -51,22 +56,30 @@ class Logger {
   // True while at least one destination is attached: callers may skip
   // building a message's fields otherwise.
   bool enabled() const { return count_.load(std::memory_order_relaxed) > 0; }
+  // The same for routine messages.
+  bool enabled(bool routine) const {
+    return (routine ? routine_count_ : count_).load(std::memory_order_relaxed) > 0;
+  }
 
-  // Hands `message` to every destination.
-  void write(Json message);
-  void write(const MessagePtr& message);
+  // Hands `message` to every destination (a routine one only to those that
+  // take routine messages).
+  void write(Json message, bool routine = false);
+  void write(const MessagePtr& message, bool routine = false);
 
  private:
   struct Entry {
     DestinationId id;
     std::shared_ptr<Destination> destination;
+    bool routine;
   };
   using List = std::vector<Entry>;
+  void count(const List& list);
 
   mutable std::mutex mu_;
   std::shared_ptr<const List> list_;  // replaced whole on every change
   DestinationId next_id_ = 1;
   std::atomic<size_t> count_{0};
+  std::atomic<size_t> routine_count_{0};
 };
 
 // Keeps every message in memory, for tests and for a raw-append baseline.

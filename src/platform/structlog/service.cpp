@@ -15,22 +15,25 @@ std::vector<std::unique_ptr<Output>> open_all(const std::vector<DestinationDescr
 
 LoggingService::LoggingService(const std::vector<DestinationDescription>& destinations,
                                Logger& logger, LoopLog& loop_log, StdLogging& std_logging)
-    : LoggingService(open_all(destinations), logger, loop_log, std_logging) {}
+    : LoggingService(open_all(destinations), logger, loop_log, std_logging) {
+  for (size_t i = 0; i < destinations.size(); ++i) routine_[i] = destinations[i].routine;
+}
 
 LoggingService::LoggingService(std::vector<std::unique_ptr<Output>> outputs, Logger& logger,
                                LoopLog& loop_log, StdLogging& std_logging)
     : logger_(logger),
       loop_log_(loop_log),
       std_logging_(std_logging),
-      outputs_(std::move(outputs)) {}
+      outputs_(std::move(outputs)),
+      routine_(outputs_.size(), true) {}
 
 LoggingService::~LoggingService() { stop(); }
 
 void LoggingService::start() {
   if (running_) return;
   running_ = true;
-  for (auto& out : outputs_) {
-    auto w = std::make_shared<ThreadedDestination>(std::move(out));
+  for (size_t i = 0; i < outputs_.size(); ++i) {
+    auto w = std::make_shared<ThreadedDestination>(std::move(outputs_[i]), routine_[i]);
     ids_.push_back(logger_.add_destination(w));
     writers_.push_back(std::move(w));
   }

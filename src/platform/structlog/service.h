@@ -34,7 +34,8 @@ class LoggingService {
   explicit LoggingService(const std::vector<DestinationDescription>& destinations,
                           Logger& logger = Logger::global(), LoopLog& loop_log = LoopLog::global(),
                           StdLogging& std_logging = StdLogging::global());
-  // Outputs given directly (tests, other kinds of output).
+  // Outputs given directly (tests, other kinds of output); they take routine
+  // messages too.
   LoggingService(std::vector<std::unique_ptr<Output>> outputs, Logger& logger, LoopLog& loop_log,
                  StdLogging& std_logging);
   ~LoggingService();
@@ -50,6 +51,7 @@ class LoggingService {
   LoopLog& loop_log_;
   StdLogging& std_logging_;
   std::vector<std::unique_ptr<Output>> outputs_;  // until start() hands them over
+  std::vector<bool> routine_;                     // whether each output takes routine messages
   std::vector<std::shared_ptr<ThreadedDestination>> writers_;
   std::vector<DestinationId> ids_;
   LoopLog::ObserverId loop_observer_ = 0;

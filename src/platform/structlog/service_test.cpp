@@ -18,15 +18,21 @@ std::vector<Json> read_messages(const std::filesystem::path& p) {
   return r;
 }
 
-TEST(LoggingService, WritesToEveryDestinationAndRelays) {
+class LoggingServiceTest : public ::testing::Test {
+ protected:
+  // A file destination under the test's directory.
+  DestinationDescription file(const std::string& name, const std::string& options = "") {
+    return parse_destination_description("file:" + (dir / name).string() + options);
+  }
+
   testing::TempDir dir;
   Logger logger;
   LoopLog loop_log;
   StdLogging std_logging;
-  std::vector<DestinationDescription> ds{
-      parse_destination_description("file:" + (dir / "a/one.log").string()),
-      parse_destination_description("file:" + (dir / "two.log").string())};
-  LoggingService service(ds, logger, loop_log, std_logging);
+};
+
+TEST_F(LoggingServiceTest, WritesToEveryDestinationAndRelays) {
+  LoggingService service({file("a/one.log"), file("two.log")}, logger, loop_log, std_logging);
   EXPECT_TRUE(std::filesystem::exists(dir / "a/one.log"));  // opened when created
 
   log_message("before", {}, nullptr, &logger);  // not running yet: nowhere to go
@@ -58,6 +64,32 @@ TEST(LoggingService, WritesToEveryDestinationAndRelays) {
     EXPECT_EQ(ms[4]["message_type"], kTracebackMessageType);
     EXPECT_EQ(ms[4]["reason"], "why");
   }
+}
+
+// Routine work (an idle node's polls) reaches only the files that ask for it.
+TEST_F(LoggingServiceTest, RoutineMessagesGoOnlyWhereAskedFor) {
+  LoggingService service({file("quiet.log"), file("all.log", ",routine=yes")}, logger, loop_log,
+                         std_logging);
+  service.start();
+  {
+    Action poll = Action::start_routine("poll", {}, nullptr, &logger);
+    poll.child("poll:request").finish();
+    poll.log("poll:answer");
+  }
+  log_message("app:hello", {}, nullptr, &logger);
+  Action::start("upload", {}, nullptr, &logger).finish();
+  service.stop();
+
+  auto types = [&](const char* name) {
+    std::vector<std::string> r;
+    for (const Json& m : read_messages(dir / name))
+      r.push_back(m.value("action_type", m.value("message_type", "?")));
+    return r;
+  };
+  using V = std::vector<std::string>;
+  EXPECT_EQ(types("quiet.log"), (V{"app:hello", "upload", "upload"}));
+  EXPECT_EQ(types("all.log"), (V{"poll", "poll:request", "poll:request", "poll:answer", "poll",
+                                 "app:hello", "upload", "upload"}));
 }
 
 TEST(LoggingService, UnopenableDestinationFailsCreation) {

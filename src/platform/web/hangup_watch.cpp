@@ -70,7 +70,9 @@ void HangupWatch::collect() {
   int n = ::epoll_wait(epoll_fd_, events.data(), static_cast<int>(events.size()), 0);
   std::vector<std::function<void()>> gone;
   for (int i = 0; i < n; ++i) {
-    auto it = entries_.find(events[static_cast<size_t>(i)].data.u64);
+    // epoll_event is packed: its data is copied out, not bound to a reference.
+    const uint64_t id = events[static_cast<size_t>(i)].data.u64;
+    auto it = entries_.find(id);
     if (it == entries_.end()) continue;
     ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, it->second.fd, nullptr);
     gone.push_back(std::move(it->second.on_gone));

@@ -637,8 +637,10 @@ void Server::start(std::shared_ptr<Connection> c) {
   // body waits for the peer's delayed acknowledgement of the header.
   boost::system::error_code ec;
   c->lowest().set_option(tcp::no_delay(true), ec);
+  // The completion holds the connection until it ends: when this is called
+  // outside the loop's handlers, the coroutine starts only after it returns.
   auto ex = c->lowest().get_executor();
-  asio::co_spawn(ex, c->run(), [](std::exception_ptr) {});
+  asio::co_spawn(ex, c->run(), [c](std::exception_ptr) {});
 }
 
 HangupWatch& Server::hangups() {

@@ -133,6 +133,20 @@ TEST_F(WebServerTest, TheHandlerReadsTheBodyInPiecesAndTheAnswerIsPulledInPieces
   EXPECT_THAT(answer, HasSubstr("\r\n\r\n2\r\nab\r\n3\r\ncde\r\n0\r\n\r\n"));
 }
 
+// A connection handed over outside the loop's handlers, with bytes already
+// read from it (as the one-port switch hands them on), is served once the
+// loop runs.
+TEST_F(WebServerTest, AConnectionHandedOverOutsideTheLoopIsServed) {
+  server = Server::create(
+      [](Request&) -> asio::awaitable<Response> { co_return Response::text(200, "hi"); }, clock);
+  tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  tcp::socket c(io);
+  c.connect(acceptor.local_endpoint());
+  server->serve(acceptor.accept(), Bytes("GET / HTTP/1.1\r\nHost: h\r\n\r\n"));
+  std::string answer = receive(c, [](const std::string& got) { return got.ends_with("hi"); });
+  EXPECT_THAT(answer, StartsWith("HTTP/1.1 200 OK\r\n"));
+}
+
 TEST_F(WebServerTest, AnAnnouncedLengthIsKeptAndTheConnectionServesTheNextRequest) {
   int calls = 0;
   start([&](Request& req) -> asio::awaitable<Response> {

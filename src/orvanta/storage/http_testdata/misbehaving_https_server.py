@@ -15,7 +15,8 @@ standard input closes. Share reads of immutable share N answer:
 and GET /storage/v1/version answers 200 labelled text/html,
 GET .../immutable/<si>/shares announces a CBOR body of 30 MiB and a byte,
 GET .../mutable/<si>/shares answers CBOR of the wrong shape,
-and every PUT answers 500 with a body of 20000 bytes.
+every PUT answers 500 with a body of 20000 bytes,
+and every POST (a corruption advisory) 200 with a body of 20000 bytes.
 """
 import http.server
 import re
@@ -76,6 +77,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
     def do_PUT(self):
         return self.answer(500, None, b"e" * 20000)
+
+    def do_POST(self):
+        self.rfile.read(int(self.headers["Content-Length"]))
+        return self.answer(200, None, b"a" * 20000)
 
 
 def main(cert, key):
