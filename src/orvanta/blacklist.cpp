@@ -59,6 +59,8 @@ void Blacklist::watch(asio::any_io_executor executor) {
   wait_for_change();
 }
 
+void Blacklist::stop() { waiter_.reset(); }
+
 void Blacklist::wait_for_change() {
   waiter_->descriptor.async_wait(
       asio::posix::descriptor_base::wait_read,

@@ -59,6 +59,9 @@ class Blacklist {
   // the lookup after an edit finds it read. A broken file is logged there
   // and fails the next lookup, which reads it again.
   void watch(boost::asio::any_io_executor executor);
+  // Ends the loop's watch (lookups still see every change), so that the
+  // loop can run out of work when its node stops.
+  void stop();
 
   // Reloads the file when it changed since the last successful read, and
   // empties the entries when it is missing. A line without a reason, or
