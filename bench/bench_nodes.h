@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -187,10 +188,19 @@ struct UploaderClient final : orvanta::immutable::IUploaderClient {
 };
 
 // Records in `*worst` the largest lateness of a 10 ms timer while
-// `*running`: the longest event-loop stall.
+// `*running`: the longest event-loop stall. With `worst_cpu`, also the most
+// CPU time the loop's thread spent between two turns of the timer, which
+// tells a stall of work on the loop from one of a loop kept off the CPU.
 inline boost::asio::awaitable<void> watch_stalls(std::shared_ptr<bool> running,
-                                                 std::shared_ptr<double> worst) {
+                                                 std::shared_ptr<double> worst,
+                                                 std::shared_ptr<double> worst_cpu = nullptr) {
+  auto thread_cpu = [] {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+  };
   boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+  double cpu = thread_cpu();
   while (*running) {
     const auto due = std::chrono::steady_clock::now() + std::chrono::milliseconds(10);
     timer.expires_at(due);
@@ -198,6 +208,9 @@ inline boost::asio::awaitable<void> watch_stalls(std::shared_ptr<bool> running,
     const double late =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - due).count();
     *worst = std::max(*worst, late);
+    const double now_cpu = thread_cpu();
+    if (worst_cpu) *worst_cpu = std::max(*worst_cpu, now_cpu - cpu);
+    cpu = now_cpu;
   }
 }
 

@@ -147,6 +147,15 @@ inline long status_kb(const std::string& key, const std::string& process = "self
   }
   return -1;
 }
+// The load averages of /proc/loadavg (1, 5 and 15 minutes), as printed
+// beside the figures of a benchmark on a shared machine.
+inline std::string load_average() {
+  std::ifstream in("/proc/loadavg");
+  std::string one, five, fifteen;
+  in >> one >> five >> fifteen;
+  return one + " " + five + " " + fifteen;
+}
+
 // The quarn program a benchmark runs: its first argument when given, else
 // ../bin/quarn next to the benchmark's own program. Empty, with the reason
 // printed, when there is no such program to run.

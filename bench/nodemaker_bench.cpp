@@ -1,6 +1,7 @@
-// The node maker: (a) eight new mutable files at once on ten storage
-// servers against eight `openssl genpkey` RSA-2048 runs at once, in keys per
-// second, with the longest stall of the loop meanwhile; (b) nodes per second
+// The node maker: (a) eight new mutable files at once on ten storage node
+// processes against eight `openssl genpkey` RSA-2048 runs at once, in keys
+// per second, with the longest stall of the client's loop meanwhile and the
+// loop thread's CPU time; (b) nodes per second
 // from capability strings (cached mutable, fresh immutable, unknown), with
 // and without a 10,000-line blacklist, against the bare parse of the same
 // strings, and the memory growth over a million mutable capabilities made
@@ -18,14 +19,16 @@
 #include <random>
 #include <vector>
 
+#include "bench_loop.h"
+#include "bench_nodes.h"
 #include "bench_util.h"
 #include "orvanta/blacklist.h"
 #include "orvanta/key_generator.h"
 #include "orvanta/nodemaker.h"
 #include "orvanta/secret_holder.h"
 #include "orvanta/storage_schema.h"
-#include "orvanta/testing/grid.h"
 #include "orvanta/util/base32.h"
+#include "platform/base/allocator.h"
 #include "platform/testing/temp_dir.h"
 
 using namespace orvanta;
@@ -82,76 +85,139 @@ double openssl_keys(int n) {
 struct Creation {
   double seconds = 0;
   double longest_stall = 0;
+  double longest_busy = 0;  // most CPU the loop spent between two stall-watch turns
+  double loop_cpu = 0;      // CPU seconds of the loop's thread
 };
 
-// `n` create_mutable_file at once on the in-process grid, with a turn
-// counter on the same loop that records the longest gap between its turns.
-Creation create_files(int n) {
-  testing::TestGrid grid({.servers = 10});
-  auto maker = maker_over(grid.broker(), grid.loop.clock, nullptr);
-  int done = 0, failed = 0;
-  Creation out;
-  const auto start = bench::Steady::now();
+double thread_cpu_seconds() {
+  rusage usage{};
+  getrusage(RUSAGE_THREAD, &usage);
+  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+// `n` create_mutable_file at once over the storage nodes, with the stall
+// watch on the same loop.
+Creation create_files(asio::io_context& io, NodeMaker& maker, int n) {
+  std::vector<asio::awaitable<void>> ops;
   for (int i = 0; i < n; ++i) {
-    asio::co_spawn(grid.loop.io, maker->create_mutable_file(),
-                   [&](std::exception_ptr e, MutableFileNodePtr) {
-                     ++done;
-                     if (e) ++failed;
-                   });
+    ops.push_back([](NodeMaker& m) -> asio::awaitable<void> {
+      MutableFileNodePtr made = co_await m.create_mutable_file();
+      (void)made;
+    }(maker));
   }
-  asio::co_spawn(
-      grid.loop.io,
-      [&]() -> asio::awaitable<void> {
-        auto last = bench::Steady::now();
-        while (done < n) {
-          co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
-          const auto now = bench::Steady::now();
-          out.longest_stall =
-              std::max(out.longest_stall, std::chrono::duration<double>(now - last).count());
-          last = now;
-        }
-      },
-      asio::detached);
-  while (done < n) {
-    grid.loop.io.restart();
-    grid.loop.io.run_one();
+  auto running = std::make_shared<bool>(true);
+  auto worst = std::make_shared<double>(0);
+  auto busy = std::make_shared<double>(0);
+  asio::co_spawn(io, bench::watch_stalls(running, worst, busy), asio::detached);
+  const double cpu_before = thread_cpu_seconds();
+  const auto start = bench::Steady::now();
+  size_t pending = ops.size();
+  int failed = 0;
+  for (auto& op : ops) {
+    asio::co_spawn(io, std::move(op), [&](std::exception_ptr e) {
+      if (e) ++failed;
+      --pending;
+    });
   }
-  out.seconds = bench::seconds_since(start);
-  platform::clock::run_until_idle(grid.loop.io);
+  while (pending > 0) {
+    io.restart();
+    io.run_one();
+  }
+  Creation out{bench::seconds_since(start), 0, 0, thread_cpu_seconds() - cpu_before};
+  *running = false;
+  out.longest_stall = *worst;
+  out.longest_busy = *busy;
   if (failed) std::fprintf(stderr, "%d of %d creations failed\n", failed, n);
   return out;
 }
 
-// Strings per second over `rounds` passes (best of five).
-double rate(const std::vector<Bytes>& caps, int rounds,
-            const std::function<void(const Bytes&)>& f) {
-  double best = bench::best_of(5, [&] {
-    for (int r = 0; r < rounds; ++r)
-      for (const Bytes& c : caps) f(c);
-  });
-  return static_cast<double>(caps.size()) * rounds / best;
+// (a): rounds of ours and of openssl's, interleaved.
+void key_pairs(const std::vector<std::string>& nurls) {
+  constexpr int kFiles = 8;
+  constexpr int kRounds = 5;
+  asio::io_context io{1};
+  platform::clock::RealClock clock(io.get_executor());
+  auto maker = maker_over(bench::http_broker(io, clock, nurls), clock, nullptr);
+  create_files(io, *maker, 1);  // the connections made, the pool started
+  bench::Rounds ours, theirs;
+  double worst_stall = 0, loop_cpu = 0;
+  std::string stalls;
+  for (int r = 0; r < kRounds; ++r) {
+    const Creation c = create_files(io, *maker, kFiles);
+    ours.best = std::min(ours.best, c.seconds);
+    ours.worst = std::max(ours.worst, c.seconds);
+    worst_stall = std::max(worst_stall, c.longest_stall);
+    loop_cpu += c.loop_cpu / kRounds;
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "%s%.1f/%.1f", r ? " " : "", c.longest_stall * 1000,
+                  c.longest_busy * 1000);
+    stalls += buf;
+    const double o = openssl_keys(kFiles);
+    if (o > 0) {
+      theirs.best = std::min(theirs.best, o);
+      theirs.worst = std::max(theirs.worst, o);
+    }
+  }
+  std::printf("(a) load %s; %d rounds of %d at once, best (spread)\n",
+              bench::load_average().c_str(), kRounds, kFiles);
+  std::printf(
+      "    create_mutable_file on %zu storage nodes: %.2f keys/s (%s); loop CPU %.0f ms a "
+      "round\n",
+      nurls.size(), kFiles / ours.best, ours.spread().c_str(), loop_cpu * 1000);
+  std::printf(
+      "    longest loop stall/most loop CPU between turns by round (ms): %s; worst stall "
+      "%.1f (goal <= 20)\n",
+      stalls.c_str(), worst_stall * 1000);
+  if (theirs.worst > 0) {
+    std::printf("    openssl genpkey: %.2f keys/s (%s); ratio %.2f (goal >= 0.90)\n",
+                kFiles / theirs.best, theirs.spread().c_str(), theirs.best / ours.best);
+  } else {
+    std::printf("    openssl genpkey: did not run\n");
+  }
+}
+
+// Strings per second of each way over `rounds` passes, the rounds of the
+// ways interleaved: the best of kTrials, and the spread.
+constexpr int kTrials = 31;
+
+std::vector<std::pair<double, std::string>> rates(
+    const std::vector<Bytes>& caps, int rounds,
+    const std::vector<std::function<void(const Bytes&)>>& ways) {
+  std::vector<bench::Rounds> times(ways.size());
+  for (int trial = 0; trial < kTrials; ++trial) {
+    for (size_t w = 0; w < ways.size(); ++w) {
+      const auto start = bench::Steady::now();
+      for (int r = 0; r < rounds; ++r)
+        for (const Bytes& c : caps) ways[w](c);
+      const double t = bench::seconds_since(start);
+      times[w].best = std::min(times[w].best, t);
+      times[w].worst = std::max(times[w].worst, t);
+    }
+  }
+  std::vector<std::pair<double, std::string>> out;
+  for (const bench::Rounds& t : times)
+    out.emplace_back(static_cast<double>(caps.size()) * rounds / t.best, t.spread());
+  return out;
 }
 
 }  // namespace
 
-int main() {
-  // (a) key pairs.
-  constexpr int kFiles = 8;
-  Creation ours = create_files(kFiles);
-  const double openssl_s = openssl_keys(kFiles);
-  std::printf("mutable files: %d at once in %.2f s = %.2f keys/s; longest loop stall %.1f ms\n",
-              kFiles, ours.seconds, kFiles / ours.seconds, ours.longest_stall * 1000);
-  if (openssl_s > 0) {
-    std::printf("openssl genpkey: %d at once in %.2f s = %.2f keys/s; ratio %.2f (goal >= 0.90)\n",
-                kFiles, openssl_s, kFiles / openssl_s, openssl_s / ours.seconds);
-  } else {
-    std::printf("openssl genpkey: did not run\n");
+int main(int argc, char** argv) {
+  // "keys" or "caps" runs one part alone.
+  const std::string only = argc > 1 ? argv[1] : "";
+  platform::tune_allocator();  // as the node does
+  platform::testing::TempDir dir;
+  if (only != "caps") {
+    // Storage nodes first, before this process has any threads.
+    bench::StorageNodes nodes(dir.path(), 10);
+    key_pairs(nodes.nurls);
   }
+  if (only == "keys") return 0;
 
   // (b) nodes from strings.
   asio::io_context io;
   platform::clock::ManualClock clock(io.get_executor());
-  platform::testing::TempDir dir;
   const std::string list = (dir / "access.blacklist").string();
   {
     std::string text = "# ten thousand entries\n";
@@ -180,26 +246,30 @@ int main() {
     const char* name;
     const std::vector<Bytes>* caps;
     int rounds;
-  } kinds[] = {{"cached mutable", &mutable_caps, 200},
-               {"fresh immutable", &immutable_caps, 50},
-               {"unknown", &unknown_caps, 200}};
+  } kinds[] = {{"cached mutable", &mutable_caps, 10},
+               {"fresh immutable", &immutable_caps, 5},
+               {"unknown", &unknown_caps, 25}};
+  std::printf("(b) load %s; best of %d interleaved rounds (spread)\n",
+              bench::load_average().c_str(), kTrials);
   for (const Kind& k : kinds) {
-    const double parse = rate(*k.caps, k.rounds, [](const Bytes& c) {
-      URIPtr u = from_string(c);
-      benchmark::DoNotOptimize(u);
-    });
-    const double bare = rate(*k.caps, k.rounds, [&](const Bytes& c) {
-      NodePtr n = plain->create_from_cap(std::nullopt, c);
-      benchmark::DoNotOptimize(n);
-    });
-    const double with_list = rate(*k.caps, k.rounds, [&](const Bytes& c) {
-      NodePtr n = listed->create_from_cap(std::nullopt, c);
-      benchmark::DoNotOptimize(n);
-    });
+    const auto r = rates(*k.caps, k.rounds,
+                         {[](const Bytes& c) {
+                            URIPtr u = from_string(c);
+                            benchmark::DoNotOptimize(u);
+                          },
+                          [&](const Bytes& c) {
+                            NodePtr n = plain->create_from_cap(std::nullopt, c);
+                            benchmark::DoNotOptimize(n);
+                          },
+                          [&](const Bytes& c) {
+                            NodePtr n = listed->create_from_cap(std::nullopt, c);
+                            benchmark::DoNotOptimize(n);
+                          }});
     std::printf(
-        "%-16s parse %9.0f/s  create_from_cap %9.0f/s (%.2f)  with blacklist %9.0f/s (%.2f, "
-        "goal >= 0.50)\n",
-        k.name, parse, bare, bare / parse, with_list, with_list / parse);
+        "    %-16s parse %9.0f/s (%s)  create_from_cap %9.0f/s (%s) %.2f  with blacklist "
+        "%9.0f/s (%s) %.2f (goal >= 0.50)\n",
+        k.name, r[0].first, r[0].second.c_str(), r[1].first, r[1].second.c_str(),
+        r[1].first / r[0].first, r[2].first, r[2].second.c_str(), r[2].first / r[0].first);
   }
   held.clear();
 

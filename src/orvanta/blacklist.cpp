@@ -1,7 +1,9 @@
 #include "orvanta/blacklist.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <cerrno>
 #include <fstream>
 
@@ -35,19 +37,65 @@ std::string_view strip(std::string_view s) {
 
 }  // namespace
 
-Blacklist::Blacklist(std::string path) : path_(std::move(path)) { read_blacklist(); }
+// The loop's wait for the watch's notifications; it outlives no Blacklist.
+struct Blacklist::Waiter {
+  Waiter(asio::any_io_executor ex, int fd, Blacklist& b)
+      : descriptor(std::move(ex), fd), owner(b) {}
+  asio::posix::stream_descriptor descriptor;
+  Blacklist& owner;
+};
+
+Blacklist::Blacklist(std::string path) : path_(std::move(path)), changes_(path_) {
+  read_blacklist();
+}
+
+Blacklist::~Blacklist() = default;
+
+void Blacklist::watch(asio::any_io_executor executor) {
+  if (changes_.descriptor() < 0) return;
+  const int fd = ::dup(changes_.descriptor());
+  if (fd < 0) return;  // lookups still see every change, only later
+  waiter_ = std::make_shared<Waiter>(std::move(executor), fd, *this);
+  wait_for_change();
+}
+
+void Blacklist::stop() { waiter_.reset(); }
+
+void Blacklist::wait_for_change() {
+  waiter_->descriptor.async_wait(
+      asio::posix::descriptor_base::wait_read,
+      [weak = std::weak_ptr<Waiter>(waiter_)](const boost::system::error_code& ec) {
+        std::shared_ptr<Waiter> waiter = weak.lock();
+        if (!waiter || ec) return;
+        try {
+          waiter->owner.read_blacklist();
+        } catch (const std::exception&) {
+          // Logged; the file stays unread and the next lookup fails on it.
+        }
+        waiter->owner.wait_for_change();
+      });
+}
 
 void Blacklist::read_blacklist() {
+  if (changes_.changed()) stale_ = true;
+  if (!stale_) return;
   struct stat st {};
   if (::stat(path_.c_str(), &st) != 0) {
     // Missing or out of reach: nothing is listed.
     entries_.clear();
     last_read_.reset();
+    stale_ = false;
     return;
   }
   const Stamp now{static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec,
                   st.st_size, st.st_ino};
-  if (last_read_ && *last_read_ == now) return;
+  // Unwatched, the stamp is all that tells a change; a notified change is
+  // read even when the stamp did not move (a same-size rewrite within one
+  // clock tick).
+  if (!changes_.watching() && last_read_ && *last_read_ == now) {
+    stale_ = false;
+    return;
+  }
   entries_.clear();
   try {
     parse();
@@ -56,6 +104,7 @@ void Blacklist::read_blacklist() {
     throw;
   }
   last_read_ = now;
+  stale_ = false;
 }
 
 void Blacklist::parse() {

@@ -9,23 +9,28 @@
 //   whpepioyrnff7orecjolvbudeu  illegal content
 //
 // The file is read again whenever it changes, so entries take effect at the
-// next lookup without a restart; deleting it lifts every prohibition. A line
+// next lookup without a restart; deleting it lifts every prohibition. Changes
+// are learnt by change notification where the system has it, so a lookup
+// does not examine the file (see platform/sys/file_watch.h); elsewhere each
+// lookup compares the file's modification time, size and inode. A line
 // that cannot be read fails every lookup, naming its line number, until the
 // file is fixed: a broken list never silently lets a listed file through.
 //
-// Loop thread only; the file is read synchronously.
+// Loop thread only; the file is read synchronously, on the loop.
 #pragma once
 
 #include <sys/types.h>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 
 #include "orvanta/interfaces.h"
+#include "platform/sys/file_watch.h"
 
 namespace orvanta {
 
@@ -46,6 +51,17 @@ class Blacklist {
   // Reads the file at once; a broken file fails here as it would at a
   // lookup.
   explicit Blacklist(std::string path);
+  ~Blacklist();
+  Blacklist(const Blacklist&) = delete;
+  Blacklist& operator=(const Blacklist&) = delete;
+
+  // Rereads the file on the loop as soon as a change is notified, so that
+  // the lookup after an edit finds it read. A broken file is logged there
+  // and fails the next lookup, which reads it again.
+  void watch(boost::asio::any_io_executor executor);
+  // Ends the loop's watch (lookups still see every change), so that the
+  // loop can run out of work when its node stops.
+  void stop();
 
   // Reloads the file when it changed since the last successful read, and
   // empties the entries when it is missing. A line without a reason, or
@@ -67,11 +83,17 @@ class Blacklist {
     ino_t inode = 0;
     friend bool operator==(const Stamp&, const Stamp&) = default;
   };
+  struct Waiter;
   void parse();
+  void wait_for_change();
 
   std::string path_;
+  platform::sys::FileWatch changes_;
+  // A change seen and not yet read successfully.
+  bool stale_ = true;
   std::optional<Stamp> last_read_;
-  std::map<Bytes, Bytes> entries_;
+  std::shared_ptr<Waiter> waiter_;
+  std::unordered_map<Bytes, Bytes> entries_;
 };
 
 // A listed node: it answers what identifies it, so it can still be listed,

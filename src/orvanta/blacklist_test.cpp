@@ -99,6 +99,45 @@ TEST_F(BlacklistFile, ABrokenLineFailsEveryLookupUntilFixed) {
   EXPECT_EQ(bl.check_storageindex(SI_B), "second"_b);
 }
 
+TEST_F(BlacklistFile, TheLoopRereadsAnEditBeforeAnyLookup) {
+  util::testing::Loop l;
+  write_file(path, b32(SI_A) + " first\n");
+  Blacklist bl(path.string());
+  bl.watch(l.io.get_executor());
+  bool reread_failed = false;
+  const auto id = log::EventLog::global().subscribe([&](const log::Event& e) {
+    reread_failed =
+        reread_failed || e.text().find("unparseable blacklist file") != std::string::npos;
+  });
+  write_file(path, b32(SI_B) + "\n");
+  // Nothing looks the list up: the loop's own read finds the broken line.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!reread_failed && std::chrono::steady_clock::now() < deadline) {
+    l.io.poll();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  log::EventLog::global().unsubscribe(id);
+  EXPECT_TRUE(reread_failed);
+  // The failure is the next lookup's too.
+  EXPECT_THROW(bl.check_storageindex(SI_A), ValueError);
+  write_file(path, b32(SI_B) + " second\n");
+  EXPECT_EQ(bl.check_storageindex(SI_B), "second"_b);
+}
+
+TEST_F(BlacklistFile, AListBehindASymbolicLinkIsFollowedToo) {
+  // The link's target can be replaced where no notification is watched:
+  // every lookup compares the file's stamp instead.
+  platform::testing::TempDir elsewhere;
+  write_file(elsewhere / "list", b32(SI_A) + " one\n");
+  std::filesystem::create_symlink(elsewhere / "list", path);
+  Blacklist bl(path.string());
+  EXPECT_EQ(bl.check_storageindex(SI_A), "one"_b);
+  write_file(elsewhere / "list.new", b32(SI_B) + " two\n");
+  std::filesystem::rename(elsewhere / "list.new", elsewhere / "list");
+  EXPECT_EQ(bl.check_storageindex(SI_A), std::nullopt);
+  EXPECT_EQ(bl.check_storageindex(SI_B), "two"_b);
+}
+
 TEST(ProhibitedNode, AnswersIdentityAndRefusesContentAtOnce) {
   util::testing::Loop l;
   auto cap = std::make_shared<CHKFileURI>(Bytes(16, 'k'), Bytes(32, 'u'), 3, 10, 1234);

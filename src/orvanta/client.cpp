@@ -318,6 +318,8 @@ void Client::init_client() {
   // A broken access.blacklist stops the start here, naming its line, as it
   // fails every later lookup.
   auto blacklist = std::make_shared<Blacklist>(config().get_config_path({"access.blacklist"}));
+  blacklist->watch(clock().get_executor());
+  terminator_->register_object(blacklist);
   std::map<std::string, uint64_t> encoding{{"k", static_cast<uint64_t>(encoding_params_.k)},
                                            {"happy", static_cast<uint64_t>(encoding_params_.happy)},
                                            {"n", static_cast<uint64_t>(encoding_params_.n)},

@@ -1,5 +1,7 @@
 #include "orvanta/nodemaker.h"
 
+#include <typeinfo>
+
 #include "orvanta/blacklist.h"
 #include "orvanta/dirnode.h"
 #include "orvanta/immutable/filenode.h"
@@ -34,6 +36,17 @@ class TerminatorLink final : public immutable::downloader::ITerminator {
 };
 
 bool empty(const std::optional<Bytes>& cap) { return !cap || cap->empty(); }
+
+// Whether the string may be of a kind whose nodes are cached: a mutable
+// file or a directory, behind a "ro." or "imm." prefix or not.
+bool may_be_cached(BytesView cap) {
+  std::string_view s = cap.as_chars();
+  if (s.starts_with(ALLEGED_IMMUTABLE_PREFIX))
+    s.remove_prefix(ALLEGED_IMMUTABLE_PREFIX.size());
+  else if (s.starts_with(ALLEGED_READONLY_PREFIX))
+    s.remove_prefix(ALLEGED_READONLY_PREFIX.size());
+  return s.starts_with("URI:SSK") || s.starts_with("URI:MDMF") || s.starts_with("URI:DIR2");
+}
 
 }  // namespace
 
@@ -72,9 +85,14 @@ NodePtr NodeMaker::create_from_cap(std::optional<Bytes> writecap, std::optional<
   const std::optional<Bytes>& bigcap = empty(writecap) ? readcap : writecap;
   if (empty(bigcap)) return std::make_shared<UnknownNode>(std::nullopt, std::nullopt);
 
-  std::string key = (deep_immutable ? "I" : "M") + std::string(bigcap->as_chars());
+  // Only mutable files and directories are cached: other strings are not
+  // looked up.
+  std::string key;
   NodePtr node;
-  if (auto it = cache_->nodes.find(key); it != cache_->nodes.end()) node = it->second.lock();
+  if (may_be_cached(bigcap->view())) {
+    key = (deep_immutable ? "I" : "M") + std::string(bigcap->as_chars());
+    if (auto it = cache_->nodes.find(key); it != cache_->nodes.end()) node = it->second.lock();
+  }
   if (!node) {
     URIPtr cap = from_string(bigcap->view(), deep_immutable, name);
     node = node_for(cap, key);
@@ -95,23 +113,29 @@ NodePtr NodeMaker::create_from_cap(std::optional<Bytes> writecap, std::optional<
 }
 
 NodePtr NodeMaker::node_for(const URIPtr& cap, const std::string& cache_key) {
-  if (auto lit = std::dynamic_pointer_cast<const LiteralFileURI>(cap))
-    return std::make_shared<immutable::LiteralFileNode>(lit);
-  if (auto chk = std::dynamic_pointer_cast<const CHKFileURI>(cap)) {
-    return std::make_shared<immutable::ImmutableFileNode>(chk, storage_broker_, secret_holder_,
-                                                          terminator_, history_, clock_);
+  // The exact kind first: one cast for the kind found, none for an unknown
+  // capability.
+  const std::type_info& kind = typeid(*cap);
+  if (kind == typeid(UnknownURI)) return nullptr;
+  if (kind == typeid(CHKFileURI)) {
+    return std::make_shared<immutable::ImmutableFileNode>(
+        std::dynamic_pointer_cast<const CHKFileURI>(cap), storage_broker_, secret_holder_,
+        terminator_, history_, clock_);
   }
-  if (auto verifier = std::dynamic_pointer_cast<const CHKFileVerifierURI>(cap)) {
+  if (kind == typeid(LiteralFileURI)) {
+    return std::make_shared<immutable::LiteralFileNode>(
+        std::dynamic_pointer_cast<const LiteralFileURI>(cap));
+  }
+  if (kind == typeid(CHKFileVerifierURI)) {
     return std::make_shared<immutable::CiphertextFileNode>(
-        verifier, storage_broker_, secret_holder_, terminator_, history_, clock_);
+        std::dynamic_pointer_cast<const CHKFileVerifierURI>(cap), storage_broker_, secret_holder_,
+        terminator_, history_, clock_);
   }
-  if (std::dynamic_pointer_cast<const WriteableSSKFileURI>(cap) ||
-      std::dynamic_pointer_cast<const ReadonlySSKFileURI>(cap) ||
-      std::dynamic_pointer_cast<const WriteableMDMFFileURI>(cap) ||
-      std::dynamic_pointer_cast<const ReadonlyMDMFFileURI>(cap)) {
+  if (kind == typeid(WriteableSSKFileURI) || kind == typeid(ReadonlySSKFileURI) ||
+      kind == typeid(WriteableMDMFFileURI) || kind == typeid(ReadonlyMDMFFileURI)) {
     std::shared_ptr<mutable_::MutableFileNode> node = new_mutable_node(cache_key);
     node->init_from_cap(cap);
-    cache_->nodes[cache_key] = node;
+    if (!cache_key.empty()) cache_->nodes[cache_key] = node;
     return node;
   }
   if (auto dircap = std::dynamic_pointer_cast<const IDirnodeURI>(cap)) {

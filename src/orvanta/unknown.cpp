@@ -12,6 +12,14 @@ bool starts_with(const Bytes& s, std::string_view prefix) {
   return s.view().as_chars().starts_with(prefix);
 }
 
+// `prefix` and `rest`, in one allocation.
+Bytes prefixed(std::string_view prefix, std::string_view rest) {
+  std::string out;
+  out.reserve(prefix.size() + rest.size());
+  out.append(prefix).append(rest);
+  return Bytes(std::move(out));
+}
+
 std::optional<Bytes> non_empty(std::optional<Bytes> s) {
   if (s && s->empty()) return std::nullopt;
   return s;
@@ -72,10 +80,10 @@ UnknownNode::UnknownNode(std::optional<Bytes> writecap, std::optional<Bytes> rea
       if (starts_with(*ro, ALLEGED_IMMUTABLE_PREFIX)) {
         ro_uri_ = std::move(ro);
       } else if (starts_with(*ro, ALLEGED_READONLY_PREFIX)) {
-        ro_uri_ = Bytes(std::string(ALLEGED_IMMUTABLE_PREFIX) +
-                        std::string(ro->view().as_chars().substr(ALLEGED_READONLY_PREFIX.size())));
+        ro_uri_ = prefixed(ALLEGED_IMMUTABLE_PREFIX,
+                           ro->as_chars().substr(ALLEGED_READONLY_PREFIX.size()));
       } else {
-        ro_uri_ = Bytes(std::string(ALLEGED_IMMUTABLE_PREFIX) + std::string(ro->view().as_chars()));
+        ro_uri_ = prefixed(ALLEGED_IMMUTABLE_PREFIX, ro->as_chars());
       }
     }
     return;
@@ -85,7 +93,7 @@ UnknownNode::UnknownNode(std::optional<Bytes> writecap, std::optional<Bytes> rea
     if (starts_with(*ro, ALLEGED_READONLY_PREFIX) || starts_with(*ro, ALLEGED_IMMUTABLE_PREFIX)) {
       ro_uri_ = std::move(ro);
     } else {
-      ro_uri_ = Bytes(std::string(ALLEGED_READONLY_PREFIX) + std::string(ro->view().as_chars()));
+      ro_uri_ = prefixed(ALLEGED_READONLY_PREFIX, ro->as_chars());
     }
   }
 }
