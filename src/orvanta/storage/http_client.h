@@ -88,7 +88,8 @@ class StorageClient {
 
   // Sends one request under /storage/v1 (`path` starts after it) with the
   // swissnum, the secrets (sent in the protocol's order) and, when given,
-  // `message` encoded as CBOR on the CPU pool; or `raw` as the body.
+  // `message` encoded as CBOR on the CPU pool (its long byte strings sent
+  // from where they are, not copied into the body); or `raw` as the body.
   boost::asio::awaitable<std::unique_ptr<platform::web::ClientResponse>> request(
       std::string method, std::string path, Secrets secrets = {},
       std::optional<platform::cbor::Value> message = std::nullopt,
