@@ -476,13 +476,20 @@ void MDMFSlotWriteProxy::put_block(Bytes data, uint64_t segnum, Bytes salt) {
   if (salt.size() != SALT_SIZE)
     throw LayoutInvalid(fmt::format("I was given a salt of size {}, but I wanted a salt of size {}",
                                     salt.size(), SALT_SIZE));
-  const uint64_t want = segnum == num_segments_ - 1 ? tail_block_size_ : block_size_;
-  if (data.size() != want) throw LayoutInvalid("I was given the wrong size block to write");
   Bytes piece;
   piece.reserve(salt.size() + data.size());
   piece.append(salt);
   piece.append(data);
-  writes_.push_back({MDMF_DATA_OFFSET + (block_size_ + SALT_SIZE) * segnum, std::move(piece)});
+  put_salted_block(std::move(piece), segnum);
+}
+
+void MDMFSlotWriteProxy::put_salted_block(Bytes salt_and_block, uint64_t segnum) {
+  if (segnum >= num_segments_) throw LayoutInvalid("I won't overwrite the block hash tree");
+  const uint64_t want = segnum == num_segments_ - 1 ? tail_block_size_ : block_size_;
+  if (salt_and_block.size() != SALT_SIZE + want)
+    throw LayoutInvalid("I was given the wrong size block to write");
+  writes_.push_back(
+      {MDMF_DATA_OFFSET + (block_size_ + SALT_SIZE) * segnum, std::move(salt_and_block)});
 }
 
 void MDMFSlotWriteProxy::put_encprivkey(Bytes encprivkey) {

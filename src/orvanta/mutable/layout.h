@@ -235,6 +235,8 @@ class MDMFSlotWriteProxy final : public IMutableSlotWriter {
   // number and the root hash (zeros until put_root_hash).
   Bytes get_checkstring() const override;
   void put_block(Bytes data, uint64_t segnum, Bytes salt) override;
+  // put_block of the salt and the block joined, which is kept as it is.
+  void put_salted_block(Bytes salt_and_block, uint64_t segnum);
   void put_encprivkey(Bytes encprivkey) override;
   void put_blockhashes(std::vector<Hash> blockhashes) override;
   void put_sharehashes(std::map<int, Hash> sharehashes) override;

@@ -5,6 +5,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <deque>
 #include <sstream>
 
 #include "orvanta/codec.h"
@@ -13,6 +16,7 @@
 #include "orvanta/mutable/keys.h"
 #include "orvanta/storage/failure.h"
 #include "orvanta/util/cputhreadpool.h"
+#include "orvanta/util/deferredutil.h"
 #include "orvanta/util/hashutil.h"
 #include "orvanta/util/log.h"
 #include "platform/rpc/errors.h"
@@ -32,19 +36,19 @@ Bytes random_salt() {
 
 uint64_t div_ceil(uint64_t a, uint64_t b) { return b ? (a + b - 1) / b : 0; }
 
-// What one segment turns into on the CPU pool.
-struct EncodedSegment {
-  Bytes salt;
-  std::vector<Bytes> blocks;  // by share number
-  std::vector<Bytes> hashes;  // by share number
-  double encrypt_seconds = 0;
-  double encode_seconds = 0;
-};
-
 double steady_now() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 }  // namespace
+
+// What one segment turns into on the CPU pool.
+struct Publish::EncodedSegment {
+  Bytes salt;
+  std::vector<Bytes> blocks;  // by share number; in format 1 each after the salt
+  std::vector<Bytes> hashes;  // by share number
+  double encrypt_seconds = 0;
+  double encode_seconds = 0;
+};
 
 // --- PublishStatus ---------------------------------------------------------------
 
@@ -79,7 +83,9 @@ std::vector<Bytes> MutableFileHandle::read(uint64_t length) {
   file_->read(out.data(), static_cast<std::streamsize>(out.size()));
   out.resize(static_cast<size_t>(file_->gcount()));
   pos_ += out.size();
-  return {std::move(out)};
+  std::vector<Bytes> pieces;  // not a braced list, which would copy the bytes
+  pieces.push_back(std::move(out));
+  return pieces;
 }
 
 MutableData::MutableData(Bytes data)
@@ -407,19 +413,9 @@ boost::asio::awaitable<void> Publish::run(std::shared_ptr<IMutableUploadable> da
       for (auto& [shnum, ws] : writers_)
         for (auto& w : ws) w->sdmf->put_salt(salt);
     }
-    for (uint64_t seg = first_segment_; num_segments_ && seg <= last_segment_; ++seg) {
-      check_can_go_on();
-      try {
-        co_await push_segment(*data, seg);
-      } catch (const NotEnoughServersError&) {
-        throw;
-      } catch (...) {
-        ran_out(std::current_exception());
-      }
-      co_await util::later_turn();
-    }
+    if (num_segments_) co_await push_segments(*data);
     check_can_go_on();
-    push_everything_else();
+    co_await push_everything_else();
     check_can_go_on();
     co_await push_shares();
     check_can_go_on();
@@ -440,16 +436,26 @@ boost::asio::awaitable<void> Publish::run(std::shared_ptr<IMutableUploadable> da
   co_await util::later_turn();
 }
 
-boost::asio::awaitable<void> Publish::push_segment(IMutableUploadable& data, uint64_t segnum) {
+Bytes Publish::read_segment(IMutableUploadable& data, uint64_t segnum) {
   const uint64_t want = segnum == num_segments_ - 1 ? tail_segsize_ : segsize_;
+  std::vector<Bytes> pieces = data.read(want);
   Bytes plain;
-  for (auto& piece : data.read(want)) plain.append(piece);
+  if (pieces.size() == 1) {
+    plain = std::move(pieces.front());
+  } else {
+    plain.reserve(static_cast<size_t>(want));
+    for (auto& piece : pieces) plain.append(piece);
+  }
   if (plain.size() != want)
     throw ValueError(fmt::format("the contents gave {} bytes for segment {}, not {}", plain.size(),
                                  segnum, want));
+  return plain;
+}
+
+boost::asio::awaitable<Publish::EncodedSegment> Publish::code_segment(Bytes plain) {
   status_->set_status("Encrypting");
   const auto k = static_cast<uint64_t>(k_);
-  const uint64_t block_size = div_ceil(want, k);
+  const uint64_t block_size = div_ceil(plain.size(), k);
   auto job = [plain = std::move(plain), readkey = node_->get_readkey(), k = k_, n = n_, block_size,
               mdmf = format_ == MDMF_FORMAT]() {
     EncodedSegment out;
@@ -469,34 +475,128 @@ boost::asio::awaitable<void> Publish::push_segment(IMutableUploadable& data, uin
     std::vector<int> nums(static_cast<size_t>(n));
     for (int i = 0; i < n; ++i) nums[static_cast<size_t>(i)] = i;
     out.blocks = erasure_encode(k, n, std::move(pieces), nums);
-    for (const auto& b : out.blocks)
-      out.hashes.push_back(util::block_hash(mdmf ? Bytes(out.salt).append(b) : b));
+    if (mdmf) {
+      // Format 1 hashes and stores each block behind the segment's salt.
+      std::vector<Bytes> coded = std::move(out.blocks);
+      out.blocks.clear();
+      for (const Bytes& b : coded) {
+        Bytes salted;
+        salted.reserve(out.salt.size() + b.size());
+        salted.append(out.salt).append(b);
+        out.blocks.push_back(std::move(salted));
+      }
+      // The check blocks' buffers came from the codec, which takes them back
+      // for the next segment's.
+      coded.erase(coded.begin(), coded.begin() + k);
+      recycle_blocks(std::move(coded));
+    }
+    for (const auto& b : out.blocks) out.hashes.push_back(util::block_hash(b));
     out.encode_seconds = steady_now() - t1;
     return out;
   };
-  EncodedSegment seg = co_await util::defer_to_thread(std::move(job));
+  co_return co_await util::defer_to_thread(std::move(job));
+}
+
+void Publish::put_segment(uint64_t segnum, EncodedSegment seg) {
   status_->accumulate_encrypt_time(seg.encrypt_seconds);
   status_->set_status("Encoding");
   status_->accumulate_encode_time(seg.encode_seconds);
   status_->set_status("Pushing segment");
   for (int shnum = 0; shnum < n_; ++shnum) {
     const auto i = static_cast<size_t>(shnum);
-    blockhashes_[shnum].at(static_cast<size_t>(segnum)) = seg.hashes[i];
+    blockhashes_[shnum].at(static_cast<size_t>(segnum)) = std::move(seg.hashes[i]);
     auto it = writers_.find(shnum);
     if (it == writers_.end()) continue;
-    for (auto& w : it->second) w->w().put_block(seg.blocks[i], segnum, seg.salt);
+    auto& ws = it->second;
+    for (size_t j = 0; j < ws.size(); ++j) {
+      // The last writer of a share takes the block over; others get copies.
+      Bytes block = j + 1 == ws.size() ? std::move(seg.blocks[i]) : seg.blocks[i];
+      if (ws[j]->mdmf)
+        ws[j]->mdmf->put_salted_block(std::move(block), segnum);
+      else
+        ws[j]->sdmf->put_block(std::move(block), segnum, seg.salt);
+    }
   }
 }
 
-void Publish::push_everything_else() {
+boost::asio::awaitable<void> Publish::push_segments(IMutableUploadable& data) {
+  // Segments are read in order on the loop and coded on the CPU pool, up
+  // to kCodingAhead at once, so that reading, encryption, coding and
+  // hashing overlap; their blocks go to the writers in order. Whatever
+  // fails, every job started has come back before this ends.
+  constexpr size_t kCodingAhead = 4;
+  struct Coding {
+    std::optional<EncodedSegment> value;
+    std::exception_ptr failure;
+    util::OneShot<void> done;
+  };
+  auto code = [](std::shared_ptr<Publish> self, std::shared_ptr<Coding> slot,
+                 Bytes plain) -> boost::asio::awaitable<void> {
+    try {
+      slot->value = co_await self->code_segment(std::move(plain));
+    } catch (...) {
+      slot->failure = std::current_exception();
+    }
+    slot->done.fire();
+  };
+  const auto ex = co_await boost::asio::this_coro::executor;
+  std::deque<std::shared_ptr<Coding>> coding;
+  std::exception_ptr failure;
+  uint64_t next_read = first_segment_;
+  for (uint64_t seg = first_segment_; seg <= last_segment_ && !failure; ++seg) {
+    while (!failure && coding.size() < kCodingAhead && next_read <= last_segment_) {
+      try {
+        Bytes plain = read_segment(data, next_read);
+        auto slot = std::make_shared<Coding>();
+        boost::asio::co_spawn(ex, code(shared_from_this(), slot, std::move(plain)),
+                              util::log_unhandled);
+        coding.push_back(std::move(slot));
+        ++next_read;
+      } catch (...) {
+        failure = std::current_exception();
+      }
+      if (coding.size() < kCodingAhead) co_await util::later_turn();  // one read a turn
+    }
+    if (failure) break;
+    auto slot = std::move(coding.front());
+    coding.pop_front();
+    co_await slot->done.when_fired();
+    if (slot->failure) {
+      failure = slot->failure;
+      break;
+    }
+    put_segment(seg, std::move(*slot->value));
+    co_await util::later_turn();
+  }
+  for (auto& slot : coding) co_await slot->done.when_fired();
+  if (failure) {
+    try {
+      std::rethrow_exception(failure);
+    } catch (const NotEnoughServersError&) {
+      throw;
+    } catch (...) {
+      ran_out(std::current_exception());
+    }
+  }
+}
+
+boost::asio::awaitable<void> Publish::push_everything_else() {
   status_->set_status("Pushing encrypted private key");
   for (auto& [shnum, ws] : writers_)
     for (auto& w : ws) w->w().put_encprivkey(*node_->get_encprivkey());
 
   status_->set_status("Building and pushing block hash tree");
+  // N trees of a leaf per segment: hashing enough to stall the loop.
+  auto job = [leaves = std::move(blockhashes_), n = n_]() mutable {
+    std::vector<HashTree> trees;
+    for (int shnum = 0; shnum < n; ++shnum) trees.emplace_back(std::move(leaves[shnum]));
+    return trees;
+  };
+  blockhashes_.clear();
+  const std::vector<HashTree> trees = co_await util::defer_to_thread(std::move(job));
   sharehash_leaves_.assign(static_cast<size_t>(n_), Bytes());
   for (int shnum = 0; shnum < n_; ++shnum) {
-    HashTree tree(blockhashes_[shnum]);
+    const HashTree& tree = trees[static_cast<size_t>(shnum)];
     sharehash_leaves_[static_cast<size_t>(shnum)] = tree.root();
     auto it = writers_.find(shnum);
     if (it == writers_.end()) continue;

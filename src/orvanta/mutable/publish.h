@@ -132,6 +132,7 @@ class Publish : public std::enable_shared_from_this<Publish> {
  private:
   struct Writer;
   using WriterPtr = std::shared_ptr<Writer>;
+  struct EncodedSegment;
 
   void refuse_without_keys() const;
   void setup_encoding(uint64_t offset, uint64_t segsize, uint64_t datalength, uint64_t upload_size);
@@ -139,8 +140,11 @@ class Publish : public std::enable_shared_from_this<Publish> {
   WriterPtr make_writer(const ServerPtr& server, int shnum, bool mdmf);
   boost::asio::awaitable<void> run(std::shared_ptr<IMutableUploadable> data);
   void check_can_go_on() const;
-  boost::asio::awaitable<void> push_segment(IMutableUploadable& data, uint64_t segnum);
-  void push_everything_else();
+  Bytes read_segment(IMutableUploadable& data, uint64_t segnum);
+  boost::asio::awaitable<EncodedSegment> code_segment(Bytes plain);
+  void put_segment(uint64_t segnum, EncodedSegment seg);
+  boost::asio::awaitable<void> push_segments(IMutableUploadable& data);
+  boost::asio::awaitable<void> push_everything_else();
   boost::asio::awaitable<void> push_shares();
   boost::asio::awaitable<void> write_one(WriterPtr w);
   [[noreturn]] void ran_out(std::exception_ptr last) const;

@@ -5,6 +5,7 @@
 #include <random>
 
 #include "orvanta/mutable/grid_test_support.h"
+#include "orvanta/util/cputhreadpool.h"
 
 namespace orvanta::mutable_ {
 namespace {
@@ -317,28 +318,49 @@ TEST(Publish, RefusesBeforeSendingAnything) {
   EXPECT_EQ(writes(), before);
 }
 
-// An uploadable that claims more bytes than it gives.
+// An uploadable that claims more bytes than it gives: its read number
+// `short_read` (from 0) and those after it give half of what is asked.
 class ShortUploadable : public IMutableUploadable {
  public:
-  uint64_t get_size() const override { return 1000; }
+  ShortUploadable(uint64_t size, int short_read) : size_(size), short_read_(short_read) {}
+  uint64_t get_size() const override { return size_; }
   std::vector<Bytes> read(uint64_t length) override {
-    return {Bytes(static_cast<size_t>(length / 2), 'x')};
+    if (reads_++ >= short_read_) length /= 2;
+    std::vector<Bytes> out;
+    out.emplace_back(static_cast<size_t>(length), 'x');
+    return out;
   }
   void close() override {}
+
+ private:
+  uint64_t size_;
+  int short_read_;
+  int reads_ = 0;
 };
 
 TEST(Publish, AnUploadableGivingTooFewBytesFailsThePublish) {
-  TestGrid grid({.servers = 10});
-  File f(grid);
-  auto r = go(grid, f.node->create_with_keys(
-                        test_keypair(),
-                        std::shared_ptr<IMutableUploadable>(std::make_shared<ShortUploadable>()),
-                        SDMF_FORMAT));
-  ASSERT_TRUE(r->done);
-  EXPECT_NE(r->text().find("Publish ran out of good servers, last failure was: "),
-            std::string::npos)
-      << r->text();
-  for (int i = 0; i < 10; ++i) EXPECT_EQ(f.calls(i, "slot_testv_and_readv_and_writev"), 0);
+  struct Case {
+    int format;
+    uint64_t size;
+    int short_read;  // in format 1, while earlier segments are being coded
+  };
+  for (const Case& c : {Case{SDMF_FORMAT, 1000, 0}, Case{MDMF_FORMAT, 6 * 131073, 3}}) {
+    SCOPED_TRACE(c.format);
+    TestGrid grid({.servers = 10});
+    File f(grid);
+    auto r = go(
+        grid, f.node->create_with_keys(test_keypair(),
+                                       std::shared_ptr<IMutableUploadable>(
+                                           std::make_shared<ShortUploadable>(c.size, c.short_read)),
+                                       c.format));
+    ASSERT_TRUE(r->done);
+    EXPECT_NE(r->text().find("Publish ran out of good servers, last failure was: "),
+              std::string::npos)
+        << r->text();
+    // Every segment job started has come back before the failure.
+    EXPECT_EQ(util::cpu_pool().jobs_in_flight(), 0u);
+    for (int i = 0; i < 10; ++i) EXPECT_EQ(f.calls(i, "slot_testv_and_readv_and_writev"), 0);
+  }
 }
 
 TEST(TransformingUploadable, PresentsOldAndNewBytesFromTheFirstSegment) {

@@ -72,6 +72,9 @@ Nurl parse_nurl(std::string_view text) {
 
 namespace {
 
+// Byte strings of a request message this long or longer are sent in place.
+constexpr size_t MIN_SHARED_PIECE = 4096;
+
 std::string si_text(const StorageIndex& si) {
   return std::string(util::si_b2a(si.view()).as_chars());
 }
@@ -112,16 +115,21 @@ Value read_test_write_message(ClientTestAndWriteVectorsForShares test_write_vect
           {{"offset", t.offset}, {"size", t.size}, {"specimen", Value(std::move(t.specimen))}}));
     for (auto& w : v.write)
       writes.push_back(Value::map({{"offset", w.offset}, {"data", Value(std::move(w.data))}}));
-    Value new_length = v.new_length ? Value(*v.new_length) : Value();
-    shares.emplace_back(n.value(), Value::map({{"test", Value::array(std::move(tests))},
-                                               {"write", Value::array(std::move(writes))},
-                                               {"new-length", std::move(new_length)}}));
+    // The large entries are moved in: a braced list would copy them, and
+    // every write vector's map with them.
+    cbor::Map share;
+    share.emplace_back("test", Value::array(std::move(tests)));
+    share.emplace_back("write", Value::array(std::move(writes)));
+    share.emplace_back("new-length", v.new_length ? Value(*v.new_length) : Value());
+    shares.emplace_back(n.value(), Value::map(std::move(share)));
   }
   cbor::Array reads;
   for (const auto& r : read_vector)
     reads.push_back(Value::map({{"offset", r.offset}, {"size", r.size}}));
-  return Value::map({{"test-write-vectors", Value::map(std::move(shares))},
-                     {"read-vector", Value::array(std::move(reads))}});
+  cbor::Map message;
+  message.emplace_back("test-write-vectors", Value::map(std::move(shares)));
+  message.emplace_back("read-vector", Value::array(std::move(reads)));
+  return Value::map(std::move(message));
 }
 
 TestAndWriteResult read_test_write_result(const Value& v) {
@@ -238,8 +246,14 @@ asio::awaitable<std::unique_ptr<web::ClientResponse>> StorageClient::request(
   for (const auto& [name, value] : headers) r.headers.add(name, value);
   if (message) {
     r.headers.add("Content-Type", std::string(http::CBOR_MIME_TYPE));
-    auto job = [m = std::move(*message)] { return cbor::encode(m); };
-    r.body = co_await util::defer_to_thread(std::move(job));
+    // Share data in the message is sent from where it is, not copied into
+    // the body.
+    auto job = [m = std::make_shared<const Value>(std::move(*message))] {
+      return cbor::encode_pieces(m, MIN_SHARED_PIECE);
+    };
+    auto encoded = co_await util::defer_to_thread(std::move(job));
+    r.body_pieces = encoded->pieces();
+    r.body_keep = std::move(encoded);
   } else {
     r.body = std::move(raw);
   }

@@ -91,8 +91,9 @@ class StorageClient {
 
   // Sends one request under /storage/v1 (`path` starts after it) with the
   // swissnum, the secrets (sent in the protocol's order) and, when given,
-  // `message` encoded as CBOR on the CPU pool; or `raw` as the body. The
-  // request's log action is a child of `parent` when one is given.
+  // `message` encoded as CBOR on the CPU pool (its long byte strings sent
+  // from where they are, not copied into the body); or `raw` as the body.
+  // The request's log action is a child of `parent` when one is given.
   boost::asio::awaitable<std::unique_ptr<platform::web::ClientResponse>> request(
       std::string method, std::string path, Secrets secrets = {},
       std::optional<platform::cbor::Value> message = std::nullopt,

@@ -123,6 +123,24 @@ TEST_F(HttpClientTest, ImmutableSharesGoUpAndComeBack) {
   }
 }
 
+// Share data in a read-test-write is sent from where it lies, between the
+// message's own bytes: short and long writes in one body.
+TEST_F(HttpClientTest, LongMutableWritesArriveWhole) {
+  start();
+  Bytes first(5000, 0), second(70000, 0), between("between");
+  for (size_t i = 0; i < first.size(); ++i) first.set(i, static_cast<uint8_t>(i * 7));
+  for (size_t i = 0; i < second.size(); ++i) second.set(i, static_cast<uint8_t>(i / 3 + 1));
+  ClientTestAndWriteVectorsForShares write{
+      {ShareNum(2),
+       {{}, {{0, first}, {5000, between}, {5000 + between.size(), second}}, std::nullopt}}};
+  auto r = run(
+      io, mut::read_test_write_chunks(client, kIndex, kEnabler, kRenew, kCancel, write, {{0, 4}}));
+  EXPECT_TRUE(r.applied);
+  const uint64_t total = first.size() + between.size() + second.size();
+  EXPECT_EQ(run(io, mut::read_share_chunk(client, kIndex, ShareNum(2), 0, total)),
+            Bytes(first).append(between).append(second));
+}
+
 TEST_F(HttpClientTest, MutableSlotsAreWrittenAndRead) {
   start();
   ClientTestAndWriteVectorsForShares write{

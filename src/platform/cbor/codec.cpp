@@ -6,6 +6,7 @@
 #include <cfloat>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <optional>
 
 namespace platform::cbor {
@@ -322,7 +323,11 @@ size_t float_size(double d) {
   return 9;
 }
 
-void put(Bytes& out, const Value& v) {
+// Encodes `v` into `out`, except that byte strings of at least `min_shared`
+// bytes get only their head there: `large` is called with each of them, in
+// order, right after its head.
+template <typename Large>
+void put(Bytes& out, const Value& v, size_t min_shared, Large& large) {
   switch (v.type()) {
     case Type::Unsigned:
       encode_head(out, 0, v.as_uint());
@@ -332,7 +337,10 @@ void put(Bytes& out, const Value& v) {
       break;
     case Type::Bytes:
       encode_head(out, 2, v.size());
-      out.append(v.as_bytes());
+      if (v.size() >= min_shared)
+        large(v.as_bytes());
+      else
+        out.append(v.as_bytes());
       break;
     case Type::Text: {
       std::string_view t = v.as_text();
@@ -342,18 +350,18 @@ void put(Bytes& out, const Value& v) {
     }
     case Type::Array:
       encode_head(out, 4, v.size());
-      for (const Value& item : v.as_array()) put(out, item);
+      for (const Value& item : v.as_array()) put(out, item, min_shared, large);
       break;
     case Type::Map:
       encode_head(out, 5, v.size());
       for (const auto& [k, item] : v.as_map()) {
-        put(out, k);
-        put(out, item);
+        put(out, k, min_shared, large);
+        put(out, item, min_shared, large);
       }
       break;
     case Type::Tag:
       encode_head(out, 6, v.tag_number());
-      put(out, v.tag_content());
+      put(out, v.tag_content(), min_shared, large);
       break;
     case Type::Bool:
       out.push_back(v.as_bool() ? 0xf5 : 0xf4);
@@ -364,6 +372,29 @@ void put(Bytes& out, const Value& v) {
     case Type::Float:
       put_float(out, v.as_float());
       break;
+  }
+}
+
+// The bytes of the large byte strings in `v`.
+size_t large_size(const Value& v, size_t min_shared) {
+  switch (v.type()) {
+    case Type::Bytes:
+      return v.size() >= min_shared ? v.size() : 0;
+    case Type::Array: {
+      size_t n = 0;
+      for (const Value& item : v.as_array()) n += large_size(item, min_shared);
+      return n;
+    }
+    case Type::Map: {
+      size_t n = 0;
+      for (const auto& [k, item] : v.as_map())
+        n += large_size(k, min_shared) + large_size(item, min_shared);
+      return n;
+    }
+    case Type::Tag:
+      return large_size(v.tag_content(), min_shared);
+    default:
+      return 0;
   }
 }
 
@@ -434,7 +465,29 @@ size_t encoded_size(const Value& v) {
 
 void encode_to(Bytes& out, const Value& value) {
   out.reserve(out.size() + encoded_size(value));
-  put(out, value);
+  auto none = [](BytesView) {};
+  put(out, value, std::numeric_limits<size_t>::max(), none);
+}
+
+EncodedPieces::EncodedPieces(std::shared_ptr<const Value> value, size_t min_shared)
+    : value_(std::move(value)) {
+  // Reserved in full, so the views into it stay put while it is written.
+  const size_t total = encoded_size(*value_);
+  own_.reserve(total - large_size(*value_, min_shared));
+  size_t run = 0;  // where the bytes not yet in a piece start
+  auto large = [&](BytesView bytes) {
+    if (own_.size() > run) pieces_.push_back(own_.view().substr(run));
+    pieces_.push_back(bytes);
+    run = own_.size();
+  };
+  put(own_, *value_, min_shared, large);
+  if (own_.size() > run) pieces_.push_back(own_.view().substr(run));
+  size_ = total;
+}
+
+std::shared_ptr<const EncodedPieces> encode_pieces(std::shared_ptr<const Value> value,
+                                                   size_t min_shared) {
+  return std::make_shared<const EncodedPieces>(std::move(value), min_shared);
 }
 
 Bytes encode(const Value& value) {

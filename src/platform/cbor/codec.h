@@ -17,6 +17,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "platform/base/bytes.h"
 #include "platform/base/error.h"
@@ -43,6 +44,30 @@ Value decode(std::shared_ptr<const void> owner, BytesView data, const DecodeOpti
 Bytes encode(const Value& value);
 // Appends the encoding of `value` to `out`.
 void encode_to(Bytes& out, const Value& value);
+// The encoding of a value as pieces to be sent one after another, for
+// messages that carry bulk data: byte strings of at least `min_shared`
+// bytes are not copied but viewed where the value holds them, and the
+// bytes between them (heads, shorter items) are encoded into a buffer of
+// the result's own. The result keeps the value alive; neither changes.
+class EncodedPieces {
+ public:
+  EncodedPieces(std::shared_ptr<const Value> value, size_t min_shared);
+  EncodedPieces(const EncodedPieces&) = delete;
+  EncodedPieces& operator=(const EncodedPieces&) = delete;
+
+  // Joined in order, they are encode(value).
+  const std::vector<BytesView>& pieces() const { return pieces_; }
+  size_t size() const { return size_; }
+
+ private:
+  std::shared_ptr<const Value> value_;
+  Bytes own_;
+  std::vector<BytesView> pieces_;
+  size_t size_ = 0;
+};
+std::shared_ptr<const EncodedPieces> encode_pieces(std::shared_ptr<const Value> value,
+                                                   size_t min_shared);
+
 // The length of encode(value), computed without encoding.
 size_t encoded_size(const Value& value);
 

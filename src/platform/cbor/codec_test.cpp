@@ -3,8 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
+#include <vector>
 
 #include "platform/testing/hex.h"
 
@@ -268,6 +270,50 @@ TEST(CborCodec, EncodeToAppends) {
   EXPECT_EQ(hex(out),
             "78"
             "82016161");
+}
+
+// Pieces joined are the plain encoding; the large strings among them are the
+// value's own bytes, and they stay valid while only the pieces are held.
+TEST(CborCodec, EncodedPiecesViewLargeStringsInPlace) {
+  const Bytes big(5000, 'b');
+  struct Case {
+    Value value;
+    size_t pieces;  // how many
+    size_t shared;  // how many of them are the value's large strings
+  };
+  std::vector<Case> cases;
+  cases.push_back({Value::map({{"n", 1}, {"t", "short"}}), 1, 0});
+  cases.push_back({Value(big), 2, 1});
+  cases.push_back({Value::array({big, big}), 4, 2});
+  cases.push_back({Value::map({{"w", Value::array({Value::map({{"data", big}, {"at", 9}}),
+                                                   Value::map({{"data", Bytes(10, 's')}})})},
+                               {"tag", Value::set({big})}}),
+                   4, 2});
+  for (auto& c : cases) {
+    const Bytes whole = encode(c.value);
+    std::vector<const char*> large;
+    auto collect = [&large](const Value& v, auto& self) -> void {
+      if (v.is_bytes() && v.size() >= 4096) large.push_back(v.as_bytes().data());
+      if (v.is_array())
+        for (const Value& item : v.as_array()) self(item, self);
+      if (v.is_map())
+        for (const auto& [k, item] : v.as_map()) self(item, self);
+      if (v.is_tag()) self(v.tag_content(), self);
+    };
+    collect(c.value, collect);
+    auto encoded = encode_pieces(std::make_shared<const Value>(std::move(c.value)), 4096);
+    Bytes joined;
+    size_t shared = 0;
+    for (BytesView piece : encoded->pieces()) {
+      EXPECT_FALSE(piece.empty());
+      joined.append(piece);
+      if (std::find(large.begin(), large.end(), piece.data()) != large.end()) ++shared;
+    }
+    EXPECT_EQ(hex(joined), hex(whole));
+    EXPECT_EQ(encoded->size(), whole.size());
+    EXPECT_EQ(encoded->pieces().size(), c.pieces);
+    EXPECT_EQ(shared, c.shared);
+  }
 }
 
 }  // namespace

@@ -60,6 +60,37 @@ asio::awaitable<std::optional<tcp::socket>> connect_through(Connector connector,
   co_return co_await connector(std::move(host), port);
 }
 
+// A request body sent from a list of pieces, one after another, without
+// joining them.
+struct PiecesBody {
+  struct value_type {
+    std::vector<BytesView> pieces;
+    uint64_t size = 0;
+  };
+  static uint64_t size(const value_type& v) { return v.size; }
+
+  class writer {
+   public:
+    using const_buffers_type = asio::const_buffer;
+    template <bool isRequest, class Fields>
+    writer(http::header<isRequest, Fields>&, const value_type& v) : v_(v) {}
+    void init(boost::system::error_code& ec) { ec = {}; }
+    boost::optional<std::pair<const_buffers_type, bool>> get(boost::system::error_code& ec) {
+      ec = {};
+      while (next_ < v_.pieces.size() && v_.pieces[next_].empty()) ++next_;
+      if (next_ == v_.pieces.size()) return boost::none;
+      BytesView piece = v_.pieces[next_++];
+      return std::pair{asio::const_buffer(piece.data(), piece.size()), next_ < v_.pieces.size()};
+    }
+
+   private:
+    const value_type& v_;
+    size_t next_ = 0;
+  };
+};
+
+using PiecesRequest = http::request<PiecesBody>;
+
 }  // namespace
 
 Connector direct_connector() {
@@ -122,9 +153,9 @@ struct Connection {
 // Writes the request through TLS on the offload thread in pieces of about
 // the batch capacity, each sent from there as far as the socket takes it
 // without waiting; the loop sends the rest of a piece before the next one.
-static asio::awaitable<boost::system::error_code> write_off_loop(
-    Connection& c, http::request<http::buffer_body>& msg, const ClientOptions& options) {
-  http::request_serializer<http::buffer_body> sr(msg);
+static asio::awaitable<boost::system::error_code> write_off_loop(Connection& c, PiecesRequest& msg,
+                                                                 const ClientOptions& options) {
+  http::request_serializer<PiecesBody> sr(msg);
   auto& socket = c.stream.next_layer();
   socket.begin_batch();
   boost::system::error_code ec;
@@ -391,13 +422,20 @@ asio::awaitable<std::unique_ptr<ClientResponse>> Client::request(ClientRequest r
   Key key{req.host, req.port};
   double timeout = req.answer_timeout.value_or(st->options.answer_timeout);
 
-  http::request<http::buffer_body> msg{http::string_to_verb(req.method), req.target, 11};
+  PiecesRequest msg{http::string_to_verb(req.method), req.target, 11};
   if (msg.method() == http::verb::unknown) msg.method_string(req.method);
   bool default_port = req.port == 443;
   msg.set(http::field::host, default_port ? req.host : req.host + ":" + std::to_string(req.port));
   for (const auto& [name, value] : req.headers) msg.insert(name, value);
-  if (!req.body.empty() || req.method == "POST" || req.method == "PUT" || req.method == "PATCH")
-    msg.content_length(req.body.size());
+  auto& body = msg.body();
+  if (req.body_pieces.empty()) {
+    body.pieces.push_back(req.body);
+  } else {
+    body.pieces = std::move(req.body_pieces);
+  }
+  for (BytesView piece : body.pieces) body.size += piece.size();
+  if (body.size > 0 || req.method == "POST" || req.method == "PUT" || req.method == "PATCH")
+    msg.content_length(body.size);
   msg.keep_alive(st->options.persistent);
 
   for (int attempt = 0;; ++attempt) {
@@ -405,11 +443,8 @@ asio::awaitable<std::unique_ptr<ClientResponse>> Client::request(ClientRequest r
     bool reused = c != nullptr;
     if (!c) c = co_await st->open(key, timeout);
     c->watchdog.arm(timeout);
-    msg.body().data = req.body.empty() ? nullptr : req.body.data();
-    msg.body().size = req.body.size();
-    msg.body().more = false;
     boost::system::error_code failure;
-    if (st->options.offload && req.body.size() >= st->options.offload_at_least) {
+    if (st->options.offload && body.size >= st->options.offload_at_least) {
       failure = co_await write_off_loop(*c, msg, st->options);
     } else {
       // The request goes out in a few large sends, not one per TLS record.

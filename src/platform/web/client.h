@@ -109,6 +109,11 @@ struct ClientRequest {
   std::string target;
   Headers headers;
   Bytes body;
+  // In place of `body`: a body sent as these pieces in order, without
+  // joining them; `body_keep` holds the memory they view until the request
+  // is over.
+  std::vector<BytesView> body_pieces;
+  std::shared_ptr<const void> body_keep;
   // Replaces the client's answer time-out for this request.
   std::optional<double> answer_timeout;
 };

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -13,6 +14,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <memory>
 #include <set>
 #include <thread>
 
@@ -103,7 +105,8 @@ TEST_F(WebClientTest, RequestsGoOverOneKeptConnection) {
 // Request bodies leave in large sends gathered from the TLS records, made
 // on the loop or (with an offload) on another thread: every byte must
 // arrive once and in order, whatever the body's length is next to the
-// gathering buffer, and the connection must stay usable after.
+// gathering buffer, whether it is one buffer or pieces (empty ones among
+// them), and the connection must stay usable after.
 TEST_F(WebClientTest, BodiesOfAnyLengthArriveWhole) {
   serve_echo(cert);
   ClientOptions off_loop;
@@ -127,12 +130,26 @@ TEST_F(WebClientTest, BodiesOfAnyLengthArriveWhole) {
     for (size_t size : {size_t{1}, cap - 1, cap, cap + 1, 3 * cap + 12345}) {
       std::string body(size, '\0');
       for (size_t i = 0; i < size; ++i) body[i] = static_cast<char>('a' + (i * 7 + i / 251) % 26);
-      ClientRequest r = get("/big");
-      r.method = "PUT";
-      r.body = Bytes(body);
-      auto answer = run(io, client->request(std::move(r)));
-      std::string got(run(io, answer->read_all(8 << 20)).as_chars());
-      EXPECT_EQ(got, "PUT /big - " + body) << size << (options.offload ? " off the loop" : "");
+      for (bool pieces : {false, true}) {
+        ClientRequest r = get("/big");
+        r.method = "PUT";
+        if (pieces) {
+          auto kept = std::make_shared<const Bytes>(body);
+          size_t at = 0;
+          for (size_t cut : {size_t{0}, size_t{1}, size / 3, size / 3, size / 3 + 7, size}) {
+            cut = std::max(at, std::min(cut, size));
+            r.body_pieces.push_back(kept->view().substr(at, cut - at));
+            at = cut;
+          }
+          r.body_keep = kept;
+        } else {
+          r.body = Bytes(body);
+        }
+        auto answer = run(io, client->request(std::move(r)));
+        std::string got(run(io, answer->read_all(8 << 20)).as_chars());
+        EXPECT_EQ(got, "PUT /big - " + body)
+            << size << (options.offload ? " off the loop" : "") << (pieces ? " in pieces" : "");
+      }
     }
     EXPECT_EQ(client->idle_count(), 1u);
   }
