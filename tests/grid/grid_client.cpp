@@ -43,6 +43,19 @@ std::shared_ptr<mutable_::MutableFileNode> writeable_node(Client& client, const 
   return node;
 }
 
+DirectoryNodePtr directory_node(Client& client, const std::string& cap) {
+  auto dir = std::dynamic_pointer_cast<IDirectoryNode>(file_node(client, cap));
+  if (!dir) throw std::invalid_argument("not a directory capability: " + cap);
+  return dir;
+}
+
+std::string cap_of(const NodePtr& node) { return to_text(node->get_uri().value_or(Bytes())); }
+
+// The result a deep walk's monitor finishes with.
+asio::awaitable<JsonValue> walk_result(std::shared_ptr<Monitor> monitor) {
+  co_return std::any_cast<JsonValue>(co_await monitor->when_done());
+}
+
 asio::awaitable<std::string> upload_on_loop(Client& client,
                                             std::shared_ptr<immutable::FileHandle> uploadable) {
   std::shared_ptr<IUploadResults> results = co_await client.upload(uploadable);
@@ -220,6 +233,88 @@ bool GridClient::repair_mutable(const std::string& cap,
     co_return repaired->get_successful();
   };
   return call<bool>([&](Client& node) { return run(node, cap, std::move(check_results), force); });
+}
+
+std::string GridClient::create_directory(std::optional<int> format) {
+  return call<std::string>([&](Client& node) -> asio::awaitable<std::string> {
+    co_return cap_of(co_await node.create_dirnode({}, format));
+  });
+}
+
+std::string GridClient::create_immutable_directory(
+    const std::map<std::string, std::string>& children) {
+  return call<std::string>([&](Client& node) -> asio::awaitable<std::string> {
+    Children nodes;
+    for (const auto& [name, cap] : children)
+      nodes.emplace(name, std::make_pair(file_node(node, cap), Metadata::object()));
+    co_return cap_of(co_await node.create_immutable_dirnode(std::move(nodes)));
+  });
+}
+
+std::map<std::string, std::string> GridClient::list(const std::string& dircap) {
+  using Listing = std::map<std::string, std::string>;
+  return call<Listing>([&](Client& node) -> asio::awaitable<Listing> {
+    Listing out;
+    for (const auto& [name, child] : co_await directory_node(node, dircap)->list())
+      out.emplace(name, cap_of(child.first));
+    co_return out;
+  });
+}
+
+std::string GridClient::get_child(const std::string& dircap, const std::string& path) {
+  return call<std::string>([&](Client& node) -> asio::awaitable<std::string> {
+    co_return cap_of(co_await directory_node(node, dircap)->get_child_at_path(path));
+  });
+}
+
+Metadata GridClient::get_metadata(const std::string& dircap, const std::string& path) {
+  return call<Metadata>([&](Client& node) -> asio::awaitable<Metadata> {
+    auto found = co_await directory_node(node, dircap)->get_child_and_metadata_at_path(path);
+    co_return found.second;
+  });
+}
+
+void GridClient::set_uri(const std::string& dircap, const std::string& name,
+                         const std::string& childcap, Overwrite overwrite) {
+  call<void>([&](Client& node) -> asio::awaitable<void> {
+    co_await directory_node(node, dircap)
+        ->set_uri(name, to_bytes(childcap), std::nullopt, std::nullopt, overwrite);
+  });
+}
+
+std::string GridClient::add_file(const std::string& dircap, const std::string& name, Bytes data,
+                                 Overwrite overwrite) {
+  return call<std::string>([&](Client& node) -> asio::awaitable<std::string> {
+    auto uploadable = std::make_shared<immutable::Data>(std::move(data), node.convergence());
+    co_return cap_of(co_await directory_node(node, dircap)
+                         ->add_file(name, std::move(uploadable), std::nullopt, overwrite));
+  });
+}
+
+std::string GridClient::mkdir(const std::string& dircap, const std::string& name,
+                              std::optional<int> format) {
+  return call<std::string>([&](Client& node) -> asio::awaitable<std::string> {
+    co_return cap_of(
+        co_await directory_node(node, dircap)->create_subdirectory(name, {}, true, true, format));
+  });
+}
+
+std::optional<std::string> GridClient::unlink(const std::string& dircap, const std::string& name) {
+  using Removed = std::optional<std::string>;
+  return call<Removed>([&](Client& node) -> asio::awaitable<Removed> {
+    NodePtr removed = co_await directory_node(node, dircap)->delete_(name);
+    co_return removed ? Removed(cap_of(removed)) : std::nullopt;
+  });
+}
+
+JsonValue GridClient::deep_stats(const std::string& dircap) {
+  return call<JsonValue>(
+      [&](Client& node) { return walk_result(directory_node(node, dircap)->start_deep_stats()); });
+}
+
+JsonValue GridClient::manifest(const std::string& dircap) {
+  return call<JsonValue>(
+      [&](Client& node) { return walk_result(directory_node(node, dircap)->build_manifest()); });
 }
 
 }  // namespace orvanta::testing

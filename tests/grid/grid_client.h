@@ -13,10 +13,17 @@
 //   auto repaired = client.repair(cap);
 //   std::string m = client.create_mutable(to_bytes("v1"), 1);   // a write capability
 //   client.update_mutable(m, to_bytes("!"), 2);                 // "v1!"
+//   std::string d = client.create_directory(1);                 // a format-1 directory
+//   client.add_file(d, "f", to_bytes("bytes"));
+//   std::string sub = client.mkdir(d, "sub");
+//   client.set_uri(sub, "g", cap);
+//   client.list(d);                             // {"f": "URI:CHK:...", "sub": "URI:DIR2-MDMF:..."}
+//   client.get_child(d, "sub/g");               // cap
 //   client.stop();                              // or ~GridClient
 //
 // Mutable files go through a MutableFileNode made here for each call, with
-// this node's broker, secrets, history and encoding.
+// this node's broker, secrets, history and encoding. Directories go through
+// the nodes the client's node maker gives for their capabilities.
 //
 // While it runs it holds the node directory's pid file, so a `quarn run`
 // of the same directory refuses to start (and the other way round).
@@ -29,6 +36,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -92,6 +100,35 @@ class GridClient {
   // unrecoverable newer versions or a split brain; whether it succeeded.
   bool repair_mutable(const std::string& cap, std::shared_ptr<ICheckResults> check_results,
                       bool force = false);
+
+  // A new mutable directory of `format` (0 or 1; none: the node's
+  // default) holding nothing; its write capability.
+  std::string create_directory(std::optional<int> format = std::nullopt);
+  // An immutable directory of the children (name to capability), made
+  // with the node's convergence secret; its capability.
+  std::string create_immutable_directory(const std::map<std::string, std::string>& children);
+  // The children of the directory: name to the child's strongest capability.
+  std::map<std::string, std::string> list(const std::string& dircap);
+  // The strongest capability of the child at `path` (names joined by "/"),
+  // and the metadata of its link.
+  std::string get_child(const std::string& dircap, const std::string& path);
+  Metadata get_metadata(const std::string& dircap, const std::string& path);
+  // Links the capability as `name`.
+  void set_uri(const std::string& dircap, const std::string& name, const std::string& childcap,
+               Overwrite overwrite = true);
+  // Uploads the bytes (convergently) and links the file as `name`; its
+  // capability.
+  std::string add_file(const std::string& dircap, const std::string& name, Bytes data,
+                       Overwrite overwrite = true);
+  // A new mutable subdirectory `name` of `format`; its write capability.
+  std::string mkdir(const std::string& dircap, const std::string& name,
+                    std::optional<int> format = std::nullopt);
+  // Unlinks `name`; the capability of the child removed.
+  std::optional<std::string> unlink(const std::string& dircap, const std::string& name);
+  // The results of a deep-statistics walk and of a manifest walk below the
+  // directory.
+  JsonValue deep_stats(const std::string& dircap);
+  JsonValue manifest(const std::string& dircap);
 
   // Waits until the broker sees `n` connected servers; std::runtime_error
   // after the time-out given at construction.

@@ -224,25 +224,41 @@ boost::asio::awaitable<void> Retrieve::activate_readers() {
     added.push_back(std::move(r));
   }
   if (!verify_ && static_cast<int>(active_.size()) < k_) not_enough_shares();
-  for (auto& r : added)
-    if (need_privkey_ && node_->get_writekey()) co_await try_privkey(r);
+  if (!node_->get_writekey()) co_return;
+  if (verify_) {
+    // A verify tests the key of every share, not only until one is good:
+    // a damaged key is a corrupt share even when another share gave the key.
+    std::vector<asio::awaitable<std::optional<Bytes>>> reads;
+    for (const auto& r : added) reads.push_back(fetch_encprivkey(r));
+    auto keys = co_await util::gather_results(std::move(reads));
+    for (size_t i = 0; i < added.size(); ++i)
+      if (keys[i]) test_privkey(added[i], std::move(*keys[i]));
+    co_return;
+  }
+  for (const auto& r : added) {
+    if (!need_privkey_) break;
+    if (auto enc = co_await fetch_encprivkey(r)) test_privkey(r, std::move(*enc));
+  }
 }
 
-boost::asio::awaitable<void> Retrieve::try_privkey(ReaderPtr reader) {
-  Bytes enc;
+boost::asio::awaitable<std::optional<Bytes>> Retrieve::fetch_encprivkey(ReaderPtr reader) {
   try {
     if (!reader->proxy) throw platform::rpc::DeadReferenceError("not connected");
-    enc = co_await reader->proxy->get_encprivkey();
+    co_return co_await reader->proxy->get_encprivkey();
   } catch (...) {
     if (!is_share_or_server_failure(std::current_exception())) throw;
-    co_return;  // the key stays unknown
   }
-  if (!need_privkey_) co_return;
+  co_return std::nullopt;  // the key stays unknown
+}
+
+void Retrieve::test_privkey(const ReaderPtr& reader, Bytes enc) {
   try {
     auto keypair = privkey_from_share(*node_->get_writekey(), enc);
-    node_->set_privkey(std::move(keypair.first));
-    node_->set_encprivkey(std::move(enc));
-    need_privkey_ = false;
+    if (need_privkey_) {
+      node_->set_privkey(std::move(keypair.first));
+      node_->set_encprivkey(std::move(enc));
+      need_privkey_ = false;
+    }
   } catch (const Error& e) {
     log::msg(log::Format{"invalid privkey from [%(name)s] sh%(shnum)d: %(f_value)s"},
              {{"name", reader->server->get_name()},

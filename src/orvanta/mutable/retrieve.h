@@ -122,7 +122,11 @@ class Retrieve : public IProducer, public std::enable_shared_from_this<Retrieve>
   void setup_encoding(uint64_t offset, uint64_t size);
   void setup_readers();
   boost::asio::awaitable<void> activate_readers();
-  boost::asio::awaitable<void> try_privkey(ReaderPtr reader);
+  // The share's encrypted private key, none when its read failed.
+  boost::asio::awaitable<std::optional<Bytes>> fetch_encprivkey(ReaderPtr reader);
+  // Gives the node the key when it still needs one; an invalid key is
+  // logged and, when verifying, makes the share bad.
+  void test_privkey(const ReaderPtr& reader, Bytes enc);
   boost::asio::awaitable<void> process_segment(uint64_t segnum);
   boost::asio::awaitable<std::optional<std::pair<Bytes, Bytes>>> fetch_and_validate(
       ReaderPtr reader, uint64_t segnum);

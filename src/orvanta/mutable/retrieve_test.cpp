@@ -377,6 +377,8 @@ TEST(Retrieve, VerifyListsEachBadShareOnce) {
   flip(p.reader, 4, good.offsets.at("share_data") + 16 + SEG / 3 + 16 + 5);  // segment 1
   flip(p.reader, 7, good.offsets.at("share_hash_chain") + 2);
   flip(p.reader, 0, good.offsets.at("enc_privkey") + 10);
+  // Found although share 1 has given the key by then.
+  flip(p.reader, 9, good.offsets.at("enc_privkey") + 500);
   File fresh(grid, MDMF_FORMAT);
   auto map = std::make_shared<ServerMap>();
   auto u = start(fresh, map, MODE_CHECK);
@@ -386,12 +388,13 @@ TEST(Retrieve, VerifyListsEachBadShareOnce) {
   ASSERT_TRUE(out->ok()) << out->text();
   std::map<int, std::string> bad;
   for (const auto& [key, f] : *out->value) bad[key.second] = failure_value(f);
-  ASSERT_EQ(bad.size(), 3u);
+  ASSERT_EQ(bad.size(), 4u);
   EXPECT_NE(bad[0].find("invalid privkey"), std::string::npos) << bad[0];
   EXPECT_NE(bad[4].find("block hash tree failure"), std::string::npos) << bad[4];
   EXPECT_NE(bad[7].find("corrupt hashes"), std::string::npos) << bad[7];
+  EXPECT_NE(bad[9].find("invalid privkey"), std::string::npos) << bad[9];
   EXPECT_TRUE(fresh.node->get_privkey().has_value());
-  EXPECT_EQ(map->get_bad_shares().size(), 3u);
+  EXPECT_EQ(map->get_bad_shares().size(), 4u);
 }
 
 TEST(Retrieve, ThePrivateKeyIsSoughtOnlyWhenAsked) {
