@@ -49,7 +49,8 @@ class StorageNodes {
   StorageNodes(const std::filesystem::path& dir, int count) {
     for (int i = 0; i < count; ++i) {
       nurls.emplace_back();
-      pids_.push_back(start(dir / ("node" + std::to_string(i)), nurls.back()));
+      dirs_.push_back(dir / ("node" + std::to_string(i)));
+      pids_.push_back(start(dirs_.back(), nurls.back()));
     }
   }
   ~StorageNodes() {
@@ -62,6 +63,16 @@ class StorageNodes {
   StorageNodes& operator=(const StorageNodes&) = delete;
 
   std::vector<std::string> nurls;
+  const std::vector<pid_t>& pids() const { return pids_; }
+  const std::vector<std::filesystem::path>& dirs() const { return dirs_; }
+  // Removes every share the nodes hold (between rounds of uploads).
+  void remove_shares() const {
+    for (const auto& d : dirs_) {
+      std::error_code ec;
+      for (const auto& e : std::filesystem::directory_iterator(d / "storage" / "shares", ec))
+        if (e.path().filename() != "incoming") std::filesystem::remove_all(e.path(), ec);
+    }
+  }
 
  private:
   // The node's storage URL comes back on a pipe; it dies with this process.
@@ -90,6 +101,7 @@ class StorageNodes {
     return pid;
   }
 
+  std::vector<std::filesystem::path> dirs_;
   std::vector<pid_t> pids_;
 };
 

@@ -62,6 +62,29 @@ inline Rounds rounds_of(int rounds, const std::function<void()>& prepare,
   return r;
 }
 
+// One side of a comparison: `prepare` (untimed) before each timed `run`.
+struct Side {
+  std::function<void()> prepare = [] {};
+  std::function<void()> run;
+};
+
+// Runs every side once per round, in turn, `rounds` times, so that a change
+// in the machine's load reaches all of them alike; their rounds in order.
+inline std::vector<Rounds> interleaved(int rounds, const std::vector<Side>& sides) {
+  std::vector<Rounds> r(sides.size());
+  for (int i = 0; i < rounds; ++i) {
+    for (size_t s = 0; s < sides.size(); ++s) {
+      sides[s].prepare();
+      const auto start = Steady::now();
+      sides[s].run();
+      const double t = seconds_since(start);
+      r[s].best = std::min(r[s].best, t);
+      r[s].worst = std::max(r[s].worst, t);
+    }
+  }
+  return r;
+}
+
 // The best of `rounds` runs of `run`, in seconds.
 inline double best_of(int rounds, const std::function<void()>& run) {
   return rounds_of(
@@ -72,6 +95,7 @@ inline double best_of(int rounds, const std::function<void()>& run) {
 struct ProgramRun {
   double seconds = -1;  // negative: it did not run or did not exit with status 0
   long peak_rss_kb = 0;
+  double cpu_seconds = 0;  // user plus system
 };
 
 // Spawns the program (`path` searched on PATH when it has no slash) with its
@@ -97,6 +121,8 @@ inline ProgramRun spawn_and_wait(const std::string& path, const std::vector<std:
   if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
     run.seconds = seconds_since(start);
     run.peak_rss_kb = usage.ru_maxrss;
+    run.cpu_seconds = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                      static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
   }
   return run;
 }
@@ -250,6 +276,25 @@ inline void write_pattern_file(const std::filesystem::path& path, uint64_t size,
     out.write(block.data(),
               static_cast<std::streamsize>(std::min<uint64_t>(block.size(), size - done)));
   }
+}
+
+// Makes every file and directory below `root` (and `root`) durable, one
+// fsync each: what a program left unsynced there, and nothing of others.
+inline void sync_tree(const std::filesystem::path& root) {
+  auto sync_one = [](const std::filesystem::path& p, bool dir) {
+    const int fd = ::open(p.c_str(), dir ? O_RDONLY | O_DIRECTORY : O_RDONLY);
+    if (fd < 0) return;
+    ::fsync(fd);
+    ::close(fd);
+  };
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(root, ec);
+       it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    if (it->is_symlink()) continue;
+    sync_one(it->path(), it->is_directory());
+  }
+  sync_one(root, true);
 }
 
 // Lets VmHWM start again from the current size (Linux).

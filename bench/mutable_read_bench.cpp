@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_cpu.h"
 #include "bench_util.h"
 #include "grid/grid.h"
 #include "grid/grid_client.h"
@@ -197,7 +198,8 @@ bool small_file(GridClient& client) {
   return correct;
 }
 
-bool large_file(GridClient& client, const std::filesystem::path& tmp) {
+bool large_file(GridClient& client, const std::filesystem::path& tmp,
+                const std::vector<pid_t>& storage) {
   const double mb = static_cast<double>(LARGE_SIZE) / 1e6;
   bool correct = true;
   Bytes digest;
@@ -218,33 +220,58 @@ bool large_file(GridClient& client, const std::filesystem::path& tmp) {
     h.update(b);
     return h.digest();
   };
-  // Each side's bytes are checked after its timed rounds.
-  Bytes got;
-  const bench::Rounds ours = bench::rounds_of(
-      ROUNDS, [&] { got = Bytes(); },
-      [&] {
-        got = client.call<Bytes>([&](Client& node) -> asio::awaitable<Bytes> {
-          // The consumer the immutable download below collects into.
-          auto consumer = std::make_shared<orvanta::immutable::MemoryConsumer>();
-          co_await map_and_read(node, keys, mu::MDMF_FORMAT, consumer);
-          co_return consumer->take();
-        });
-      });
-  correct = correct && digest_of(got) == digest;
-  const bench::Rounds immutable = bench::rounds_of(
-      ROUNDS, [&] { got = Bytes(); }, [&] { got = client.download(cap); });
-  const bool immutable_correct = digest_of(got) == digest;
-  got = Bytes();
-
-  // The backup tool: a local repository holding the same bytes, restored.
+  // The client's loop thread and the rest of this process, and the storage
+  // processes, per side; rounds interleaved, each side's bytes checked after.
+  auto loop_cpu = [&client] {
+    return client.call<double>(
+        [](Client&) -> asio::awaitable<double> { co_return bench::thread_cpu(); });
+  };
+  struct Meter {
+    double loop = 0, self = 0, storage = 0;
+  };
+  auto sample = [&] { return Meter{loop_cpu(), bench::process_cpu(), bench::pids_cpu(storage)}; };
+  auto use = [&](const Meter& a, const Meter& b) {
+    bench::CpuUse u;
+    u.loop = b.loop - a.loop;
+    u.pool = b.self - a.self - u.loop;
+    u.storage = b.storage - a.storage;
+    return u;
+  };
+  Bytes got_mutable, got_immutable;
+  bench::CpuUse mutable_cpu, immutable_cpu;
   const std::string source = (tmp / "source").string();
   const bench::ResticRepo restic(tmp);
   const bool have_restic = restic.init().seconds >= 0 && restic.backup(source).seconds >= 0;
   const std::string restored = (tmp / "restored").string();
-  bench::Rounds theirs{};
+  const std::string load_before = bench::load_average();
+  std::vector<bench::Side> sides = {
+      {[&] { got_mutable = Bytes(); },
+       [&] {
+         const Meter a = sample();
+         got_mutable = client.call<Bytes>([&](Client& node) -> asio::awaitable<Bytes> {
+           // The consumer the immutable download below collects into.
+           auto consumer = std::make_shared<orvanta::immutable::MemoryConsumer>();
+           co_await map_and_read(node, keys, mu::MDMF_FORMAT, consumer);
+           co_return consumer->take();
+         });
+         mutable_cpu = use(a, sample());
+       }},
+      {[&] { got_immutable = Bytes(); },
+       [&] {
+         const Meter a = sample();
+         got_immutable = client.download(cap);
+         immutable_cpu = use(a, sample());
+       }}};
   if (have_restic)
-    theirs = bench::rounds_of(
-        3, [&] { std::filesystem::remove_all(restored); }, [&] { restic.restore(restored); });
+    sides.push_back(
+        {[&] { std::filesystem::remove_all(restored); }, [&] { restic.restore(restored); }});
+  const auto r = bench::interleaved(ROUNDS, sides);
+  const std::string load_after = bench::load_average();
+  const bench::Rounds& ours = r[0];
+  const bench::Rounds& immutable = r[1];
+  correct = correct && digest_of(got_mutable) == digest;
+  const bool immutable_correct = digest_of(got_immutable) == digest;
+  got_mutable = got_immutable = Bytes();
 
   // The RSS a streamed read adds.
   const long before_kb = bench::status_kb("VmRSS");
@@ -257,17 +284,22 @@ bool large_file(GridClient& client, const std::filesystem::path& tmp) {
   const long added_kb = bench::status_kb("VmHWM") - before_kb;
   correct = correct && hashed == digest;
 
-  std::printf("(b) 64 MiB format-1 file, 3 of 10, %d storage nodes over HTTP\n", kStorageNodes);
-  std::printf("%-40s %7.1f MB/s %5s%s\n", "map update + retrieve", mb / ours.best,
-              ours.spread().c_str(), correct ? "" : "  WRONG BYTES");
-  std::printf("%-40s %7.1f MB/s %5s%s\n", "immutable download", mb / immutable.best,
-              immutable.spread().c_str(), immutable_correct ? "" : "  WRONG BYTES");
+  const double mib = static_cast<double>(LARGE_SIZE) / 1048576.0;
+  std::printf(
+      "(b) 64 MiB format-1 file, 3 of 10, %d storage nodes over HTTP; %d rounds interleaved; load "
+      "%s before, %s after\n",
+      kStorageNodes, ROUNDS, load_before.c_str(), load_after.c_str());
+  std::printf("%-40s %7.1f MB/s %5s  %s%s\n", "map update + retrieve", mb / ours.best,
+              ours.spread().c_str(), bench::per_mib(mutable_cpu, mib).c_str(),
+              correct ? "" : "  WRONG BYTES");
+  std::printf("%-40s %7.1f MB/s %5s  %s%s\n", "immutable download", mb / immutable.best,
+              immutable.spread().c_str(), bench::per_mib(immutable_cpu, mib).c_str(),
+              immutable_correct ? "" : "  WRONG BYTES");
   std::printf("%-40s %7.2f  (goal: at least 0.8)\n", "speed ours/immutable",
               immutable.best / ours.best);
   if (have_restic) {
-    std::printf("%-40s %7.1f MB/s %5s\n", "restic restore", mb / theirs.best,
-                theirs.spread().c_str());
-    std::printf("%-40s %7.2f  (goal: above 1)\n", "speed ours/restic", theirs.best / ours.best);
+    std::printf("%-40s %7.1f MB/s %5s\n", "restic restore", mb / r[2].best, r[2].spread().c_str());
+    std::printf("%-40s %7.2f  (goal: above 1)\n", "speed ours/restic", r[2].best / ours.best);
   } else {
     std::printf("restic is missing or failed (tools/install-deps installs it)\n");
   }
@@ -293,7 +325,10 @@ int main(int argc, char** argv) {
   {
     GridClient client(grid.client().dir, kStorageNodes);
     ok = small_file(client) && ok;
-    ok = large_file(client, tmp.path()) && ok;
+    std::vector<pid_t> storage;
+    for (int i = 0; i < kStorageNodes; ++i)
+      storage.push_back(grid.storage(static_cast<size_t>(i)).pid);
+    ok = large_file(client, tmp.path(), storage) && ok;
   }
   return ok ? 0 : 1;
 }
