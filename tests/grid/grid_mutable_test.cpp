@@ -18,6 +18,7 @@
 #include "grid/grid.h"
 #include "grid/grid_client.h"
 #include "orvanta/client.h"
+#include "orvanta/consumer.h"
 #include "orvanta/mutable/filenode.h"
 #include "orvanta/mutable/keys.h"
 #include "orvanta/mutable/layout.h"
@@ -28,7 +29,6 @@
 #include "orvanta/secret_holder.h"
 #include "orvanta/storage_broker.h"
 #include "orvanta/util/base32.h"
-#include "orvanta/util/consumer.h"
 #include "orvanta/util/hashutil.h"
 #include "platform/testing/temp_dir.h"
 
@@ -593,10 +593,11 @@ std::vector<GridRead> map_and_read(GridClient& client, const GridFile& f,
           GridRead r;
           auto retrieve = mutable_::Retrieve::create(file, node.get_storage_broker(), map,
                                                      *map->best_recoverable_version());
-          auto consumer = std::make_shared<util::MemoryConsumer>();
+          auto consumer = std::make_shared<MemoryConsumer>();
           try {
             co_await retrieve->download(consumer, offset, size);
-            r.data = co_await consumer->when_done();
+            co_await consumer->when_done();
+            r.data = consumer->take();
           } catch (const std::exception& e) {
             r.error = e.what();
           }
