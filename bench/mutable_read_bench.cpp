@@ -34,7 +34,7 @@
 #include "orvanta/mutable/retrieve.h"
 #include "orvanta/mutable/servermap.h"
 #include "orvanta/storage_broker.h"
-#include "orvanta/util/consumer.h"
+#include "orvanta/consumer.h"
 #include "orvanta/util/deferredutil.h"
 #include "orvanta/util/hashutil.h"
 #include "platform/testing/temp_dir.h"
@@ -136,7 +136,7 @@ bool small_file(GridClient& client) {
       SMALL_ROUNDS, [] {},
       [&] {
         auto got = client.call<Bytes>([&](Client& node) -> asio::awaitable<Bytes> {
-          auto consumer = std::make_shared<orvanta::util::MemoryConsumer>();
+          auto consumer = std::make_shared<orvanta::MemoryConsumer>();
           co_await map_and_read(node, keys, mu::SDMF_FORMAT, consumer);
           co_return co_await consumer->when_done();
         });
@@ -183,7 +183,7 @@ bool small_file(GridClient& client) {
     }
     auto r = mu::Retrieve::create(file, node.get_storage_broker(), map,
                                   *map->best_recoverable_version());
-    co_await r->download(std::make_shared<orvanta::util::MemoryConsumer>());
+    co_await r->download(std::make_shared<orvanta::MemoryConsumer>());
     int n = 0;
     for (const auto& c : counting) n += c->reads;
     co_return n;
@@ -250,7 +250,7 @@ bool large_file(GridClient& client, const std::filesystem::path& tmp,
          const Meter a = sample();
          got_mutable = client.call<Bytes>([&](Client& node) -> asio::awaitable<Bytes> {
            // The consumer the immutable download below collects into.
-           auto consumer = std::make_shared<orvanta::immutable::MemoryConsumer>();
+           auto consumer = std::make_shared<orvanta::MemoryConsumer>();
            co_await map_and_read(node, keys, mu::MDMF_FORMAT, consumer);
            co_return consumer->take();
          });

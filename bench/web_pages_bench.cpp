@@ -32,6 +32,7 @@
 
 #include "bench_loop.h"
 #include "bench_util.h"
+#include "orvanta/connection_status.h"
 #include "orvanta/history.h"
 #include "orvanta/immutable/connected_server_test_support.h"
 #include "orvanta/immutable/downloader/status.h"
@@ -41,7 +42,6 @@
 #include "orvanta/mutable/servermap.h"
 #include "orvanta/stats.h"
 #include "orvanta/util/base32.h"
-#include "orvanta/util/connection_status.h"
 #include "orvanta/web/status.h"
 #include "orvanta/web/webish.h"
 #include "orvanta/web/welcome.h"
@@ -61,7 +61,7 @@ class BenchServer : public immutable::testing::ConnectedServer {
  public:
   explicit BenchServer(int i)
       : id_("v0-" + to_text(util::b2a(Bytes(std::string(31, static_cast<char>(i)) + "x")))),
-        status_(std::make_shared<util::ConnectionStatus>(
+        status_(std::make_shared<ConnectionStatus>(
             true, "Connected to tcp:127.0.0.1:" + std::to_string(10000 + i) + " via tcp",
             std::map<std::string, std::string>{}, 1700000000.0, 1700000001.0)) {}
   std::string get_nickname() const override { return "storage <" + id_.substr(3, 4) + ">"; }

@@ -13,6 +13,7 @@
 #include <optional>
 #include <unordered_set>
 
+#include "orvanta/connection_status.h"
 #include "orvanta/crypto/ed25519.h"
 #include "orvanta/introducer/common.h"
 #include "orvanta/introducer/interfaces.h"
@@ -20,7 +21,6 @@
 #include "orvanta/storage/server.h"
 #include "orvanta/storage/storage_client.h"
 #include "orvanta/util/base32.h"
-#include "orvanta/util/connection_status.h"
 #include "orvanta/util/deferredutil.h"
 #include "orvanta/util/log.h"
 #include "orvanta/util/tor_provider.h"
@@ -373,11 +373,11 @@ StorageServerPtr NativeStorageServer::get_storage_server() const {
 }
 
 ConnectionStatusPtr NativeStorageServer::get_connection_status() const {
-  if (!reconnector_) return util::ConnectionStatus::unstarted();
+  if (!reconnector_) return ConnectionStatus::unstarted();
   std::optional<double> last_received;
   if (rref_) last_received = rref_->get_data_last_received_at();
-  return util::from_foolscap_reconnector(reconnector_->get_reconnection_info(), last_received,
-                                         context_->clock.now());
+  return from_foolscap_reconnector(reconnector_->get_reconnection_info(), last_received,
+                                   context_->clock.now());
 }
 
 asio::awaitable<void> NativeStorageServer::stop_service() {
@@ -392,7 +392,7 @@ HTTPNativeStorageServer::HTTPNativeStorageServer(std::shared_ptr<BrokerContext> 
                                                  std::vector<std::string> nurls)
     : ServerRecord(std::move(context), std::move(serverid), ann),
       nurls_(std::move(nurls)),
-      status_(util::ConnectionStatus::unstarted()) {}
+      status_(ConnectionStatus::unstarted()) {}
 
 HTTPNativeStorageServer::~HTTPNativeStorageServer() = default;
 
@@ -510,14 +510,14 @@ void HTTPNativeStorageServer::attempt_finished(uint64_t generation, std::excepti
   double now = context_->clock.now();
   version_ = std::move(version);
   connected_ = true;
-  status_ = std::make_shared<const util::ConnectionStatus>(
+  status_ = std::make_shared<const ConnectionStatus>(
       true, "connected", std::map<std::string, std::string>{}, now, now);
   notify_status_changed();
 }
 
 void HTTPNativeStorageServer::failed(const std::string& reason) {
   connected_ = false;
-  status_ = std::make_shared<const util::ConnectionStatus>(
+  status_ = std::make_shared<const ConnectionStatus>(
       false, "failure: " + reason, std::map<std::string, std::string>{},
       status_->last_connection_time(), status_->last_received_time());
   notify_status_changed();

@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "orvanta/client.h"
+#include "orvanta/consumer.h"
 #include "orvanta/immutable/filenode.h"
 #include "orvanta/immutable/upload.h"
 #include "orvanta/monitor.h"
@@ -158,7 +159,7 @@ Bytes GridClient::download(const std::string& cap, uint64_t offset, std::optiona
     auto file = std::dynamic_pointer_cast<IFileNode>(file_node(node, cap));
     if (!file) throw std::invalid_argument("not a file's read capability: " + cap);
     ReadablePtr version = co_await file->get_best_readable_version();
-    auto consumer = std::make_shared<immutable::MemoryConsumer>();
+    auto consumer = std::make_shared<MemoryConsumer>();
     co_await version->read(consumer, offset, size);
     co_return consumer->take();
   };

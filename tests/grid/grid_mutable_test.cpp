@@ -19,6 +19,7 @@
 #include "grid/grid_client.h"
 #include "grid/https_front.h"
 #include "orvanta/client.h"
+#include "orvanta/consumer.h"
 #include "orvanta/mutable/filenode.h"
 #include "orvanta/mutable/keys.h"
 #include "orvanta/mutable/layout.h"
@@ -32,7 +33,6 @@
 #include "orvanta/storage/storage_client.h"
 #include "orvanta/storage_broker.h"
 #include "orvanta/util/base32.h"
-#include "orvanta/util/consumer.h"
 #include "orvanta/util/hashutil.h"
 #include "platform/testing/temp_dir.h"
 
@@ -696,10 +696,11 @@ std::vector<GridRead> map_and_read(GridClient& client, const GridFile& f,
           GridRead r;
           auto retrieve = mutable_::Retrieve::create(file, node.get_storage_broker(), map,
                                                      *map->best_recoverable_version());
-          auto consumer = std::make_shared<util::MemoryConsumer>();
+          auto consumer = std::make_shared<MemoryConsumer>();
           try {
             co_await retrieve->download(consumer, offset, size);
-            r.data = co_await consumer->when_done();
+            co_await consumer->when_done();
+            r.data = consumer->take();
           } catch (const std::exception& e) {
             r.error = e.what();
           }

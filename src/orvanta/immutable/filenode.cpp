@@ -4,6 +4,7 @@
 #include <chrono>
 #include <functional>
 
+#include "orvanta/consumer.h"
 #include "orvanta/errors.h"
 #include "orvanta/immutable/checker.h"
 #include "orvanta/immutable/repairer.h"

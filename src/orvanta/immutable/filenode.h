@@ -35,18 +35,6 @@ class History;
 
 namespace orvanta::immutable {
 
-// Collects what a read writes.
-class MemoryConsumer final : public IConsumer {
- public:
-  void registerProducer(std::shared_ptr<IProducer>, bool) override {}
-  void write(BytesView data) override { data_.append(data); }
-  void unregisterProducer() override {}
-  Bytes take() { return std::move(data_); }
-
- private:
-  Bytes data_;
-};
-
 // Decrypts ciphertext from byte `offset` of a file on its way to the real
 // consumer, and records the time spent in the read's download status.
 class DecryptingConsumer final : public IConsumer, public downloader::IDownloadStatusReceiver {

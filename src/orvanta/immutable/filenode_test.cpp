@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "orvanta/consumer.h"
 #include "orvanta/immutable/checker.h"
 #include "orvanta/immutable/checker_test_support.h"
 

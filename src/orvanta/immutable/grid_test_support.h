@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "orvanta/codec.h"
+#include "orvanta/connection_status.h"
 #include "orvanta/hashtree.h"
 #include "orvanta/immutable/connected_server_test_support.h"
 #include "orvanta/immutable/layout.h"
@@ -37,7 +38,6 @@
 #include "orvanta/storage/test_values.h"
 #include "orvanta/util/async_test_support.h"
 #include "orvanta/util/base32.h"
-#include "orvanta/util/connection_status.h"
 #include "orvanta/util/hashutil.h"
 #include "platform/clock/clock.h"
 #include "platform/rpc/errors.h"

@@ -1,5 +1,6 @@
 #include "orvanta/immutable/repairer.h"
 
+#include "orvanta/consumer.h"
 #include "orvanta/immutable/filenode.h"
 
 namespace orvanta::immutable {

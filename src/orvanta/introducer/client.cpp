@@ -6,11 +6,11 @@
 #include <cmath>
 #include <nlohmann/json.hpp>
 
+#include "orvanta/connection_status.h"
 #include "orvanta/crypto/error.h"
 #include "orvanta/errors.h"
 #include "orvanta/node_config.h"
 #include "orvanta/util/base32.h"
-#include "orvanta/util/connection_status.h"
 #include "orvanta/util/deferredutil.h"
 #include "orvanta/util/fileutil.h"
 #include "orvanta/util/log.h"
@@ -207,11 +207,11 @@ void IntroducerClient::lost_connection(const platform::rpc::RemoteReference* rre
 }
 
 ConnectionStatusPtr IntroducerClient::connection_status() const {
-  if (!reconnector_) return util::ConnectionStatus::unstarted();
+  if (!reconnector_) return ConnectionStatus::unstarted();
   std::optional<double> last_received;
   if (publisher_) last_received = publisher_->get_data_last_received_at();
-  return util::from_foolscap_reconnector(reconnector_->get_reconnection_info(), last_received,
-                                         clock_.now());
+  return from_foolscap_reconnector(reconnector_->get_reconnection_info(), last_received,
+                                   clock_.now());
 }
 
 void IntroducerClient::publish(std::string service_name, JsonValue ann,

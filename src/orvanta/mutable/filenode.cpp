@@ -2,6 +2,7 @@
 
 #include <random>
 
+#include "orvanta/consumer.h"
 #include "orvanta/errors.h"
 #include "orvanta/history.h"
 #include "orvanta/mutable/checker.h"
@@ -13,7 +14,6 @@
 #include "orvanta/mutable/servermap.h"
 #include "orvanta/uri.h"
 #include "orvanta/util/assertutil.h"
-#include "orvanta/util/consumer.h"
 
 // GCC 12 takes the frames of coroutine lambdas for mismatched new/delete
 // pairs.
@@ -369,11 +369,9 @@ asio::awaitable<Bytes> MutableFileVersion::download_to_data(bool fetch_privkey) 
 
 asio::awaitable<Bytes> MutableFileVersion::read_whole(ServerMapPtr map, Verinfo version,
                                                       bool fetch_privkey) {
-  auto sink = std::make_shared<util::MemoryConsumer>();
+  auto sink = std::make_shared<MemoryConsumer>();
   co_await retrieve(std::move(map), std::move(version), sink, 0, std::nullopt, fetch_privkey);
-  Bytes out;
-  for (const auto& chunk : sink->chunks()) out.append(chunk);
-  co_return out;
+  co_return sink->take();
 }
 
 asio::awaitable<void> MutableFileVersion::overwrite(

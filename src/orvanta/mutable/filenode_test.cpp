@@ -5,12 +5,12 @@
 #include <cmath>
 #include <fstream>
 
+#include "orvanta/consumer.h"
 #include "orvanta/errors.h"
 #include "orvanta/mutable/grid_test_support.h"
 #include "orvanta/mutable/publish.h"
 #include "orvanta/mutable/servermap.h"
 #include "orvanta/storage/mutable.h"
-#include "orvanta/util/consumer.h"
 
 namespace orvanta::mutable_ {
 namespace {
@@ -110,7 +110,7 @@ TEST(MutableFileNode, BothFormatsRoundTripThroughVersions) {
     EXPECT_TRUE(version->is_readonly());
     EXPECT_EQ(version->get_sequence_number(), 1u);
     const uint64_t at = original.size() / 2 - 3;
-    auto part = go(w.grid, util::download_to_data(version, at, 1000));
+    auto part = go(w.grid, download_to_data(version, at, 1000));
     ASSERT_TRUE(part->ok()) << part->text();
     EXPECT_EQ(*part->value, Bytes(BytesView(original).substr(at, 1000)));
 
@@ -168,7 +168,7 @@ TEST(MutableFileNode, WritesThatMustBeRefusedSendNothing) {
   }
 
   // A range outside the file.
-  auto outside = go(w.grid, util::download_to_data(v, 990, 20));
+  auto outside = go(w.grid, download_to_data(v, 990, 20));
   EXPECT_NE(outside->text().find("AssertionError"), std::string::npos) << outside->text();
   EXPECT_EQ(w.contents(w.a), pattern(1000));
 }

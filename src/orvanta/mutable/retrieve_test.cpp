@@ -6,11 +6,11 @@
 #include <fstream>
 #include <random>
 
+#include "orvanta/consumer.h"
 #include "orvanta/errors.h"
 #include "orvanta/mutable/grid_test_support.h"
 #include "orvanta/mutable/share_failure.h"
 #include "orvanta/storage/mutable.h"
-#include "orvanta/util/consumer.h"
 
 namespace orvanta::mutable_ {
 namespace {
@@ -64,18 +64,14 @@ std::shared_ptr<Retrieve> make_retrieve(File& f, const std::shared_ptr<ServerMap
 
 struct Read {
   std::shared_ptr<Retrieve> retrieve;
-  std::shared_ptr<util::MemoryConsumer> consumer;
+  std::shared_ptr<MemoryConsumer> consumer;
   std::shared_ptr<util::testing::Outcome<ConsumerPtr>> outcome;
-  Bytes got() const {
-    Bytes out;
-    for (const auto& c : consumer->chunks()) out.append(c);
-    return out;
-  }
+  Bytes got() const { return consumer->data(); }
 };
 
 Read read(File& f, const std::shared_ptr<ServerMap>& map, uint64_t offset = 0,
           std::optional<uint64_t> size = std::nullopt, bool fetch_privkey = false) {
-  Read r{make_retrieve(f, map, fetch_privkey), std::make_shared<util::MemoryConsumer>(), nullptr};
+  Read r{make_retrieve(f, map, fetch_privkey), std::make_shared<MemoryConsumer>(), nullptr};
   r.outcome = go(f.grid, r.retrieve->download(r.consumer, offset, size));
   return r;
 }
@@ -138,7 +134,7 @@ TEST(Retrieve, RangesMatchTheOriginalInBothFormats) {
     const uint64_t n = c.length.value_or(c.size - c.offset);
     EXPECT_EQ(r.got(), p.data.substr(c.offset, n));
     if (n == 0) {
-      EXPECT_TRUE(r.consumer->chunks().empty());
+      EXPECT_EQ(r.consumer->writes(), 0u);
     }
     const auto& st = *r.retrieve->get_status();
     EXPECT_EQ(st.get_status(), "Finished");
@@ -165,12 +161,12 @@ TEST(Retrieve, RangesOutsideTheFileAreRefused) {
 }
 
 // A consumer that pauses or stops its producer at its first write.
-class Stopping : public util::MemoryConsumer {
+class Stopping : public MemoryConsumer {
  public:
   explicit Stopping(bool stop) : stop_(stop) {}
   void write(BytesView data) override {
-    util::MemoryConsumer::write(data);
-    if (chunks().size() != 1) return;
+    MemoryConsumer::write(data);
+    if (writes() != 1) return;
     if (stop_)
       producer()->stopProducing();
     else
@@ -201,7 +197,7 @@ TEST(Retrieve, StopProducingFailsTheReadBeforeTheNextWrite) {
   ASSERT_TRUE(run.out->done);
   EXPECT_TRUE(is_a<DownloadStopped>(run.out->error)) << run.out->text();
   EXPECT_EQ(failure_value(run.out->error), "our Consumer called stopProducing()");
-  EXPECT_EQ(run.consumer->chunks().size(), 1u);
+  EXPECT_EQ(run.consumer->writes(), 1u);
   EXPECT_EQ(run.retrieve->get_status()->get_status(), "Failed");
 }
 
@@ -210,19 +206,17 @@ TEST(Retrieve, PauseHoldsTheNextSegmentUntilResumed) {
   Interrupted run(grid, false);
   auto& [p, retrieve, consumer, out] = run;
   EXPECT_FALSE(out->done);
-  EXPECT_EQ(consumer->chunks().size(), 1u);
+  EXPECT_EQ(consumer->writes(), 1u);
   // Segment 1 waits to be written; past segment 2's blocks, read ahead,
   // nothing is fetched.
   const int reads = grid.server(holder_index(p.reader, 0)).counters.calls["slot_readv"];
   settle(grid);
   EXPECT_EQ(grid.server(holder_index(p.reader, 0)).counters.calls["slot_readv"], reads);
-  EXPECT_EQ(consumer->chunks().size(), 1u);
+  EXPECT_EQ(consumer->writes(), 1u);
   retrieve->resumeProducing();
   settle(grid, [&] { return out->done; });
   ASSERT_TRUE(out->ok()) << out->text();
-  Bytes got;
-  for (const auto& c : consumer->chunks()) got.append(c);
-  EXPECT_EQ(got, p.data);
+  EXPECT_EQ(consumer->data(), p.data);
 }
 
 TEST(Retrieve, BadSharesAreReplacedAndTheirServersToldOnce) {
@@ -337,7 +331,7 @@ TEST(Retrieve, RunningOutOfSharesSaysWhatWasFound) {
       if (key.second >= 2) map->mark_bad_share(key.first, key.second, Bytes());
     auto best = p.map()->best_recoverable_version().value();
     auto retrieve = Retrieve::create(p.reader.node, grid.broker(), map, best);
-    auto out = go(grid, retrieve->download(std::make_shared<util::MemoryConsumer>()));
+    auto out = go(grid, retrieve->download(std::make_shared<MemoryConsumer>()));
     ASSERT_TRUE(out->done);
     EXPECT_TRUE(is_a<NotEnoughSharesError>(out->error));
     EXPECT_EQ(failure_value(out->error),

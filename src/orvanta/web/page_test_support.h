@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "orvanta/connection_status.h"
 #include "orvanta/interfaces.h"
 #include "orvanta/util/base32.h"
-#include "orvanta/util/connection_status.h"
 #include "orvanta/util/jsonutil.h"
 #include "platform/web/test_support.h"
 
@@ -43,7 +43,7 @@ class FakeServer : public IServer {
 
   std::optional<VersionMessage> version;
   JsonValue announcement = JsonValue::object();
-  ConnectionStatusPtr status = util::ConnectionStatus::unstarted();
+  ConnectionStatusPtr status = ConnectionStatus::unstarted();
   std::optional<uint64_t> available_space;
 
  private:

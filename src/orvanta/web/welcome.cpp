@@ -5,10 +5,10 @@
 #include <algorithm>
 #include <climits>
 
+#include "orvanta/connection_status.h"
 #include "orvanta/introducer/interfaces.h"
 #include "orvanta/stats.h"
 #include "orvanta/util/abbreviate.h"
-#include "orvanta/util/connection_status.h"
 #include "orvanta/util/jsonutil.h"
 #include "orvanta/version.h"
 #include "orvanta/web/templates.h"
@@ -48,7 +48,7 @@ std::optional<std::string> application_version(const IServer& server) {
 // The connection slots of an introducer or server row.
 html::Slots connection_slots(const ConnectionStatusPtr& status, double now) {
   html::Slots s;
-  auto cs = status ? status : util::ConnectionStatus::unstarted();
+  auto cs = status ? status : ConnectionStatus::unstarted();
   std::vector<std::pair<std::string, std::string>> others(cs->non_connected_statuses().begin(),
                                                           cs->non_connected_statuses().end());
   std::sort(others.begin(), others.end());

@@ -51,8 +51,8 @@ class FakeIntroducerClient : public introducer::IIntroducerClient {
 
 ConnectionStatusPtr connected_status(std::string summary, double when,
                                      std::map<std::string, std::string> others = {}) {
-  return std::make_shared<util::ConnectionStatus>(true, std::move(summary), std::move(others), when,
-                                                  when + 1);
+  return std::make_shared<ConnectionStatus>(true, std::move(summary), std::move(others), when,
+                                            when + 1);
 }
 
 platform::cbor::Value version_map(std::string app) {
@@ -150,7 +150,7 @@ TEST_F(WelcomePage, PeerTextsAreEscaped) {
       connected_status("Connected to <b>x</b>", 1000.0, {{"tcp:<i>h</i>:1", "failed <u>"}});
   evil->announcement = {{"my-version", "<img src=x>"}};
   auto down = add_server('d', "down");
-  down->status = std::make_shared<util::ConnectionStatus>(
+  down->status = std::make_shared<ConnectionStatus>(
       false, "Trying to connect", std::map<std::string, std::string>{{"tcp:h:2", "refused"}},
       std::nullopt, std::nullopt);
   std::string page = fetch("/", {"-X", "POST"}).body;

@@ -14,7 +14,7 @@ namespace platform::rpc {
 struct ReconnectionInfo;  // platform/rpc/tub.h
 }  // namespace platform::rpc
 
-namespace orvanta::util {
+namespace orvanta {
 
 // An immutable snapshot (see IConnectionStatus).
 class ConnectionStatus final : public IConnectionStatus {
@@ -50,4 +50,4 @@ std::shared_ptr<const ConnectionStatus> from_foolscap_reconnector(
     const platform::rpc::ReconnectionInfo& info, std::optional<double> last_received_time,
     double now);
 
-}  // namespace orvanta::util
+}  // namespace orvanta

@@ -1,4 +1,4 @@
-#include "orvanta/util/consumer.h"
+#include "orvanta/consumer.h"
 
 #include <gtest/gtest.h>
 
@@ -6,11 +6,12 @@
 
 #include "orvanta/util/async_test_support.h"
 
-namespace orvanta::util {
+namespace orvanta {
 namespace {
 
 namespace asio = boost::asio;
-using testing::Loop;
+using util::OneShot;
+using util::testing::Loop;
 
 // A file of fixed bytes whose reads hand out `chunk` bytes at a time, by a
 // producer that pushes on later turns (streaming) or one that waits to be
@@ -25,7 +26,7 @@ class FakeFile : public IReadable, public std::enable_shared_from_this<FakeFile>
   std::optional<Bytes> get_storage_index() const override { return std::nullopt; }
   std::optional<uint64_t> get_size() const override { return data_.size(); }
   asio::awaitable<Bytes> download_to_data() override {
-    return util::download_to_data(shared_from_this());
+    return orvanta::download_to_data(shared_from_this());
   }
   asio::awaitable<ConsumerPtr> read(ConsumerPtr consumer, uint64_t offset,
                                     std::optional<uint64_t> size) override {
@@ -107,7 +108,7 @@ TEST(DownloadToData, CollectsTheRangeFromStreamingAndPullingProducers) {
   }
 }
 
-TEST(MemoryConsumer, FiresWithTheChunksWhenTheProducerUnregisters) {
+TEST(MemoryConsumer, CompletesWithTheWritesWhenTheProducerUnregisters) {
   Loop l;
   auto consumer = std::make_shared<MemoryConsumer>();
   auto got = l.spawn(consumer->when_done());
@@ -118,10 +119,11 @@ TEST(MemoryConsumer, FiresWithTheChunksWhenTheProducerUnregisters) {
   consumer->unregisterProducer();
   l.run();
   ASSERT_TRUE(got->ok());
-  EXPECT_EQ(got->value->as_chars(), "abc");
   EXPECT_TRUE(consumer->done());
-  EXPECT_EQ(consumer->chunks().size(), 2u);
+  EXPECT_EQ(consumer->writes(), 2u);
+  EXPECT_EQ(consumer->take().as_chars(), "abc");
+  EXPECT_TRUE(consumer->data().empty());
 }
 
 }  // namespace
-}  // namespace orvanta::util
+}  // namespace orvanta

@@ -1,4 +1,4 @@
-#include "orvanta/util/connection_status.h"
+#include "orvanta/connection_status.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 
 #include "platform/rpc/tub.h"
 
-namespace orvanta::util {
+namespace orvanta {
 namespace {
 
 using platform::rpc::ConnectionInfo;
@@ -93,4 +93,4 @@ TEST(ConnectionStatusTest, NotConnectedStates) {
 }
 
 }  // namespace
-}  // namespace orvanta::util
+}  // namespace orvanta

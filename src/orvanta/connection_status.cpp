@@ -1,4 +1,4 @@
-#include "orvanta/util/connection_status.h"
+#include "orvanta/connection_status.h"
 
 #include <cmath>
 #include <cstdint>
@@ -7,7 +7,7 @@
 #include "fmt/format.h"
 #include "platform/rpc/tub.h"
 
-namespace orvanta::util {
+namespace orvanta {
 
 ConnectionStatus::ConnectionStatus(bool connected, std::string summary,
                                    std::map<std::string, std::string> non_connected_statuses,
@@ -78,4 +78,4 @@ std::shared_ptr<const ConnectionStatus> from_foolscap_reconnector(
                                                   last_connection_time, last_received_time);
 }
 
-}  // namespace orvanta::util
+}  // namespace orvanta

@@ -1,17 +1,6 @@
-#include "orvanta/util/consumer.h"
+#include "orvanta/consumer.h"
 
-namespace orvanta::util {
-
-namespace {
-Bytes concatenated(const std::vector<Bytes>& chunks) {
-  size_t n = 0;
-  for (const auto& c : chunks) n += c.size();
-  Bytes out;
-  out.reserve(n);
-  for (const auto& c : chunks) out.append(c);
-  return out;
-}
-}  // namespace
+namespace orvanta {
 
 void MemoryConsumer::registerProducer(std::shared_ptr<IProducer> producer, bool streaming) {
   if (producer_) throw AssertionError("a producer is already registered");
@@ -25,20 +14,23 @@ void MemoryConsumer::registerProducer(std::shared_ptr<IProducer> producer, bool 
   }
 }
 
-void MemoryConsumer::write(BytesView data) { chunks_.emplace_back(data); }
+void MemoryConsumer::write(BytesView data) {
+  data_.append(data);
+  ++writes_;
+}
 
 void MemoryConsumer::unregisterProducer() {
   producer_.reset();
   if (done_) return;
   done_ = true;
-  finished_.fire(concatenated(chunks_));
+  finished_.fire();
 }
 
 boost::asio::awaitable<Bytes> download_to_data(std::shared_ptr<IReadable> node, uint64_t offset,
                                                std::optional<uint64_t> size) {
   auto consumer = std::make_shared<MemoryConsumer>();
   co_await node->read(consumer, offset, size);
-  co_return concatenated(consumer->chunks());
+  co_return consumer->take();
 }
 
-}  // namespace orvanta::util
+}  // namespace orvanta
