@@ -522,40 +522,48 @@ TEST_P(GridMutable, WritesFailingOnSomeNodesLeaveTheOthersOrFailThePublish) {
 }
 
 TEST_P(GridMutable, PublishGoesOnPastANodeKilledBetweenSegments) {
-  auto keypair = crypto::rsa::create_signing_keypair(2048);
-  const auto keys = mutable_::derive_mutable_keys(keypair);
-  const Bytes readkey = util::ssk_readkey_hash(keys.writekey);
-  const StorageIndex si(util::ssk_storage_index_hash(readkey));
   Bytes data(24 * 131073, 0);
   for (size_t i = 0; i < data.size(); ++i) data.set(i, static_cast<uint8_t>(i % 251));
   GridNode& victim = grid_->storage(kNodes - 1);
-  const fs::path bucket =
-      victim.dir / "storage" / "shares" / util::storage_index_to_dir(si.bytes());
+  // The victim is killed as soon as its share appears, while its write is
+  // answered; a publish fast enough to be done by then has not met the kill,
+  // so that try is made again with a new file.
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    auto keypair = crypto::rsa::create_signing_keypair(2048);
+    const auto keys = mutable_::derive_mutable_keys(keypair);
+    const Bytes readkey = util::ssk_readkey_hash(keys.writekey);
+    const StorageIndex si(util::ssk_storage_index_hash(readkey));
+    const fs::path bucket =
+        victim.dir / "storage" / "shares" / util::storage_index_to_dir(si.bytes());
 
-  auto publish = std::async(std::launch::async, [&] {
-    return client_->call<bool>([keypair, data](Client& node) -> asio::awaitable<bool> {
-      co_await new_node(node)->create_with_keys(keypair, data, mutable_::MDMF_FORMAT);
-      co_return true;
+    auto publish = std::async(std::launch::async, [&] {
+      return client_->call<bool>([keypair, data](Client& node) -> asio::awaitable<bool> {
+        co_await new_node(node)->create_with_keys(keypair, data, mutable_::MDMF_FORMAT);
+        co_return true;
+      });
     });
-  });
-  // Its first segment has landed there: the publish has begun on it.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!fs::exists(bucket) && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  grid_->kill(victim);
-  const bool still_running = publish.wait_for(std::chrono::seconds(0)) != std::future_status::ready;
-  EXPECT_TRUE(publish.get());
-  grid_->start(victim);
-  ASSERT_TRUE(still_running) << "the publish ended before the node was killed";
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!fs::exists(bucket) && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    grid_->kill(victim);
+    const bool still_running =
+        publish.wait_for(std::chrono::seconds(0)) != std::future_status::ready;
+    EXPECT_TRUE(publish.get());
+    grid_->start(victim);
+    client_->wait_for_servers(kNodes);
+    if (!still_running) continue;
 
-  std::vector<std::pair<fs::path, int>> live;
-  for (const auto& f : share_files(si))
-    if (f.first.parent_path() != bucket) live.push_back(f);
-  EXPECT_GE(live.size(), 7u);
-  EXPECT_LT(live.size(), 10u);
-  auto [status, out] = outside_reader(reader_args(readkey, live));
-  ASSERT_EQ(status, 0) << out;
-  EXPECT_NE(out.find(sha256_hex(data)), std::string::npos) << out;
+    std::vector<std::pair<fs::path, int>> live;
+    for (const auto& f : share_files(si))
+      if (f.first.parent_path() != bucket) live.push_back(f);
+    EXPECT_GE(live.size(), 7u);
+    EXPECT_LT(live.size(), 10u);
+    auto [status, out] = outside_reader(reader_args(readkey, live));
+    ASSERT_EQ(status, 0) << out;
+    EXPECT_NE(out.find(sha256_hex(data)), std::string::npos) << out;
+    return;
+  }
+  FAIL() << "each publish ended before the node was killed";
 }
 
 // Per share file, the reader's digests of its segments (salt and block).
