@@ -138,7 +138,8 @@ bool small_file(GridClient& client) {
         auto got = client.call<Bytes>([&](Client& node) -> asio::awaitable<Bytes> {
           auto consumer = std::make_shared<orvanta::MemoryConsumer>();
           co_await map_and_read(node, keys, mu::SDMF_FORMAT, consumer);
-          co_return co_await consumer->when_done();
+          co_await consumer->when_done();
+          co_return consumer->take();
         });
         correct = correct && got == data;
       });
