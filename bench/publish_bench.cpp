@@ -4,14 +4,29 @@
 //     slot writes, issued by hand (the least any coordinated write costs);
 // (b) a 64 MiB format-1 first publish, against a convergent immutable upload
 //     of the same bytes and `restic backup` of the file, with the client's
-//     peak RSS and the longest event-loop stall of each.
+//     peak RSS, the longest event-loop stall and the CPU time on the loop,
+//     on the client's other threads and on the nodes. Each side is durable
+//     and timed with it: it is followed by an fsync of every file and
+//     directory it wrote, counted. Each round starts from empty storage and
+//     a new restic repository, made untimed.
+// The sides of each take turns, round by round, so that they meet the same
+// load; the best round counts, and the spread and load average are shown.
+// Everything is written under one scratch directory, removed at the end
+// however the run ends.
+#include <malloc.h>
+
+#include <algorithm>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
 #include <fstream>
 #include <memory>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "bench_cpu.h"
 #include "bench_loop.h"
 #include "bench_nodes.h"
 #include "bench_util.h"
@@ -23,7 +38,6 @@
 #include "orvanta/mutable/servermap.h"
 #include "orvanta/secret_holder.h"
 #include "platform/base/allocator.h"
-#include "platform/testing/temp_dir.h"
 
 namespace {
 
@@ -36,6 +50,8 @@ using orvanta::Bytes;
 constexpr int NODES = 10;
 constexpr size_t SMALL = 1000;
 constexpr size_t LARGE = 64 * 1024 * 1024;
+constexpr int SMALL_ROUNDS = 30;
+constexpr int LARGE_ROUNDS = 3;
 
 using bench::run;
 
@@ -55,9 +71,6 @@ void run_all(asio::io_context& io, std::vector<asio::awaitable<void>> ops) {
   }
   if (error) std::rethrow_exception(error);
 }
-
-// Clears the peak RSS so that VmHWM then tells the peak of what follows.
-void reset_peak_rss() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 Bytes random_bytes(size_t size, uint64_t seed) {
   std::mt19937_64 rng(seed);
@@ -111,101 +124,176 @@ asio::awaitable<void> update_and_publish(std::shared_ptr<mu::MutableFileNode> fi
       ->publish(std::make_shared<mu::MutableData>(std::move(data)));
 }
 
+// Timed rounds of one side, in seconds.
+struct Samples {
+  std::vector<double> seconds;
+  double best() const { return *std::min_element(seconds.begin(), seconds.end()); }
+  double median() const {
+    std::vector<double> s = seconds;
+    std::sort(s.begin(), s.end());
+    return s[s.size() / 2];
+  }
+  // Worst over best, as "+N%".
+  std::string spread() const {
+    const double worst = *std::max_element(seconds.begin(), seconds.end());
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "+%.0f%%", (worst / best() - 1) * 100);
+    return buf;
+  }
+};
+
+template <typename F>
+double timed(F&& f) {
+  const auto start = bench::Steady::now();
+  f();
+  return bench::seconds_since(start);
+}
+
 void small_file(Grid& g) {
   auto file = g.new_file();
   run(g.io, file->create_with_keys(orvanta::crypto::rsa::create_signing_keypair(2048),
                                    random_bytes(SMALL, 1), mu::SDMF_FORMAT));
   const auto si = file->get_storage_index();
   uint64_t seed = 2;
-  const auto ours = bench::rounds_of(
-      10, [] {},
-      [&] { run(g.io, update_and_publish(file, g.broker, random_bytes(SMALL, seed++))); });
+  auto ours = [&] { run(g.io, update_and_publish(file, g.broker, random_bytes(SMALL, seed++))); };
 
   // The raw side writes back each server's share as it stands, with the
   // same reads first.
   std::vector<std::pair<orvanta::ServerPtr, std::map<orvanta::ShareNum, orvanta::ReadData>>> shares;
+  auto raw = [&] {
+    std::vector<asio::awaitable<void>> reads, writes;
+    for (const auto& [server, held] : shares) {
+      reads.push_back(
+          [](orvanta::StorageServerPtr ss, orvanta::StorageIndex si) -> asio::awaitable<void> {
+            orvanta::ReadVector first{{0, 4000}};
+            co_await ss->slot_readv(si, {}, std::move(first));
+          }(server->get_storage_server(), si));
+    }
+    run_all(g.io, std::move(reads));
+    // The one signature a publish makes, over a prefix of its size.
+    orvanta::crypto::rsa::sign_data(*file->get_privkey(), Bytes(123, 'p'));
+    for (const auto& [server, held] : shares) {
+      orvanta::ClientTestAndWriteVectorsForShares tw;
+      for (const auto& [shnum, data] : held) tw[shnum].write = {{0, data.at(0)}};
+      orvanta::SlotSecrets secrets{file->get_write_enabler(*server),
+                                   file->get_renewal_secret(*server),
+                                   file->get_cancel_secret(*server)};
+      writes.push_back([](orvanta::StorageServerPtr ss, orvanta::StorageIndex si,
+                          orvanta::SlotSecrets secrets,
+                          orvanta::ClientTestAndWriteVectorsForShares tw) -> asio::awaitable<void> {
+        auto r =
+            co_await ss->slot_testv_and_readv_and_writev(si, std::move(secrets), std::move(tw), {});
+        if (!r.applied) throw std::runtime_error("raw write refused");
+      }(server->get_storage_server(), si, std::move(secrets), std::move(tw)));
+    }
+    run_all(g.io, std::move(writes));
+  };
+  ours();  // warms the connections
   for (const auto& server : g.broker->servers) {
     auto held = run(g.io, server->get_storage_server()->slot_readv(si, {}, {{0, 1 << 20}}));
     shares.emplace_back(server, std::move(held));
   }
-  const auto raw = bench::rounds_of(
-      10, [] {},
-      [&] {
-        std::vector<asio::awaitable<void>> reads, writes;
-        for (const auto& [server, held] : shares) {
-          reads.push_back(
-              [](orvanta::StorageServerPtr ss, orvanta::StorageIndex si) -> asio::awaitable<void> {
-                orvanta::ReadVector first{{0, 4000}};
-                co_await ss->slot_readv(si, {}, std::move(first));
-              }(server->get_storage_server(), si));
-        }
-        run_all(g.io, std::move(reads));
-        // The one signature a publish makes, over a prefix of its size.
-        orvanta::crypto::rsa::sign_data(*file->get_privkey(), Bytes(123, 'p'));
-        for (const auto& [server, held] : shares) {
-          orvanta::ClientTestAndWriteVectorsForShares tw;
-          for (const auto& [shnum, data] : held) tw[shnum].write = {{0, data.at(0)}};
-          orvanta::SlotSecrets secrets{file->get_write_enabler(*server),
-                                       file->get_renewal_secret(*server),
-                                       file->get_cancel_secret(*server)};
-          writes.push_back(
-              [](orvanta::StorageServerPtr ss, orvanta::StorageIndex si,
-                 orvanta::SlotSecrets secrets,
-                 orvanta::ClientTestAndWriteVectorsForShares tw) -> asio::awaitable<void> {
-                auto r = co_await ss->slot_testv_and_readv_and_writev(si, std::move(secrets),
-                                                                      std::move(tw), {});
-                if (!r.applied) throw std::runtime_error("raw write refused");
-              }(server->get_storage_server(), si, std::move(secrets), std::move(tw)));
-        }
-        run_all(g.io, std::move(writes));
-      });
-  std::printf("(a) 1 KB format-0 map update + publish, 3 of 10, %d storage nodes over HTTPS\n",
+  raw();
+  // Interleaved, so that both sides see the same load.
+  Samples o, r;
+  const std::string load_before = bench::load_average();
+  for (int i = 0; i < SMALL_ROUNDS; ++i) {
+    o.seconds.push_back(timed(ours));
+    r.seconds.push_back(timed(raw));
+  }
+  std::printf("(a) 1 KB format-0 map update + publish, 3 of 10, %d storage nodes over HTTPS,\n",
               NODES);
-  std::printf(
-      "    ours %7.2f ms %5s  raw read+write rounds %7.2f ms %5s  ours/raw %5.2f (goal <= 1.3)\n",
-      ours.best * 1e3, ours.spread().c_str(), raw.best * 1e3, raw.spread().c_str(),
-      ours.best / raw.best);
+  std::printf("    %d interleaved rounds (load average %s before, %s after)\n", SMALL_ROUNDS,
+              load_before.c_str(), bench::load_average().c_str());
+  std::printf("    ours     best %7.2f ms  median %7.2f ms  spread %6s\n", o.best() * 1e3,
+              o.median() * 1e3, o.spread().c_str());
+  std::printf("    raw      best %7.2f ms  median %7.2f ms  spread %6s\n", r.best() * 1e3,
+              r.median() * 1e3, r.spread().c_str());
+  std::printf("    ours/raw best %5.2f  median %5.2f (goal <= 1.3)\n", o.best() / r.best(),
+              o.median() / r.median());
 }
 
 struct Measure {
-  double seconds = 0;
+  double seconds = 0;  // with the sync after it
+  double sync = 0;
   double stall = 0;
+  double turn_cpu = 0;  // the most CPU the loop spent between two turns of the watch
   long peak_kb = 0;
+  bench::CpuUse cpu;
 };
 
-// Times `op` on the grid's loop with the stall watch beside it.
-Measure measured(Grid& g, asio::awaitable<void> op) {
-  reset_peak_rss();
+// Times `op` on the grid's loop with the stall watch beside it, then the
+// sync of what the nodes wrote, and the CPU it took on the loop, on the
+// other threads and on the nodes.
+Measure measured(Grid& g, const bench::StorageNodes& nodes, asio::awaitable<void> op) {
+  malloc_trim(0);  // what the last round freed does not count as this one's
+  bench::reset_peak_rss();
   auto running = std::make_shared<bool>(true);
-  auto worst = std::make_shared<double>(0);
-  asio::co_spawn(g.io, bench::watch_stalls(running, worst), asio::detached);
+  auto worst = std::make_shared<double>(0), turn_cpu = std::make_shared<double>(0);
+  asio::co_spawn(g.io, bench::watch_stalls(running, worst, turn_cpu), asio::detached);
+  bench::CpuMeter meter(nodes.pids());
+  meter.start();
   const auto start = bench::Steady::now();
   run(g.io, std::move(op));
-  Measure m{bench::seconds_since(start), 0, bench::status_kb("VmHWM")};
+  Measure m;
+  m.peak_kb = bench::status_kb("VmHWM");
+  const auto synced = bench::Steady::now();
+  for (const auto& d : nodes.dirs()) bench::sync_tree(d);
+  m.sync = bench::seconds_since(synced);
+  m.seconds = bench::seconds_since(start);
+  m.cpu = meter.stop();
+  // A turn more of the watch, which sees a stall at the very end only then.
+  run(g.io, [](Grid& g) -> asio::awaitable<void> {
+    asio::steady_timer pause(g.io, std::chrono::milliseconds(20));
+    co_await pause.async_wait(asio::use_awaitable);
+  }(g));
   *running = false;
   m.stall = *worst;
+  m.turn_cpu = *turn_cpu;
   return m;
 }
 
-void large_file(Grid& g, const fs::path& dir) {
+// The rounds of one side of (b).
+struct Side {
+  std::vector<Measure> rounds;
+  double best() const {
+    double b = 1e9;
+    for (const auto& m : rounds) b = std::min(b, m.seconds);
+    return b;
+  }
+  void print(const char* name) const {
+    const double mb = LARGE / 1e6;
+    double worst = 0, stall = 0, turn_cpu = 0;
+    long peak = 0;
+    const Measure* fastest = &rounds.front();
+    for (const auto& m : rounds) {
+      worst = std::max(worst, m.seconds);
+      stall = std::max(stall, m.stall);
+      turn_cpu = std::max(turn_cpu, m.turn_cpu);
+      peak = std::max(peak, m.peak_kb);
+      if (m.seconds < fastest->seconds) fastest = &m;
+    }
+    std::printf(
+        "    %-16s %6.1f MB/s (slowest %5.1f, sync %.2f s of the fastest)  peak RSS %6.1f MiB\n",
+        name, mb / best(), mb / worst, fastest->sync, static_cast<double>(peak) / 1024.0);
+    if (stall > 0)
+      std::printf(
+          "    %-16s longest loop stall %.1f ms (goal <= 50); most loop CPU between two turns %.1f "
+          "ms\n",
+          "", stall * 1e3, turn_cpu * 1e3);
+    std::printf("    %-16s CPU in the fastest: %s\n", "",
+                bench::per_mib(fastest->cpu, LARGE / 1048576.0).c_str());
+  }
+};
+
+void large_file(Grid& g, const bench::StorageNodes& nodes, const fs::path& dir) {
   const fs::path path = dir / "large";
   {
     const Bytes data = random_bytes(LARGE, 9);
     std::ofstream(path, std::ios::binary)
         .write(data.data(), static_cast<std::streamsize>(data.size()));
   }
-  auto keypair = orvanta::crypto::rsa::create_signing_keypair(2048);
   const long before_kb = bench::status_kb("VmRSS");
-
-  auto file = g.new_file();
-  const Measure ours = measured(
-      g,
-      [](std::shared_ptr<mu::MutableFileNode> file, orvanta::crypto::rsa::KeyPair keypair,
-         fs::path path) -> asio::awaitable<void> {
-        auto in = std::make_shared<std::ifstream>(path, std::ios::binary);
-        co_await file->create_with_keys(
-            std::move(keypair), std::make_shared<mu::MutableFileHandle>(in), mu::MDMF_FORMAT);
-      }(file, std::move(keypair), path));
 
   bench::UploaderClient client;
   client.max_segment_size = 131072;
@@ -213,47 +301,95 @@ void large_file(Grid& g, const fs::path& dir) {
   auto uploader = std::make_shared<im::Uploader>(std::nullopt, nullptr, nullptr, g.clock);
   uploader->set_client(&client);
   uploader->start_service();
-  const Measure imm = measured(
-      g, [](std::shared_ptr<im::Uploader> uploader, fs::path path) -> asio::awaitable<void> {
-        auto in = std::make_shared<std::ifstream>(path, std::ios::binary);
-        co_await uploader->upload(std::make_shared<im::FileHandle>(in, Bytes("secret")));
-      }(uploader, path));
-  run(g.io, uploader->stop_service());
 
-  const bench::ProgramRun backup = bench::restic_backup(dir / "restic", path);
+  // Interleaved rounds: a publish of a new file, an immutable upload under
+  // a new convergence secret (the same bytes would find their shares
+  // there), and restic backup into a new repository. Each starts from
+  // empty storage with the page cache written back.
+  Side publish, immutable, restic;
+  std::string timings;
+  const fs::path repo_dir = dir / "restic";
+  const std::string load_before = bench::load_average();
+  for (int round = 0; round < LARGE_ROUNDS; ++round) {
+    auto file = g.new_file();
+    auto keypair = orvanta::crypto::rsa::create_signing_keypair(2048);
+    nodes.remove_shares();
+    ::sync();
+    publish.rounds.push_back(measured(
+        g, nodes,
+        [](std::shared_ptr<mu::MutableFileNode> file, orvanta::crypto::rsa::KeyPair keypair,
+           fs::path path) -> asio::awaitable<void> {
+          auto in = std::make_shared<std::ifstream>(path, std::ios::binary);
+          co_await file->create_with_keys(
+              std::move(keypair), std::make_shared<mu::MutableFileHandle>(in), mu::MDMF_FORMAT);
+        }(file, std::move(keypair), path)));
+    if (publish.rounds.back().seconds <= publish.best()) timings = g.last_publish_timings();
 
-  const double mb = LARGE / 1e6;
-  auto mib = [](long kb) { return static_cast<double>(kb) / 1024.0; };
-  std::printf(
-      "(b) 64 MiB format-1 first publish, 3 of 10, 128 KiB segments (client RSS %.1f MiB before)\n",
-      mib(before_kb));
-  std::printf("    publish          %7.1f MB/s  peak RSS %6.1f MiB  longest stall %5.1f ms\n",
-              mb / ours.seconds, mib(ours.peak_kb), ours.stall * 1e3);
-  std::printf("    publish seconds: %s\n", g.last_publish_timings().c_str());
-  std::printf("    immutable upload %7.1f MB/s  peak RSS %6.1f MiB  longest stall %5.1f ms\n",
-              mb / imm.seconds, mib(imm.peak_kb), imm.stall * 1e3);
-  if (backup.seconds > 0) {
-    std::printf("    restic backup    %7.1f MB/s  peak RSS %6.1f MiB\n", mb / backup.seconds,
-                mib(backup.peak_rss_kb));
-    std::printf("    speed publish/immutable %5.2f  publish/restic %5.2f\n",
-                imm.seconds / ours.seconds, backup.seconds / ours.seconds);
-  } else {
-    std::printf("    restic is missing or failed (tools/install-deps installs it)\n");
-    std::printf("    speed publish/immutable %5.2f\n", imm.seconds / ours.seconds);
+    nodes.remove_shares();
+    ::sync();
+    immutable.rounds.push_back(
+        measured(g, nodes,
+                 [](std::shared_ptr<im::Uploader> uploader, fs::path path,
+                    int round) -> asio::awaitable<void> {
+                   auto in = std::make_shared<std::ifstream>(path, std::ios::binary);
+                   co_await uploader->upload(std::make_shared<im::FileHandle>(
+                       in, Bytes("secret" + std::to_string(round))));
+                 }(uploader, path, round)));
+
+    fs::remove_all(repo_dir);
+    const bench::ResticRepo repo(repo_dir);
+    if (repo.init().seconds >= 0) {
+      ::sync();
+      const auto start = bench::Steady::now();
+      const bench::ProgramRun backup = repo.backup(path);
+      const auto synced = bench::Steady::now();
+      bench::sync_tree(repo_dir);
+      if (backup.seconds > 0) {
+        Measure m;
+        m.sync = bench::seconds_since(synced);
+        m.seconds = bench::seconds_since(start);
+        m.peak_kb = backup.peak_rss_kb;
+        m.cpu.program = backup.cpu_seconds;
+        restic.rounds.push_back(m);
+      }
+    }
   }
+  run(g.io, uploader->stop_service());
+  nodes.remove_shares();
+  fs::remove_all(repo_dir);
+
+  std::printf(
+      "(b) 64 MiB format-1 first publish, 3 of 10, 128 KiB segments, %d interleaved rounds\n"
+      "    (client RSS %.1f MiB before; load average %s before, %s after)\n",
+      LARGE_ROUNDS, static_cast<double>(before_kb) / 1024.0, load_before.c_str(),
+      bench::load_average().c_str());
+  publish.print("publish");
+  std::printf("    %-16s seconds in the fastest: %s\n", "", timings.c_str());
+  immutable.print("immutable upload");
+  if (!restic.rounds.empty()) restic.print("restic backup");
+  std::printf("    speed publish/immutable %5.2f (goal >= 1)", immutable.best() / publish.best());
+  if (!restic.rounds.empty())
+    std::printf("  publish/restic %5.2f (goal >= 1)\n", restic.best() / publish.best());
+  else
+    std::printf("\n    restic is missing or failed (tools/install-deps installs it)\n");
+  // N/k times the size: what the writers hold until the one write per share.
+  const double goal_mib = 10.0 / 3.0 * LARGE / 1048576.0 + 64;
+  std::printf("    publish peak RSS goal: under %.0f MiB\n", goal_mib);
 }
 
 }  // namespace
 
-int main() {
+// "a" or "b" runs only that part.
+int main(int argc, char** argv) {
+  const std::string part = argc > 1 ? argv[1] : "ab";
   platform::tune_allocator();  // as the node does
-  platform::testing::TempDir dir;
+  bench::ScratchDir dir;
   // Storage nodes first, before this process has any threads.
   bench::StorageNodes nodes(dir.path(), NODES);
   try {
     Grid grid(nodes.nurls);
-    small_file(grid);
-    large_file(grid, dir.path());
+    if (part.find('a') != std::string::npos) small_file(grid);
+    if (part.find('b') != std::string::npos) large_file(grid, nodes, dir.path());
   } catch (const std::exception& e) {
     std::printf("publish benchmark failed: %s\n", e.what());
     return 1;

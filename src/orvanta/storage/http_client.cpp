@@ -2,11 +2,14 @@
 
 #include <fmt/format.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <charconv>
 
 #include "orvanta/storage/server.h"
 #include "orvanta/util/base32.h"
 #include "orvanta/util/cputhreadpool.h"
+#include "orvanta/util/deferredutil.h"
 #include "orvanta/util/hashutil.h"
 #include "platform/cbor/codec.h"
 #include "platform/rpc/hints.h"
@@ -74,6 +77,8 @@ namespace {
 
 // Byte strings of a request message this long or longer are sent in place.
 constexpr size_t MIN_SHARED_PIECE = 4096;
+// Request messages this long or longer are freed on the CPU pool.
+constexpr size_t FREE_OFF_LOOP = 1 << 20;
 
 std::string si_text(const StorageIndex& si) {
   return std::string(util::si_b2a(si.view()).as_chars());
@@ -244,6 +249,7 @@ asio::awaitable<std::unique_ptr<web::ClientResponse>> StorageClient::request(
         r.headers.add(std::string(http::SECRETS_HEADER), http::secret_header_value(k, secret));
   r.headers.add("Accept", std::string(http::CBOR_MIME_TYPE));
   for (const auto& [name, value] : headers) r.headers.add(name, value);
+  std::shared_ptr<const void> bulk;
   if (message) {
     r.headers.add("Content-Type", std::string(http::CBOR_MIME_TYPE));
     // Share data in the message is sent from where it is, not copied into
@@ -253,11 +259,20 @@ asio::awaitable<std::unique_ptr<web::ClientResponse>> StorageClient::request(
     };
     auto encoded = co_await util::defer_to_thread(std::move(job));
     r.body_pieces = encoded->pieces();
+    if (encoded->size() >= FREE_OFF_LOOP) bulk = encoded;
     r.body_keep = std::move(encoded);
   } else {
     r.body = std::move(raw);
   }
   auto answer = co_await http_->request(std::move(r));
+  if (bulk) {
+    // The last hold on a share's worth of memory goes on the CPU pool:
+    // freeing it, and the allocator handing it back to the system, can
+    // take the loop tens of milliseconds.
+    auto drop = [held = std::move(bulk)]() mutable { held.reset(); };
+    asio::co_spawn(co_await asio::this_coro::executor, util::defer_to_thread(std::move(drop)),
+                   util::log_unhandled);
+  }
   action.add_success_fields({{"response_code", answer->status}});
   co_return answer;
 }
