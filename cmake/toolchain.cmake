@@ -18,8 +18,11 @@ if(ORVANTA_SANITIZE)
                       -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)
   # The test programs are large; lld links them in a fraction of the time
-  # and memory of the default linker.
-  add_link_options(-fuse-ld=lld)
+  # and memory of the default linker. They are not position-independent:
+  # the sanitizers' millions of static check records would otherwise be
+  # relocated at every start, half the start-up time of a program the tests
+  # run thousands of times.
+  add_link_options(-fuse-ld=lld -no-pie)
 endif()
 
 # Undefined behaviour found by a fuzzer is a crash like any other.

@@ -21,7 +21,7 @@ def start(*args, stdin=subprocess.PIPE):
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE)
 
 
-def finish(proc, timeout=10):
+def finish(proc, timeout=60):
     if proc.stdin and proc.stdin.closed:
         proc.stdin = None  # closed by the test on purpose
     out, err = proc.communicate(timeout=timeout)
@@ -35,7 +35,7 @@ def node_dir(path, kind="client", cfg="[node]\nnickname = alice\n"):
     return path
 
 
-def wait_for_pidfile(path, proc, timeout=10):
+def wait_for_pidfile(path, proc, timeout=60):
     """The pid file's fields once the node has written it."""
     pidfile = path / "running.process"
     deadline = time.monotonic() + timeout
@@ -79,7 +79,7 @@ def test_closed_standard_descriptors_read_as_end_of_input_and_print_nowhere(tmp_
                             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                             stderr=subprocess.PIPE,
                             preexec_fn=lambda: (os.close(0), os.close(1)))
-    _, err = proc.communicate(timeout=10)
+    _, err = proc.communicate(timeout=60)
     assert (proc.returncode, err) == (0, b"")
     assert not (node / "running.process").exists()
     assert (node / "running.process.lock").read_bytes() == b""
