@@ -27,6 +27,7 @@
 #include "grid/grid.h"
 #include "grid/grid_client.h"
 #include "orvanta/client.h"
+#include "orvanta/consumer.h"
 #include "orvanta/crypto/rsa.h"
 #include "orvanta/immutable/filenode.h"
 #include "orvanta/mutable/filenode.h"
@@ -34,7 +35,6 @@
 #include "orvanta/mutable/retrieve.h"
 #include "orvanta/mutable/servermap.h"
 #include "orvanta/storage_broker.h"
-#include "orvanta/consumer.h"
 #include "orvanta/util/deferredutil.h"
 #include "orvanta/util/hashutil.h"
 #include "platform/testing/temp_dir.h"
@@ -138,7 +138,8 @@ bool small_file(GridClient& client) {
         auto got = client.call<Bytes>([&](Client& node) -> asio::awaitable<Bytes> {
           auto consumer = std::make_shared<orvanta::MemoryConsumer>();
           co_await map_and_read(node, keys, mu::SDMF_FORMAT, consumer);
-          co_return co_await consumer->when_done();
+          co_await consumer->when_done();
+          co_return consumer->take();
         });
         correct = correct && got == data;
       });
