@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "orvanta/storage/http_protocol.h"
 #include "platform/cbor/codec.h"
 #include "platform/cddl/schema.h"
 
@@ -25,19 +26,6 @@ using platform::Bytes;
 using platform::BytesView;
 
 namespace {
-
-constexpr const char* kReadTestWrite = R"(
-request = {
-  "test-write-vectors": {
-    0*256 uint => {
-      "test": [0*30 {"offset": uint, "size": uint, "specimen": bstr}],
-      "write": [* {"offset": uint, "data": bstr}],
-      "new-length": uint / null
-    }
-  },
-  "read-vector": [0*30 {"offset": uint, "size": uint}]
-}
-)";
 
 // Ten shares: one 32 MiB write to share 0, and 64 writes of 64 KiB to each of
 // shares 1 to 8, each share with a test vector.
@@ -139,7 +127,8 @@ int main() {
   auto mapping = map_file(path);
   unlink(path.c_str());
   BytesView input(static_cast<const char*>(mapping->addr), mapping->size);
-  cddl::Schema schema = cddl::Schema::parse(kReadTestWrite);
+  // The schema the HTTP storage server checks the request against.
+  const cddl::Schema& schema = orvanta::storage::http::schemas().mutable_read_test_write;
 
   // Bring the file's pages in for every contender alike.
   std::vector<char> target(input.size());

@@ -7,10 +7,12 @@
 
 #include "orvanta/util/base32.h"
 #include "orvanta/util/hashutil.h"
+#include "platform/testing/thrown.h"
 
 namespace orvanta {
 namespace {
 
+using platform::testing::thrown_text;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
@@ -29,17 +31,6 @@ std::vector<bool> known(const IncompleteHashTree& t) {
   std::vector<bool> k;
   for (size_t i = 0; i < t.size(); ++i) k.push_back(t[i].has_value());
   return k;
-}
-
-template <typename E>
-std::string error_text(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const E& e) {
-    return e.what();
-  }
-  ADD_FAILURE() << "expected an error";
-  return {};
 }
 
 TEST(HashTreeShape, SizesFollowThePowerOfTwoLeafSlots) {
@@ -86,7 +77,7 @@ TEST(HashTreeShape, IndexesOutsideTheTreeAreIndexErrors) {
       {"needed_for past end", [&] { t.needed_for(15); }, "index out of range: 15"},
       {"leaf past the slots", [&] { t.get_leaf_index(8); }, "index out of range: 8"},
   };
-  for (const auto& c : cases) EXPECT_EQ(error_text<IndexError>(c.call), c.message) << c.what;
+  for (const auto& c : cases) EXPECT_EQ(thrown_text<IndexError>(c.call), c.message) << c.what;
 }
 
 TEST(HashTree, SmallTreesAndPadding) {
@@ -175,7 +166,7 @@ TEST_F(IncompleteHashTreeTest, AcceptsALeafWithItsUncleChain) {
 TEST_F(IncompleteHashTreeTest, AlteredHashFailsAndLeavesNoTrace) {
   auto batch = from_full({8, 4, 2});
   batch[4] = leaf(99);
-  std::string msg = error_text<BadHashError>([&] {
+  std::string msg = thrown_text<BadHashError>([&] {
     tree.set_hashes(batch, {{0, full.get_leaf(0)}});
   });
   EXPECT_EQ(msg, "h([1]+[2]) != h[0]");
@@ -203,13 +194,15 @@ TEST_F(IncompleteHashTreeTest, KnownHashesAgainChangeNothing) {
 TEST_F(IncompleteHashTreeTest, ContradictionsNameTheNodes) {
   tree.set_hashes(from_full({8, 4, 2}), {{0, full.get_leaf(0)}});
 
-  std::string msg = error_text<BadHashError>([&] { tree.set_hashes({{8, leaf(50)}}); });
+  std::string msg = thrown_text<BadHashError>([&] { tree.set_hashes({{8, leaf(50)}}); });
   EXPECT_EQ(msg, "new hash " + repr(b32(leaf(50))) + " does not match existing hash " +
                      repr(b32(full[8])) + " at '[8 of 15] (leaf [1] of 8)'");
-  msg = error_text<BadHashError>([&] { tree.set_hashes({{2, leaf(50)}}); });
+  msg = thrown_text<BadHashError>([&] { tree.set_hashes({{2, leaf(50)}}); });
   EXPECT_THAT(msg, HasSubstr(" at '[2 of 15]'"));
 
-  msg = error_text<BadHashError>([&] { tree.set_hashes({{9, full[9]}}, {{2, full.get_leaf(3)}}); });
+  msg = thrown_text<BadHashError>([&] {
+    tree.set_hashes({{9, full[9]}}, {{2, full.get_leaf(3)}});
+  });
   EXPECT_EQ(msg, "got conflicting hashes in my arguments: leaves[2] != hashes[9]");
 }
 

@@ -1,9 +1,6 @@
 #include "orvanta/listeners.h"
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -19,6 +16,7 @@
 #include "orvanta/util/log.h"
 #include "orvanta/util/tor_provider.h"
 #include "platform/rpc/furl.h"
+#include "platform/sys/filesystem.h"
 
 namespace orvanta {
 
@@ -258,21 +256,8 @@ MainTub create_main_tub(platform::clock::Clock& clock, const Config& config,
 }
 
 void write_secret_file(const std::string& path, std::string_view content) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) throw OSError(errno, path);
-  ::fchmod(fd, 0600);
-  size_t done = 0;
-  while (done < content.size()) {
-    ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int e = errno;
-      ::close(fd);
-      throw OSError(e, path);
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (::close(fd) != 0) throw OSError(errno, path);
+  platform::sys::write_file_through_sibling(*platform::sys::posix_filesystem(), path,
+                                            BytesView(content), platform::sys::Access::owner_only);
 }
 
 }  // namespace orvanta

@@ -134,8 +134,8 @@ void tub_listen_on(util::i2p_provider::Provider& i2p, util::tor_provider::Provid
 // hints while the IP address is hidden.
 std::optional<std::pair<std::string, std::string>> tub_portlocation(const Config& config);
 
-// Writes a key or other secret to `path` (replacing it), readable by the
-// owner only (mode 0600).
+// Writes a key or other secret to `path` (replacing it) through a durable
+// sibling, readable by the owner only (mode 0600).
 void write_secret_file(const std::string& path, std::string_view content);
 
 }  // namespace orvanta

@@ -14,6 +14,7 @@
 #include "orvanta/util/log.h"
 #include "orvanta/util/unicode_text.h"
 #include "orvanta/util/yamlutil.h"
+#include "platform/sys/filesystem.h"
 
 namespace orvanta {
 
@@ -257,6 +258,14 @@ void Config::write_config_file(std::string_view name, BytesView data) const {
   }
 }
 
+namespace {
+// Private files hold keys and secrets: owner-only, and durable once written.
+void write_private(const std::string& path, BytesView data) {
+  platform::sys::write_file_through_sibling(*platform::sys::posix_filesystem(), path, data,
+                                            platform::sys::Access::owner_only);
+}
+}  // namespace
+
 std::string Config::private_file(std::string_view name) const {
   return join_paths(basedir_, {"private", name});
 }
@@ -291,7 +300,7 @@ std::string Config::get_or_create_private_config(
     if (e.error_number() != ENOENT) throw;
   }
   std::string value = make_default();
-  util::write(path, std::string_view(value), "w", util::Access::OwnerOnly);
+  write_private(path, BytesView(value));
   return stripped(value);
 }
 
@@ -307,11 +316,11 @@ std::string Config::get_or_create_private_config(std::string_view name,
 }
 
 void Config::write_private_config(std::string_view name, std::string_view text) const {
-  util::write(private_file(name), text, "w", util::Access::OwnerOnly);
+  write_private(private_file(name), BytesView(text));
 }
 
 void Config::write_private_config(std::string_view name, BytesView data) const {
-  util::write(private_file(name), data, "wb", util::Access::OwnerOnly);
+  write_private(private_file(name), data);
 }
 
 std::string Config::get_private_path(std::initializer_list<std::string_view> parts) const {

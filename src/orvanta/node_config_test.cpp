@@ -8,27 +8,17 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/testing/temp_dir.h"
+#include "platform/testing/thrown.h"
 
 namespace orvanta {
 namespace {
 
 using platform::testing::read_file;
 using platform::testing::TempDir;
+using platform::testing::thrown_text;
 using platform::testing::write_file;
 using ::testing::HasSubstr;
 using ::testing::Not;
-
-// Runs `fn`, expecting an exception of type E; returns its text.
-template <typename E, typename F>
-std::string error_text(F fn) {
-  try {
-    fn();
-  } catch (const E& e) {
-    return e.what();
-  }
-  ADD_FAILURE() << "no exception of the expected type";
-  return {};
-}
 
 TEST(ReadConfig, NodeDirectoryCases) {
   enum Validator { kCommon, kClient };
@@ -76,7 +66,7 @@ TEST(ReadConfig, NodeDirectoryCases) {
     } else {
       std::string expected = c.error;
       expected.replace(expected.find("{cfg}"), 5, cfg);
-      EXPECT_EQ(error_text<util::UnknownConfigError>(
+      EXPECT_EQ(thrown_text<util::UnknownConfigError>(
                     [&] { read_config(dir.str(), "client.port", {}, valid); }),
                 expected);
     }
@@ -99,7 +89,7 @@ TEST(ReadConfig, OldConfigurationFilesUnlessGenerated) {
   TempDir dir;
   write_file(dir / "introducer.furl", "pb://x\n");
   std::filesystem::create_directory(dir / "webport");
-  std::string text = error_text<OldConfigError>([&] { read_config(dir.str(), "client.port"); });
+  std::string text = thrown_text<OldConfigError>([&] { read_config(dir.str(), "client.port"); });
   EXPECT_EQ(text, "Found pre-Quarn-Vesk-v1.3 configuration file(s):\n'" +
                       (dir / "webport").string() + "'\n'" + (dir / "introducer.furl").string() +
                       "'\nSee docs/historical/configuration.rst.");
@@ -116,25 +106,25 @@ TEST(Config, MissingEntriesBooleansAndUnescapedHash) {
   Config config = read_config(dir.str(), "client.port", {}, client_valid_config());
   std::string cfg = (dir / "quarn.cfg").string();
 
-  EXPECT_EQ(error_text<MissingConfigEntry>([&] { config.get_config("node", "web.port"); }),
+  EXPECT_EQ(thrown_text<MissingConfigEntry>([&] { config.get_config("node", "web.port"); }),
             "'" + cfg + "' is missing the [node]web.port entry");
-  EXPECT_EQ(error_text<MissingConfigEntry>([&] { config.get_config_boolean("nosuch", "x"); }),
+  EXPECT_EQ(thrown_text<MissingConfigEntry>([&] { config.get_config_boolean("nosuch", "x"); }),
             "'" + cfg + "' is missing the [nosuch]x entry");
   EXPECT_FALSE(config.get_config_boolean("storage", "readonly"));
-  EXPECT_EQ(error_text<ValueError>([&] { config.get_config_boolean("storage", "enabled", true); }),
+  EXPECT_EQ(thrown_text<ValueError>([&] { config.get_config_boolean("storage", "enabled", true); }),
             "Not a boolean: maybe");
 
   std::string hash =
-      error_text<UnescapedHashError>([&] { config.get_config("client", "helper.furl", ""); });
+      thrown_text<UnescapedHashError>([&] { config.get_config("client", "helper.furl", ""); });
   EXPECT_EQ(hash,
             "The configuration entry '[client]helper.furl' contained an unescaped '#' character.");
   EXPECT_THAT(hash, Not(HasSubstr("secret")));
 
   Config from_string =
       config_from_string(dir.str(), "client.port", "[node]\n", common_valid_config());
-  EXPECT_EQ(error_text<MissingConfigEntry>([&] { from_string.get_config("node", "tub.port"); }),
+  EXPECT_EQ(thrown_text<MissingConfigEntry>([&] { from_string.get_config("node", "tub.port"); }),
             "'<string>' is missing the [node]tub.port entry");
-  EXPECT_EQ(error_text<util::UnknownConfigError>(
+  EXPECT_EQ(thrown_text<util::UnknownConfigError>(
                 [&] { config_from_string(dir.str(), "p", "[x]\n", common_valid_config()); }),
             "'<string>' contains unknown section [x]");
 }
@@ -182,7 +172,7 @@ TEST(Config, NodeDirectoryAndPrivateFiles) {
   EXPECT_EQ(config.get_config_path({"sub", "..", "f"}), dir.str() + "/f");
   EXPECT_EQ(config.get_config_path({"ignored", "/abs/cert"}), "/abs/cert");
 
-  EXPECT_EQ(error_text<MissingConfigEntry>([&] { config.get_private_config("secret"); }),
+  EXPECT_EQ(thrown_text<MissingConfigEntry>([&] { config.get_private_config("secret"); }),
             "The required configuration file '" + priv + "/secret' is missing.");
   EXPECT_EQ(config.get_private_config("secret", "dflt"), "dflt");
 
@@ -272,27 +262,27 @@ TEST(Config, IntroducerConfiguration) {
   };
   EXPECT_EQ(load("[client]\nintroducer.furl = pb://d\n"), expected);
 
-  EXPECT_EQ(error_text<ValueError>([&] { load("[client]\nintroducer.furl = None\n"); }),
+  EXPECT_EQ(thrown_text<ValueError>([&] { load("[client]\nintroducer.furl = None\n"); }),
             "quarn.cfg has invalid 'introducer.furl = None': to disable it omit the key entirely");
 
   write_file(priv + "/introducers.yaml", "introducers:\n  default:\n    furl: pb://y\n");
-  EXPECT_EQ(error_text<ValueError>([&] { load("[client]\nintroducer.furl = pb://d\n"); }),
+  EXPECT_EQ(thrown_text<ValueError>([&] { load("[client]\nintroducer.furl = pb://d\n"); }),
             "'default' introducer furl cannot be specified in quarn.cfg and introducers.yaml; "
             "please fix impossible configuration.");
 
   write_file(priv + "/introducers.yaml", "introducers:\n  a:\n    furl: 12\n  b:\n    furl: ~\n");
-  EXPECT_EQ(error_text<TypeError>([&] { load(""); }),
+  EXPECT_EQ(thrown_text<TypeError>([&] { load(""); }),
             "Introducer fURLs [12, None] should have been str");
 
   write_file(priv + "/introducers.yaml",
              "introducers:\n  1:\n    furl: pb://1\n  ok:\n    furl: pb://o\n"
              "  yes:\n    furl: pb://y\n  '2':\n    furl: pb://2\n");
-  EXPECT_EQ(error_text<TypeError>([&] { load(""); }),
+  EXPECT_EQ(thrown_text<TypeError>([&] { load(""); }),
             "Introducer petnames [1, True] should have been str");
 
   write_file(priv + "/introducers.yaml", "");
   std::string yaml = priv + "/introducers.yaml";
-  EXPECT_EQ(error_text<OSError>([&] { load(""); }),
+  EXPECT_EQ(thrown_text<OSError>([&] { load(""); }),
             "[Errno 1] Can't read '" + yaml + "': '" + yaml + "'");
 }
 
@@ -301,7 +291,7 @@ TEST(Config, AnEndlessFileIsRefusedByName) {
   create_node_dir(dir.str(), CLIENT_PRIVATE_README);
   std::filesystem::create_symlink("/dev/zero", dir / "quarn.cfg");
   std::string cfg = (dir / "quarn.cfg").string();
-  EXPECT_EQ(error_text<util::ConfigFileTooLargeError>(
+  EXPECT_EQ(thrown_text<util::ConfigFileTooLargeError>(
                 [&] { read_config(dir.str(), "client.port", {}, client_valid_config()); }),
             repr(cfg) + " is larger than the 1048576 bytes it may hold");
 
@@ -329,9 +319,9 @@ TEST(Config, GridManagerCertificates) {
                   .get_grid_manager_certificates()
                   .empty());
   EXPECT_EQ(
-      error_text<ValueError>([&] { certs("a = missing.cert\n"); }),
+      thrown_text<ValueError>([&] { certs("a = missing.cert\n"); }),
       "Grid Manager certificate file '" + (dir / "missing.cert").string() + "' doesn't exist");
-  EXPECT_EQ(error_text<ValueError>([&] { certs("a = extra.cert\n"); }),
+  EXPECT_EQ(thrown_text<ValueError>([&] { certs("a = extra.cert\n"); }),
             "Unknown key in Grid Manager certificate '" + (dir / "extra.cert").string() + "'");
 }
 

@@ -8,10 +8,12 @@
 #include <vector>
 
 #include "platform/testing/hex.h"
+#include "platform/testing/thrown.h"
 
 namespace orvanta::crypto::aes {
 namespace {
 
+using platform::testing::thrown_text;
 using platform::testing::unhex;
 
 // The block cipher alone, as the oracle for single key-stream blocks.
@@ -161,16 +163,6 @@ TEST(Aes, RefusesBadKeysAndIvs) {
   }
 }
 
-template <typename F>
-std::string value_error_of(F f) {
-  try {
-    f();
-  } catch (const ValueError& e) {
-    return e.what();
-  }
-  return "no error";
-}
-
 TEST(Aes, RefusesHandlesOfTheWrongKind) {
   auto enc = create_encryptor(KEY16);
   auto dec = create_decryptor(KEY16);
@@ -193,7 +185,7 @@ TEST(Aes, RefusesHandlesOfTheWrongKind) {
       {[&] { decrypt_data(empty, data); }, "'decryptor' must be a CipherContext"},
       {[&] { encrypt_data(moved, data); }, "'encryptor' must be a CipherContext"},
   };
-  for (const auto& c : cases) EXPECT_EQ(value_error_of(c.call), c.message);
+  for (const auto& c : cases) EXPECT_EQ(thrown_text<ValueError>(c.call), c.message);
 
   // A refused call consumes no key stream.
   auto fresh = create_encryptor(KEY16);
@@ -203,11 +195,11 @@ TEST(Aes, RefusesHandlesOfTheWrongKind) {
 TEST(Aes, RefusesShortOrOverlappingOutput) {
   auto enc = create_encryptor(KEY16);
   Bytes buffer = pattern(64);
-  EXPECT_EQ(value_error_of([&] {
+  EXPECT_EQ(thrown_text<ValueError>([&] {
               encrypt_into(enc, buffer, {buffer.udata(), 63});
             }),
             "Output buffer is shorter than the input");
-  EXPECT_EQ(value_error_of([&] {
+  EXPECT_EQ(thrown_text<ValueError>([&] {
               encrypt_into(enc, buffer.view().substr(0, 32), {buffer.udata() + 1, 32});
             }),
             "Output buffer overlaps the input");

@@ -12,19 +12,12 @@
 #include <string>
 
 #include "orvanta/crypto/error.h"
+#include "platform/testing/thrown.h"
 
 namespace orvanta::crypto::rsa {
 namespace {
 
-template <typename E, typename F>
-std::string error_of(F f) {
-  try {
-    f();
-  } catch (const E& e) {
-    return e.what();
-  }
-  return "no error";
-}
+using platform::testing::thrown_text;
 
 Bytes pkcs8_of(EVP_PKEY* key) {
   PKCS8_PRIV_KEY_INFO* info = EVP_PKEY2PKCS8(key);
@@ -225,7 +218,7 @@ TEST_F(Rsa, LoadingRefusesOtherKeys) {
   EVP_PKEY_free(big);
   for (const auto& c : cases) {
     const std::string got =
-        error_of<ValueError>([&] { create_signing_keypair_from_string(c.der); });
+        thrown_text<ValueError>([&] { create_signing_keypair_from_string(c.der); });
     if (c.message) {
       EXPECT_EQ(got, c.message) << c.what;
     } else {
@@ -266,7 +259,7 @@ TEST_F(Rsa, RefusesKeyHandlesOfAnotherKind) {
       {[&] { verify_signature(none_pub, sig, "x"_b); },
        "public_key must be an RSAPublicKey not NoneType"},
   };
-  for (const auto& c : cases) EXPECT_EQ(error_of<ValueError>(c.call), c.message);
+  for (const auto& c : cases) EXPECT_EQ(thrown_text<ValueError>(c.call), c.message);
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "orvanta/mutable/common.h"
 #include "orvanta/util/log.h"
 #include "platform/testing/temp_dir.h"
+#include "platform/testing/thrown.h"
 
 // GCC 12 takes the coroutine frames of the lambdas below for mismatched
 // new/delete pairs.
@@ -28,6 +29,7 @@ using boost::asio::awaitable;
 using dirnode_testing::FakeFile;
 using dirnode_testing::Fixture;
 using platform::testing::TempDir;
+using platform::testing::thrown_text;
 
 Bytes pattern(size_t n, uint32_t seed) {
   Bytes b(n, 0);
@@ -212,13 +214,6 @@ uint32_t status_of(const std::exception_ptr& e) {
     return 999;
   }
 }
-std::string text_of(const std::exception_ptr& e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& s) {
-    return s.what();
-  }
-}
 
 // --- the consumer ----------------------------------------------------------------------
 
@@ -318,7 +313,7 @@ TEST(OverwriteableFileConsumer, ReadsWaitForTheBytesTheyNeed) {
   EXPECT_EQ(*inside->value, "written"_b);
 
   auto past = f.loop.spawn(f.c->read(100, 1));
-  EXPECT_EQ(text_of(past->error), "read past end of file");
+  EXPECT_EQ(thrown_text(past->error), "read past end of file");
 }
 
 struct TruncateCase {
@@ -351,7 +346,7 @@ TEST(OverwriteableFileConsumer, TruncationBelowAndAboveBothSizes) {
     model.resize(tc.size, 0);
     if (tc.size == 0) {
       auto r = f.loop.spawn(f.c->read(0, 1));
-      EXPECT_EQ(text_of(r->error), "read past end of file");
+      EXPECT_EQ(thrown_text(r->error), "read past end of file");
     } else {
       EXPECT_EQ(f.contents(), model);
     }
@@ -371,9 +366,9 @@ TEST(OverwriteableFileConsumer, AFailedDownloadFailsWaitingAndLaterReads) {
   f.c->download_done({"", f.download->error});
   f.loop.run();
   ASSERT_TRUE(waiting->done);
-  EXPECT_EQ(text_of(waiting->error), "lost the servers");
+  EXPECT_EQ(thrown_text(waiting->error), "lost the servers");
   auto later = f.loop.spawn(f.c->read(0, 5));
-  EXPECT_EQ(text_of(later->error), "lost the servers");
+  EXPECT_EQ(thrown_text(later->error), "lost the servers");
   // Only the first end counts.
   f.c->download_done({"download finished", nullptr});
   EXPECT_TRUE(f.c->done_status()->failure);
@@ -399,7 +394,7 @@ TEST(OverwriteableFileConsumer, ClosedConsumerRefusesAndEndsTheDownload) {
   }
   auto r = f.loop.spawn(f.c->read(0, 1));
   EXPECT_EQ(status_of(r->error), FX_BAD_MESSAGE);
-  EXPECT_EQ(text_of(r->error), "cannot read from a closed file handle");
+  EXPECT_EQ(thrown_text(r->error), "cannot read from a closed file handle");
   f.c->write("late data"_b);  // ignored once closed
 }
 
@@ -624,11 +619,11 @@ TEST(GeneralSFTPFile, AFailedDownloadFailsReadsAndTheCommit) {
   f.file->driver->fail("not enough shares");
   f.loop.run();
   auto r = f.start(h->readChunk(50, 10));
-  EXPECT_EQ(text_of(r->error), "not enough shares");
+  EXPECT_EQ(thrown_text(r->error), "not enough shares");
   int publishes = f.store->publishes;
   auto c = f.start(h->close());
   ASSERT_TRUE(c->done);
-  EXPECT_EQ(text_of(c->error), "not enough shares");
+  EXPECT_EQ(thrown_text(c->error), "not enough shares");
   EXPECT_EQ(f.store->publishes, publishes);  // nothing linked
   EXPECT_EQ(f.linked("old"), f.stored);
 }
@@ -690,7 +685,7 @@ TEST(GeneralSFTPFile, RefusalsOfFlagsClosedHandlesAndSizes) {
     SCOPED_TRACE(tc.name);
     ASSERT_TRUE(tc.error);
     EXPECT_EQ(status_of(tc.error), tc.code);
-    EXPECT_EQ(text_of(tc.error), tc.text);
+    EXPECT_EQ(thrown_text(tc.error), tc.text);
   }
 }
 
@@ -726,7 +721,7 @@ TEST(ShortReadOnlySFTPFile, ReadsFromMemoryAndRefusesTheRest) {
   EXPECT_EQ(*tail->value, "tent"_b);
   auto eof = f.loop.spawn(h->readChunk(18, 1));
   EXPECT_EQ(status_of(eof->error), FX_EOF);
-  EXPECT_EQ(text_of(eof->error), "read at or past end of file");
+  EXPECT_EQ(thrown_text(eof->error), "read at or past end of file");
   auto w = f.loop.spawn(h->writeChunk(0, "x"_b));
   EXPECT_EQ(status_of(w->error), FX_PERMISSION_DENIED);
   auto a = f.loop.spawn(h->getAttrs());
@@ -734,9 +729,9 @@ TEST(ShortReadOnlySFTPFile, ReadsFromMemoryAndRefusesTheRest) {
   EXPECT_EQ(a->value->permissions, S_IFREG | 0444u);
   EXPECT_EQ(a->value->size, 18u);
   ASSERT_TRUE(f.loop.spawn(h->close())->ok());
-  EXPECT_EQ(text_of(f.loop.spawn(h->readChunk(0, 1))->error),
+  EXPECT_EQ(thrown_text(f.loop.spawn(h->readChunk(0, 1))->error),
             "cannot read from a closed file handle");
-  EXPECT_EQ(text_of(f.loop.spawn(h->getAttrs())->error),
+  EXPECT_EQ(thrown_text(f.loop.spawn(h->getAttrs())->error),
             "cannot get attributes for a closed file handle");
 }
 

@@ -10,6 +10,7 @@
 #include "orvanta/storage/failure.h"
 #include "orvanta/testing/grid.h"
 #include "orvanta/util/async_test_support.h"
+#include "platform/testing/thrown.h"
 
 namespace orvanta::mutable_ {
 namespace {
@@ -19,6 +20,7 @@ using orvanta::testing::FaultRule;
 using orvanta::testing::GridServer;
 using orvanta::testing::TestGrid;
 using orvanta::testing::Transport;
+using platform::testing::thrown_text;
 using ::testing::HasSubstr;
 using testing::make_share;
 using testing::PublishedShare;
@@ -347,15 +349,6 @@ TEST_F(Fixture, AnMdmfWriterThatWroteTestsForItsOwnCheckstring) {
 
 // --- the format-1 writer's order and sizes -----------------------------------------
 
-std::string failure_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const BadShareError& e) {
-    return e.message();
-  }
-  return "<no failure>";
-}
-
 TEST_F(Fixture, MdmfWriterRefusesPiecesOutOfOrder) {
   ShareSpec spec{MDMF_VERSION, 3, 10, 131073, 131073 + 1};  // a tail block of 1 byte
   PublishedShare s = make_share(spec, ShareNum(0));
@@ -426,7 +419,7 @@ TEST_F(Fixture, MdmfWriterRefusesPiecesOutOfOrder) {
   };
   for (const auto& c : cases) {
     auto w = fresh();
-    EXPECT_THAT(failure_of([&] { c.f(*w); }), HasSubstr(c.text));
+    EXPECT_THAT(thrown_text<BadShareError>([&] { c.f(*w); }), HasSubstr(c.text));
   }
   auto w = fresh();
   auto r = l.spawn(w->finish_publishing());
@@ -491,7 +484,7 @@ TEST_F(Fixture, ReaderAnswersFromGivenBytesAndFetchesTheRestOneCallPerGetter) {
   MDMFSlotReadProxy all(client, SI, ShareNum(2), whole, true);
   EXPECT_EQ(run(all.get_encprivkey()), s.encprivkey);
   EXPECT_EQ(calls(READ), 5);
-  EXPECT_THAT(failure_of([&] { rethrow(l.spawn(all.get_block_and_salt(1))); }),
+  EXPECT_THAT(thrown_text<BadShareError>([&] { rethrow(l.spawn(all.get_block_and_salt(1))); }),
               HasSubstr("Not a valid segment number"));
 }
 
@@ -523,13 +516,7 @@ TEST_F(Fixture, ReaderRefusesAnswersOfTheWrongShape) {
   const Bytes whole = stored(SI, ShareNum(0));
   const uint64_t signature_at = parse_share_header(whole).offsets.at("signature");
   auto text = [&](MDMFSlotReadProxy& r) {
-    auto o = l.spawn(r.get_signature());
-    try {
-      rethrow(o);
-    } catch (const BadShareError& e) {
-      return std::string(e.what());
-    }
-    return std::string("<no failure>");
+    return thrown_text<BadShareError>(l.spawn(r.get_signature())->error);
   };
   // The share as the server keeps it cut to `length` bytes.
   auto cut_to = [&](uint64_t length) {
@@ -660,7 +647,8 @@ TEST_F(Fixture, UnpackShareParsesWholeShareAndAsksForMoreWhenTruncated) {
   Bytes odd = whole;
   const uint64_t chain_end = o.at("block_hash_tree") - 1;
   for (size_t i = 0; i < 4; ++i) odd.set(83 + i, static_cast<uint8_t>(chain_end >> (24 - 8 * i)));
-  EXPECT_THAT(failure_of([&] { unpack_share(odd); }), HasSubstr("not multiple of 34"));
+  EXPECT_THAT(thrown_text<BadShareError>([&] { unpack_share(odd); }),
+              HasSubstr("not multiple of 34"));
 }
 
 // --- an outside reader ---------------------------------------------------------------

@@ -7,6 +7,7 @@
 #include "orvanta/uri.h"
 #include "orvanta/util/encodingutil.h"
 #include "orvanta/util/fileutil.h"
+#include "platform/sys/filesystem.h"
 
 namespace orvanta::scripts {
 
@@ -69,10 +70,9 @@ void add_line_to_aliasfile(const AliasMap&, const std::string& alias_file, const
   std::string text = read_text(alias_file).value_or("");
   if (!text.empty() && !text.ends_with('\n')) text += '\n';
   text += alias + ": " + cap + "\n";
-  std::string tmp = alias_file + ".tmp";
   // The file holds capabilities: only its owner may read it.
-  util::write(tmp, Bytes(text), "wb", util::Access::OwnerOnly);
-  util::move_into_place(tmp, alias_file);
+  platform::sys::write_file_through_sibling(*platform::sys::posix_filesystem(), alias_file,
+                                            BytesView(text), platform::sys::Access::owner_only);
 }
 
 bool platform_uses_lettercolon_drivename() {

@@ -6,12 +6,14 @@
 #include <filesystem>
 
 #include "platform/testing/temp_dir.h"
+#include "platform/testing/thrown.h"
 
 namespace orvanta::util {
 namespace {
 
 using platform::testing::read_file;
 using platform::testing::TempDir;
+using platform::testing::thrown_text;
 using platform::testing::write_file;
 using ::testing::ElementsAre;
 
@@ -95,12 +97,8 @@ ValidConfiguration node_table() {
 
 std::string validation_error(std::string_view fname, std::string_view text,
                              const ValidConfiguration& valid) {
-  try {
-    validate_config(fname, get_config_from_string(text), valid);
-  } catch (const UnknownConfigError& e) {
-    return e.message();
-  }
-  return "";
+  return thrown_text<UnknownConfigError>(
+      [&] { validate_config(fname, get_config_from_string(text), valid); });
 }
 
 TEST(ValidateConfig, ReportsTheFirstUnknownSectionOrKeyInDocumentOrder) {

@@ -7,11 +7,13 @@
 #include <filesystem>
 
 #include "platform/testing/temp_dir.h"
+#include "platform/testing/thrown.h"
 
 namespace orvanta::util {
 namespace {
 
 using platform::testing::TempDir;
+using platform::testing::thrown_text;
 using platform::testing::write_file;
 using ::testing::HasSubstr;
 
@@ -40,15 +42,6 @@ bool has_table(Connection& db, const std::string& name) {
   return st.column_int64(0) == 1;
 }
 
-std::string db_error(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const DBError& e) {
-    return e.message();
-  }
-  return "";
-}
-
 TEST(GetDb, CreatesANewDatabaseAtTheTargetVersion) {
   TempDir dir;
   std::string path = (dir / "backupdb.sqlite").string();
@@ -69,14 +62,14 @@ TEST(GetDb, UpgradesStepByStepAndRefusesAVersionItCannotReach) {
     EXPECT_EQ(stored_version(db), 2);
     db.execute_script("INSERT INTO things (name, size) VALUES ('a', 5)");
   }
-  EXPECT_EQ(db_error([&] {
+  EXPECT_EQ(thrown_text<DBError>([&] {
               get_db(path, {kV1.schema, 3}, {{2, kToV2}}, false, "backupdb");
             }),
             "Unable to handle backupdb version 2");
   // A version newer than the program's is refused too.
   Connection db = get_db(path, {kV1.schema, 3}, {{2, kToV2}, {3, kToV3}});
   EXPECT_EQ(stored_version(db), 3);
-  EXPECT_EQ(db_error([&] { get_db(path, kV1); }), "Unable to handle db version 3");
+  EXPECT_EQ(thrown_text<DBError>([&] { get_db(path, kV1); }), "Unable to handle db version 3");
 }
 
 TEST(GetDb, JustCreateStopsBeforeUpgrades) {
@@ -93,7 +86,7 @@ TEST(GetDb, AFailedUpgradeLeavesTheDatabaseAtItsVersion) {
   get_db(path, kV1);
   // The second script fails half-way, after its first statement.
   const std::string broken = "CREATE TABLE half (x); UPDATE version SET version = 3; BOGUS;";
-  EXPECT_THAT(db_error([&] {
+  EXPECT_THAT(thrown_text<DBError>([&] {
                 get_db(path, {kV1.schema, 3}, {{2, kToV2}, {3, broken}});
               }),
               HasSubstr("Unable to upgrade db file " + path + " from version 1: "));
@@ -110,7 +103,7 @@ TEST(GetDb, AFailedCreationLeavesNothingAndIsRetried) {
   TempDir dir;
   std::string path = (dir / "db.sqlite").string();
   const CreateVersion broken{"CREATE TABLE version (version INTEGER); CREATE TABLE oops (;", 1};
-  EXPECT_THAT(db_error([&] { get_db(path, broken); }),
+  EXPECT_THAT(thrown_text<DBError>([&] { get_db(path, broken); }),
               HasSubstr("Unable to create/open db file " + path + ": "));
   // The file exists now, without tables: the next open creates it anew.
   ASSERT_TRUE(std::filesystem::exists(path));
@@ -131,7 +124,8 @@ TEST(GetDb, UnusableFiles) {
   TempDir dir;
   std::string junk = (dir / "junk.sqlite").string();
   write_file(junk, std::string(4096, 'x'));
-  EXPECT_EQ(db_error([&] { get_db(junk, kV1); }), "db file is unusable: file is not a database");
+  EXPECT_EQ(thrown_text<DBError>([&] { get_db(junk, kV1); }),
+            "db file is unusable: file is not a database");
 
   std::string other = (dir / "other.sqlite").string();
   {
@@ -140,7 +134,8 @@ TEST(GetDb, UnusableFiles) {
     Connection db(raw);
     db.execute_script("CREATE TABLE unrelated (x)");
   }
-  EXPECT_EQ(db_error([&] { get_db(other, kV1); }), "db file is unusable: no such table: version");
+  EXPECT_EQ(thrown_text<DBError>([&] { get_db(other, kV1); }),
+            "db file is unusable: no such table: version");
 
   std::string empty_version = (dir / "empty.sqlite").string();
   {
@@ -149,10 +144,11 @@ TEST(GetDb, UnusableFiles) {
     Connection db(raw);
     db.execute_script("CREATE TABLE version (version INTEGER)");
   }
-  EXPECT_THAT(db_error([&] { get_db(empty_version, kV1); }), HasSubstr("db file is unusable: "));
+  EXPECT_THAT(thrown_text<DBError>([&] { get_db(empty_version, kV1); }),
+              HasSubstr("db file is unusable: "));
 
   std::string nowhere = (dir / "missing" / "db.sqlite").string();
-  EXPECT_EQ(db_error([&] { get_db(nowhere, kV1); }),
+  EXPECT_EQ(thrown_text<DBError>([&] { get_db(nowhere, kV1); }),
             "Unable to create/open db file " + nowhere + ": unable to open database file");
 }
 

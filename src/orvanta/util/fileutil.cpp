@@ -186,8 +186,7 @@ bool is_dir(const std::string& path) {
 }
 
 // Opens `path` for writing with a mode of the "w", "a", "x" family.
-int open_for_write(const std::string& path, std::string_view mode,
-                   Access access = Access::Default) {
+int open_for_write(const std::string& path, std::string_view mode) {
   int flags = O_WRONLY | O_CLOEXEC | O_CREAT;
   switch (mode.empty() ? '\0' : mode[0]) {
     case 'w':
@@ -205,21 +204,13 @@ int open_for_write(const std::string& path, std::string_view mode,
   for (char c : mode.substr(1)) {
     if (c != 'b' && c != 't' && c != '+') throw ValueError("invalid mode: " + repr(mode));
   }
-  const mode_t perms = access == Access::OwnerOnly ? 0600 : 0666;
-  int fd = ::open(path.c_str(), flags, perms);
+  int fd = ::open(path.c_str(), flags, 0666);
   if (fd < 0) throw OSError(errno, path);
-  // A file made earlier, or by another umask, may be open to others.
-  if (access == Access::OwnerOnly && ::fchmod(fd, perms) != 0) {
-    int err = errno;
-    ::close(fd);
-    throw OSError(err, path);
-  }
   return fd;
 }
 
-void write_file(const std::string& path, std::string_view data, std::string_view mode,
-                Access access = Access::Default) {
-  Fd fd(open_for_write(path, mode, access));
+void write_file(const std::string& path, std::string_view data, std::string_view mode) {
+  Fd fd(open_for_write(path, mode));
   write_all(fd.get(), data.data(), data.size(), path);
   fd.close(path);
 }
@@ -349,15 +340,15 @@ void write_atomically(const std::string& target, std::string_view contents, std:
   move_into_place(target + ".tmp", target);
 }
 
-void write(const std::string& path, BytesView data, std::string_view mode, Access access) {
+void write(const std::string& path, BytesView data, std::string_view mode) {
   if (mode.find('b') == std::string_view::npos) {
     throw TypeError("write() argument must be str, not bytes");
   }
-  write_file(path, data.as_chars(), mode, access);
+  write_file(path, data.as_chars(), mode);
 }
 
-void write(const std::string& path, std::string_view text, std::string_view mode, Access access) {
-  write_file(path, text, mode, access);
+void write(const std::string& path, std::string_view text, std::string_view mode) {
+  write_file(path, text, mode);
 }
 
 Bytes read(const std::string& path) {

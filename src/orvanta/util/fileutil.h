@@ -73,14 +73,11 @@ void write_atomically(const std::string& target, std::string_view contents,
 
 // Writes the data to the file. The mode is "w" (replace), "a" (append) or
 // "x" (create a new file), with "b", "t" or "+" after it; bytes need a
-// binary mode (TypeError otherwise); text is written as UTF-8. An
-// owner-only file (keys, secrets, tokens) is created readable and writable
-// by its owner alone, and an existing one is set so before it is written.
-enum class Access { Default, OwnerOnly };
-void write(const std::string& path, BytesView data, std::string_view mode = "wb",
-           Access access = Access::Default);
-void write(const std::string& path, std::string_view text, std::string_view mode = "wb",
-           Access access = Access::Default);
+// binary mode (TypeError otherwise); text is written as UTF-8. Owner-only
+// files (keys, secrets) are written with
+// platform::sys::write_file_through_sibling.
+void write(const std::string& path, BytesView data, std::string_view mode = "wb");
+void write(const std::string& path, std::string_view text, std::string_view mode = "wb");
 
 // The whole content of the file.
 Bytes read(const std::string& path);

@@ -339,10 +339,7 @@ void Connection::schedule_keepalive() {
       return;
     }
     if (self->keepalive_ > 0 && idle >= self->keepalive_) {
-      try {
-        self->send(msg({"ping", self->next_ping_++}), {});
-      } catch (const std::exception&) {
-      }
+      self->send_if_open(msg({"ping", self->next_ping_++}));
     }
     self->schedule_keepalive();
   });
@@ -461,6 +458,14 @@ void Connection::send(const cbor::Value& message, const std::vector<uint64_t>& e
   }
 }
 
+void Connection::send_if_open(const cbor::Value& message) {
+  if (dead_) return;
+  try {
+    send(message, {});
+  } catch (const std::exception&) {
+  }
+}
+
 void Connection::close(const std::string& reason) {
   if (dead_) return;
   dead_ = true;
@@ -535,10 +540,7 @@ void run_disconnect_callbacks(std::map<uint64_t, std::function<void()>>& callbac
 void Connection::protocol_error(const std::string& what) {
   if (dead_) return;
   log(fmt::format("protocol error from {}: {}", peer_tub_id_, what));
-  try {
-    send(msg({"close", clean_text("protocol error: " + what)}), {});
-  } catch (const std::exception&) {
-  }
+  send_if_open(msg({"close", clean_text("protocol error: " + what)}));
   close("protocol error: " + what);
 }
 
@@ -700,11 +702,7 @@ void Connection::release_import(uint64_t clid, uint64_t count) {
   PLATFORM_ASSERT_LOOP_THREAD(loop_check_);
   auto it = imports_.find(clid);
   if (it != imports_.end() && it->second.expired()) imports_.erase(it);
-  if (dead_) return;
-  try {
-    send(msg({"decref", clid, count}), {});
-  } catch (const std::exception&) {
-  }
+  send_if_open(msg({"decref", clid, count}));
 }
 
 // --- calls -------------------------------------------------------------------
@@ -757,10 +755,7 @@ void Connection::send_error(uint64_t reqid, const std::string& type, const std::
   if (dead_) return;
   cbor::Value info = cbor::Value::map(
       {{"type", clean_text(type)}, {"text", clean_text(text)}, {"violation", violation}});
-  try {
-    send(msg({"error", reqid, std::move(info)}), {});
-  } catch (const std::exception&) {
-  }
+  send_if_open(msg({"error", reqid, std::move(info)}));
 }
 
 void Connection::handle_frame(const std::shared_ptr<Bytes>& frame) {
@@ -787,10 +782,7 @@ void Connection::handle_frame(const std::shared_ptr<Bytes>& frame) {
   } else if (kind == "decref" && n == 3 && m[1].is_uint() && m[2].is_uint()) {
     on_decref(m[1].as_uint(), m[2].as_uint());
   } else if (kind == "ping" && n == 2) {
-    try {
-      send(msg({"pong", m[1]}), {});
-    } catch (const std::exception&) {
-    }
+    send_if_open(msg({"pong", m[1]}));
   } else if (kind == "pong" && n == 2) {
   } else if (kind == "close" && n == 2) {
     close(m[1].is_text() ? "closed by the peer: " + std::string(m[1].as_text())

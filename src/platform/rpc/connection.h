@@ -236,6 +236,10 @@ class Connection : public std::enable_shared_from_this<Connection>, public Calle
   // `exported` are the clids the message carries: counted once it is queued,
   // dropped again when it is not.
   void send(const cbor::Value& message, const std::vector<uint64_t>& exported);
+  // Queues a message that carries no references, or drops it when it cannot
+  // go (the connection is closed, or the peer would refuse its size): what
+  // it says (a ping, a decref, an error, a close) is of no use then.
+  void send_if_open(const cbor::Value& message);
   void send_answer(uint64_t reqid, const Value& value);
   void send_error(uint64_t reqid, const std::string& type, const std::string& text, bool violation);
 

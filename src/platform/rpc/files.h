@@ -1,5 +1,6 @@
-// Internal to the rpc library: the private files a tub keeps (its identity,
-// reference URLs).
+// Internal to the rpc library: reading the private files a tub keeps (its
+// identity, reference URLs). They are written with
+// platform::sys::write_file_through_sibling, owner-only.
 #pragma once
 
 #include <filesystem>
@@ -8,9 +9,6 @@
 
 namespace platform::rpc::detail {
 
-// Writes `content` to a sibling of `path` with mode 0600, syncs it and
-// renames it over `path`. OSError on failure.
-void write_private_file(const std::filesystem::path& path, const std::string& content);
 // The content of `path`, or nullopt when it does not exist. Reads at most
 // `max_size` + 1 bytes, so a caller can tell an oversized file. OSError on
 // other failures.

@@ -14,6 +14,7 @@
 #include "platform/rpc/base32.h"
 #include "platform/rpc/errors.h"
 #include "platform/rpc/files.h"
+#include "platform/sys/filesystem.h"
 
 namespace platform::rpc {
 
@@ -145,7 +146,9 @@ Identity Identity::load_or_create(const std::filesystem::path& path) {
   std::optional<std::string> text = detail::read_small_file(path, kMaxIdentityFile);
   if (text) return from_pem(*text, path.string());
   Identity id = generate();
-  detail::write_private_file(path, id.pem());
+  const std::string pem = id.pem();
+  sys::write_file_through_sibling(*sys::posix_filesystem(), path.string(), BytesView(pem),
+                                  sys::Access::owner_only);
   return id;
 }
 

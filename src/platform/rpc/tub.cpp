@@ -27,6 +27,7 @@
 #include "platform/rpc/preamble.h"
 #include "platform/rpc/socket.h"
 #include "platform/rpc/tub_impl.h"
+#include "platform/sys/filesystem.h"
 
 namespace platform::rpc {
 
@@ -851,7 +852,11 @@ std::string Tub::register_reference(std::shared_ptr<Referenceable> object,
   auto [it, added] = impl_->registered.emplace(swissnum, object);
   if (!added && it->second != object)
     throw ValueError("another object is registered under that name");
-  if (furl_file) detail::write_private_file(*furl_file, text + "\n");
+  if (furl_file) {
+    const std::string line = text + "\n";
+    sys::write_file_through_sibling(*sys::posix_filesystem(), furl_file->string(), BytesView(line),
+                                    sys::Access::owner_only);
+  }
   return text;
 }
 

@@ -149,19 +149,23 @@ class PosixFileSystem final : public FileSystem {
         flags |= O_RDWR;
         break;
       case Mode::create:
+      case Mode::create_private:
         flags |= O_RDWR | O_CREAT | O_EXCL;
         break;
       case Mode::replace:
         flags |= O_RDWR | O_CREAT | O_TRUNC;
         break;
     }
+    const mode_t perms = mode == Mode::create_private ? 0600 : 0666;
     int fd;
     do {
-      fd = ::open(path.c_str(), flags, 0666);
+      fd = ::open(path.c_str(), flags, perms);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) throw_os(errno, path);
     auto file = std::make_unique<PosixFile>(fd, path);
     if (!file->stat().is_regular) throw_os(EISDIR, path);
+    // The umask may take bits away, never add them; the owner keeps both.
+    if (mode == Mode::create_private && ::fchmod(fd, perms) != 0) throw_os(errno, path);
     return file;
   }
 
@@ -268,10 +272,26 @@ void write_whole_file(FileSystem& fs, const std::string& path, BytesView data) {
   f->sync();
 }
 
-void write_file_through_sibling(FileSystem& fs, const std::string& path, BytesView data) {
+void write_file_through_sibling(FileSystem& fs, const std::string& path, BytesView data,
+                                Access access) {
   const std::string tmp = path + ".tmp";
-  write_whole_file(fs, tmp, data);
-  fs.rename(tmp, path);
+  if (fs.stat(tmp)) fs.remove(tmp);
+  try {
+    {
+      auto f = fs.open(tmp, access == Access::owner_only ? FileSystem::Mode::create_private
+                                                         : FileSystem::Mode::create);
+      f->write(0, data);
+      f->sync();
+    }
+    fs.rename(tmp, path);
+  } catch (const OSError&) {
+    // Leave no half-written sibling behind; the failure is the write's.
+    try {
+      if (fs.stat(tmp)) fs.remove(tmp);
+    } catch (const OSError&) {
+    }
+    throw;
+  }
   // The move itself is durable only once the directory is.
   const size_t slash = path.rfind('/');
   fs.sync_dir(slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash));
@@ -528,6 +548,7 @@ std::unique_ptr<File> MemoryFileSystem::open(const std::string& path, Mode mode)
       if (!node) throw_os(ENOENT, path);
       break;
     case Mode::create:
+    case Mode::create_private:
       if (node) throw_os(EEXIST, path);
       [[fallthrough]];
     case Mode::replace:

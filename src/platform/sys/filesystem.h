@@ -43,8 +43,9 @@ class File {
 class FileSystem {
  public:
   // read, write: an existing regular file; create: a new file (EEXIST when
-  // there is one); replace: created or emptied.
-  enum class Mode { read, write, create, replace };
+  // there is one); create_private: the same, readable and writable by its
+  // owner alone; replace: created or emptied.
+  enum class Mode { read, write, create, create_private, replace };
 
   virtual ~FileSystem() = default;
   virtual std::unique_ptr<File> open(const std::string& path, Mode mode) = 0;
@@ -107,9 +108,16 @@ class MemoryFileSystem final : public FileSystem {
 std::optional<Bytes> read_whole_file(FileSystem& fs, const std::string& path, uint64_t limit);
 // Replaces a file's contents in place.
 void write_whole_file(FileSystem& fs, const std::string& path, BytesView data);
-// Writes "<path>.tmp", makes it durable, moves it onto `path` and makes the
-// move durable: after a stop `path` holds the old contents or the new.
-void write_file_through_sibling(FileSystem& fs, const std::string& path, BytesView data);
+// Who may read a file.
+enum class Access { shared, owner_only };
+// Writes "<path>.tmp" afresh, makes it durable, moves it onto `path` and
+// makes the move durable: after a stop `path` holds the old contents or the
+// new. A sibling an earlier stop left behind is removed first, so neither
+// its mode nor a link in its place carries over; a failed write removes
+// the sibling again. An owner-only file (keys, secrets) is readable and
+// writable by its owner alone from its creation.
+void write_file_through_sibling(FileSystem& fs, const std::string& path, BytesView data,
+                                Access access = Access::shared);
 
 // A FileSystem over another that fails operations on request. Every
 // operation (an open, each read or write of an open file, a rename, a

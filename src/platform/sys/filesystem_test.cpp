@@ -1,12 +1,15 @@
 #include "platform/sys/filesystem.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cerrno>
+#include <filesystem>
 #include <functional>
 
 #include "platform/base/error.h"
 #include "platform/testing/temp_dir.h"
+#include "platform/testing/thrown.h"
 
 namespace platform::sys {
 namespace {
@@ -105,6 +108,51 @@ TEST(MemoryFileSystem, LosesWhatWasNotSynced) {
   write_file_through_sibling(fs, "d/kept", "new"_b);
   fs.lose_unsynced();
   EXPECT_EQ(*read_whole_file(fs, "d/kept", 100), "new"_b);
+}
+
+// A sibling left by an earlier stop, open to others or a link to another
+// file, is replaced; the new file is its owner's alone whatever the umask.
+TEST(WriteFileThroughSibling, OwnerOnlyFilesStartAfresh) {
+  platform::testing::TempDir dir;
+  const std::string key = (dir.path() / "key").string();
+  const std::string outside = (dir.path() / "outside").string();
+  FileSystemPtr fs = posix_filesystem();
+  write_whole_file(*fs, outside, "outside"_b);
+  for (bool link : {false, true}) {
+    SCOPED_TRACE(link ? "a link" : "a file open to others");
+    if (link) {
+      std::filesystem::create_symlink(outside, key + ".tmp");
+    } else {
+      write_whole_file(*fs, key + ".tmp", "stale"_b);
+      ::chmod((key + ".tmp").c_str(), 0666);
+    }
+    const mode_t old_umask = ::umask(0);
+    write_file_through_sibling(*fs, key, "secret"_b, Access::owner_only);
+    ::umask(old_umask);
+    EXPECT_EQ(*read_whole_file(*fs, key, 100), "secret"_b);
+    struct stat st {};
+    ASSERT_EQ(::stat(key.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_FALSE(fs->stat(key + ".tmp"));
+  }
+  EXPECT_EQ(*read_whole_file(*fs, outside, 100), "outside"_b);
+}
+
+// A write that fails keeps the old contents and leaves no sibling behind.
+TEST(WriteFileThroughSibling, AFailedWriteLeavesTheOldFile) {
+  auto memory = std::make_shared<MemoryFileSystem>();
+  FaultyFileSystem fs(memory);
+  fs.make_dirs("/d");
+  write_file_through_sibling(fs, "/d/f", "old"_b);
+  for (auto op :
+       {FaultyFileSystem::Op::write, FaultyFileSystem::Op::sync, FaultyFileSystem::Op::rename}) {
+    fs.fail(op, ENOSPC, "/d/f.tmp");
+    EXPECT_EQ(platform::testing::thrown_text<OSError>(
+                  [&] { write_file_through_sibling(fs, "/d/f", "new"_b); }),
+              OSError(ENOSPC, "/d/f.tmp").what());
+    EXPECT_EQ(*read_whole_file(fs, "/d/f", 100), "old"_b);
+    EXPECT_EQ(fs.list("/d"), std::vector<std::string>{"f"});
+  }
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <optional>
 
 #include "platform/clock/clock.h"
+#include "platform/testing/thrown.h"
 #include "platform/tor/control.h"
 #include "platform/tor/socks.h"
 #include "platform/tor/stream.h"
@@ -21,6 +22,7 @@ namespace {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
+using platform::testing::thrown_text;
 using testing::ScriptedServer;
 
 // The outcome of `op` as a default-constructible value (what co_spawn needs).
@@ -74,17 +76,6 @@ void settle(asio::io_context& io) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   clock::run_until_idle(io);
-}
-
-template <typename E>
-std::string failure_text(const std::exception_ptr& e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const E& x) {
-    return x.message();
-  } catch (...) {
-    return "<other failure>";
-  }
 }
 
 TEST(Endpoint, ParsesTheDescriptionsDaemonsAreNamedBy) {
@@ -198,7 +189,7 @@ TEST(Socks5, AProxyThatStopsAnsweringFailsAtTheDeadline) {
   clock.advance(1);
   settle(io);
   ASSERT_TRUE(p->done);
-  EXPECT_NE(failure_text<DaemonTimeoutError>(p->failure).find("within 30 seconds"),
+  EXPECT_NE(thrown_text<DaemonTimeoutError>(p->failure).find("within 30 seconds"),
             std::string::npos);
 }
 
@@ -221,7 +212,7 @@ TEST(TorControlProtocol, AControlPortThatStopsAnsweringFailsTheCallAtTheDeadline
   clock.advance(60);
   settle(io);
   ASSERT_TRUE(p->done);
-  EXPECT_FALSE(failure_text<DaemonTimeoutError>(p->failure).empty());
+  EXPECT_FALSE(thrown_text<DaemonTimeoutError>(p->failure).empty());
 }
 
 TEST(TorControlProtocol, ErrorRepliesAndMalformedLinesFail) {

@@ -1,90 +1,26 @@
-// The request and answer schemas of the HTTP storage protocol, as its server
-// and client state them, checked on bodies that went through the codec the
+// The request and answer schemas of the HTTP storage protocol that its
+// server and client use, checked on bodies that went through the codec the
 // way the server and client see them (decoded as views into the body).
+#include "orvanta/storage/http_protocol.h"
+
 #include <gtest/gtest.h>
 
+#include "orvanta/storage/server.h"
 #include "platform/cbor/codec.h"
-#include "platform/cddl/schema.h"
 
-namespace platform::cddl {
+namespace orvanta::storage::http {
 namespace {
 
+namespace cbor = platform::cbor;
 using cbor::Array;
 using cbor::Map;
 using cbor::Value;
+using platform::cddl::Schema;
+using platform::cddl::ValidationError;
 using namespace platform::literals;
 
-// --- request bodies ---------------------------------------------------------
-
-constexpr const char* kAllocateBuckets = R"(
-request = {
-  share-numbers: #6.258([0*256 uint]),
-  allocated-size: uint
-}
-)";
-
-constexpr const char* kAdviseCorrupt = R"(
-request = {
-  reason: tstr .size (1..32765)
-}
-)";
-
-constexpr const char* kReadTestWrite = R"(
-request = {
-  "test-write-vectors": {
-    ; one entry per share number
-    0*256 share_number => {
-      "test": [0*30 {"offset": uint, "size": uint, "specimen": bstr}],
-      "write": [* {"offset": uint, "data": bstr}],
-      "new-length": uint / null
-    }
-  },
-  "read-vector": [0*30 {"offset": uint, "size": uint}]
-}
-share_number = uint
-)";
-
-// --- answers ------------------------------------------------------------------
-
-// The first key is the storage protocol identifier, chosen by the storage code.
-constexpr const char* kVersion = R"(
-response = {
-  'http://example.org/storage/v1' => {
-    'maximum-immutable-share-size' => unsigned,
-    'maximum-mutable-share-size' => unsigned,
-    'available-space' => unsigned,
-  },
-  'application-version' => bstr
-}
-)";
-
-constexpr const char* kAllocateAnswer = R"(
-response = {
-  already-have: #6.258([0*256 uint]),
-  allocated: #6.258([0*256 uint])
-}
-)";
-
-constexpr const char* kImmutableWriteAnswer = R"(
-response = {
-  required: [* {begin: uint, end: uint}]
-}
-)";
-
-constexpr const char* kListShares = R"(
-response = #6.258([0*256 uint])
-)";
-
-constexpr const char* kReadTestWriteAnswer = R"(
-response = {
-  "success": bool,
-  "data": {0*256 share_number => [* bstr]}
-}
-share_number = uint
-)";
-
 struct Case {
-  const char* schema;
+  const Schema& schema;
   Value body;
   std::string error;  // empty: accepted
 };
@@ -94,9 +30,8 @@ void run(const std::vector<Case>& cases) {
     SCOPED_TRACE(cbor::diagnostic(c.body).substr(0, 300));
     auto encoded = std::make_shared<const Bytes>(cbor::encode(c.body));
     Value decoded = cbor::decode(encoded, encoded->view());
-    Schema schema = Schema::parse(c.schema);
     try {
-      schema.check(decoded);
+      c.schema.check(decoded);
       EXPECT_EQ(c.error, "");
     } catch (const ValidationError& e) {
       EXPECT_EQ(e.what(), c.error);
@@ -129,37 +64,45 @@ Value share_3(Value tests, Value writes, Value new_length = nullptr) {
 }
 
 TEST(StorageSchemas, AllocateBuckets) {
+  const Schemas& s = schemas();
   run({
-      {kAllocateBuckets, Value::map({{"share-numbers", share_set(3)}, {"allocated-size", 1000}}),
+      {s.allocate_buckets, Value::map({{"share-numbers", share_set(3)}, {"allocated-size", 1000}}),
        ""},
-      {kAllocateBuckets, Value::map({{"share-numbers", share_set(256)}, {"allocated-size", 0}}),
+      {s.allocate_buckets, Value::map({{"share-numbers", share_set(256)}, {"allocated-size", 0}}),
        ""},
-      {kAllocateBuckets, Value::map({{"share-numbers", share_set(257)}, {"allocated-size", 1}}),
+      {s.allocate_buckets, Value::map({{"share-numbers", share_set(257)}, {"allocated-size", 1}}),
        "at .share-numbers: array has 257 items, expected at most 256"},
-      {kAllocateBuckets, Value::map({{"share-numbers", range(3)}, {"allocated-size", 1}}),
+      {s.allocate_buckets, Value::map({{"share-numbers", range(3)}, {"allocated-size", 1}}),
        "at .share-numbers: expected tag 258, got array"},
-      {kAllocateBuckets, Value::map({{"share-numbers", share_set(3)}}),
+      {s.allocate_buckets, Value::map({{"share-numbers", share_set(3)}}),
        "at top level: missing key 'allocated-size'"},
-      {kAllocateBuckets, Value::map({{"share-numbers", share_set(1)}, {"allocated-size", -1}}),
+      {s.allocate_buckets, Value::map({{"share-numbers", share_set(1)}, {"allocated-size", -1}}),
        "at .allocated-size: expected uint, got nint"},
-      {kAllocateBuckets,
+      {s.allocate_buckets,
        Value::map({{"share-numbers", Value::set({0, "1"})}, {"allocated-size", 1}}),
-       "at .share-numbers[1]: expected uint, got text"},
+       "at .share-numbers[1]: expected 0..255, got text"},
+      {s.allocate_buckets,
+       Value::map({{"share-numbers", Value::set({255, 256})}, {"allocated-size", 1}}),
+       "at .share-numbers[1]: expected 0..255, got 256"},
   });
 }
 
 TEST(StorageSchemas, AdviseCorrupt) {
+  const Schemas& s = schemas();
   run({
-      {kAdviseCorrupt, Value::map({{"reason", "bad hash"}}), ""},
-      {kAdviseCorrupt, Value::map({{"reason", std::string(32765, 'x')}}), ""},
-      {kAdviseCorrupt, Value::map({{"reason", std::string(32766, 'x')}}),
+      {s.advise_corrupt_share, Value::map({{"reason", "bad hash"}}), ""},
+      {s.advise_corrupt_share, Value::map({{"reason", std::string(32765, 'x')}}), ""},
+      {s.advise_corrupt_share, Value::map({{"reason", std::string(32766, 'x')}}),
        "at .reason: size 32766 bytes, expected 1..32765"},
-      {kAdviseCorrupt, Value::map({{"reason", ""}}), "at .reason: size 0 bytes, expected 1..32765"},
-      {kAdviseCorrupt, Value::map({{"reason", "bad"_b}}), "at .reason: expected text, got bytes"},
+      {s.advise_corrupt_share, Value::map({{"reason", ""}}),
+       "at .reason: size 0 bytes, expected 1..32765"},
+      {s.advise_corrupt_share, Value::map({{"reason", "bad"_b}}),
+       "at .reason: expected text, got bytes"},
   });
 }
 
 TEST(StorageSchemas, ReadTestWrite) {
+  const Schemas& s = schemas();
   Array thirty, thirty_one, writes;
   for (int i = 0; i < 30; ++i) thirty.push_back(test_vector("abc"_b));
   thirty_one = thirty;
@@ -170,105 +113,117 @@ TEST(StorageSchemas, ReadTestWrite) {
     all_shares.emplace_back(
         i, Value::map({{"test", Value::array()}, {"write", Value::array()}, {"new-length", 5}}));
   Map too_many_shares = all_shares;
-  too_many_shares.emplace_back(256, too_many_shares[0].second);
+  too_many_shares.emplace_back(256, all_shares[0].second);
+  Map share_256;
+  share_256.emplace_back(256, all_shares[0].second);
   Value read_vector = Value::array({Value::map({{"offset", 0}, {"size", 10}})});
 
   run({
-      {kReadTestWrite,
+      {s.mutable_read_test_write,
        read_test_write(share_3(Value::array(thirty), Value::array(writes)), read_vector), ""},
-      {kReadTestWrite, read_test_write(Value::map()), ""},
-      {kReadTestWrite, read_test_write(Value::map(all_shares)), ""},
-      {kReadTestWrite, read_test_write(share_3(Value::array(), Value::array(), 4096)), ""},
-      {kReadTestWrite, read_test_write(share_3(Value::array(thirty_one), Value::array())),
+      {s.mutable_read_test_write, read_test_write(Value::map()), ""},
+      {s.mutable_read_test_write, read_test_write(Value::map(all_shares)), ""},
+      {s.mutable_read_test_write, read_test_write(share_3(Value::array(), Value::array(), 4096)),
+       ""},
+      {s.mutable_read_test_write,
+       read_test_write(share_3(Value::array(thirty_one), Value::array())),
        "at .test-write-vectors[3].test: array has 31 items, expected at most 30"},
-      {kReadTestWrite, read_test_write(share_3(Value::array({test_vector("abc")}), Value::array())),
+      {s.mutable_read_test_write,
+       read_test_write(share_3(Value::array({test_vector("abc")}), Value::array())),
        "at .test-write-vectors[3].test[0].specimen: expected bytes, got text"},
-      {kReadTestWrite,
+      {s.mutable_read_test_write,
        read_test_write(
            share_3(Value::array(),
                    Value::array({write_vector("x"_b), write_vector("x"_b), write_vector("x")}))),
        "at .test-write-vectors[3].write[2].data: expected bytes, got text"},
-      {kReadTestWrite, read_test_write(share_3(Value::array(), Value::array(), "0")),
+      {s.mutable_read_test_write, read_test_write(share_3(Value::array(), Value::array(), "0")),
        "at .test-write-vectors[3].new-length: expected uint or null, got text"},
-      {kReadTestWrite,
+      {s.mutable_read_test_write,
        read_test_write(Value::map({{"3", Value::map({{"test", Value::array()},
                                                      {"write", Value::array()},
                                                      {"new-length", nullptr}})}})),
        "at .test-write-vectors: unexpected key '3'"},
-      {kReadTestWrite, read_test_write(Value::map(too_many_shares)),
-       "at .test-write-vectors: more than 256 entries with uint keys"},
-      {kReadTestWrite,
+      {s.mutable_read_test_write, read_test_write(Value::map(too_many_shares)),
+       "at .test-write-vectors: unexpected key 256"},
+      {s.mutable_read_test_write, read_test_write(Value::map(share_256)),
+       "at .test-write-vectors: unexpected key 256"},
+      {s.mutable_read_test_write,
        read_test_write(
            Value::map({{3, Value::map({{"test", Value::array()}, {"write", Value::array()}})}})),
        "at .test-write-vectors[3]: missing key 'new-length'"},
-      {kReadTestWrite, Value::map({{"test-write-vectors", Value::map()}}),
+      {s.mutable_read_test_write, Value::map({{"test-write-vectors", Value::map()}}),
        "at top level: missing key 'read-vector'"},
-      {kReadTestWrite, read_test_write(Value::map(), Value::array({Value::map({{"offset", 0}})})),
+      {s.mutable_read_test_write,
+       read_test_write(Value::map(), Value::array({Value::map({{"offset", 0}})})),
        "at .read-vector[0]: missing key 'size'"},
-      {kReadTestWrite, read_test_write(Value::map(), range(2)),
+      {s.mutable_read_test_write, read_test_write(Value::map(), range(2)),
        "at .read-vector[0]: expected map, got uint"},
   });
 }
 
 TEST(StorageSchemas, Version) {
+  const Schemas& s = schemas();
   Value two_to_the_64 = Value::tag(2, "\x01\x00\x00\x00\x00\x00\x00\x00\x00"_b);
-  auto version = [](Value protocol) {
-    return Value::map({{"http://example.org/storage/v1"_b, std::move(protocol)},
-                       {"application-version"_b, "quarn/1.0"_b}});
+  const Bytes v1(STORAGE_PROTOCOL_V1);
+  const std::string at = "at [b'" + std::string(STORAGE_PROTOCOL_V1) + "']";
+  auto version = [&](Value protocol) {
+    return Value::map({{v1, std::move(protocol)}, {"application-version"_b, "quarn/1.0"_b}});
   };
   run({
-      {kVersion,
+      {s.get_version_answer,
        version(Value::map({{"maximum-immutable-share-size"_b, two_to_the_64},
                            {"maximum-mutable-share-size"_b, uint64_t{69105000000000000}},
                            {"available-space"_b, two_to_the_64}})),
        ""},
-      {kVersion,
+      {s.get_version_answer,
        version(Value::map({{"maximum-immutable-share-size"_b, 1},
                            {"maximum-mutable-share-size"_b, 2},
                            {"available-space"_b, 3},
                            {"fills-holes-with-zero-bytes"_b, true}})),
-       "at [b'http://example.org/storage/v1']: unexpected key b'fills-holes-with-zero-bytes'"},
-      {kVersion,
+       at + ": unexpected key b'fills-holes-with-zero-bytes'"},
+      {s.get_version_answer,
        version(Value::map({{"maximum-immutable-share-size", 1},
                            {"maximum-mutable-share-size", 2},
                            {"available-space", 3}})),
-       "at [b'http://example.org/storage/v1']: unexpected key 'maximum-immutable-share-size'"},
-      {kVersion,
+       at + ": unexpected key 'maximum-immutable-share-size'"},
+      {s.get_version_answer,
        version(Value::map({{"maximum-immutable-share-size"_b, 1},
                            {"maximum-mutable-share-size"_b, 2},
                            {"available-space"_b, -3}})),
-       "at [b'http://example.org/storage/v1'][b'available-space']: expected uint or tag 2, got "
-       "nint"},
-      {kVersion, Value::map({{"application-version"_b, "quarn/1.0"_b}}),
-       "at top level: missing key b'http://example.org/storage/v1'"},
+       at + "[b'available-space']: expected uint or tag 2, got nint"},
+      {s.get_version_answer, Value::map({{"application-version"_b, "quarn/1.0"_b}}),
+       "at top level: missing key b'" + std::string(STORAGE_PROTOCOL_V1) + "'"},
   });
 }
 
 TEST(StorageSchemas, Answers) {
+  const Schemas& s = schemas();
   Value required = Value::array({Value::map({{"begin", 0}, {"end", 10}})});
   run({
-      {kAllocateAnswer, Value::map({{"already-have", share_set(2)}, {"allocated", share_set(0)}}),
-       ""},
-      {kAllocateAnswer, Value::map({{"already-have", share_set(2)}, {"allocated", range(1)}}),
+      {s.allocate_buckets_answer,
+       Value::map({{"already-have", share_set(2)}, {"allocated", share_set(0)}}), ""},
+      {s.allocate_buckets_answer,
+       Value::map({{"already-have", share_set(2)}, {"allocated", range(1)}}),
        "at .allocated: expected tag 258, got array"},
-      {kImmutableWriteAnswer, Value::map({{"required", required}}), ""},
-      {kImmutableWriteAnswer, Value::map({{"required", Value::array()}}), ""},
-      {kImmutableWriteAnswer,
+      {s.immutable_write_answer, Value::map({{"required", required}}), ""},
+      {s.immutable_write_answer, Value::map({{"required", Value::array()}}), ""},
+      {s.immutable_write_answer,
        Value::map({{"required", Value::array({Value::map({{"begin", 0}, {"end", "10"}})})}}),
        "at .required[0].end: expected uint, got text"},
-      {kListShares, share_set(10), ""},
-      {kListShares, share_set(257), "at top level: array has 257 items, expected at most 256"},
-      {kReadTestWriteAnswer,
+      {s.list_shares_answer, share_set(10), ""},
+      {s.list_shares_answer, share_set(257),
+       "at top level: array has 257 items, expected at most 256"},
+      {s.read_test_write_answer,
        Value::map({{"success", true},
                    {"data", Value::map({{0, Value::array({"abc"_b})}, {7, Value::array()}})}}),
        ""},
-      {kReadTestWriteAnswer, Value::map({{"success", 1}, {"data", Value::map()}}),
+      {s.read_test_write_answer, Value::map({{"success", 1}, {"data", Value::map()}}),
        "at .success: expected bool, got uint"},
-      {kReadTestWriteAnswer,
+      {s.read_test_write_answer,
        Value::map({{"success", false}, {"data", Value::map({{0, Value::array({"abc"})}})}}),
        "at .data[0][0]: expected bytes, got text"},
   });
 }
 
 }  // namespace
-}  // namespace platform::cddl
+}  // namespace orvanta::storage::http
