@@ -7,10 +7,15 @@
 //   to a resource that discards it, against cp of the same file into that
 //   directory (goal: at least 0.7x);
 // - this process's memory growth over both (goal: under 16 MiB).
+// The same PUT into a socket that only drains the body shows what the
+// client and loopback alone take.
 //
 // The server's loop runs on a thread of its own; the main thread runs the
 // clients.
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -23,6 +28,7 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "bench_loop.h"
 #include "bench_util.h"
@@ -41,6 +47,46 @@ using namespace platform::web;
 
 constexpr uint64_t kFileBytes = uint64_t(256) << 20;
 constexpr int kRounds = 3;
+
+// CPU time of this process: the server's loop, as the main thread only
+// waits for the clients.
+double process_cpu_seconds() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// Answers `requests` HTTP requests on `listener`, one connection each,
+// reading and dropping their bodies (Content-Length only).
+void drain_requests(int listener, int requests) {
+  std::vector<char> buf(1 << 20);
+  for (int i = 0; i < requests; ++i) {
+    int c = ::accept(listener, nullptr, nullptr);
+    if (c < 0) return;
+    std::string head;
+    uint64_t left = 0;
+    for (;;) {
+      ssize_t n = ::recv(c, buf.data(), buf.size(), 0);
+      if (n <= 0) break;
+      head.append(buf.data(), static_cast<size_t>(n));
+      size_t end = head.find("\r\n\r\n");
+      if (end == std::string::npos) continue;
+      size_t at = head.find("Content-Length: ");
+      uint64_t length = at == std::string::npos ? 0 : std::stoull(head.substr(at + 16));
+      left = length - std::min<uint64_t>(length, head.size() - (end + 4));
+      break;
+    }
+    while (left > 0) {
+      ssize_t n = ::recv(c, buf.data(), std::min<uint64_t>(buf.size(), left), 0);
+      if (n <= 0) break;
+      left -= static_cast<uint64_t>(n);
+    }
+    const char answer[] = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+    ::send(c, answer, sizeof answer - 1, 0);
+    ::close(c);
+  }
+}
 
 // Runs `command` through the shell, discarding its output.
 void shell(const std::string& command) {
@@ -98,8 +144,12 @@ int main() {
       mb / t_ours, mb / t_nginx, t_nginx / t_ours);
 
   const std::string src = (dir / "files" / "big.bin").string();
+  double cpu_put = 0;
   double t_put = bench::best_of(kRounds, [&] {
+    const double cpu = process_cpu_seconds();
     shell("curl -sS -o /dev/null -H 'Expect:' -T " + src + " " + ours + "/sink");
+    const double used = process_cpu_seconds() - cpu;
+    if (cpu_put == 0 || used < cpu_put) cpu_put = used;
   });
   double t_cp = bench::best_of(kRounds, [&] {
     shell("cp " + src + " " + (dir / "spool" / "copy.bin").string());
@@ -107,6 +157,25 @@ int main() {
   });
   std::printf("256 MiB PUT: spooled %.0f MB/s, cp %.0f MB/s, ratio %.2f (goal >= 0.70)\n",
               mb / t_put, mb / t_cp, t_cp / t_put);
+  std::printf("server CPU for one PUT: %.2f s (the PUT took %.2f s)\n", cpu_put, t_put);
+  {
+    int sink = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ::bind(sink, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(sink, 4);
+    ::getsockname(sink, reinterpret_cast<sockaddr*>(&a), &len);
+    std::thread drain(drain_requests, sink, kRounds);
+    const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/sink";
+    double t_floor = bench::best_of(
+        kRounds, [&] { shell("curl -sS -o /dev/null -H 'Expect:' -T " + src + " " + url); });
+    drain.join();
+    ::close(sink);
+    std::printf("256 MiB PUT into a draining socket: %.0f MB/s, ratio to cp %.2f\n", mb / t_floor,
+                t_cp / t_floor);
+  }
   const long peak = bench::status_kb("VmHWM");
   std::printf("server memory: grew by %.1f MiB at its peak (goal < 16 MiB)\n",
               static_cast<double>(peak - rss_before) / 1024);

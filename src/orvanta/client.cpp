@@ -35,6 +35,7 @@
 #include "orvanta/util/time_format.h"
 #include "orvanta/util/tor_provider.h"
 #include "orvanta/util/yamlutil.h"
+#include "orvanta/web/body_stream.h"
 #include "orvanta/web/root.h"
 #include "orvanta/web/webish.h"
 #include "platform/clock/clock.h"
@@ -266,6 +267,10 @@ void Client::init_secrets() {
 
 const Bytes& Client::convergence() const { return secret_holder_->get_convergence_secret(); }
 
+immutable::KeyEncoding Client::key_encoding() const {
+  return {encoding_params_.k, encoding_params_.n, encoding_params_.max_segment_size};
+}
+
 void Client::init_node_key() {
   std::string priv = config().get_or_create_private_config("node.privkey", [] {
     return to_text(crypto::ed25519::string_from_signing_key(
@@ -372,8 +377,10 @@ void Client::init_sftp_server() {
   auto make_handler = [this, open_files](const frontends::FTPAvatarID& avatar) {
     auto make_node = [this](const Bytes& cap) { return create_node_from_uri(cap, cap); };
     NodePtr root = make_node(to_bytes(avatar.rootcap));
-    return std::static_pointer_cast<frontends::ISFTPUserHandler>(frontends::SFTPUserHandler::make(
-        make_node, root, avatar.username, convergence(), open_files, clock()));
+    auto handler = frontends::SFTPUserHandler::make(make_node, root, avatar.username, convergence(),
+                                                    open_files, clock());
+    handler->set_key_encoding(key_encoding());
+    return std::static_pointer_cast<frontends::ISFTPUserHandler>(handler);
   };
   auto server = std::make_shared<frontends::SFTPServer>(clock(), accountfile, endpoint, pubkey,
                                                         privkey, make_handler);
@@ -413,6 +420,12 @@ void Client::init_web() {
   node.get_client_storage_plugin_web_resources = [weak] {
     auto c = weak.lock();
     return c ? c->get_client_storage_plugin_web_resources() : web::PluginResources{};
+  };
+  // A PUT body has its convergent key hashed as it arrives.
+  options.watch_body = [weak](const platform::web::Request& req) {
+    auto c = weak.lock();
+    if (!c) return std::shared_ptr<platform::web::BodyWatcher>();
+    return web::watch_upload_body(req, c->key_encoding(), c->convergence());
   };
   platform::clock::Clock& c = clock();
   auto root = web::Root::create(weak, [&c] { return c.now(); });

@@ -53,7 +53,8 @@ class StorageServer;
 }
 namespace immutable {
 class Helper;
-}
+struct KeyEncoding;
+}  // namespace immutable
 
 // The encoding of new immutable files.
 struct ClientEncodingParameters {
@@ -162,6 +163,8 @@ class Client final : public Node, public IStatsProducer {
 
   const std::shared_ptr<StorageFarmBroker>& get_storage_broker() const { return storage_broker_; }
   const ClientEncodingParameters& get_encoding_parameters() const { return encoding_params_; }
+  // The encoding parameters a convergent key depends on.
+  immutable::KeyEncoding key_encoding() const;
   const std::shared_ptr<History>& get_history() const { return history_; }
   // The bytes of private/api_auth_token, stripped.
   std::string get_auth_token() const;

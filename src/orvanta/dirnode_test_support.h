@@ -239,8 +239,10 @@ class FakeNodeMaker final : public INodeMaker {
 class FakeUploader final : public IUploader {
  public:
   FakeNodeMaker* maker = nullptr;
+  std::shared_ptr<IUploadable> last;  // the last uploadable given
 
   awaitable<std::shared_ptr<IUploadResults>> upload(std::shared_ptr<IUploadable> u) override {
+    last = u;
     uint64_t size = co_await u->get_size();
     Bytes data;
     for (const Bytes& piece : co_await u->read(size)) data += piece;

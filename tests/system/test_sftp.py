@@ -117,6 +117,24 @@ def test_put_get_list_rename_remove(sftp_env, tmp_path):
     assert children(sftp_env) == {}
 
 
+def test_a_put_stores_the_file_a_web_upload_of_its_bytes_stores(sftp_env, tmp_path):
+    """sftp's put writes in order from the start, so the key is hashed as the bytes arrive; the
+    stored file is the one the gateway makes from a body of unknown length (hashed after)."""
+    base = sftp_env["grid"].client.url
+    sizes = [1000, 1 << 20, (1 << 20) + 1, 3 * (1 << 20) + 17]
+    names = [f"f{size}.bin" for size in sizes]
+    for size, name in zip(sizes, names):
+        (tmp_path / name).write_bytes(os.urandom(size))
+    sftp(sftp_env, [f"put {name}" for name in names], tmp_path)
+    listed = children(sftp_env)
+    for name in names:
+        content = (tmp_path / name).read_bytes()
+        r = requests.put(base + "uri", data=iter([content[:100], content[100:]]))
+        assert r.status_code == 200, r.text
+        assert listed[name][1]["ro_uri"] == r.text, name
+    sftp(sftp_env, [f"rm {name}" for name in names], tmp_path)
+
+
 def test_nested_mkdir_and_refusals(sftp_env, tmp_path):
     sftp(sftp_env, ["mkdir a", "mkdir a/b", "ls a"], tmp_path)
     assert "b" in children(sftp_env, "a")

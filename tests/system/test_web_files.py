@@ -6,6 +6,8 @@ import json
 import os
 import re
 import signal
+import socket
+import struct
 import subprocess
 import time
 import urllib.parse
@@ -69,6 +71,85 @@ def test_round_trips_byte_for_byte(base, fmt, size):
         named = requests.get(base + f"file/{quoted(cap)}/x.bin")
         assert named.content == body
         assert named.headers["Content-Length"] == str(size)
+
+
+def chunked(body):
+    """`body` sent without a length: the gateway then hashes it for its key after it is in."""
+    return iter([body[:1000], body[1000:]]) if body else iter([])
+
+
+@pytest.mark.parametrize("size", [0, 30, 55, 56, 5000, MiB, MiB + 1, 3 * MiB + 17])
+def test_a_key_hashed_as_the_body_arrives_gives_the_same_file(base, size):
+    body = data(size, seed=size + 100)
+    with_length = put(base, body)
+    r = requests.put(base + "uri", data=chunked(body))
+    assert r.status_code == 200, r.text
+    assert r.text == with_length
+    assert requests.get(base + "uri/" + quoted(with_length)).content == body
+
+
+def _counter(base, name):
+    return requests.get(base + "statistics?t=json").json()["counters"].get(name, 0)
+
+
+def _spool_descriptors(node):
+    """The node's open descriptors on files in its temporary directory."""
+    tmp = str(node.dir / "tmp") + "/"
+    found = []
+    for fd in os.listdir(f"/proc/{node.pid}/fd"):
+        try:
+            if os.readlink(f"/proc/{node.pid}/fd/{fd}").startswith(tmp):
+                found.append(fd)
+        except OSError:
+            pass
+    return found
+
+
+def _send_raw(base, data, reset=False, answer=False):
+    """Sends `data` to the gateway, then closes (or resets) the connection; with `answer`, first
+    reads until the server closes and returns what came."""
+    url = urllib.parse.urlsplit(base)
+    with socket.create_connection((url.hostname, url.port)) as s:
+        s.sendall(data)
+        got = b""
+        if answer:
+            s.settimeout(60)
+            try:
+                while chunk := s.recv(65536):
+                    got += chunk
+            except ConnectionResetError:
+                pass
+        if reset:
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        return got
+
+
+@pytest.mark.parametrize("reset", [False, True], ids=["closed", "reset"])
+def test_a_body_cut_short_uploads_nothing_and_leaves_no_spool_file(grid, base, reset):
+    uploads = _counter(base, "uploader.files_uploaded")
+    head = f"PUT /uri HTTP/1.1\r\nHost: x\r\nContent-Length: {8 * MiB}\r\n\r\n".encode()
+    _send_raw(base, head + data(2 * MiB, seed=41), reset=reset)
+    deadline = time.monotonic() + 60
+    while _spool_descriptors(grid.client) and time.monotonic() < deadline:
+        time.sleep(0.1)
+    assert _spool_descriptors(grid.client) == []
+    assert os.listdir(grid.client.dir / "tmp") == []
+    assert _counter(base, "uploader.files_uploaded") == uploads
+    # The gateway goes on: the same bytes, whole, upload as usual.
+    assert put(base, data(2 * MiB, seed=41)).startswith("URI:CHK:")
+
+
+def test_a_length_shorter_than_the_body_uploads_the_announced_bytes(base):
+    body = data(MiB + 7 + 5000, seed=43)
+    head = f"PUT /uri HTTP/1.1\r\nHost: x\r\nContent-Length: {MiB + 7}\r\n\r\n".encode()
+    got = _send_raw(base, head + body, answer=True)
+    head_block, _, after = got.partition(b"\r\n\r\n")
+    assert head_block.startswith(b"HTTP/1.1 200 OK"), got[:300]
+    length = int(re.search(rb"(?i)\r\ncontent-length: *(\d+)", head_block).group(1))
+    # The bytes past the announced length are the next request, refused as one.
+    assert after[length:].startswith(b"HTTP/1.1 400")
+    r = requests.put(base + "uri", data=chunked(body[:MiB + 7]))
+    assert after[:length].decode() == r.text
 
 
 def test_form_upload_without_when_done_shows_the_results_page(base):

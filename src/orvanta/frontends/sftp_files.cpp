@@ -343,6 +343,7 @@ void OverwriteableFileConsumer::write_zeros(uint64_t offset, uint64_t n) {
 
 void OverwriteableFileConsumer::write(BytesView data) {
   if (is_closed_ || downloaded_ >= download_size_) return;
+  hasher_.reset();
   if (data.size() > download_size_ - downloaded_)
     data = data.substr(0, static_cast<size_t>(download_size_ - downloaded_));
   const uint64_t next = downloaded_ + data.size();
@@ -400,6 +401,12 @@ void OverwriteableFileConsumer::overwrite(uint64_t offset, BytesView data) {
   constexpr uint64_t kMaxEnd = std::numeric_limits<int64_t>::max();
   if (offset > kMaxEnd || data.size() > kMaxEnd - offset)
     throw ValueError("write beyond the largest file size");
+  if (hasher_) {
+    if (offset == current_size_ && hasher_->hashed() == current_size_)
+      hasher_->update(data);
+    else
+      hasher_.reset();
+  }
   uint64_t start = offset;
   if (offset > current_size_) {
     // The gap reads as zeros, never as whatever the file held there.
@@ -440,6 +447,7 @@ awaitable<Bytes> OverwriteableFileConsumer::read(uint64_t offset, uint64_t lengt
 }
 
 void OverwriteableFileConsumer::set_current_size(uint64_t size) {
+  if (size != current_size_) hasher_.reset();
   if (size < current_size_ || size < downloaded_) file_.truncate(size);
   if (size > current_size_) {
     const uint64_t old = current_size_;
@@ -451,6 +459,15 @@ void OverwriteableFileConsumer::set_current_size(uint64_t size) {
   download_size_ = std::min(download_size_, size);
   if (downloaded_ >= download_size_) download_done({"size changed", nullptr});
   check_milestones();
+}
+
+void OverwriteableFileConsumer::hash_in_order(immutable::ConvergentKeyHasher hasher) {
+  if (current_size_ == 0 && download_size_ == 0) hasher_.emplace(std::move(hasher));
+}
+
+std::optional<immutable::PrecomputedKey> OverwriteableFileConsumer::content_key() {
+  if (!hasher_ || hasher_->hashed() != current_size_) return std::nullopt;
+  return hasher_->finish();
 }
 
 void OverwriteableFileConsumer::download_done(DoneStatus status) {
@@ -649,7 +666,7 @@ void GeneralSFTPFile::open(DirectoryNodePtr parent, std::optional<std::string> c
   filenode_ = std::move(filenode);
   if (metadata && metadata->is_object()) metadata_ = std::move(*metadata);
   if ((flags_ & FXF_TRUNC) != 0 || !filenode_) {
-    consumer_ = std::make_shared<OverwriteableFileConsumer>(0, clock_.get_executor(), tempdir_);
+    make_consumer(0);
     consumer_->download_done({"download not needed", nullptr});
   } else {
     // Placed before everything issued so far, which needs the content.
@@ -659,10 +676,25 @@ void GeneralSFTPFile::open(DirectoryNodePtr parent, std::optional<std::string> c
   start_queue();
 }
 
+void GeneralSFTPFile::make_consumer(uint64_t download_size) {
+  consumer_ =
+      std::make_shared<OverwriteableFileConsumer>(download_size, clock_.get_executor(), tempdir_);
+  // Only content that starts empty and becomes an immutable file can use
+  // a key hashed as it is written.
+  if (download_size > 0 || !convergence_ || !key_encoding_ ||
+      (filenode_ && filenode_->is_mutable()))
+    return;
+  try {
+    consumer_->hash_in_order(immutable::ConvergentKeyHasher(*key_encoding_, *convergence_));
+  } catch (const ValueError&) {
+    // The upload refuses such an encoding itself.
+  }
+}
+
 awaitable<void> GeneralSFTPFile::start_download() {
   ReadablePtr version = co_await filenode_->get_best_readable_version();
   const uint64_t size = version->get_size().value_or(0);
-  consumer_ = std::make_shared<OverwriteableFileConsumer>(size, clock_.get_executor(), tempdir_);
+  make_consumer(size);
   auto download = [](ReadablePtr v, std::shared_ptr<OverwriteableFileConsumer> c,
                      uint64_t n) -> awaitable<void> {
     try {
@@ -802,6 +834,7 @@ awaitable<void> GeneralSFTPFile::commit() {
   // A file reached by its capability alone has no entry to link.
   if (!parent_ || !childname_) co_return;
   auto uploadable = std::make_shared<immutable::FileHandle>(content, convergence_);
+  if (auto key = consumer_->content_key()) uploadable->set_precomputed_key(std::move(*key));
   co_await parent_->add_file(*childname_, uploadable, metadata_, true);
 }
 

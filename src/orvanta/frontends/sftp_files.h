@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "orvanta/frontends/sftp_handler.h"
+#include "orvanta/immutable/upload.h"
 #include "orvanta/interfaces.h"
 #include "orvanta/util/deferredutil.h"
 #include "orvanta/util/fileutil.h"
@@ -137,6 +138,13 @@ class OverwriteableFileConsumer final
   boost::asio::awaitable<Bytes> read(uint64_t offset, uint64_t length);
   void set_current_size(uint64_t size);
 
+  // For content that starts empty: hashes its convergent key while it is
+  // written strictly in order from its start. Any other change (a write
+  // elsewhere, a size set, downloaded bytes) stops the hashing for good.
+  void hash_in_order(immutable::ConvergentKeyHasher hasher);
+  // The key of the content, when it was hashed whole that way.
+  std::optional<immutable::PrecomputedKey> content_key();
+
   // Ends the download; only the first call counts.
   void download_done(DoneStatus status);
   // Closes the temporary file and ends the download with "closed" if it
@@ -184,6 +192,7 @@ class OverwriteableFileConsumer final
   std::optional<DoneStatus> done_status_;
   std::unique_ptr<util::OneShot<void>> done_;
   std::shared_ptr<IProducer> producer_;
+  std::optional<immutable::ConvergentKeyHasher> hasher_;
 };
 
 // --- handles ----------------------------------------------------------------------------
@@ -245,6 +254,12 @@ class GeneralSFTPFile final : public ISFTPFile,
   boost::asio::awaitable<void> setAttrs(SFTPAttrs attrs, std::optional<Bytes> only_if_at);
   boost::asio::awaitable<void> close() override;
 
+  // The client's encoding parameters: with them, an immutable file whose
+  // content starts empty and is written in order from its start has its
+  // convergent key hashed as it is written, so its upload at close reads
+  // the content once. Set before open().
+  void set_key_encoding(immutable::KeyEncoding encoding) { key_encoding_ = encoding; }
+
   void rename(Bytes new_userpath, DirectoryNodePtr new_parent, std::string new_childname);
   // The close will not commit.
   void abandon() { abandoned_ = true; }
@@ -284,6 +299,8 @@ class GeneralSFTPFile final : public ISFTPFile,
   void start_queue();
   void pump();
   void note_failure(std::exception_ptr failure);
+  // The content store for `download_size` bytes of stored content.
+  void make_consumer(uint64_t download_size);
   boost::asio::awaitable<void> start_download();
   boost::asio::awaitable<void> commit();
   void finish_close();
@@ -292,6 +309,7 @@ class GeneralSFTPFile final : public ISFTPFile,
   uint32_t flags_;
   CloseNotify close_notify_;
   std::optional<Bytes> convergence_;
+  std::optional<immutable::KeyEncoding> key_encoding_;
   platform::clock::Clock& clock_;
   std::string tempdir_;
 

@@ -13,6 +13,7 @@
 #include "orvanta/dirnode_test_support.h"
 #include "orvanta/errors.h"
 #include "orvanta/mutable/common.h"
+#include "orvanta/util/hashutil.h"
 #include "orvanta/util/log.h"
 #include "platform/testing/temp_dir.h"
 #include "platform/testing/thrown.h"
@@ -467,6 +468,54 @@ TEST(OverwriteableFileConsumer, MatchesAByteArrayUnderRandomOperations) {
   }
 }
 
+// Content that starts empty has its key hashed while it is written in
+// order; any other change ends that, and the key never covers other bytes.
+TEST(OverwriteableFileConsumer, AKeyIsHashedOnlyWhileTheContentIsWrittenInOrder) {
+  const immutable::KeyEncoding encoding{3, 10, 64};
+  for (uint32_t seed = 1; seed <= 60; ++seed) {
+    SCOPED_TRACE(seed);
+    std::mt19937 rng(seed);
+    util::testing::Loop loop;
+    TempDir tmp;
+    auto c = std::make_shared<OverwriteableFileConsumer>(0, loop.io.get_executor(), tmp.str());
+    c->hash_in_order(immutable::ConvergentKeyHasher(encoding, "secret"_b));
+    Bytes model;
+    bool in_order = true;
+    for (int step = 0; step < 12; ++step) {
+      const uint32_t op = rng() % 20;
+      if (op < 17) {
+        // Mostly the next bytes at the end; now and then anywhere.
+        Bytes data = pattern(rng() % 70, seed * 100 + step);
+        uint64_t offset = op < 16 ? model.size() : rng() % (model.size() + 20);
+        if (offset != model.size()) in_order = false;
+        c->overwrite(offset, data);
+        if (offset > model.size()) model.resize(offset, 0);
+        apply_write(model, offset, data);
+      } else if (op < 19) {
+        uint64_t size = rng() % (model.size() + 30);
+        if (size != model.size()) in_order = false;
+        c->set_current_size(size);
+        model.resize(size, 0);
+      } else {
+        c->set_current_size(model.size());  // the same size changes nothing
+      }
+    }
+    std::optional<immutable::PrecomputedKey> key = c->content_key();
+    ASSERT_EQ(key.has_value(), in_order);
+    if (key) {
+      EXPECT_EQ(key->size, model.size());
+      EXPECT_EQ(key->segment_size, 66u);
+      EXPECT_EQ(key->key, util::convergence_hash(3, 10, 66, model, "secret"_b));
+    }
+    c->close();
+  }
+  // Content with a download to come is never hashed.
+  ConsumerFixture f(pattern(50, 3));
+  f.c->hash_in_order(immutable::ConvergentKeyHasher(encoding, "secret"_b));
+  f.c->overwrite(50, "more"_b);
+  EXPECT_FALSE(f.c->content_key());
+}
+
 TEST(OverwriteableFileConsumer, TheTemporaryFileHoldsNoPlaintext) {
   util::testing::Loop loop;
   TempDir tmp;
@@ -526,6 +575,57 @@ TEST(GeneralSFTPFile, AppendWritesAtTheCurrentSize) {
   auto r = f.start(h->readChunk(0, 100));
   ASSERT_TRUE(r->ok());
   EXPECT_EQ(*r->value, f.stored + "onetwo"_b);
+}
+
+// Which closes hand the upload a key hashed as the file was written: only
+// those of content that started empty and was written in order.
+TEST(GeneralSFTPFile, AFileWrittenInOrderIsUploadedWithTheKeyHashedAsItWasWritten) {
+  struct Case {
+    const char* name;
+    uint32_t flags;
+    std::string child;
+    std::vector<std::pair<uint64_t, size_t>> writes;  // (offset, length)
+    std::optional<uint64_t> size_set;
+    bool key;
+  };
+  const Case cases[] = {
+      {"replaced, in order",
+       FXF_WRITE | FXF_TRUNC,
+       "old",
+       {{0, 100}, {100, 77}, {177, 1}},
+       {},
+       true},
+      {"new, in order", FXF_WRITE | FXF_CREAT, "new", {{0, 300}, {300, 300}}, {}, true},
+      {"appended", FXF_WRITE | FXF_TRUNC | FXF_APPEND, "old", {{9, 100}, {0, 50}}, {}, true},
+      {"written back over", FXF_WRITE | FXF_TRUNC, "old", {{0, 100}, {50, 100}}, {}, false},
+      {"written past a gap", FXF_WRITE | FXF_CREAT, "new", {{0, 100}, {120, 10}}, {}, false},
+      {"size set", FXF_WRITE | FXF_TRUNC, "old", {{0, 100}}, 60, false},
+      {"stored content kept", FXF_READ | FXF_WRITE, "old", {{10, 100}}, {}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HandleFixture f;
+    auto h = GeneralSFTPFile::make(to_bytes("/" + c.child), c.flags, nullptr, "convergence"_b,
+                                   f.loop.clock, f.tmp.str());
+    h->set_key_encoding({3, 10, 64});
+    h->open(f.dir, c.child, c.child == "old" ? f.file : nullptr, Metadata::object());
+    for (auto [offset, length] : c.writes)
+      f.start(h->writeChunk(offset, pattern(length, static_cast<uint32_t>(offset + 5))));
+    if (c.size_set) {
+      SFTPAttrs a;
+      a.size = *c.size_set;
+      f.start(h->setAttrs(a));
+    }
+    if (f.file->driver->active()) f.download_all();
+    ASSERT_TRUE(f.start(h->close())->ok());
+    auto uploaded = std::dynamic_pointer_cast<immutable::FileHandle>(f.uploader->last);
+    ASSERT_TRUE(uploaded);
+    const auto& key = uploaded->precomputed_key();
+    ASSERT_EQ(key.has_value(), c.key);
+    if (key) {
+      EXPECT_EQ(key->key, util::convergence_hash(3, 10, 66, f.linked(c.child), "convergence"_b));
+    }
+  }
 }
 
 TEST(GeneralSFTPFile, TruncatingOpenReplacesWithEmptyWithoutDownloading) {

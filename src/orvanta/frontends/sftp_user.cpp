@@ -207,6 +207,14 @@ SFTPUserHandler::SFTPUserHandler(NodeFactory make_node, NodePtr root, std::strin
       clock_(clock),
       tempdir_(std::move(tempdir)) {}
 
+std::shared_ptr<GeneralSFTPFile> SFTPUserHandler::new_file(const Bytes& userpath, uint32_t flags,
+                                                           GeneralSFTPFile::CloseNotify notify) {
+  auto file =
+      GeneralSFTPFile::make(userpath, flags, std::move(notify), convergence_, clock_, tempdir_);
+  if (key_encoding_) file->set_key_encoding(*key_encoding_);
+  return file;
+}
+
 std::string SFTPUserHandler::request(std::string_view op, BytesView path, std::string rest) const {
   std::string out = username_ + " " + std::string(op) + "(" + repr(censored_path(path));
   if (!rest.empty()) out += ", " + rest;
@@ -382,7 +390,7 @@ awaitable<std::shared_ptr<ISFTPFile>> SFTPUserHandler::do_open(Bytes path, uint3
 
   std::shared_ptr<GeneralSFTPFile> file;
   if (flags & (FXF_WRITE | FXF_CREAT)) {
-    file = GeneralSFTPFile::make(userpath, flags, close_notify(), convergence_, clock_, tempdir_);
+    file = new_file(userpath, flags, close_notify());
     add_open(userpath, file);
   }
   std::exception_ptr failure;
@@ -472,7 +480,7 @@ awaitable<std::shared_ptr<ISFTPFile>> SFTPUserHandler::make_file(
     co_return ShortReadOnlySFTPFile::make(userpath, filenode, std::move(metadata),
                                           clock_.get_executor());
   }
-  if (!file) file = GeneralSFTPFile::make(userpath, flags, nullptr, convergence_, clock_, tempdir_);
+  if (!file) file = new_file(userpath, flags, nullptr);
   file->open(as_dir(parent), name, filenode, std::move(metadata));
   if (writing) add_open_direntry(file->get_direntry(), file);
   co_return file;

@@ -73,6 +73,10 @@ class SFTPUserHandler final : public ISFTPUserHandler,
   boost::asio::awaitable<std::optional<Bytes>> extendedRequest(Bytes name, Bytes data) override;
   void logout() override;
 
+  // The client's encoding parameters, for the files this user writes (see
+  // GeneralSFTPFile::set_key_encoding).
+  void set_key_encoding(immutable::KeyEncoding encoding) { key_encoding_ = encoding; }
+
   // The handles this user has open for writing, by user path.
   const std::map<Bytes, OpenFileList>& open_files() const { return by_path_; }
 
@@ -92,6 +96,8 @@ class SFTPUserHandler final : public ISFTPUserHandler,
 
   std::string request(std::string_view op, BytesView path, std::string rest = "") const;
   GeneralSFTPFile::CloseNotify close_notify();
+  std::shared_ptr<GeneralSFTPFile> new_file(const Bytes& userpath, uint32_t flags,
+                                            GeneralSFTPFile::CloseNotify notify);
   void add_open(const Bytes& userpath, const std::shared_ptr<GeneralSFTPFile>& file);
   void add_open_direntry(const std::optional<Bytes>& direntry,
                          const std::shared_ptr<GeneralSFTPFile>& file);
@@ -124,6 +130,7 @@ class SFTPUserHandler final : public ISFTPUserHandler,
   NodePtr root_;
   std::string username_;
   Bytes convergence_;
+  std::optional<immutable::KeyEncoding> key_encoding_;
   std::shared_ptr<OpenFiles> all_open_;
   platform::clock::Clock& clock_;
   std::string tempdir_;

@@ -68,10 +68,38 @@ asio::awaitable<EncodingParameters> BaseUploadable::get_all_encoding_parameters(
   p.n = encoding_param_n.value_or(default_n_);
   const uint64_t max_segsize = max_segment_size.value_or(default_max_segment_size_);
   if (p.k < 1) throw ValueError(fmt::format("k must be at least 1, not {}", p.k));
-  // Small files get small segments, so that no share wastes space.
-  p.segment_size = next_multiple(std::min(max_segsize, size), static_cast<uint64_t>(p.k));
+  p.segment_size = segment_size_for(size, max_segsize, p.k);
   params_ = p;
   co_return p;
+}
+
+uint64_t segment_size_for(uint64_t file_size, uint64_t max_segment_size, int k) {
+  // Small files get small segments, so that no share wastes space.
+  return next_multiple(std::min(max_segment_size, file_size), static_cast<uint64_t>(k));
+}
+
+ConvergentKeyHasher::ConvergentKeyHasher(const KeyEncoding& encoding, Bytes convergence,
+                                         std::optional<uint64_t> size)
+    : expected_(size) {
+  if (encoding.k < 1) throw ValueError(fmt::format("k must be at least 1, not {}", encoding.k));
+  key_.k = encoding.k;
+  key_.n = encoding.n;
+  key_.segment_size = segment_size_for(size.value_or(encoding.max_segment_size),
+                                       encoding.max_segment_size, encoding.k);
+  key_.convergence = std::move(convergence);
+  hasher_ = util::convergence_hasher(key_.k, key_.n, key_.segment_size, key_.convergence);
+}
+
+void ConvergentKeyHasher::update(BytesView piece) {
+  hasher_.update(piece);
+  hashed_ += piece.size();
+}
+
+std::optional<PrecomputedKey> ConvergentKeyHasher::finish() {
+  if (expected_ && *expected_ != hashed_) return std::nullopt;
+  key_.size = hashed_;
+  key_.key = hasher_.digest();
+  return key_;
 }
 
 FileHandle::FileHandle(std::shared_ptr<std::istream> file, std::optional<Bytes> convergence)
@@ -99,6 +127,13 @@ asio::awaitable<Bytes> FileHandle::get_encryption_key() {
   }
   const uint64_t size = co_await get_size();
   const EncodingParameters p = co_await get_all_encoding_parameters();
+  if (precomputed_ && precomputed_->size == size && precomputed_->k == p.k &&
+      precomputed_->n == p.n && precomputed_->segment_size == p.segment_size &&
+      precomputed_->convergence == *convergence_) {
+    key_ = precomputed_->key;
+    if (status_) status_->set_progress(0, 1.0);
+    co_return *key_;
+  }
   auto hasher = util::convergence_hasher(p.k, p.n, p.segment_size, *convergence_);
   file_->clear();
   file_->seekg(0, std::ios::beg);

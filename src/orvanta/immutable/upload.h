@@ -10,7 +10,8 @@
 //
 // A convergent key is the hash of the whole plaintext (with the secret and
 // the encoding), so the file is read twice: once for the key, once to
-// encrypt. Neither pass holds more than a read's worth of it in memory.
+// encrypt; unless the key was hashed as the file arrived (ConvergentKeyHasher).
+// Neither pass holds more than a read's worth of it in memory.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -27,6 +28,7 @@
 #include "orvanta/immutable/upload_status.h"
 #include "orvanta/interfaces.h"
 #include "orvanta/secret_holder.h"
+#include "orvanta/util/hashutil.h"
 #include "orvanta/util/log.h"
 #include "platform/service/service.h"
 
@@ -87,6 +89,53 @@ class BaseUploadable : public IUploadable {
   std::optional<EncodingParameters> params_;
 };
 
+// The segment size of a file: the smaller of the maximum segment size and
+// the file size, rounded up to a multiple of k.
+uint64_t segment_size_for(uint64_t file_size, uint64_t max_segment_size, int k);
+
+// The encoding defaults a convergent key depends on (happy does not).
+struct KeyEncoding {
+  int k = 3;
+  int n = 10;
+  uint64_t max_segment_size = DEFAULT_IMMUTABLE_MAX_SEGMENT_SIZE;
+};
+
+// A convergent key hashed before the upload, with what it was hashed for.
+// An uploadable takes it only when its own size, k, n, segment size and
+// secret are these; otherwise it hashes the file as usual.
+struct PrecomputedKey {
+  uint64_t size = 0;
+  int k = 0;
+  int n = 0;
+  uint64_t segment_size = 0;
+  Bytes convergence;
+  Bytes key;
+};
+
+// Hashes a file's convergent key from its bytes in order as they arrive (a
+// request body as it is received, a file written from its start), so that
+// the upload has one pass over the file left instead of two.
+class ConvergentKeyHasher {
+ public:
+  // `size`: the file's size when known. When not, the segment size of a
+  // file of at least one maximum segment is assumed (a smaller file will
+  // not match, and its upload hashes it again). ValueError for a k or n the
+  // key cannot be made with.
+  ConvergentKeyHasher(const KeyEncoding& encoding, Bytes convergence,
+                      std::optional<uint64_t> size = std::nullopt);
+
+  void update(BytesView piece);
+  uint64_t hashed() const { return hashed_; }
+  // The key of the bytes hashed; none when they were not the size given.
+  std::optional<PrecomputedKey> finish();
+
+ private:
+  std::optional<uint64_t> expected_;
+  PrecomputedKey key_;
+  util::SHA256dHasher hasher_;
+  uint64_t hashed_ = 0;
+};
+
 // An open, seekable binary file, with the convergence secret (none: a
 // random key).
 class FileHandle : public BaseUploadable {
@@ -100,8 +149,13 @@ class FileHandle : public BaseUploadable {
   // Seeks to the end and back to the start once; remembered.
   boost::asio::awaitable<uint64_t> get_size() override;
   // The 16-byte key: convergent (the whole file hashed once, yielding to the
-  // loop every megabyte) or random; remembered.
+  // loop every megabyte, unless a precomputed key fits) or random;
+  // remembered.
   boost::asio::awaitable<Bytes> get_encryption_key() override;
+  // A key hashed as the file's bytes arrived; used if it fits (see
+  // PrecomputedKey).
+  void set_precomputed_key(PrecomputedKey key) { precomputed_ = std::move(key); }
+  const std::optional<PrecomputedKey>& precomputed_key() const { return precomputed_; }
   // One piece of up to `length` bytes (shorter at the end of the file).
   boost::asio::awaitable<std::vector<Bytes>> read(uint64_t length) override;
   void close() override {}
@@ -112,6 +166,7 @@ class FileHandle : public BaseUploadable {
   std::optional<Bytes> convergence_;
   std::optional<uint64_t> size_;
   std::optional<Bytes> key_;
+  std::optional<PrecomputedKey> precomputed_;
 };
 
 // Bytes held in memory.

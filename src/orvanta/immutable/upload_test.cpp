@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <sstream>
 
 #include "orvanta/crypto/aes.h"
 #include "orvanta/history.h"
@@ -192,6 +193,110 @@ TEST_F(Uploading, ConvergentKeysFollowContentSecretAndEncoding) {
   EXPECT_NE(key(data, std::nullopt, defaults()), key(data, std::nullopt, defaults()));
   // The tag takes the segment the upload uses, not the maximum.
   EXPECT_EQ(base, util::convergence_hash(3, 10, 2001, data, Bytes("s")));
+}
+
+// A file whose reads are counted.
+class CountingBuf final : public std::stringbuf {
+ public:
+  explicit CountingBuf(std::string s) : std::stringbuf(std::move(s)) {}
+  uint64_t bytes_read = 0;
+
+ protected:
+  std::streamsize xsgetn(char* s, std::streamsize n) override {
+    std::streamsize got = std::stringbuf::xsgetn(s, n);
+    bytes_read += static_cast<uint64_t>(got);
+    return got;
+  }
+};
+
+struct CountingFile final : std::istream {
+  explicit CountingFile(const Bytes& data) : std::istream(nullptr), buf(data.raw()) { rdbuf(&buf); }
+  CountingBuf buf;
+};
+
+// The key of `data` hashed in uneven pieces, as a body arrives.
+std::optional<PrecomputedKey> hashed_ahead(const Bytes& data, const KeyEncoding& encoding,
+                                           Bytes secret, std::optional<uint64_t> size) {
+  ConvergentKeyHasher h(encoding, std::move(secret), size);
+  for (size_t at = 0, step = 1; at < data.size(); at += step, step = step * 3 + 1)
+    h.update(data.view().substr(at, std::min(step, data.size() - at)));
+  return h.finish();
+}
+
+TEST_F(Uploading, AKeyHashedAsTheFileArrivesGivesTheSameUploadFromOnePass) {
+  const KeyEncoding encoding{3, 10, 1048576};
+  // Empty, literal, one short segment, one full segment, a full segment and
+  // one byte, several segments.
+  for (uint64_t size :
+       {0ull, 30ull, 55ull, 56ull, 1000ull, 1048576ull, 1048577ull, 3 * 1048576ull + 17}) {
+    SCOPED_TRACE(size);
+    const Bytes data = random_bytes(size, static_cast<unsigned>(size % 1000) + 20);
+    auto plain = std::make_shared<CountingFile>(data);
+    auto usual = upload(std::make_shared<FileHandle>(plain, Bytes("secret")));
+    auto early = std::make_shared<CountingFile>(data);
+    auto ahead = std::make_shared<FileHandle>(early, Bytes("secret"));
+    auto key = hashed_ahead(data, encoding, Bytes("secret"), size);
+    ASSERT_TRUE(key);
+    ahead->set_precomputed_key(*key);
+    auto hashed = upload(ahead);
+    ASSERT_TRUE(usual->ok() && hashed->ok()) << usual->text() << hashed->text();
+    // The capability names the key, the storage index and the hash of the
+    // extension block, which covers every share's blocks: the same
+    // capability is the same stored file.
+    EXPECT_EQ((*hashed->value)->get_uri(), (*usual->value)->get_uri());
+    const bool literal = size <= URI_LIT_SIZE_THRESHOLD;
+    EXPECT_EQ(plain->buf.bytes_read, literal ? size : 2 * size);
+    EXPECT_EQ(early->buf.bytes_read, size);
+  }
+}
+
+TEST_F(Uploading, APrecomputedKeyIsTakenOnlyWhenItFitsTheUpload) {
+  const KeyEncoding encoding{3, 10, 1048576};
+  const Bytes small = random_bytes(1000, 30);
+  const Bytes large = random_bytes(3 * 1048576 + 5, 31);
+  struct Case {
+    const char* name;
+    const Bytes& data;
+    std::optional<PrecomputedKey> key;
+    bool taken;
+  };
+  auto with = [](std::optional<PrecomputedKey> k, auto change) {
+    if (k) change(*k);
+    return k;
+  };
+  const std::vector<Case> cases = {
+      {"size known", small, hashed_ahead(small, encoding, Bytes("s"), small.size()), true},
+      // Hashed before the size was known, for at least one maximum segment.
+      {"size unknown, large", large, hashed_ahead(large, encoding, Bytes("s"), std::nullopt), true},
+      {"size unknown, small", small, hashed_ahead(small, encoding, Bytes("s"), std::nullopt),
+       false},
+      {"another secret", small, hashed_ahead(small, encoding, Bytes("t"), small.size()), false},
+      {"another k", small, hashed_ahead(small, {2, 10, 1048576}, Bytes("s"), small.size()), false},
+      {"another n", small, hashed_ahead(small, {3, 9, 1048576}, Bytes("s"), small.size()), false},
+      {"another size", small,
+       with(hashed_ahead(small, encoding, Bytes("s"), small.size()),
+            [](PrecomputedKey& k) { k.size += 1; }),
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(c.key);
+    auto file = std::make_shared<CountingFile>(c.data);
+    auto u = std::make_shared<FileHandle>(file, Bytes("s"));
+    u->set_default_encoding_parameters(defaults());
+    u->set_precomputed_key(*c.key);
+    auto status = std::make_shared<UploadStatus>();
+    u->set_upload_status(status);
+    auto r = l.spawn(u->get_encryption_key());
+    ASSERT_TRUE(r->ok()) << r->text();
+    EXPECT_EQ(*r->value, util::convergence_hash(3, 10, segment_size_for(c.data.size(), 1048576, 3),
+                                                c.data, Bytes("s")));
+    EXPECT_EQ(file->buf.bytes_read, c.taken ? 0u : c.data.size());
+    EXPECT_EQ(status->get_progress()[0], 1.0);
+  }
+  // A hasher given a size gives no key for a file of another.
+  EXPECT_FALSE(hashed_ahead(small, encoding, Bytes("s"), small.size() + 1));
+  EXPECT_FALSE(hashed_ahead(small, encoding, Bytes("s"), small.size() - 1));
 }
 
 TEST_F(Uploading, SegmentSizeIsTheSmallerOfMaximumAndFileRoundedToK) {

@@ -2,7 +2,12 @@
 
 #include <algorithm>
 
+#include "platform/web/form.h"
+#include "platform/web/http.h"
+
 namespace orvanta::web {
+
+namespace pweb = platform::web;
 
 BodyRangeBuf::BodyRangeBuf(std::shared_ptr<platform::web::BodyFile> body, uint64_t offset,
                            uint64_t length)
@@ -49,6 +54,34 @@ std::shared_ptr<std::istream> body_stream(std::shared_ptr<platform::web::BodyFil
 std::shared_ptr<std::istream> body_stream(std::shared_ptr<platform::web::BodyFile> body,
                                           uint64_t offset, uint64_t length) {
   return std::make_shared<BodyRangeStream>(std::move(body), offset, length);
+}
+
+std::shared_ptr<pweb::BodyWatcher> watch_upload_body(const pweb::Request& req,
+                                                     const immutable::KeyEncoding& encoding,
+                                                     const Bytes& convergence) {
+  if (req.method != "PUT" || !req.content_length ||
+      *req.content_length <= immutable::URI_LIT_SIZE_THRESHOLD)
+    return nullptr;
+  // Only a hint of what the handler will do: a key it does not use costs a
+  // pass of hashing, never a wrong upload.
+  pweb::Args args = pweb::parse_query(req.query());
+  for (const auto& [name, value] : args.items) {
+    if (name == "t" && !pweb::trim_blanks(value).empty()) return nullptr;
+    if (name == "format" && !value.empty() && !pweb::iequals(value, "CHK")) return nullptr;
+    if (name == "mutable" || name == "offset") return nullptr;
+  }
+  try {
+    return std::make_shared<UploadKeyWatcher>(
+        immutable::ConvergentKeyHasher(encoding, convergence, *req.content_length));
+  } catch (const ValueError&) {
+    return nullptr;  // the upload itself refuses such an encoding
+  }
+}
+
+std::optional<immutable::PrecomputedKey> body_key(const pweb::SiteRequest& req) {
+  auto watcher = std::dynamic_pointer_cast<UploadKeyWatcher>(req.body_watcher);
+  if (!watcher) return std::nullopt;
+  return watcher->finish();
 }
 
 }  // namespace orvanta::web

@@ -1,14 +1,18 @@
 // A seekable input stream over a byte range of a request body, read from
 // the body in bounded pieces, so an uploadable can take a spooled body
-// without loading it.
+// without loading it; and the convergent key of a PUT body hashed while the
+// site reads it, so that its upload reads the spooled body only once.
 #pragma once
 
 #include <cstdint>
 #include <istream>
 #include <memory>
+#include <optional>
 #include <streambuf>
 #include <vector>
 
+#include "orvanta/immutable/upload.h"
+#include "platform/web/resource.h"
 #include "platform/web/spool.h"
 
 namespace orvanta::web {
@@ -41,6 +45,27 @@ class BodyRangeStream final : public std::istream {
  private:
   BodyRangeBuf buf_;
 };
+
+// Hashes a body's convergent key as the site reads it.
+class UploadKeyWatcher final : public platform::web::BodyWatcher {
+ public:
+  explicit UploadKeyWatcher(immutable::ConvergentKeyHasher hasher) : hasher_(std::move(hasher)) {}
+  void update(BytesView piece) override { hasher_.update(piece); }
+  std::optional<immutable::PrecomputedKey> finish() { return hasher_.finish(); }
+
+ private:
+  immutable::ConvergentKeyHasher hasher_;
+};
+
+// A watcher for a request whose whole body may become an immutable file: a
+// PUT of a known length above a literal file's, asking for no t= and no
+// mutable format. Null for any other request.
+std::shared_ptr<platform::web::BodyWatcher> watch_upload_body(
+    const platform::web::Request& req, const immutable::KeyEncoding& encoding,
+    const Bytes& convergence);
+
+// The key the request's watcher hashed over its whole body, if it had one.
+std::optional<immutable::PrecomputedKey> body_key(const platform::web::SiteRequest& req);
 
 // The whole body, or the content of a form field.
 std::shared_ptr<std::istream> body_stream(std::shared_ptr<platform::web::BodyFile> body);

@@ -65,12 +65,14 @@ RenderResult error_page_resource(int status, const std::string& brief) {
 }
 
 // Creates the child `name` of `parent` from `contents` (the body or a form
-// field): an immutable upload for CHK, else a new mutable file linked in.
-// Answers 201 for a new name, 200 when a child was replaced.
+// field, with the key hashed as the body arrived): an immutable upload for
+// CHK, else a new mutable file linked in. Answers 201 for a new name, 200
+// when a child was replaced.
 asio::awaitable<RenderResult> replace_me_with_a_child(QuarnVeskRequest& req, Client& client,
                                                       DirectoryNodePtr parent, std::string name,
                                                       Overwrite overwrite,
                                                       std::shared_ptr<std::istream> contents,
+                                                      std::optional<immutable::PrecomputedKey> key,
                                                       bool created_status) {
   std::string format = get_format(req, "CHK");
   bool existed = co_await parent->has_child(name);
@@ -78,6 +80,7 @@ asio::awaitable<RenderResult> replace_me_with_a_child(QuarnVeskRequest& req, Cli
   if (format == "CHK") {
     auto uploadable =
         std::make_shared<immutable::FileHandle>(std::move(contents), client.convergence());
+    if (key) uploadable->set_precomputed_key(std::move(*key));
     node = co_await parent->add_file(name, std::move(uploadable), std::nullopt, overwrite);
   } else {
     auto data = std::make_shared<mutable_::MutableFileHandle>(std::move(contents));
@@ -367,7 +370,7 @@ asio::awaitable<RenderResult> FileNodeHandler::replace_or_update(QuarnVeskReques
   if (offset) throw WebError("PUT to a file: append operation invoked on an immutable cap");
   DirectoryNodePtr parent = required_parent();
   co_return co_await replace_me_with_a_child(req, *client_, parent, *name_, overwrite_of(replace),
-                                             body_stream(req.body_ptr()), true);
+                                             body_stream(req.body_ptr()), body_key(req), true);
 }
 
 asio::awaitable<RenderResult> FileNodeHandler::render_POST(QuarnVeskRequest& req) {
@@ -393,7 +396,7 @@ asio::awaitable<RenderResult> FileNodeHandler::upload_form(QuarnVeskRequest& req
   if (replace == Replace::no) throw ExistingChildError("there is already a child by that name");
   DirectoryNodePtr parent = required_parent();
   co_return co_await replace_me_with_a_child(req, *client_, parent, *name_, overwrite_of(replace),
-                                             file_field_stream(req), false);
+                                             file_field_stream(req), std::nullopt, false);
 }
 
 asio::awaitable<RenderResult> FileNodeHandler::check(QuarnVeskRequest& req) {
@@ -437,7 +440,7 @@ asio::awaitable<RenderResult> PlaceHolderNodeHandler::render_PUT(QuarnVeskReques
   Overwrite overwrite = overwrite_of(replace_arg(req));
   if (t.empty())
     co_return co_await replace_me_with_a_child(req, *client_, parentnode_, name_, overwrite,
-                                               body_stream(req.body_ptr()), true);
+                                               body_stream(req.body_ptr()), body_key(req), true);
   if (t == "uri") co_return co_await link_uri(req, parentnode_, name_, overwrite);
   throw WebError("PUT to a file: bad t=" + t);
 }
@@ -447,8 +450,8 @@ asio::awaitable<RenderResult> PlaceHolderNodeHandler::render_POST(QuarnVeskReque
   std::string t = get_t(req);
   if (t != "upload") throw WebError("POST to a file: bad t=" + t);
   bool replace = boolean_of_arg(get_arg(req, "replace").value_or("true"));
-  RenderResult result = co_await replace_me_with_a_child(req, *client_, parentnode_, name_, replace,
-                                                         file_field_stream(req), false);
+  RenderResult result = co_await replace_me_with_a_child(
+      req, *client_, parentnode_, name_, replace, file_field_stream(req), std::nullopt, false);
   co_return handle_when_done(req, std::move(result));
 }
 

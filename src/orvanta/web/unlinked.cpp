@@ -30,8 +30,11 @@ std::string_view template_text(std::string_view name) {
   throw AssertionError("no template " + std::string(name));
 }
 
-std::shared_ptr<IUploadable> chk_uploadable(std::shared_ptr<std::istream> in, Client& client) {
-  return std::make_shared<immutable::FileHandle>(std::move(in), client.convergence());
+std::shared_ptr<IUploadable> chk_uploadable(std::shared_ptr<std::istream> in, Client& client,
+                                            std::optional<immutable::PrecomputedKey> key = {}) {
+  auto uploadable = std::make_shared<immutable::FileHandle>(std::move(in), client.convergence());
+  if (key) uploadable->set_precomputed_key(std::move(*key));
+  return uploadable;
 }
 
 std::string body_text(QuarnVeskRequest& req) {
@@ -69,7 +72,8 @@ std::shared_ptr<std::istream> file_field_stream(const QuarnVeskRequest& req) {
 }
 
 asio::awaitable<RenderResult> PUTUnlinkedCHK(QuarnVeskRequest& req, Client& client) {
-  auto results = co_await client.upload(chk_uploadable(body_stream(req.body_ptr()), client));
+  auto results =
+      co_await client.upload(chk_uploadable(body_stream(req.body_ptr()), client, body_key(req)));
   co_return text_plain(to_text(results->get_uri()), req);
 }
 

@@ -92,6 +92,7 @@ void WebishServer::setup_site() {
   so.headers.add("Referrer-Policy", "no-referrer");
   so.temp_file_maker = options_.temp_file_maker;
   so.memory_body_limit = 1048576;
+  so.watch_body = options_.watch_body;
   so.on_failure = [](pweb::SiteRequest& req, std::exception_ptr failure) {
     platform::structlog::log_message("orvanta:web:failure",
                                      {{"uri", censor_target(req.http.target)},

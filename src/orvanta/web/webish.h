@@ -52,6 +52,9 @@ struct WebishOptions {
   // not set.
   platform::web::TempFileMaker temp_file_maker;
   std::optional<std::filesystem::path> nodeurl_path;
+  // What watches a request body as it arrives (see SiteOptions::watch_body).
+  std::function<std::shared_ptr<platform::web::BodyWatcher>(const platform::web::Request&)>
+      watch_body;
   // Served as /static/ when set.
   std::optional<std::filesystem::path> staticdir;
 };

@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -53,12 +54,14 @@ class Headers {
 };
 
 // Reads a body in pieces as they arrive. read() gives the next bytes (at
-// most `max`, at least one) or empty bytes at the end of the body; it throws
+// most `max`, at least one) or empty bytes at the end of the body; read_into()
+// puts them into `out` and gives their count (0 at the end). Both throw
 // ConnectionLost when the peer goes away or stays silent too long.
 class BodyReader {
  public:
   virtual ~BodyReader() = default;
   virtual boost::asio::awaitable<Bytes> read(size_t max) = 0;
+  virtual boost::asio::awaitable<size_t> read_into(std::span<char> out) = 0;
   // True once the whole body has been read.
   virtual bool done() const = 0;
 };

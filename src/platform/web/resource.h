@@ -34,6 +34,7 @@
 namespace platform::web {
 
 class BodyFile;
+class BodyWatcher;
 class Resource;
 
 // A redirect (302 unless the request's status was set to another 3xx).
@@ -75,6 +76,8 @@ class SiteRequest {
   // The whole body, from its start; forms were parsed from the same reader.
   BodyFile& body() { return *body_; }
   std::shared_ptr<BodyFile> body_ptr() const { return body_; }
+  // What watched the body as it was read (see SiteOptions::watch_body).
+  std::shared_ptr<BodyWatcher> body_watcher;
 
   // The answer's status and headers, which the site applies to whatever the
   // render gives. ValueError for a value holding CR, LF or NUL.

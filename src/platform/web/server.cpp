@@ -20,6 +20,7 @@
 #include <boost/beast/websocket/rfc6455.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/beast/websocket/stream.hpp>
+#include <cstring>
 #include <optional>
 
 #include "platform/clock/clock.h"
@@ -169,6 +170,10 @@ class Server::Connection : public std::enable_shared_from_this<Server::Connectio
   const ServerOptions& options() const { return server_->options_; }
 
  private:
+  // A body of known length is read from the stream straight into the
+  // caller's memory (what came in with the header first), never past its
+  // end, so the parser does not copy it once more; a chunked one goes
+  // through the parser.
   template <class Stream>
   class Body final : public BodyReader {
    public:
@@ -178,10 +183,22 @@ class Server::Connection : public std::enable_shared_from_this<Server::Connectio
           stream_(stream),
           buffer_(buffer),
           parser_(parser),
-          expects_continue_(expects_continue) {}
+          expects_continue_(expects_continue) {
+      if (parser_.content_length())
+        remaining_ = *parser_.content_length();
+      else if (!parser_.chunked())
+        remaining_ = 0;
+    }
 
     asio::awaitable<Bytes> read(size_t max) override {
-      if (parser_.is_done() || max == 0) co_return Bytes();
+      Bytes out(max, 0);
+      size_t got = co_await read_into(std::span<char>(out.data(), out.size()));
+      out.resize(got);
+      co_return out;
+    }
+
+    asio::awaitable<size_t> read_into(std::span<char> out) override {
+      if (done() || out.empty()) co_return 0;
       if (lost_) throw ConnectionLost("the connection is closed");
       if (expects_continue_ && !continued_) {
         continued_ = true;
@@ -190,16 +207,48 @@ class Server::Connection : public std::enable_shared_from_this<Server::Connectio
         auto [ec, n] = co_await http::async_write(stream_, cont, kTuple);
         if (ec) fail("the client went away");
       }
-      // One read waits for the first bytes, then takes, up to `max`, what
-      // more has already arrived: one call per socket read would cost a
-      // resumption and a timer per 64 KiB of a large upload.
-      Bytes out(max, 0);
+      size_t got = remaining_ ? co_await read_known(out) : co_await read_parsed(out);
+      read_ += got;
+      co_return got;
+    }
+
+    bool done() const override { return remaining_ ? *remaining_ == 0 : parser_.is_done(); }
+    bool lost() const { return lost_; }
+    bool continue_pending() const { return expects_continue_ && !continued_; }
+    uint64_t bytes_read() const { return read_; }
+
+   private:
+    // One read waits for the first bytes, then takes, up to the size of
+    // `out`, what more has already arrived: one call per socket read would
+    // cost a resumption and a timer per 64 KiB of a large upload.
+    bool more_waiting() const {
+      boost::system::error_code ec;
+      return buffer_.size() > 0 || c_.lowest().available(ec) > 0;
+    }
+
+    asio::awaitable<size_t> read_known(std::span<char> out) {
+      const size_t want = static_cast<size_t>(std::min<uint64_t>(out.size(), *remaining_));
+      size_t got = std::min(want, buffer_.size());
+      if (got > 0) {
+        std::memcpy(out.data(), buffer_.data().data(), got);
+        buffer_.consume(got);
+      }
+      while (got < want && (got == 0 || more_waiting())) {
+        c_.watchdog_.arm(c_.options().body_timeout);
+        auto [ec, n] =
+            co_await stream_.async_read_some(asio::buffer(out.data() + got, want - got), kTuple);
+        c_.watchdog_.disarm();
+        if (ec) fail(c_.aborted_ ? "the request body stalled" : "the request body is broken");
+        got += n;
+      }
+      *remaining_ -= got;
+      co_return got;
+    }
+
+    asio::awaitable<size_t> read_parsed(std::span<char> out) {
+      const size_t max = out.size();
       parser_.get().body().data = out.data();
       parser_.get().body().size = max;
-      auto more_waiting = [this] {
-        boost::system::error_code ec;
-        return buffer_.size() > 0 || c_.lowest().available(ec) > 0;
-      };
       while (parser_.get().body().size > 0 && !parser_.is_done() &&
              (parser_.get().body().size == max || more_waiting())) {
         c_.watchdog_.arm(c_.options().body_timeout);
@@ -208,18 +257,9 @@ class Server::Connection : public std::enable_shared_from_this<Server::Connectio
         if (ec == http::error::need_buffer) ec = {};
         if (ec) fail(c_.aborted_ ? "the request body stalled" : "the request body is broken");
       }
-      size_t got = max - parser_.get().body().size;
-      out.resize(got);
-      read_ += got;
-      co_return out;
+      co_return max - parser_.get().body().size;
     }
 
-    bool done() const override { return parser_.is_done(); }
-    bool lost() const { return lost_; }
-    bool continue_pending() const { return expects_continue_ && !continued_; }
-    uint64_t bytes_read() const { return read_; }
-
-   private:
     [[noreturn]] void fail(const char* why) {
       lost_ = true;
       throw ConnectionLost(why);
@@ -233,6 +273,8 @@ class Server::Connection : public std::enable_shared_from_this<Server::Connectio
     bool continued_ = false;
     bool lost_ = false;
     uint64_t read_ = 0;
+    // The bytes still to come of a body of known length.
+    std::optional<uint64_t> remaining_;
   };
 
   template <class Stream>
@@ -313,7 +355,7 @@ class Server::Connection : public std::enable_shared_from_this<Server::Connectio
       }
 
       if (res.websocket) {
-        if (parser.is_done() && websocket::is_upgrade(msg)) {
+        if (body.done() && websocket::is_upgrade(msg)) {
           unwatch();
           co_await run_websocket(stream, msg, res);
           log_access(req.method, req.target, 101);
@@ -326,7 +368,7 @@ class Server::Connection : public std::enable_shared_from_this<Server::Connectio
       // body must be small enough to drop, and already on its way.
       bool keep = msg.keep_alive() && !server_->closed_;
       bool drain = false;
-      if (!parser.is_done()) {
+      if (!body.done()) {
         std::optional<uint64_t> rest;
         if (req.content_length) rest = *req.content_length - body.bytes_read();
         if (keep && rest && *rest <= opt.max_drain_bytes && !body.continue_pending())

@@ -147,6 +147,59 @@ TEST_F(WebServerTest, AConnectionHandedOverOutsideTheLoopIsServed) {
   EXPECT_THAT(answer, StartsWith("HTTP/1.1 200 OK\r\n"));
 }
 
+// Bodies of known length are read straight from the stream: each to its
+// end and not a byte into the next request, however the bytes arrive.
+TEST_F(WebServerTest, PipelinedBodiesReadIntoTheCallersMemoryStayApart) {
+  std::vector<std::string> bodies;
+  size_t largest = 0;
+  start([&](Request& req) -> asio::awaitable<Response> {
+    std::string body;
+    std::array<char, 3> buf;
+    for (size_t n; (n = co_await req.body().read_into(buf)) > 0;) {
+      largest = std::max(largest, n);
+      body.append(buf.data(), n);
+    }
+    bodies.push_back(body);
+    co_return Response::text(200, "got " + body);
+  });
+  tcp::socket c = connect();
+  send(c,
+       "PUT /a HTTP/1.1\r\nHost: h\r\nContent-Length: 10\r\n\r\n0123456789"
+       "PUT /b HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "4\r\nabcd\r\n2\r\nef\r\n0\r\n\r\n"
+       "PUT /c HTTP/1.1\r\nHost: h\r\nContent-Length: 6\r\n\r\nxy");
+  receive_count(c, "HTTP/1.1 200", 2);
+  // The rest of the last body in pieces of its own.
+  send(c, "zw");
+  spin_for(io, 0.05);
+  send(c, "uvGET /d HTTP/1.1\r\nHost: h\r\n\r\n");
+  std::string answer = receive_count(c, "HTTP/1.1 200", 2);  // the answers to /c and /d
+  EXPECT_EQ(bodies, (std::vector<std::string>{"0123456789", "abcdef", "xyzwuv", ""}));
+  EXPECT_THAT(answer, HasSubstr("got xyzwuv"));
+  EXPECT_LE(largest, 3u);
+
+  // A body cut short fails the read that needs its missing bytes.
+  c.close();
+  std::string seen;
+  std::string failure;
+  start([&](Request& req) -> asio::awaitable<Response> {
+    std::array<char, 64> buf;
+    try {
+      for (size_t n; (n = co_await req.body().read_into(buf)) > 0;) seen.append(buf.data(), n);
+    } catch (const ConnectionLost& e) {
+      failure = e.what();
+      throw;
+    }
+    co_return Response::empty(200);
+  });
+  tcp::socket d = connect();
+  send(d, "PUT /cut HTTP/1.1\r\nHost: h\r\nContent-Length: 100\r\n\r\n0123456789");
+  spin_until(io, [&] { return seen.size() == 10; });
+  d.close();
+  EXPECT_TRUE(spin_until(io, [&] { return !failure.empty(); }));
+  EXPECT_EQ(seen, "0123456789");
+}
+
 TEST_F(WebServerTest, AnAnnouncedLengthIsKeptAndTheConnectionServesTheNextRequest) {
   int calls = 0;
   start([&](Request& req) -> asio::awaitable<Response> {

@@ -14,7 +14,8 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr size_t kBodyPiece = 256 * 1024;
+// The most of a spooled body read and written at once.
+constexpr size_t kBodyPiece = 1 << 20;
 // How many resources may hand a request on to one another.
 constexpr int kMaxRenderHops = 32;
 
@@ -108,32 +109,42 @@ Site::Site(std::shared_ptr<Resource> root, clock::Clock& clock, SiteOptions opti
   ::close(options_.temp_file_maker());
 }
 
-asio::awaitable<std::shared_ptr<BodyFile>> Site::read_body(Request& req) {
+asio::awaitable<std::shared_ptr<BodyFile>> Site::read_body(Request& req, BodyWatcher* watcher) {
   if (req.content_length && *req.content_length < options_.memory_body_limit) {
-    Bytes all;
-    all.reserve(static_cast<size_t>(*req.content_length));
-    for (;;) {
-      Bytes piece = co_await req.body().read(kBodyPiece);
-      if (piece.empty()) break;
-      all.append(piece);
+    Bytes all(static_cast<size_t>(*req.content_length), 0);
+    size_t got = 0;
+    while (got < all.size()) {
+      size_t n = co_await req.body().read_into(std::span<char>(all.data() + got, all.size() - got));
+      if (n == 0) break;
+      if (watcher) watcher->update(all.view().substr(got, n));
+      got += n;
     }
+    all.resize(got);
     co_return std::make_shared<BodyFile>(std::move(all));
   }
+  // Read into one buffer and written from it: a piece is as large as what
+  // has arrived, up to the buffer, so a fast client's body goes to the file
+  // in few large writes.
   FdGuard fd{options_.temp_file_maker()};
+  Bytes buffer(kBodyPiece, 0);
   uint64_t size = 0;
   for (;;) {
-    Bytes piece = co_await req.body().read(kBodyPiece);
-    if (piece.empty()) break;
+    size_t n = co_await req.body().read_into(std::span<char>(buffer.data(), buffer.size()));
+    if (n == 0) break;
+    BytesView piece = buffer.view().substr(0, n);
+    if (watcher) watcher->update(piece);
     write_all(fd.fd, piece);
-    size += piece.size();
+    size += n;
   }
   co_return std::make_shared<BodyFile>(fd.release(), size);
 }
 
 asio::awaitable<Response> Site::handle(Request& http) {
   auto self = shared_from_this();
-  std::shared_ptr<BodyFile> body = co_await read_body(http);
+  std::shared_ptr<BodyWatcher> watcher = options_.watch_body ? options_.watch_body(http) : nullptr;
+  std::shared_ptr<BodyFile> body = co_await read_body(http, watcher.get());
   SiteRequest req(http, std::move(body), clock_.now());
+  req.body_watcher = std::move(watcher);
   req.path = std::string(http.path());
   auto segments = path_segments(req.path);
   if (!segments) co_return page(400, "Bad Request", "The path does not begin with '/'.");

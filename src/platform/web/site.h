@@ -9,7 +9,8 @@
 //
 // A body declared shorter than `memory_body_limit` is held in memory; a
 // longer one, or one of unknown length (chunked), goes to a new file from
-// the temporary-file maker, written in bounded pieces as it arrives. The
+// the temporary-file maker, written in bounded pieces as it arrives (a
+// watcher may see each piece on its way). The
 // query becomes `args`; a POST with a form content type is parsed into
 // `fields` (a broken form is answered 400). Then the tree is walked and the
 // resource renders (see resource.h). Failures of lookups and renders go to
@@ -40,6 +41,11 @@ struct SiteOptions {
   // The system's temporary directory when not set.
   TempFileMaker temp_file_maker;
   uint64_t memory_body_limit = 1048576;
+  // Chooses, for each request before its body is read, what watches that
+  // body (null: nothing). The watcher sees every piece in order as it is
+  // read, and is kept on the request (SiteRequest::body_watcher) for its
+  // resource; a body that is not read to its end fails the request.
+  std::function<std::shared_ptr<BodyWatcher>(const Request&)> watch_body;
   size_t max_header_bytes = 16384;
   // The answer to a failed lookup or render; the site's 500 page when not
   // set (the failure then goes to on_error).
@@ -69,7 +75,7 @@ class Site : public std::enable_shared_from_this<Site> {
 
  private:
   Site(std::shared_ptr<Resource> root, clock::Clock& clock, SiteOptions options);
-  boost::asio::awaitable<std::shared_ptr<BodyFile>> read_body(Request& req);
+  boost::asio::awaitable<std::shared_ptr<BodyFile>> read_body(Request& req, BodyWatcher* watcher);
   boost::asio::awaitable<Response> serve(SiteRequest& req);
   Response finish(SiteRequest& req, Response res);
   Response failure_response(SiteRequest& req, std::exception_ptr failure);

@@ -79,6 +79,21 @@ uint64_t checksum(Next next, uint64_t n) {
   return h;
 }
 
+// Sees a body as the site reads it: its length, checksum and largest piece.
+struct Tally final : BodyWatcher {
+  explicit Tally(int& alive) : alive(alive) { ++alive; }
+  ~Tally() override { --alive; }
+  void update(BytesView piece) override {
+    for (char c : piece) h = (h ^ static_cast<uint8_t>(c)) * 1099511628211ull;
+    n += piece.size();
+    largest = std::max(largest, piece.size());
+  }
+  int& alive;
+  uint64_t n = 0;
+  uint64_t h = 1469598103934665603ull;
+  size_t largest = 0;
+};
+
 class SiteTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -91,6 +106,8 @@ class SiteTest : public ::testing::Test {
       std::string out = fmt::format("{} {} {}", b.in_memory() ? "memory" : "file", b.size(),
                                     checksum([&](size_t m) { return b.read(m); }, b.size()));
       out += fmt::format(" files={}", made - 1);
+      if (auto tally = std::dynamic_pointer_cast<Tally>(req.body_watcher))
+        out += fmt::format(" watched={}:{}:{}", tally->n, tally->h, tally->largest <= 1 << 20);
       if (req.fields) {
         for (const FormField& f : req.fields->fields) {
           out += " " + f.name + "=";
@@ -136,6 +153,7 @@ class SiteTest : public ::testing::Test {
       return Response::text(500, "failed: " + describe_failure(e));
     };
     o.access_log = [this](const AccessRecord& r) { statuses.push_back(r.status); };
+    o.watch_body = watch_body;
     site = Site::create(root, clock, std::move(o));
     listener = Listener::listen(io.get_executor(), endpoint, site);
     base = fmt::format("{}://127.0.0.1:{}", listener->scheme(), listener->port());
@@ -166,7 +184,30 @@ class SiteTest : public ::testing::Test {
   std::string base;
   int made = 0;
   std::vector<int> statuses;
+  std::function<std::shared_ptr<BodyWatcher>(const Request&)> watch_body;
 };
+
+// Sends a PUT announcing `announced` bytes, `sent` of them, and closes.
+void tcp_cut_body(asio::io_context& io, uint16_t port, size_t announced, size_t sent) {
+  asio::ip::tcp::socket s(io);
+  s.connect({asio::ip::make_address("127.0.0.1"), port});
+  std::string head =
+      fmt::format("PUT /body HTTP/1.1\r\nHost: h\r\nContent-Length: {}\r\n\r\n", announced);
+  asio::write(s, asio::buffer(head));
+  asio::write(s, asio::buffer(std::string(sent, 'c')));
+  s.close();
+}
+
+// The descriptors of this process open on files in `dir`.
+int open_files_in(const std::filesystem::path& dir) {
+  int n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    auto target = std::filesystem::read_symlink(e.path(), ec);
+    if (!ec && target.string().starts_with(dir.string() + "/")) ++n;
+  }
+  return n;
+}
 
 TEST_F(SiteTest, PipelinedRequestsWalkTheTreeInOrder) {
   start();
@@ -240,6 +281,45 @@ send(b"")
             "200 file 1048576 files=1\n"
             "200 file 1005 files=2\n"
             "200 memory 0 files=2\n");
+}
+
+TEST_F(SiteTest, AWatcherSeesTheWholeBodyInOrderAsItIsRead) {
+  int alive = 0;
+  watch_body = [&](const Request& req) -> std::shared_ptr<BodyWatcher> {
+    if (req.method != "PUT") return nullptr;
+    return std::make_shared<Tally>(alive);
+  };
+  start();
+  auto [rc, out] = python(R"(
+import sys, requests
+base = sys.argv[1]
+def send(data):
+    words = requests.put(base + "/body", data=data).text.split(" ")
+    n, h, small = words[-1].split("=")[1].split(":")
+    print(words[0], words[1] == n, words[2] == h, small)
+send(bytes(range(256)) * 4095)
+send(bytes(range(251)) * 12000)
+send(iter([b"x" * 100000, b"y" * 5, b"z" * 3000000]))
+send(b"")
+print(requests.post(base + "/body", data=b"abc").text.split(" ")[-1])
+)");
+  EXPECT_EQ(rc, 0) << out;
+  // Each body as the handler reads it is the one the watcher saw, in
+  // pieces no larger than the site's.
+  EXPECT_EQ(out,
+            "memory True True true\n"
+            "file True True true\n"
+            "file True True true\n"
+            "memory True True true\n"
+            "files=2\n");
+  EXPECT_EQ(alive, 0);
+
+  // A body cut short reaches no resource, and its spool file is gone.
+  const int files = made;
+  tcp_cut_body(io, listener->port(), 3 << 20, 65536);
+  EXPECT_TRUE(platform::rpc::testing::spin_until(io, [&] { return made > files && alive == 0; }));
+  EXPECT_EQ(open_files_in(dir.path()), 0);
+  EXPECT_EQ(statuses.size(), 5u);  // the five answers above, none for the cut body
 }
 
 TEST_F(SiteTest, AMultipartFileStaysARangeOfTheBodyFile) {

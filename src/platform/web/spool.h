@@ -55,6 +55,15 @@ class BodyFile {
   uint64_t position_ = 0;
 };
 
+// Sees a request body piece by piece, in order, as the site reads it, so
+// that a resource can have something computed from the body by the time
+// the body is in.
+class BodyWatcher {
+ public:
+  virtual ~BodyWatcher() = default;
+  virtual void update(BytesView piece) = 0;
+};
+
 class SpooledBody {
  public:
   SpooledBody(uint64_t threshold, std::filesystem::path spool_dir);
