@@ -16,6 +16,7 @@
 #include "orvanta/util/abbreviate.h"
 #include "orvanta/util/base32.h"
 #include "orvanta/util/encodingutil.h"
+#include "platform/structlog/utf8.h"
 
 namespace orvanta::scripts {
 
@@ -523,45 +524,6 @@ bool plain_ascii(const char* p, size_t n, char odd) {
   return bad == 0;
 }
 
-// The length of the well-formed UTF-8 sequence at the start of `s` (of at
-// least two bytes), or 0: the forms a JSON parser accepts, without
-// overlong forms, surrogates or code points past U+10FFFF.
-size_t utf8_sequence(std::string_view s) {
-  auto at = [&](size_t i) { return i < s.size() ? static_cast<unsigned char>(s[i]) : 0; };
-  auto cont = [](unsigned char c, unsigned char lo = 0x80, unsigned char hi = 0xBF) {
-    return c >= lo && c <= hi;
-  };
-  const unsigned char c = at(0);
-  if (c >= 0xC2 && c <= 0xDF) return cont(at(1)) ? 2 : 0;
-  if (c >= 0xE0 && c <= 0xEF) {
-    const unsigned char lo = c == 0xE0 ? 0xA0 : 0x80, hi = c == 0xED ? 0x9F : 0xBF;
-    return cont(at(1), lo, hi) && cont(at(2)) ? 3 : 0;
-  }
-  if (c >= 0xF0 && c <= 0xF4) {
-    const unsigned char lo = c == 0xF0 ? 0x90 : 0x80, hi = c == 0xF4 ? 0x8F : 0xBF;
-    return cont(at(1), lo, hi) && cont(at(2)) && cont(at(3)) ? 4 : 0;
-  }
-  return 0;
-}
-
-void append_utf8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
 // The fields of a node line that the manifest prints, read straight from
 // the text without building a JSON value. Only the form the node writes is
 // read this way: one object whose values are null, strings, or lists of
@@ -661,7 +623,9 @@ class PlainNodeLine {
         s += static_cast<char>(c);
         ++at_;
       } else if (c >= 0x80) {
-        size_t n = utf8_sequence(text_.substr(at_));
+        uint32_t cp;
+        size_t bad;
+        const size_t n = platform::structlog::decode_utf8_one(text_, at_, cp, bad);
         if (n == 0) return false;
         s.append(text_.substr(at_, n));
         at_ += n;
@@ -713,7 +677,7 @@ class PlainNodeLine {
       if (!hex4(low) || low < 0xDC00 || low > 0xDFFF) return false;
       cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
     }
-    append_utf8(s, cp);
+    platform::structlog::append_utf8(s, cp);
     return true;
   }
   bool hex4(uint32_t& cp) {
