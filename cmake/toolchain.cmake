@@ -42,3 +42,18 @@ function(orvanta_warnings target)
   # GCC 12 reports -Wrestrict falsely for std::string concatenation at -O2/-O3.
   target_compile_options(${target} PRIVATE -Wall -Wextra -Werror $<$<CXX_COMPILER_ID:GNU>:-Wno-restrict>)
 endfunction()
+
+# orvanta_program(<target>): link settings of the programs. They link the C++
+# runtime statically, which saves loading and binding libstdc++ at every
+# start, and only the shared libraries they use. Not in the sanitizer builds,
+# whose runtimes load the shared libstdc++ themselves. A program that would
+# load a shared C++ runtime beside its own fails to build.
+function(orvanta_program target)
+  target_link_options(${target} PRIVATE -Wl,--as-needed)
+  if(NOT ORVANTA_SANITIZE AND NOT ORVANTA_FUZZ)
+    target_link_options(${target} PRIVATE -static-libstdc++ -static-libgcc)
+    add_custom_command(TARGET ${target} POST_BUILD VERBATIM
+      COMMAND sh -c "if ${CMAKE_READELF} -d \"$0\" | grep -q 'NEEDED.*libstdc++'; then echo \"$0 needs a shared libstdc++ beside its own\" >&2; exit 1; fi"
+              $<TARGET_FILE:${target}>)
+  endif()
+endfunction()

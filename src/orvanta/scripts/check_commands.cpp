@@ -3,7 +3,10 @@
 #include <openssl/rand.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
+#include <deque>
 #include <iostream>
 #include <thread>
 
@@ -13,6 +16,7 @@
 #include "orvanta/util/abbreviate.h"
 #include "orvanta/util/base32.h"
 #include "orvanta/util/encodingutil.h"
+#include "platform/structlog/utf8.h"
 
 namespace orvanta::scripts {
 
@@ -23,6 +27,9 @@ namespace {
 
 // Bodies are read in pieces of this size, lines split across them.
 constexpr size_t kStreamPiece = 100;
+// The line splitter's buffer at first: many pieces before its pending line
+// moves to the front.
+constexpr size_t kFirstBuffer = 64 << 10;
 
 // A command's options with any number of locations (up to `max`).
 class LocationOptions : public FileStoreOptions {
@@ -243,13 +250,15 @@ class StreamReader {
     StreamLines lines;
     char piece[kStreamPiece];
     for (;;) {
-      size_t n = resp.read_into(piece, sizeof piece);
-      if (n == 0) break;
       if (raw) {
+        size_t n = resp.read_into(piece, sizeof piece);
+        if (n == 0) break;
         o_.out().write(piece, static_cast<std::streamsize>(n));
         continue;
       }
-      lines.feed(BytesView(piece, n), [this](std::string_view line) { handle(line); });
+      size_t n = resp.read_into(lines.space(kStreamPiece), kStreamPiece);
+      if (n == 0) break;
+      lines.commit(n, [this](std::string_view line) { handle(line); });
     }
     if (pending_) pending_->flush();
     o_.out().flush();
@@ -481,10 +490,24 @@ std::vector<std::string> StreamLines::feed(BytesView piece) {
   return lines;
 }
 
-void StreamLines::check_length(size_t more) const {
-  if (partial_.size() + more > kMaxStreamLine)
-    throw QuarnError("ERROR: the node sent a line longer than " +
-                     std::to_string(kMaxStreamLine >> 20) + " MiB");
+char* StreamLines::space(size_t n) {
+  if (buf_.size() - end_ < n) {
+    // The pending line moves to the front; the buffer grows only when that
+    // line (at most kMaxStreamLine) and the piece do not fit.
+    if (begin_ > 0) {
+      std::memmove(buf_.data(), buf_.data() + begin_, end_ - begin_);
+      end_ -= begin_;
+      scan_ -= begin_;
+      begin_ = 0;
+    }
+    if (buf_.size() - end_ < n) buf_.resize(std::max({end_ + n, 2 * buf_.size(), kFirstBuffer}));
+  }
+  return buf_.data() + end_;
+}
+
+void StreamLines::too_long() {
+  throw QuarnError("ERROR: the node sent a line longer than " +
+                   std::to_string(kMaxStreamLine >> 20) + " MiB");
 }
 
 namespace {
@@ -502,31 +525,42 @@ bool plain_ascii(const char* p, size_t n, char odd) {
 }
 
 // The fields of a node line that the manifest prints, read straight from
-// the text without building a JSON value. Only the plain form the node
-// writes is read this way: one object whose values are null, ASCII strings
-// without escapes, or lists of such strings. Any other line (escapes,
-// non-ASCII text, numbers, nesting, stray bytes) is left to the full parser,
-// so that both give the same output and the same errors.
+// the text without building a JSON value. Only the form the node writes is
+// read this way: one object whose values are null, strings, or lists of
+// strings. Any other line (numbers, nesting, a malformed escape or UTF-8
+// sequence, stray bytes) is left to the full parser, so that both give the
+// same output and the same errors.
 class PlainNodeLine {
  public:
-  // False when the line is not of the plain form.
+  // A string value: its text, and whether that is the line's own bytes
+  // in printable ASCII (no escape, no other byte).
+  struct Text {
+    std::string_view text;
+    bool plain = true;
+  };
+
+  // False when the line is not of that form.
   bool scan(std::string_view line) {
     text_ = line;
     at_ = 0;
     type_ = cap_ = verifycap_ = repaircap_ = storage_index_ = std::nullopt;
     path_.clear();
+    decoded_.clear();
+    // Most lines have no escapes nor bytes outside printable ASCII: then a
+    // string ends at the next quote mark, with no check of its own.
+    all_plain_ = plain_ascii(line.data(), line.size(), '\\');
     space();
     if (!take('{')) return false;
     space();
     if (!take('}')) {
       do {
         space();
-        std::string_view key;
+        Text key;
         if (!string(key)) return false;
         space();
         if (!take(':')) return false;
         space();
-        if (!value(key)) return false;
+        if (!value(key.text)) return false;
         space();
       } while (take(','));
       if (!take('}')) return false;
@@ -535,8 +569,8 @@ class PlainNodeLine {
     return at_ == text_.size();
   }
 
-  bool is_node() const { return type_ && (*type_ == "file" || *type_ == "directory"); }
-  const std::optional<std::string_view>& field(ManifestForm form) const {
+  bool is_node() const { return type_ && (type_->text == "file" || type_->text == "directory"); }
+  const std::optional<Text>& field(ManifestForm form) const {
     switch (form) {
       case ManifestForm::storage_index:
         return storage_index_;
@@ -549,7 +583,7 @@ class PlainNodeLine {
     }
     return cap_;
   }
-  const std::vector<std::string_view>& path() const { return path_; }
+  const std::vector<Text>& path() const { return path_; }
 
  private:
   void space() {
@@ -562,25 +596,128 @@ class PlainNodeLine {
     ++at_;
     return true;
   }
-  bool string(std::string_view& out) {
+  bool string(Text& out) {
     if (!take('"')) return false;
     size_t end = text_.find('"', at_);
     if (end == std::string_view::npos) return false;
-    if (!plain_ascii(text_.data() + at_, end - at_, '\\')) return false;
-    out = text_.substr(at_, end - at_);
-    at_ = end + 1;
+    if (all_plain_ || plain_ascii(text_.data() + at_, end - at_, '\\')) {
+      out = {text_.substr(at_, end - at_), true};
+      at_ = end + 1;
+      return true;
+    }
+    return decode(out);
+  }
+  // A string with escapes or bytes beyond ASCII, decoded as the parser
+  // does; false for anything it would refuse.
+  bool decode(Text& out) {
+    std::string& s = decoded_.emplace_back();
+    while (at_ < text_.size()) {
+      const unsigned char c = static_cast<unsigned char>(text_[at_]);
+      if (c == '"') {
+        ++at_;
+        out = {s, false};
+        return true;
+      }
+      if (c < 0x20) return false;
+      if (c < 0x80 && c != '\\') {
+        s += static_cast<char>(c);
+        ++at_;
+      } else if (c >= 0x80) {
+        uint32_t cp;
+        size_t bad;
+        const size_t n = platform::structlog::decode_utf8_one(text_, at_, cp, bad);
+        if (n == 0) return false;
+        s.append(text_.substr(at_, n));
+        at_ += n;
+      } else if (!escape(s)) {
+        return false;
+      }
+    }
+    return false;
+  }
+  // The escape at at_ (a backslash), appended to `s`.
+  bool escape(std::string& s) {
+    if (at_ + 1 >= text_.size()) return false;
+    const char e = text_[at_ + 1];
+    at_ += 2;
+    switch (e) {
+      case '"':
+      case '\\':
+      case '/':
+        s += e;
+        return true;
+      case 'b':
+        s += '\b';
+        return true;
+      case 'f':
+        s += '\f';
+        return true;
+      case 'n':
+        s += '\n';
+        return true;
+      case 'r':
+        s += '\r';
+        return true;
+      case 't':
+        s += '\t';
+        return true;
+      case 'u':
+        break;
+      default:
+        return false;
+    }
+    uint32_t cp;
+    if (!hex4(cp)) return false;
+    if (cp >= 0xDC00 && cp <= 0xDFFF) return false;
+    if (cp >= 0xD800 && cp <= 0xDBFF) {
+      // A high surrogate is one half of a pair: the low half must follow.
+      uint32_t low;
+      if (!text_.substr(at_).starts_with("\\u")) return false;
+      at_ += 2;
+      if (!hex4(low) || low < 0xDC00 || low > 0xDFFF) return false;
+      cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+    }
+    platform::structlog::append_utf8(s, cp);
+    return true;
+  }
+  bool hex4(uint32_t& cp) {
+    if (text_.size() - at_ < 4) return false;
+    cp = 0;
+    for (int i = 0; i < 4; ++i) {
+      const char h = text_[at_++];
+      cp <<= 4;
+      if (h >= '0' && h <= '9')
+        cp |= static_cast<uint32_t>(h - '0');
+      else if (h >= 'a' && h <= 'f')
+        cp |= static_cast<uint32_t>(h - 'a' + 10);
+      else if (h >= 'A' && h <= 'F')
+        cp |= static_cast<uint32_t>(h - 'A' + 10);
+      else
+        return false;
+    }
     return true;
   }
   // A value: null, a string, or (for "path" and keys not printed) a list of
   // strings. A repeated key takes its last value, as the parser does.
   bool value(std::string_view key) {
-    std::optional<std::string_view>* slot = key == "type"            ? &type_
-                                            : key == "cap"           ? &cap_
-                                            : key == "verifycap"     ? &verifycap_
-                                            : key == "repaircap"     ? &repaircap_
-                                            : key == "storage-index" ? &storage_index_
-                                                                     : nullptr;
-    bool is_path = key == "path";
+    std::optional<Text>* slot = nullptr;
+    bool is_path = false;
+    switch (key.size()) {
+      case 3:
+        if (key == "cap") slot = &cap_;
+        break;
+      case 4:
+        if (key == "type") slot = &type_;
+        is_path = key == "path";
+        break;
+      case 9:
+        if (key == "verifycap") slot = &verifycap_;
+        if (key == "repaircap") slot = &repaircap_;
+        break;
+      case 13:
+        if (key == "storage-index") slot = &storage_index_;
+        break;
+    }
     if (is_path) path_.clear();
     if (text_.substr(at_).starts_with("null")) {
       at_ += 4;
@@ -588,7 +725,7 @@ class PlainNodeLine {
       return true;
     }
     if (at_ < text_.size() && text_[at_] == '"') {
-      std::string_view v;
+      Text v;
       if (!string(v) || is_path) return false;
       if (slot) *slot = v;
       return true;
@@ -598,7 +735,7 @@ class PlainNodeLine {
     if (take(']')) return true;
     do {
       space();
-      std::string_view v;
+      Text v;
       if (!string(v)) return false;
       if (is_path) path_.push_back(v);
       space();
@@ -608,8 +745,11 @@ class PlainNodeLine {
 
   std::string_view text_;
   size_t at_ = 0;
-  std::optional<std::string_view> type_, cap_, verifycap_, repaircap_, storage_index_;
-  std::vector<std::string_view> path_;
+  bool all_plain_ = false;
+  std::optional<Text> type_, cap_, verifycap_, repaircap_, storage_index_;
+  std::vector<Text> path_;
+  // The decoded strings of this line; a deque keeps the views into them.
+  std::deque<std::string> decoded_;
 };
 
 // Appends `s` quoted for output without quote marks. Plain ASCII without
@@ -667,30 +807,31 @@ bool manifest_entry(std::string_view line, ManifestForm form, std::string& out,
     return true;
   }
   if (!plain.is_node()) return true;
-  const std::optional<std::string_view>& v = plain.field(form);
+  const std::optional<PlainNodeLine::Text>& v = plain.field(form);
   if (form != ManifestForm::paths) {
-    if (v && !(form == ManifestForm::storage_index && v->empty())) {
-      out.append(*v);
+    if (v && !(form == ManifestForm::storage_index && v->text.empty())) {
+      out.append(v->text);
       out += '\n';
     }
     return true;
   }
-  append_printable(out, v.value_or(""));
+  append_printable(out, v ? v->text : std::string_view());
   out += ' ';
   const auto& path = plain.path();
   // A path of the one name "<root>" reads as the root's, which is empty.
-  bool simple = !(path.size() == 1 && path[0] == "<root>");
-  for (std::string_view name : path) simple = simple && name.find('\'') == std::string_view::npos;
+  bool simple = !(path.size() == 1 && path[0].text == "<root>");
+  for (const PlainNodeLine::Text& name : path)
+    simple = simple && name.plain && name.text.find('\'') == std::string_view::npos;
   if (simple) {
     for (size_t i = 0; i < path.size(); ++i) {
       if (i) out += '/';
-      out.append(path[i]);
+      out.append(path[i].text);
     }
   } else {
     std::string joined;
     for (size_t i = 0; i < path.size(); ++i) {
       if (i) joined += '/';
-      joined.append(path[i]);
+      joined.append(path[i].text);
     }
     if (joined == "<root>") joined.clear();
     append_printable(out, joined);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstring>
 #include <functional>
 #include <optional>
 #include <string>
@@ -19,41 +20,49 @@ namespace orvanta::scripts {
 inline constexpr size_t kMaxStreamLine = 4 << 20;
 
 // Splits a body read in pieces into lines ended by "\n" (the line end is
-// dropped). A piece of a line longer than kMaxStreamLine is a QuarnError, so
-// a stream without line ends cannot grow memory without bound. A last piece
-// without a line end is never returned.
+// dropped). A line longer than kMaxStreamLine is a QuarnError, so a stream
+// without line ends cannot grow memory without bound. A last piece without
+// a line end is never returned.
+//
+// Pieces go into the splitter's own buffer, where a reader can also read
+// them directly (space(), then commit()): each line is handed on where it
+// lies, however many pieces it spans, without being copied again.
 class StreamLines {
  public:
   // The lines the piece completes, in order.
   std::vector<std::string> feed(BytesView piece);
-  // Calls `on_line` with each line the piece completes, without copying
-  // lines that lie wholly inside the piece; a view is valid during the call.
+  // Calls `on_line` with each line the piece completes; a view is valid
+  // during the call.
   template <class F>
   void feed(BytesView piece, F&& on_line) {
-    std::string_view rest = piece.as_chars();
-    for (;;) {
-      size_t end = rest.find('\n');
-      size_t take = end == std::string_view::npos ? rest.size() : end;
-      check_length(take);
-      if (end == std::string_view::npos) {
-        partial_.append(rest);
-        return;
-      }
-      if (partial_.empty()) {
-        on_line(rest.substr(0, end));
-      } else {
-        partial_.append(rest.substr(0, end));
-        on_line(std::string_view(partial_));
-        partial_.clear();
-      }
-      rest.remove_prefix(end + 1);
+    if (!piece.empty()) std::memcpy(space(piece.size()), piece.data(), piece.size());
+    commit(piece.size(), on_line);
+  }
+  // Room for the next `n` bytes of the body, valid until the next call.
+  char* space(size_t n);
+  // Takes the first `n` bytes written into the room given by space() and
+  // calls `on_line` with each line they complete.
+  template <class F>
+  void commit(size_t n, F&& on_line) {
+    end_ += n;
+    while (const void* nl = std::memchr(buf_.data() + scan_, '\n', end_ - scan_)) {
+      const size_t at = static_cast<size_t>(static_cast<const char*>(nl) - buf_.data());
+      if (at - begin_ > kMaxStreamLine) too_long();
+      const std::string_view line(buf_.data() + begin_, at - begin_);
+      begin_ = scan_ = at + 1;
+      on_line(line);
     }
+    scan_ = end_;
+    if (end_ - begin_ > kMaxStreamLine) too_long();
+    if (begin_ == end_) begin_ = scan_ = end_ = 0;
   }
 
  private:
-  // QuarnError when `more` bytes would make the pending line too long.
-  void check_length(size_t more) const;
-  std::string partial_;
+  [[noreturn]] static void too_long();
+  // The body's bytes from begin_ (the pending line's start) to end_; no
+  // line end lies before scan_.
+  std::string buf_;
+  size_t begin_ = 0, scan_ = 0, end_ = 0;
 };
 
 // Which of a node's fields the manifest prints.

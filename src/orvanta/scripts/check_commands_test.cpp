@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
+
 #include "orvanta/scripts/cli_http.h"
 
 namespace orvanta::scripts {
@@ -20,6 +23,28 @@ TEST(StreamLines, SameLinesWhereverTheBodyIsCut) {
         for (auto& l : s.feed(BytesView(body.data() + from, to - from))) got.push_back(l);
       ASSERT_EQ(got, want) << cut << " " << cut2;
     }
+  }
+}
+
+TEST(StreamLines, LinesReadIntoItsBufferSurviveItsMoves) {
+  // Lines of many lengths, some far longer than a piece, read in pieces
+  // straight into the splitter's buffer as the stream reader does: well past
+  // its first size, so that pending lines move to its front and it grows.
+  std::vector<std::string> want;
+  std::string body;
+  for (size_t i = 0; body.size() < (1 << 20); ++i) {
+    want.push_back(std::string((i * 7919) % (i % 50 == 0 ? 150000 : 700), char('a' + i % 26)));
+    body += want.back() + "\n";
+  }
+  for (size_t piece : {size_t{100}, size_t{4096}}) {
+    StreamLines s;
+    std::vector<std::string> got;
+    for (size_t at = 0; at < body.size(); at += piece) {
+      const size_t n = std::min(piece, body.size() - at);
+      std::memcpy(s.space(piece), body.data() + at, n);
+      s.commit(n, [&](std::string_view line) { got.emplace_back(line); });
+    }
+    ASSERT_EQ(got, want) << piece;
   }
 }
 
@@ -60,6 +85,30 @@ TEST(ManifestEntry, PrintsWhatTheParsedLineHolds) {
     std::string out, error;
     EXPECT_TRUE(manifest_entry(c.line, ManifestForm::paths, out, error)) << c.line << error;
     EXPECT_EQ(out, c.out) << c.line;
+  }
+}
+
+TEST(ManifestEntry, TheFastReadingAgreesWithTheParser) {
+  // A member the fast reading does not take ("n": 1) sends the same line to
+  // the full parser: both must print the same, or both refuse the line.
+  const std::vector<std::string> texts = {
+      R"(f\u00e9)",    "f\xc3\xa9",       R"(\ud83d\ude00)", "\xf0\x9f\x98\x80", R"(a\/b\\c\"d')",
+      R"(\b\f\n\r\t)", R"(\u0000z)",      R"(\u00)",         R"(\ud83d)",        R"(\ude00)",
+      R"(\ud83dx)",    R"(\ud83d\u0041)", "\xc0\xaf",        "\xed\xa0\x80",     "\xf4\x90\x80\x80",
+      "\xe2\x82",      R"(\q)",           "raw\ttab",        R"(\uD83D\uDE00)",  "plain"};
+  for (const std::string& t : texts) {
+    for (const std::string& key : {std::string("path"), std::string(R"(p\u0061th)")}) {
+      const std::string line = R"({"type": "file", "cap": ")" + t + R"(", "verifycap": ")" + t +
+                               R"(", ")" + key + R"(": [")" + t + R"(", "x"])";
+      for (ManifestForm form : {ManifestForm::paths, ManifestForm::verify_cap}) {
+        std::string fast, fast_error, full, full_error;
+        const bool fast_ok = manifest_entry(line + "}", form, fast, fast_error);
+        const bool full_ok = manifest_entry(line + R"(, "n": 1})", form, full, full_error);
+        EXPECT_EQ(fast_ok, full_ok) << line;
+        EXPECT_EQ(fast, full) << line;
+        EXPECT_EQ(fast_error.empty(), full_error.empty()) << line;
+      }
+    }
   }
 }
 

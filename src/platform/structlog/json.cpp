@@ -10,16 +10,11 @@
 #include <tuple>
 #include <vector>
 
+#include "platform/structlog/utf8.h"
+
 namespace platform::structlog {
-namespace {
 
-const char kHex[] = "0123456789abcdef";
-
-// One step of UTF-8 decoding at s[i]. Returns the length of a valid sequence
-// and sets `cp`, or returns 0 and sets `bad` to the length of the maximal
-// ill-formed subsequence there (at least 1), which is what error handlers
-// replace as one unit.
-size_t decode_one(std::string_view s, size_t i, uint32_t& cp, size_t& bad) {
+size_t decode_utf8_one(std::string_view s, size_t i, uint32_t& cp, size_t& bad) {
   unsigned char c = static_cast<unsigned char>(s[i]);
   if (c < 0x80) {
     cp = c;
@@ -63,6 +58,28 @@ size_t decode_one(std::string_view s, size_t i, uint32_t& cp, size_t& bad) {
   return n;
 }
 
+void append_utf8(std::string& out, uint32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+namespace {
+
+const char kHex[] = "0123456789abcdef";
+
 [[noreturn]] void throw_decode_error(std::string_view s, size_t i, size_t bad) {
   unsigned char c = static_cast<unsigned char>(s[i]);
   const char* why = "invalid continuation byte";
@@ -83,29 +100,11 @@ bool valid_utf8(std::string_view s) {
     }
     uint32_t cp;
     size_t bad;
-    size_t n = decode_one(s, i, cp, bad);
+    size_t n = decode_utf8_one(s, i, cp, bad);
     if (n == 0) return false;
     i += n;
   }
   return true;
-}
-
-void append_utf8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
 }
 
 void append_u4(std::string& out, uint32_t u) {
@@ -172,7 +171,7 @@ void append_string(std::string& out, std::string_view s, const DumpOptions& o) {
     }
     uint32_t cp;
     size_t bad;
-    size_t n = decode_one(s, i, cp, bad);
+    size_t n = decode_utf8_one(s, i, cp, bad);
     if (n) {
       append_char(out, cp, o.ensure_ascii);
       i += n;
@@ -355,7 +354,7 @@ std::string decode_utf8(std::string_view s, Utf8Errors errors) {
   for (size_t i = 0; i < s.size();) {
     uint32_t cp;
     size_t bad;
-    size_t n = decode_one(s, i, cp, bad);
+    size_t n = decode_utf8_one(s, i, cp, bad);
     if (n) {
       out.append(s.data() + i, n);
       i += n;
