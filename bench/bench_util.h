@@ -230,15 +230,6 @@ inline WrkResult wrk(const std::string& url, int connections, int seconds) {
   return r;
 }
 
-// The machine's load averages over 1, 5 and 15 minutes, as /proc/loadavg
-// gives them.
-inline std::string load_average() {
-  std::ifstream in("/proc/loadavg");
-  std::string a, b, c;
-  in >> a >> b >> c;
-  return a + " " + b + " " + c;
-}
-
 // The best of several wrk runs against each of two URLs, taken in turn so
 // that both see the same load; with the spread of their ratio.
 struct WrkPair {
