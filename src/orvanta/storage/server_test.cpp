@@ -8,6 +8,7 @@
 #include <boost/asio/io_context.hpp>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <thread>
 
 #include "orvanta/stats.h"
@@ -404,6 +405,38 @@ TEST_F(StorageServerTest, ClosesThatComeTogetherShareTheirSyncs) {
   EXPECT_EQ(again->get_buckets(si('a')).size(), 3u);
   ASSERT_EQ(again->get_buckets(si('b')).size(), 1u);
   EXPECT_EQ(again->get_buckets(si('b')).at(sh(0))->read(0, 4), "more"_b);
+}
+
+// An abort that comes while a close waits on its syncs is held: the close
+// that succeeds keeps its share, the one that fails is then aborted.
+TEST_F(StorageServerTest, AnAbortDuringACloseWaitsForItsOutcome) {
+  auto memory = std::make_shared<platform::sys::MemoryFileSystem>();
+  auto faulty = std::make_shared<platform::sys::FaultyFileSystem>(memory);
+  auto ss = make(with([&](StorageServerOptions& o) {
+    o.filesystem = faulty;
+    o.disk_stats = disk_with(1'000'000);
+  }));
+  for (bool sync_fails : {false, true}) {
+    SCOPED_TRACE(sync_fails ? "the sync fails" : "the sync succeeds");
+    const StorageIndex index = si(sync_fails ? 'f' : 's');
+    auto w =
+        ss->allocate_buckets(index, renew('r'), cancel('c'), share_set({0}), 4).writers.at(sh(0));
+    w->write(0, "data"_b);
+    if (sync_fails) faulty->fail(platform::sys::FaultyFileSystem::Op::sync, EIO);
+    std::optional<std::exception_ptr> outcome;
+    asio::co_spawn(io, w->close(ss->syncs()), [&](std::exception_ptr e) { outcome = e; });
+    io.restart();
+    io.poll_one();  // the close begins and waits for its pass
+    ASSERT_FALSE(outcome);
+    EXPECT_TRUE(w->closed());
+    w->abort();
+    platform::clock::run_until_idle(io);
+    ASSERT_TRUE(outcome);
+    EXPECT_EQ(static_cast<bool>(*outcome), sync_fails);
+    EXPECT_TRUE(w->closed());
+    EXPECT_EQ(ss->get_buckets(index).size(), sync_fails ? 0u : 1u);
+    EXPECT_FALSE(memory->stat(w->incominghome()));
+  }
 }
 
 TEST_F(StorageServerTest, FailuresNameTheShareNotThePath) {
