@@ -1,13 +1,17 @@
 #include "orvanta/immutable/filenode.h"
 
 #include <algorithm>
+#include <boost/asio/co_spawn.hpp>
 #include <chrono>
 #include <functional>
+#include <span>
+#include <utility>
 
 #include "orvanta/consumer.h"
 #include "orvanta/errors.h"
 #include "orvanta/immutable/checker.h"
 #include "orvanta/immutable/repairer.h"
+#include "orvanta/util/cputhreadpool.h"
 #include "orvanta/util/deferredutil.h"
 #include "platform/clock/clock.h"
 
@@ -18,19 +22,34 @@ using downloader::DownloadStatus;
 
 // --- decryption ---------------------------------------------------------------------
 
+struct DecryptingConsumer::Piece {
+  std::optional<Bytes> plain;  // once decrypted
+  std::exception_ptr failure;
+};
+
 DecryptingConsumer::DecryptingConsumer(ConsumerPtr consumer, BytesView key, uint64_t offset,
                                        platform::clock::Clock& clock)
     : consumer_(std::move(consumer)),
+      key_(key),
+      position_(offset),
       // The counter block is offset / 16; offset % 16 key-stream bytes are
       // skipped, so the stream lines up with the uploader's from byte 0.
       decryptor_(crypto::aes::create_decryptor_at(key, offset)),
+      decryptor_position_(offset),
       clock_(clock) {}
 
 void DecryptingConsumer::registerProducer(std::shared_ptr<IProducer> producer, bool streaming) {
+  producer_ = producer;
   consumer_->registerProducer(std::move(producer), streaming);
 }
 
-void DecryptingConsumer::unregisterProducer() { consumer_->unregisterProducer(); }
+void DecryptingConsumer::unregisterProducer() {
+  if (pieces_.empty()) {
+    consumer_->unregisterProducer();
+  } else {
+    unregister_pending_ = true;
+  }
+}
 
 void DecryptingConsumer::set_download_status(downloader::ReadEventHandle read_event,
                                              std::shared_ptr<DownloadStatus> status) {
@@ -39,14 +58,91 @@ void DecryptingConsumer::set_download_status(downloader::ReadEventHandle read_ev
 }
 
 void DecryptingConsumer::write(BytesView ciphertext) {
+  // The consumer failed a piece decrypted off the loop: the read is over.
+  if (failure_) std::rethrow_exception(failure_);
+  const uint64_t at = position_;
+  position_ += ciphertext.size();
   const double started = clock_.now();
-  const auto t0 = std::chrono::steady_clock::now();
-  Bytes plaintext = crypto::aes::decrypt_data(decryptor_, ciphertext);
-  const double elapsed =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  if (read_event_) read_event_.update(0, elapsed, 0);
-  if (status_) status_->add_misc_event(DownloadStatus::Misc::AES, started, clock_.now());
-  consumer_->write(plaintext);
+  if (ciphertext.size() < OFF_LOOP_AT) {
+    const auto t0 = std::chrono::steady_clock::now();
+    if (decryptor_position_ != at) decryptor_ = crypto::aes::create_decryptor_at(key_, at);
+    Bytes plaintext = crypto::aes::decrypt_data(decryptor_, ciphertext);
+    decryptor_position_ = position_;
+    const double elapsed =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    if (read_event_) read_event_.update(0, elapsed, 0);
+    if (status_) status_->add_misc_event(DownloadStatus::Misc::AES, started, clock_.now());
+    if (pieces_.empty()) {
+      consumer_->write(plaintext);
+    } else {
+      // After the pieces still out.
+      pieces_.push_back(std::make_shared<Piece>(Piece{std::move(plaintext), nullptr}));
+    }
+    return;
+  }
+  auto piece = std::make_shared<Piece>();
+  pieces_.push_back(piece);
+  auto job = [key = key_, at, data = Bytes(ciphertext)]() mutable {
+    const auto t0 = std::chrono::steady_clock::now();
+    auto decryptor = crypto::aes::create_decryptor_at(key, at);
+    crypto::aes::decrypt_into(decryptor, data, std::span<uint8_t>(data.udata(), data.size()));
+    const double elapsed =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    return std::make_pair(std::move(data), elapsed);
+  };
+  auto run = [](std::shared_ptr<DecryptingConsumer> self, std::shared_ptr<Piece> piece,
+                decltype(job) job, double started) -> asio::awaitable<void> {
+    try {
+      struct Counted {
+        Counted() { downloader::DownloadNode::pool_job_started(); }
+        ~Counted() { downloader::DownloadNode::pool_job_ended(); }
+      } counted;
+      auto [plain, elapsed] = co_await util::defer_to_thread(std::move(job));
+      piece->plain = std::move(plain);
+      if (self->read_event_) self->read_event_.update(0, elapsed, 0);
+      if (self->status_)
+        self->status_->add_misc_event(DownloadStatus::Misc::AES, started, self->clock_.now());
+    } catch (...) {
+      piece->failure = std::current_exception();
+    }
+    self->deliver_ready();
+  };
+  asio::co_spawn(clock_.get_executor(), run(shared_from_this(), piece, std::move(job), started),
+                 util::log_unhandled);
+}
+
+void DecryptingConsumer::deliver_ready() {
+  while (!failure_ && !pieces_.empty() && pieces_.front()->plain) {
+    Bytes plain = std::move(*pieces_.front()->plain);
+    pieces_.pop_front();
+    try {
+      consumer_->write(plain);
+    } catch (...) {
+      // As a failure of a write on the loop would: the read stops and
+      // fails with it.
+      failure_ = std::current_exception();
+      if (auto producer = producer_.lock()) producer->stopProducing();
+    }
+  }
+  if (!failure_ && !pieces_.empty()) failure_ = pieces_.front()->failure;
+  if (failure_) pieces_.clear();
+  std::exception_ptr failure = failure_;
+  if (!pieces_.empty()) return;
+  if (pieces_.empty() && std::exchange(unregister_pending_, false)) consumer_->unregisterProducer();
+  if (auto drained = std::move(drained_)) {
+    if (failure)
+      drained->fire_error(failure);
+    else
+      drained->fire();
+  }
+}
+
+asio::awaitable<void> DecryptingConsumer::drain() {
+  auto self = shared_from_this();
+  if (failure_) std::rethrow_exception(failure_);
+  if (pieces_.empty()) co_return;
+  if (!drained_) drained_ = std::make_unique<util::OneShot<void>>();
+  co_await drained_->when_fired();
 }
 
 // --- ciphertext -----------------------------------------------------------------------
@@ -189,7 +285,16 @@ asio::awaitable<ConsumerPtr> ImmutableFileNode::read(ConsumerPtr consumer, uint6
   auto self = shared_from_this();
   auto decryptor =
       std::make_shared<DecryptingConsumer>(consumer, cap_->key, offset, inner_->clock());
-  co_await inner_->read(decryptor, offset, size);
+  std::exception_ptr failure;
+  try {
+    co_await inner_->read(decryptor, offset, size);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  // What was read before a failure still reaches the consumer, and nothing
+  // after the read's end.
+  co_await decryptor->drain();
+  if (failure) std::rethrow_exception(failure);
   co_return consumer;
 }
 

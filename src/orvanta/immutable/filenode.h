@@ -17,6 +17,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <optional>
 
@@ -24,6 +25,7 @@
 #include "orvanta/immutable/downloader/node.h"
 #include "orvanta/interfaces.h"
 #include "orvanta/secret_holder.h"
+#include "orvanta/util/deferredutil.h"
 
 namespace platform::clock {
 class Clock;
@@ -37,8 +39,16 @@ namespace orvanta::immutable {
 
 // Decrypts ciphertext from byte `offset` of a file on its way to the real
 // consumer, and records the time spent in the read's download status.
-class DecryptingConsumer final : public IConsumer, public downloader::IDownloadStatusReceiver {
+// Large pieces are decrypted on the CPU pool, each from its own place in
+// the key stream, and reach the consumer in the order written; the
+// producer's unregistration follows the last of them. Loop thread only.
+class DecryptingConsumer final : public IConsumer,
+                                 public downloader::IDownloadStatusReceiver,
+                                 public std::enable_shared_from_this<DecryptingConsumer> {
  public:
+  // Pieces from this size on are decrypted off the loop.
+  static constexpr size_t OFF_LOOP_AT = 64 * 1024;
+
   DecryptingConsumer(ConsumerPtr consumer, BytesView key, uint64_t offset,
                      platform::clock::Clock& clock);
 
@@ -47,13 +57,26 @@ class DecryptingConsumer final : public IConsumer, public downloader::IDownloadS
   void unregisterProducer() override;
   void set_download_status(downloader::ReadEventHandle read_event,
                            std::shared_ptr<downloader::DownloadStatus> status) override;
+  // Completes once every piece written so far has reached the consumer.
+  boost::asio::awaitable<void> drain();
 
  private:
+  struct Piece;
+  void deliver_ready();
+
   ConsumerPtr consumer_;
+  Bytes key_;
+  uint64_t position_;  // the file offset of the next piece written
   crypto::aes::CipherContext decryptor_;
+  uint64_t decryptor_position_;  // where decryptor_ is in the key stream
   platform::clock::Clock& clock_;
   downloader::ReadEventHandle read_event_;
   std::shared_ptr<downloader::DownloadStatus> status_;
+  std::deque<std::shared_ptr<Piece>> pieces_;  // in the order written
+  std::weak_ptr<IProducer> producer_;
+  std::exception_ptr failure_;  // of a piece, or of the consumer's write
+  bool unregister_pending_ = false;
+  std::unique_ptr<util::OneShot<void>> drained_;
 };
 
 // The ciphertext of an immutable file, by its verify capability: a node that

@@ -90,6 +90,44 @@ TEST_F(FileNodes, RangedReadsDecryptFromAnyOffsetThroughOneDownloadNode) {
             cases.size() + 1);
 }
 
+// Segments large enough to be decrypted on the CPU pool reach the consumer
+// whole and in order, before the producer leaves it, whatever the range.
+TEST(LargeFileNodes, ReadsDecryptedOffTheLoopArriveInOrder) {
+  // Writes, and writes after the producer left.
+  class Recording final : public IConsumer {
+   public:
+    Bytes data;
+    int writes = 0, late_writes = 0;
+    bool registered = false;
+    void registerProducer(std::shared_ptr<IProducer>, bool) override { registered = true; }
+    void write(BytesView d) override {
+      data.append(d);
+      ++writes;
+      if (!registered) ++late_writes;
+    }
+    void unregisterProducer() override { registered = false; }
+  };
+  Loop l;
+  FakeGrid grid{l.clock, 10};
+  constexpr uint64_t segment = 3 * DecryptingConsumer::OFF_LOOP_AT;
+  UploadedFile f = testing::upload_file(l, grid, testing::random_bytes(5 * segment + 777, 4), segment);
+  auto node = std::make_shared<ImmutableFileNode>(
+      f.cap, grid.broker, std::make_shared<SecretHolder>(testing::client_secrets()),
+      std::weak_ptr<downloader::ITerminator>(), std::weak_ptr<History>(), l.clock);
+  const uint64_t size = f.data.size();
+  for (auto [offset, length] : std::vector<std::pair<uint64_t, uint64_t>>{
+           {0, size}, {segment - 5, 3 * segment}, {17, size - 17}, {2 * segment, 10}}) {
+    SCOPED_TRACE(offset);
+    auto consumer = std::make_shared<Recording>();
+    auto r = drive(l, node->read(consumer, offset, length));
+    ASSERT_TRUE(r->ok()) << r->text();
+    EXPECT_TRUE(consumer->data == Bytes(f.data.view().substr(offset, length)));
+    EXPECT_GT(consumer->writes, 0);
+    EXPECT_EQ(consumer->late_writes, 0);
+    EXPECT_FALSE(consumer->registered);
+  }
+}
+
 TEST_F(FileNodes, NodesOfTheSameCapabilityAreEqual) {
   auto a = node();
   auto b = std::make_shared<ImmutableFileNode>(

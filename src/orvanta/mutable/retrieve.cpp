@@ -4,6 +4,7 @@
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <chrono>
+#include <span>
 
 #include "orvanta/codec.h"
 #include "orvanta/crypto/aes.h"
@@ -350,11 +351,17 @@ boost::asio::awaitable<std::optional<std::pair<Bytes, Bytes>>> Retrieve::fetch_a
       for (size_t i = 0; i < blockhashes.size(); ++i) nodes[i] = blockhashes[i];
       bt.set_hashes(nodes);
     });
-    auto hash_job = [block = block_and_salt.first, salt = block_and_salt.second,
+    // The job reads the block in place; the loop leaves it alone meanwhile.
+    auto block = std::make_shared<Bytes>(std::move(block_and_salt.first));
+    auto hash_job = [data = std::shared_ptr<const Bytes>(block), salt = block_and_salt.second,
                      mdmf = format_ == MDMF_FORMAT]() {
-      return util::block_hash(mdmf ? Bytes(salt).append(block) : block);
+      auto hasher = util::block_hasher();
+      if (mdmf) hasher.update(salt);
+      hasher.update(*data);
+      return hasher.digest();
     };
     Bytes leaf = co_await util::defer_to_thread(std::move(hash_job));
+    block_and_salt.first = std::move(*block);
     check_hashes(name, reader->shnum, "block hash tree failure: ", [&] {
       bt.set_hashes({}, {{static_cast<size_t>(segnum), leaf}});
     });
@@ -459,12 +466,15 @@ boost::asio::awaitable<Bytes> Retrieve::decode_segment(std::vector<std::pair<int
     Plain out;
     const double t0 = steady_now();
     Bytes joined;
-    for (auto& piece : erasure_decode(k, n, std::move(pieces), nums)) joined.append(piece);
+    auto decoded = erasure_decode(k, n, std::move(pieces), nums);
+    joined.reserve(decoded.empty() ? 0 : decoded.size() * decoded.front().size());
+    for (auto& piece : decoded) joined.append(piece);
     joined.resize(static_cast<size_t>(keep));
     const double t1 = steady_now();
     out.decode_seconds = t1 - t0;
     auto dec = crypto::aes::create_decryptor(key);
-    out.data = crypto::aes::decrypt_data(dec, joined);
+    crypto::aes::decrypt_into(dec, joined, std::span<uint8_t>(joined.udata(), joined.size()));
+    out.data = std::move(joined);
     out.decrypt_seconds = steady_now() - t1;
     return out;
   };

@@ -176,16 +176,19 @@ void undo(File& file, uint64_t old_size, const std::vector<UndoRegion>& regions)
 
 std::string undo_journal_path(const std::string& path) { return path + ".undo"; }
 
-void make_dirs_durably(FileSystem& fs, const std::string& dir) {
-  std::vector<std::string> made;
-  for (std::string d = dir; !d.empty() && !fs.stat(d); d = parent_of(d)) made.push_back(d);
-  if (made.empty()) return;
-  fs.make_dirs(dir);
-  // The deepest first: a parent's entry is made durable once its child's is.
-  for (const std::string& d : made) {
+std::vector<std::string> make_dirs_for_sync(FileSystem& fs, const std::string& dir) {
+  std::vector<std::string> parents;
+  for (std::string d = dir; !d.empty() && !fs.stat(d); d = parent_of(d)) {
     std::string parent = parent_of(d);
-    fs.sync_dir(parent.empty() ? "." : parent);
+    parents.push_back(parent.empty() ? "." : parent);
   }
+  if (!parents.empty()) fs.make_dirs(dir);
+  return parents;
+}
+
+void make_dirs_durably(FileSystem& fs, const std::string& dir) {
+  // The deepest first: a parent's entry is made durable once its child's is.
+  for (const std::string& parent : make_dirs_for_sync(fs, dir)) fs.sync_dir(parent);
 }
 
 void recover_share_file(FileSystem& fs, const std::string& path) {

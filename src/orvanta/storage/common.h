@@ -155,5 +155,8 @@ void recover_share_file(FileSystem& fs, const std::string& path);
 // Makes the directory and its missing parents, and makes their entries
 // durable in the directories that hold them.
 void make_dirs_durably(FileSystem& fs, const std::string& dir);
+// Makes the directory and its missing parents; the directories whose
+// entries must then be synced to make them durable, the deepest first.
+std::vector<std::string> make_dirs_for_sync(FileSystem& fs, const std::string& dir);
 
 }  // namespace orvanta::storage

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <boost/asio/this_coro.hpp>
 #include <limits>
 #include <set>
 #include <string>
@@ -140,7 +141,7 @@ std::map<SecretKind, Bytes> read_secrets(const web::Request& req,
   return got;
 }
 
-// A share read as answer body: pieces of PIECE_SIZE from [pos, end).
+// A share read as answer body: pieces of READ_PIECE_SIZE from [pos, end).
 class ShareSource final : public web::BodySource {
  public:
   using Reader = std::function<Bytes(uint64_t offset, uint64_t length)>;
@@ -148,7 +149,7 @@ class ShareSource final : public web::BodySource {
       : read_(std::move(read)), pos_(pos), end_(end) {}
   asio::awaitable<std::optional<Bytes>> next() override {
     if (pos_ >= end_) co_return std::nullopt;
-    uint64_t n = std::min<uint64_t>(HTTPServer::PIECE_SIZE, end_ - pos_);
+    uint64_t n = std::min<uint64_t>(HTTPServer::READ_PIECE_SIZE, end_ - pos_);
     Bytes piece = read_(pos_, n);
     if (piece.empty()) co_return std::nullopt;  // the share shrank or vanished
     pos_ += piece.size();
@@ -326,7 +327,14 @@ asio::awaitable<Response> write_share_data(Call& c) {
   cbor::Array required;
   for (const auto& [start, length] : writer->required_ranges())
     required.push_back(Value::map({{"begin", start}, {"end", start + length}}));
-  if (complete) writer->close();
+  if (complete) {
+    // Once begun, a close runs to its end even if the client leaves: its
+    // share is whole, and a close cut between the move and the syncs would
+    // leave the writer open on a share already in place.
+    co_await asio::this_coro::reset_cancellation_state(
+        [](asio::cancellation_type) { return asio::cancellation_type::none; });
+    co_await writer->close(c.server().syncs());
+  }
   co_return cbor_response(complete ? 201 : 200, Value::map({{"required", Value::array(required)}}));
 }
 
@@ -336,6 +344,7 @@ asio::awaitable<Response> abort_upload(Call& c) {
   auto found = c.self.uploads().find(si.view(), n.value(), c.secret(SecretKind::upload));
   if (found.writer) {
     if (!found.secret_matches) refuse(401);
+    if (found.writer->closed()) refuse(405);  // being closed: every byte is in
     found.writer->abort();
     co_return Response::empty(200);
   }

@@ -6,11 +6,13 @@
 //   auto web = platform::web::Server::create(http->handler(), clock);
 //
 // Share data is streamed both ways: a PATCH body goes into the upload's
-// writer piece by piece as it arrives, a share is read in 65536-byte pieces
-// as the answer is written. CBOR bodies are checked against their schema and
-// decoded on the CPU pool; a body of 1 MiB or more is first spooled to an
-// unlinked temporary file and read from a memory map of it, so that it is
-// gone on every path out of the request.
+// writer piece by piece as it arrives, a share is read in pieces of
+// READ_PIECE_SIZE as the answer is written. A completed upload's close
+// waits for the server's shared syncs without blocking the loop. CBOR
+// bodies are checked against their schema and decoded on the CPU pool; a
+// body of 1 MiB or more is first spooled to an unlinked temporary file and
+// read from a memory map of it, so that it is gone on every path out of the
+// request.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -70,8 +72,10 @@ class HTTPServer : public std::enable_shared_from_this<HTTPServer> {
   static constexpr uint64_t ALLOCATE_BODY_LIMIT = 8192;
   static constexpr uint64_t CORRUPT_BODY_LIMIT = 32768;
   static constexpr uint64_t READ_TEST_WRITE_BODY_LIMIT = uint64_t{1} << 48;
-  // The piece size of share reads and writes.
+  // The piece size of share writes and of request bodies.
   static constexpr size_t PIECE_SIZE = 65536;
+  // The piece size of share reads: a block of a 1 MiB segment in two.
+  static constexpr size_t READ_PIECE_SIZE = 256 * 1024;
 
   // Registers a writer-close listener with `server` to keep the upload table.
   static std::shared_ptr<HTTPServer> create(std::shared_ptr<StorageServer> server, Bytes swissnum,

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "orvanta/storage/common.h"
+#include "orvanta/storage/sync_batch.h"
 #include "orvanta/util/assertutil.h"
 #include "orvanta/util/base32.h"
 #include "orvanta/util/fileutil.h"
@@ -237,7 +238,7 @@ bool BucketWriter::write(int64_t offset, BytesView data) try {
   auto start = Steady::now();
   auto server = this->server();
   check_non_negative(offset, "offset");
-  util::precondition(!closed_, "write on a closed bucket writer");
+  util::precondition(!closed(), "write on a closed bucket writer");
   start_timer();
   if (discard_) return false;
   uint64_t off = static_cast<uint64_t>(offset);
@@ -292,7 +293,7 @@ void BucketWriter::add_written(uint64_t start, uint64_t length) {
 void BucketWriter::close() try {
   auto start = Steady::now();
   auto server = this->server();
-  util::precondition(!closed_, "close on a closed bucket writer");
+  util::precondition(!closed(), "close on a closed bucket writer");
   FileSystem& fs = *sharefile_.filesystem();
   // A closed share is on disk: its data before the move that publishes it,
   // then the move, and the entries of any directory made for it.
@@ -301,8 +302,65 @@ void BucketWriter::close() try {
   make_dirs_durably(fs, finaldir);
   fs.rename(incominghome_, finalhome_);
   fs.sync_dir(finaldir.empty() ? "." : finaldir);
+  finish_close(*server, since(start));
+} catch (...) {
+  rethrow_for_callers(share_);
+}
+
+boost::asio::awaitable<void> BucketWriter::close(SyncBatcher& syncs) {
+  auto start = Steady::now();
+  std::shared_ptr<BucketServer> server;
+  std::exception_ptr failure;
+  try {
+    server = this->server();
+    util::precondition(!closed(), "close on a closed bucket writer");
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    try {
+      std::rethrow_exception(failure);
+    } catch (...) {
+      rethrow_for_callers(share_);
+    }
+  }
+  closing_ = true;
+  timer_.cancel();
+  try {
+    FileSystem& fs = *sharefile_.filesystem();
+    // The same order as close(): the data, the move, the entries.
+    co_await syncs.sync_file(incominghome_);
+    std::string finaldir = parent_dir(finalhome_);
+    std::vector<std::string> dirs = make_dirs_for_sync(fs, finaldir);
+    fs.rename(incominghome_, finalhome_);
+    dirs.push_back(finaldir);
+    co_await syncs.sync_dirs(std::move(dirs));
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  closing_ = false;
+  if (failure) {
+    // The writer stays open, as after a failed close(), unless an abort
+    // came meanwhile.
+    if (std::exchange(abort_after_close_, false)) {
+      abort();
+    } else {
+      start_timer();
+    }
+    try {
+      std::rethrow_exception(failure);
+    } catch (...) {
+      rethrow_for_callers(share_);
+    }
+  }
+  abort_after_close_ = false;
+  finish_close(*server, since(start));
+}
+
+void BucketWriter::finish_close(BucketServer& server, double seconds) {
   closed_ = true;
   timer_.cancel();
+  FileSystem& fs = *sharefile_.filesystem();
   const uint64_t filelen = sharefile_.lease_offset() + ShareFile::LEASE_SIZE;
   // The share is in place; what follows only tidies up.
   try {
@@ -316,11 +374,9 @@ void BucketWriter::close() try {
   } catch (const OSError& e) {
     log_storage("storage: tidying up after " + finalhome_ + ": " + e.what(), log::UNUSUAL);
   }
-  server->add_latency("close", since(start));
-  server->count("close");
-  server->bucket_writer_closed(*this, filelen);
-} catch (...) {
-  rethrow_for_callers(share_);
+  server.add_latency("close", seconds);
+  server.count("close");
+  server.bucket_writer_closed(*this, filelen);
 }
 
 void BucketWriter::discard_incoming() {
@@ -340,6 +396,10 @@ void BucketWriter::abort() {
   auto server = this->server();
   server->count("abort");
   if (closed_) return;
+  if (closing_) {
+    abort_after_close_ = true;
+    return;
+  }
   discard_incoming();
   closed_ = true;
   timer_.cancel();

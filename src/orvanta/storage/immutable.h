@@ -8,6 +8,7 @@
 //   12 share data, then the 72-byte lease records
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -25,6 +26,7 @@
 namespace orvanta::storage {
 
 class ShareFd;
+class SyncBatcher;
 
 class ShareFile {
  public:
@@ -135,12 +137,17 @@ class BucketWriter {
   // timer running) and no share appears: the caller may close again or
   // abort.
   void close();
+  // close(), with its syncs made by `syncs` (off the loop where the file
+  // system allows it, shared with other closes). While it runs the writer
+  // takes no writes and counts as closed; an abort meanwhile takes effect
+  // only if the close fails.
+  boost::asio::awaitable<void> close(SyncBatcher& syncs);
   void abort();
   void disconnected();
   // The (start, length) ranges within [0, allocated size) not written yet.
   util::Spans required_ranges() const;
   uint64_t allocated_size() const { return max_size_; }
-  bool closed() const { return closed_; }
+  bool closed() const { return closed_ || closing_; }
   const std::string& incominghome() const { return incominghome_; }
   const std::string& finalhome() const { return finalhome_; }
 
@@ -148,6 +155,8 @@ class BucketWriter {
   void start_timer();
   void timed_out();
   void add_written(uint64_t start, uint64_t length);
+  // What both closes do once the share is in place and durable.
+  void finish_close(BucketServer& server, double started);
   // The server, or (once it is gone) an abort without reports and a
   // RuntimeError.
   std::shared_ptr<BucketServer> server();
@@ -161,6 +170,8 @@ class BucketWriter {
   std::string finalhome_;
   uint64_t max_size_;
   bool closed_ = false;
+  bool closing_ = false;
+  bool abort_after_close_ = false;
   bool discard_ = false;
   ShareFile sharefile_;
   // Written ranges, start -> length, disjoint and never touching; looked up

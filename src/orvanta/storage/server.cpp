@@ -127,7 +127,8 @@ StorageServer::StorageServer(std::string storedir, Nodeid nodeid, platform::cloc
     : storedir_(std::move(storedir)),
       my_nodeid_(std::move(nodeid)),
       clock_(clock),
-      options_(std::move(options)) {
+      options_(std::move(options)),
+      syncs_(options_.filesystem) {
   set_name("storage");
   sharedir_ = storedir_ + "/shares";
   incomingdir_ = sharedir_ + "/incoming";

@@ -49,6 +49,7 @@
 #include "orvanta/storage/expirer.h"
 #include "orvanta/storage/immutable.h"
 #include "orvanta/storage/mutable.h"
+#include "orvanta/storage/sync_batch.h"
 #include "orvanta/util/fileutil.h"
 #include "platform/base/loop_thread.h"
 #include "platform/cbor/value.h"
@@ -139,6 +140,8 @@ class StorageServer : public platform::service::MultiService, public BucketServe
 
   // Bytes free for new data, none when the platform cannot tell.
   std::optional<uint64_t> get_available_space() const;
+  // The syncs of share closes that wait without blocking the loop.
+  SyncBatcher& syncs() { return syncs_; }
   // Called with every writer that closes or aborts, in registration order.
   void register_bucket_writer_close_handler(std::function<void(BucketWriter&)> handler);
   // Whether shares/ holds anything besides incoming/.
@@ -209,6 +212,7 @@ class StorageServer : public platform::service::MultiService, public BucketServe
   std::vector<std::function<void(BucketWriter&)>> close_handlers_;
   std::shared_ptr<BucketCountingCrawler> bucket_counter_;
   std::shared_ptr<LeaseCheckingCrawler> lease_checker_;
+  SyncBatcher syncs_;
 };
 
 }  // namespace orvanta::storage

@@ -8,6 +8,7 @@
 #include <boost/asio/io_context.hpp>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <thread>
 
 #include "orvanta/stats.h"
@@ -317,6 +318,13 @@ TEST_F(StorageServerTest, ADamagedSlotShareFailsOnlyTheWritesThatNameIt) {
   EXPECT_THROW(ss->get_mutable_share_length(si('v'), sh(1)), UnknownMutableContainerVersionError);
 }
 
+// The directories a server on `memory` starts with count as durable.
+void sync_tree(platform::sys::MemoryFileSystem& memory, const std::string& dir) {
+  memory.sync_dir(dir);
+  for (const std::string& name : memory.list(dir))
+    if (memory.stat(dir + "/" + name)->is_dir) sync_tree(memory, dir + "/" + name);
+}
+
 // A share reported closed survives a power loss, in directories made for
 // it; a share still being written does not appear.
 TEST_F(StorageServerTest, AClosedShareSurvivesAPowerLoss) {
@@ -327,15 +335,9 @@ TEST_F(StorageServerTest, AClosedShareSurvivesAPowerLoss) {
       o.disk_stats = disk_with(1'000'000);
     }));
   };
-  // The directories the server starts with count as durable already.
-  std::function<void(const std::string&)> sync_tree = [&](const std::string& dir) {
-    memory->sync_dir(dir);
-    for (const std::string& name : memory->list(dir))
-      if (memory->stat(dir + "/" + name)->is_dir) sync_tree(dir + "/" + name);
-  };
   {
     auto ss = on_memory();
-    sync_tree("/");
+    sync_tree(*memory, "/");
     upload(*ss, si('p'), 0, "durable");
     auto pending = ss->allocate_buckets(si('q'), renew('r'), cancel('c'), share_set({1}), 8);
     pending.writers.at(sh(1))->write(0, "half"_b);
@@ -347,6 +349,94 @@ TEST_F(StorageServerTest, AClosedShareSurvivesAPowerLoss) {
   ASSERT_EQ(kept.count(sh(0)), 1u);
   EXPECT_EQ(kept.at(sh(0))->read(0, 7), "durable"_b);
   EXPECT_THAT(again->get_buckets(si('q')), IsEmpty());
+}
+
+// Closes that wait on the server's syncs and come together share them: one
+// pass for their files, then one for their directories. Each share is on
+// disk once its close is over; a close whose sync fails leaves its writer
+// open for another try.
+TEST_F(StorageServerTest, ClosesThatComeTogetherShareTheirSyncs) {
+  auto memory = std::make_shared<platform::sys::MemoryFileSystem>();
+  auto faulty = std::make_shared<platform::sys::FaultyFileSystem>(memory);
+  auto on_disk = [&] {
+    return make(with([&](StorageServerOptions& o) {
+      o.filesystem = faulty;
+      o.disk_stats = disk_with(1'000'000);
+    }));
+  };
+  auto close_all = [&](std::vector<std::shared_ptr<BucketWriter>> writers, StorageServer& ss) {
+    std::vector<std::exception_ptr> outcomes(writers.size());
+    size_t done = 0;
+    for (size_t i = 0; i < writers.size(); ++i)
+      asio::co_spawn(io, writers[i]->close(ss.syncs()), [&, i](std::exception_ptr e) {
+        outcomes[i] = e;
+        ++done;
+      });
+    platform::clock::run_until_idle(io);
+    EXPECT_EQ(done, writers.size());
+    return outcomes;
+  };
+  {
+    auto ss = on_disk();
+    sync_tree(*memory, "/");
+    auto r = ss->allocate_buckets(si('a'), renew('r'), cancel('c'), share_set({0, 1, 2}), 4);
+    std::vector<std::shared_ptr<BucketWriter>> writers;
+    for (auto& [n, w] : r.writers) {
+      w->write(0, "data"_b);
+      writers.push_back(w);
+    }
+    for (const auto& outcome : close_all(writers, *ss)) EXPECT_FALSE(outcome);
+    EXPECT_EQ(ss->syncs().passes(), 2u);
+    for (const auto& w : writers) EXPECT_TRUE(w->closed());
+
+    auto failing = ss->allocate_buckets(si('b'), renew('r'), cancel('c'), share_set({0}), 4);
+    auto w = failing.writers.at(sh(0));
+    w->write(0, "more"_b);
+    faulty->fail(platform::sys::FaultyFileSystem::Op::sync, EIO);
+    auto outcome = close_all({w}, *ss);
+    ASSERT_TRUE(outcome[0]);
+    EXPECT_THROW(std::rethrow_exception(outcome[0]), OSError);
+    EXPECT_FALSE(w->closed());
+    EXPECT_FALSE(close_all({w}, *ss)[0]);
+    memory->lose_unsynced();
+  }
+  platform::clock::run_until_idle(io);
+  auto again = on_disk();
+  EXPECT_EQ(again->get_buckets(si('a')).size(), 3u);
+  ASSERT_EQ(again->get_buckets(si('b')).size(), 1u);
+  EXPECT_EQ(again->get_buckets(si('b')).at(sh(0))->read(0, 4), "more"_b);
+}
+
+// An abort that comes while a close waits on its syncs is held: the close
+// that succeeds keeps its share, the one that fails is then aborted.
+TEST_F(StorageServerTest, AnAbortDuringACloseWaitsForItsOutcome) {
+  auto memory = std::make_shared<platform::sys::MemoryFileSystem>();
+  auto faulty = std::make_shared<platform::sys::FaultyFileSystem>(memory);
+  auto ss = make(with([&](StorageServerOptions& o) {
+    o.filesystem = faulty;
+    o.disk_stats = disk_with(1'000'000);
+  }));
+  for (bool sync_fails : {false, true}) {
+    SCOPED_TRACE(sync_fails ? "the sync fails" : "the sync succeeds");
+    const StorageIndex index = si(sync_fails ? 'f' : 's');
+    auto w =
+        ss->allocate_buckets(index, renew('r'), cancel('c'), share_set({0}), 4).writers.at(sh(0));
+    w->write(0, "data"_b);
+    if (sync_fails) faulty->fail(platform::sys::FaultyFileSystem::Op::sync, EIO);
+    std::optional<std::exception_ptr> outcome;
+    asio::co_spawn(io, w->close(ss->syncs()), [&](std::exception_ptr e) { outcome = e; });
+    io.restart();
+    io.poll_one();  // the close begins and waits for its pass
+    ASSERT_FALSE(outcome);
+    EXPECT_TRUE(w->closed());
+    w->abort();
+    platform::clock::run_until_idle(io);
+    ASSERT_TRUE(outcome);
+    EXPECT_EQ(static_cast<bool>(*outcome), sync_fails);
+    EXPECT_TRUE(w->closed());
+    EXPECT_EQ(ss->get_buckets(index).size(), sync_fails ? 0u : 1u);
+    EXPECT_FALSE(memory->stat(w->incominghome()));
+  }
 }
 
 TEST_F(StorageServerTest, FailuresNameTheShareNotThePath) {

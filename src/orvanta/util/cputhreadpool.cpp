@@ -4,7 +4,6 @@
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
-#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
@@ -15,10 +14,9 @@ namespace orvanta::util {
 namespace asio = boost::asio;
 
 struct CpuPool::Impl {
-  Impl(unsigned max, double idle) : max_threads(max), idle(idle), work(asio::make_work_guard(io)) {}
+  explicit Impl(unsigned max) : max_threads(max), work(asio::make_work_guard(io)) {}
 
   const unsigned max_threads;
-  const std::chrono::duration<double> idle;
   asio::io_context io;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
   mutable std::mutex mu;
@@ -26,34 +24,23 @@ struct CpuPool::Impl {
   unsigned jobs = 0;     // counted in, not yet done
   unsigned threads = 0;  // running
 
-  // A pool thread: runs jobs until none has come for `idle` and the other
-  // threads can take every job counted in.
+  // A pool thread: runs jobs until the pool lets go of its work guard and
+  // none is left.
   void serve() {
     pthread_setname_np(pthread_self(), "QuarnCPU");
-    for (;;) {
-      // run_one_for() runs nothing once its time is up, so a zero wait
-      // polls first.
-      if (io.poll_one() > 0 ||
-          io.run_one_for(std::chrono::duration_cast<std::chrono::steady_clock::duration>(idle)) > 0)
-        continue;
-      std::lock_guard lock(mu);
-      // A job counted in but not yet posted needs a thread: each counted job
-      // keeps one.
-      if (jobs >= threads) continue;
-      --threads;
-      ended.notify_all();
-      return;
-    }
+    io.run();
+    std::lock_guard lock(mu);
+    --threads;
+    ended.notify_all();
   }
 };
 
-CpuPool::CpuPool(unsigned max_threads, double idle_seconds)
-    : impl_(std::make_unique<Impl>(max_threads != 0 ? max_threads : default_size(), idle_seconds)) {
-}
+CpuPool::CpuPool(unsigned max_threads)
+    : impl_(std::make_unique<Impl>(max_threads != 0 ? max_threads : default_size())) {}
 
 CpuPool::~CpuPool() {
-  // Without the work guard an idle thread stops waiting at once; the
-  // threads finish the queued jobs first.
+  // Without the work guard each thread returns once the queued jobs are
+  // done.
   std::unique_lock lock(impl_->mu);
   impl_->work.reset();
   impl_->ended.wait(lock, [&] { return impl_->threads == 0; });
@@ -74,11 +61,11 @@ unsigned CpuPool::thread_count() const {
 void CpuPool::job_queued() {
   std::lock_guard lock(impl_->mu);
   ++impl_->jobs;
-  if (impl_->jobs <= impl_->threads || impl_->threads >= impl_->max_threads) return;
-  ++impl_->threads;
+  if (impl_->threads != 0) return;
   // Detached: the pool waits for its threads through `threads`, and a thread
   // touches nothing of the pool after counting itself out.
-  std::thread([impl = impl_.get()] { impl->serve(); }).detach();
+  for (; impl_->threads < impl_->max_threads; ++impl_->threads)
+    std::thread([impl = impl_.get()] { impl->serve(); }).detach();
 }
 
 unsigned CpuPool::jobs_in_flight() const {

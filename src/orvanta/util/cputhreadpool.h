@@ -11,15 +11,14 @@
 // capture `this`, references or objects of the loop. Name the callable
 // before the co_await (see deferredutil.h on GCC 12 and temporaries).
 //
-// Threads start on demand, one more whenever a job arrives while every
-// started thread is busy, up to the processor count, and end once they
-// have had nothing to do for a moment (so that a run of jobs, such as the
-// segments of one file, does not start a thread per job). A job is not
-// cancellable: when the awaiting coroutine is cancelled (a timeout, the
-// losing branch of a race), the job still runs to its end and its result
-// still comes back. Destroying the
-// pool (the process-wide one at exit) finishes the queued jobs and waits
-// for the threads to end.
+// The pool has one thread per processor, all started with its first job
+// (not before, so that a process may fork until it has work for them) and
+// kept until the pool ends: no thread is started or ended while jobs come
+// and go. A job is not cancellable: when the awaiting coroutine is
+// cancelled (a timeout, the losing branch of a race), the job still runs to
+// its end and its result still comes back. Destroying the pool (the
+// process-wide one at exit) finishes the queued jobs and waits for the
+// threads to end.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -37,12 +36,9 @@ namespace orvanta::util {
 
 class CpuPool {
  public:
-  // How long an idle thread waits for another job before it ends.
-  static constexpr double kIdleSeconds = 0.1;
-
-  // At most `max_threads` threads; 0 means the processor count (1 when it
-  // is unknown). A thread ends after `idle_seconds` without a job.
-  explicit CpuPool(unsigned max_threads = 0, double idle_seconds = kIdleSeconds);
+  // `max_threads` threads; 0 means the processor count (1 when it is
+  // unknown).
+  explicit CpuPool(unsigned max_threads = 0);
   ~CpuPool();
   CpuPool(const CpuPool&) = delete;
   CpuPool& operator=(const CpuPool&) = delete;
@@ -50,7 +46,7 @@ class CpuPool {
   // The processor count, or 1 when it is unknown.
   static unsigned default_size();
   unsigned max_threads() const;
-  // Threads running now.
+  // Threads running now: none before the first job, then max_threads().
   unsigned thread_count() const;
   // Jobs queued or running now (tests wait for them to come back).
   unsigned jobs_in_flight() const;
@@ -60,7 +56,7 @@ class CpuPool {
   boost::asio::awaitable<std::invoke_result_t<F&>> defer_to_thread(F fn);
 
  private:
-  // Counts a job in, starting a thread if every started one is busy.
+  // Counts a job in, starting the threads with the first one.
   void job_queued();
   void job_done();
   boost::asio::any_io_executor executor() const;

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -46,13 +47,10 @@ Where where_am_i() {
   return {std::this_thread::get_id(), name};
 }
 
-// Long enough that no thread idles out during a test.
-constexpr double kNoIdleEnd = 3600;
-
 TEST(CpuPool, RunsOnANamedPoolThreadAndResumesOnTheLoop) {
   asio::io_context io;
-  CpuPool pool(2, kNoIdleEnd);
-  EXPECT_EQ(pool.thread_count(), 0u);  // started on demand
+  CpuPool pool(2);
+  EXPECT_EQ(pool.thread_count(), 0u);  // started with the first job
   Where job, resumed;
   int sum = 0;
   run_on_loop(io, [&]() -> asio::awaitable<void> {
@@ -71,7 +69,7 @@ TEST(CpuPool, RunsOnANamedPoolThreadAndResumesOnTheLoop) {
   EXPECT_NE(job.thread, std::this_thread::get_id());
   EXPECT_EQ(resumed.thread, std::this_thread::get_id());
   EXPECT_EQ(sum, 6);
-  EXPECT_EQ(pool.thread_count(), 1u);  // one job at a time needs one thread
+  EXPECT_EQ(pool.thread_count(), 2u);  // every thread, though one job at a time ran
 }
 
 TEST(CpuPool, ExceptionsReachTheAwaitingCoroutine) {
@@ -90,7 +88,7 @@ TEST(CpuPool, ExceptionsReachTheAwaitingCoroutine) {
 
 TEST(CpuPool, ParallelJobsUseAtMostMaxThreads) {
   asio::io_context io;
-  CpuPool pool(2, kNoIdleEnd);
+  CpuPool pool(2);
   struct Counters {
     std::atomic<int> running{0}, peak{0};
   };
@@ -116,30 +114,27 @@ TEST(CpuPool, ParallelJobsUseAtMostMaxThreads) {
   EXPECT_LE(counters->peak.load(), 2);
 }
 
-TEST(CpuPool, ThreadsEndOnceTheWorkIsDoneAndStartAgainForMore) {
+TEST(CpuPool, ThreadsStayBetweenRunsOfJobs) {
+  // The same threads serve a later run of jobs: none ends while idle, none
+  // starts for more work.
   asio::io_context io;
-  CpuPool pool(3, 0);
-  auto wait_for_no_threads = [&] {
-    auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (pool.thread_count() > 0 && std::chrono::steady_clock::now() < give_up)
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    return pool.thread_count();
-  };
+  CpuPool pool(3);
+  std::set<std::thread::id> seen;
   for (int round = 0; round < 2; ++round) {
-    std::vector<int> results;
     run_on_loop(io, [&]() -> asio::awaitable<void> {
-      std::vector<asio::awaitable<int>> jobs;
-      for (int i = 0; i < 5; ++i)
-        jobs.push_back(pool.defer_to_thread([i] {
+      std::vector<asio::awaitable<std::thread::id>> jobs;
+      for (int i = 0; i < 12; ++i)
+        jobs.push_back(pool.defer_to_thread([] {
           std::this_thread::sleep_for(std::chrono::milliseconds(2));
-          return i;
+          return std::this_thread::get_id();
         }));
-      results = co_await gather_results(std::move(jobs));
+      for (auto id : co_await gather_results(std::move(jobs))) seen.insert(id);
     }());
     io.restart();
-    EXPECT_EQ(results, (std::vector<int>{0, 1, 2, 3, 4}));
-    EXPECT_EQ(wait_for_no_threads(), 0u);
+    EXPECT_EQ(pool.thread_count(), 3u);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // idle for a while
   }
+  EXPECT_LE(seen.size(), 3u);
 }
 
 TEST(CpuPool, TheLoopRunsWhileAJobRuns) {
@@ -181,7 +176,7 @@ TEST(CpuPool, AnAwaiterCancelledAfterTheJobEndedLeavesNothingForThePoolToTouch) 
   // run there on the job's finished, freed state.
   using namespace asio::experimental::awaitable_operators;
   asio::io_context io;
-  CpuPool pool(1, kNoIdleEnd);
+  CpuPool pool(1);
   struct Flags {
     std::atomic<bool> a_started{false}, release_a{false}, a_finished{false};
     bool rival_waiting = false;

@@ -131,7 +131,9 @@ struct Connection {
   // arrived since its last answer (an end of stream or stray bytes).
   bool usable() {
     PLATFORM_ASSERT_LOOP_THREAD(loop_check);
-    if (aborted || buffer.size() != 0 || !stream.next_layer().is_open()) return false;
+    if (aborted || buffer.size() != 0 || stream.next_layer().inbox_size() != 0 ||
+        !stream.next_layer().is_open())
+      return false;
     pollfd p{stream.next_layer().native_handle(), POLLIN, 0};
     return ::poll(&p, 1, 0) == 0;
   }
@@ -146,7 +148,10 @@ struct Connection {
   Watchdog watchdog;
   bool aborted = false;
   bool timed_out = false;
-  bool sealing = false;  // a job off the loop is writing the request
+  bool sealing = false;  // a job off the loop is using the TLS stream
+  // The last read off the loop found the inbox empty: whatever TLS had
+  // received is opened.
+  bool dry = false;
   platform::LoopThreadCheck loop_check;
 };
 
@@ -330,18 +335,66 @@ class PooledResponse final : public ClientResponse {
   asio::awaitable<size_t> read_into(char* dst, size_t max) override {
     if (done_ || max == 0) co_return 0;
     if (!conn_) throw ConnectionLost("the connection is closed");
+    const ClientOptions& options = state_->options;
+    if (options.offload && max >= options.offload_at_least) co_return co_await read_off_loop(dst, max);
     for (;;) {
       parser_->get().body().data = dst;
       parser_->get().body().size = max;
-      conn_->watchdog.arm(state_->options.silence_timeout);
+      conn_->watchdog.arm(options.silence_timeout);
       auto [ec, n] = co_await http::async_read_some(conn_->stream, conn_->buffer, *parser_, kTuple);
       conn_->watchdog.disarm();
+      conn_->dry = false;
       if (ec == http::error::need_buffer) ec = {};
       if (ec) {
         std::unique_ptr<Connection> c = std::move(conn_);
         c->fail(ec, "reading the answer");
       }
       size_t got = max - parser_->get().body().size;
+      finish_if_done();
+      if (got > 0 || done_) co_return got;
+    }
+  }
+
+  // The same, with the TLS records opened by jobs on another thread: the
+  // loop only receives what has arrived into the socket's inbox.
+  asio::awaitable<size_t> read_off_loop(char* dst, size_t max) {
+    Connection& c = *conn_;
+    auto& socket = c.stream.next_layer();
+    auto& parser = *parser_;
+    parser.get().body().data = dst;
+    parser.get().body().size = max;
+    for (;;) {
+      boost::system::error_code ec;
+      c.watchdog.arm(state_->options.silence_timeout);
+      // TLS may hold bytes it has received but not opened yet, which only a
+      // read can tell: the socket is waited for once a read found nothing.
+      if (c.dry && socket.inbox_size() == 0) ec = co_await socket.fill_inbox();
+      if (!ec) {
+        c.sealing = true;
+        try {
+          co_await state_->options.offload([&c, &parser, &ec] {
+            // Until the body's room is full or its end is read, or the
+            // inbox runs dry (would_block).
+            while (!ec && !parser.is_done() && parser.get().body().size > 0)
+              http::read_some(c.stream, c.buffer, parser, ec);
+            if (ec == http::error::need_buffer) ec = {};
+          });
+        } catch (const std::exception&) {
+          if (!ec) ec = asio::error::no_memory;
+        }
+        c.sealing = false;
+        c.dry = ec == asio::error::would_block;
+        if (c.dry) ec = {};
+        if (c.aborted) ec = asio::error::operation_aborted;
+        // Anything TLS had to answer while reading.
+        if (!ec && socket.pending() > 0) ec = co_await socket.send_pending();
+      }
+      c.watchdog.disarm();
+      if (ec) {
+        std::unique_ptr<Connection> lost = std::move(conn_);
+        lost->fail(ec, "reading the answer");
+      }
+      const size_t got = max - parser.get().body().size;
       finish_if_done();
       if (got > 0 || done_) co_return got;
     }
@@ -459,6 +512,7 @@ asio::awaitable<std::unique_ptr<ClientResponse>> Client::request(ClientRequest r
     if (!failure) {
       auto [rec, rn] = co_await http::async_read_header(c->stream, c->buffer, *parser, kTuple);
       failure = rec;
+      c->dry = false;
     }
     if (failure) {
       bool retry =

@@ -12,10 +12,11 @@
 //
 // Threads: the client, its responses and its connections belong to the loop
 // thread. With an offload, a request body is sealed and sent by a job on
-// another thread; while that job runs it alone touches the connection's TLS
-// stream, its serializer and its socket buffers, and the loop may only shut
-// the socket down (which ends the job). The loop takes the connection back
-// once the job is over.
+// another thread, and a large read of an answer's body is opened by jobs
+// there from what the loop has received; while such a job runs it alone
+// touches the connection's TLS stream, its parser or serializer and its
+// socket buffers, and the loop may only shut the socket down (which ends
+// the job). The loop takes the connection back once the job is over.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -94,7 +95,9 @@ struct ClientOptions {
   // over. When given, a request body of at least `offload_at_least` bytes
   // is turned into TLS records and sent from there, as far as the socket
   // takes it at once: the encryption and most of the copying leave the
-  // loop, which sends only what the socket could not take then.
+  // loop, which sends only what the socket could not take then. Reads of
+  // an answer's body into room of at least that size are decrypted there
+  // too.
   std::function<boost::asio::awaitable<void>(std::function<void()>)> offload;
   size_t offload_at_least = 64 * 1024;
   // The TLS context; without one, the client makes its own with the

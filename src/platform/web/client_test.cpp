@@ -67,6 +67,26 @@ class WebClientTest : public ::testing::Test {
     r.target = std::move(target);
     return r;
   }
+  // Options whose offload runs every job (of any size) on a thread of its
+  // own while the loop goes on.
+  static ClientOptions off_loop() {
+    ClientOptions o;
+    o.offload_at_least = 1;
+    o.offload = [](std::function<void()> job) -> asio::awaitable<void> {
+      auto ex = co_await asio::this_coro::executor;
+      std::atomic<bool> done{false};
+      std::thread worker([&] {
+        job();
+        done = true;
+      });
+      while (!done) {
+        asio::steady_timer tick(ex, std::chrono::milliseconds(1));
+        co_await tick.async_wait(asio::use_awaitable);
+      }
+      worker.join();
+    };
+    return o;
+  }
   std::string fetch(Client& client, ClientRequest r) {
     auto answer = run(io, client.request(std::move(r)));
     return std::string(run(io, answer->read_all(1 << 20)).as_chars());
@@ -102,32 +122,19 @@ TEST_F(WebClientTest, RequestsGoOverOneKeptConnection) {
   EXPECT_EQ(once->idle_count(), 0u);
 }
 
-// Request bodies leave in large sends gathered from the TLS records, made
-// on the loop or (with an offload) on another thread: every byte must
-// arrive once and in order, whatever the body's length is next to the
-// gathering buffer, whether it is one buffer or pieces (empty ones among
-// them), and the connection must stay usable after.
+// Request bodies leave in large sends gathered from the TLS records, and
+// answers are read through the socket's inbox, both done on the loop or
+// (with an offload) on another thread: every byte must arrive once and in
+// order, whatever the body's length is next to the gathering buffer and
+// the inbox, whether it is one buffer or pieces (empty ones among them),
+// and the connection must stay usable after.
 TEST_F(WebClientTest, BodiesOfAnyLengthArriveWhole) {
   serve_echo(cert);
-  ClientOptions off_loop;
-  off_loop.offload_at_least = 1;
-  off_loop.offload = [](std::function<void()> job) -> asio::awaitable<void> {
-    auto ex = co_await asio::this_coro::executor;
-    std::atomic<bool> done{false};
-    std::thread worker([&] {
-      job();
-      done = true;
-    });
-    while (!done) {
-      asio::steady_timer tick(ex, std::chrono::milliseconds(1));
-      co_await tick.async_wait(asio::use_awaitable);
-    }
-    worker.join();
-  };
-  for (const ClientOptions& options : {ClientOptions{}, off_loop}) {
+  for (const ClientOptions& options : {ClientOptions{}, off_loop()}) {
     auto client = client_for(cert.spki_der, options);
     constexpr size_t cap = CoalescingSocket::kCapacity;
-    for (size_t size : {size_t{1}, cap - 1, cap, cap + 1, 3 * cap + 12345}) {
+    constexpr size_t inbox = CoalescingSocket::kInboxSize;
+    for (size_t size : {size_t{1}, inbox - 1, inbox + 1, cap - 1, cap, cap + 1, 3 * cap + 12345}) {
       std::string body(size, '\0');
       for (size_t i = 0; i < size; ++i) body[i] = static_cast<char>('a' + (i * 7 + i / 251) % 26);
       for (bool pieces : {false, true}) {
@@ -232,46 +239,49 @@ TEST_F(WebClientTest, SilenceEndsARequestOnTheClock) {
         co_return r;
       },
       cert);
-  auto client = client_for(cert.spki_der);
+  for (const ClientOptions& options : {ClientOptions{}, off_loop()}) {
+    SCOPED_TRACE(options.offload ? "reads off the loop" : "reads on the loop");
+    auto client = client_for(cert.spki_der, options);
+    arrived = false;
+    bool failed = false;
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          try {
+            co_await client->request(get("/never"));
+          } catch (const CancelledError&) {
+            failed = true;
+          }
+        },
+        [](std::exception_ptr) {});
+    ASSERT_TRUE(spin_until(io, [&] { return arrived; }));
+    clock.advance(59.9);
+    spin_for(io, 0.05);
+    EXPECT_FALSE(failed);
+    clock.advance(0.1);
+    EXPECT_TRUE(spin_until(io, [&] { return failed; }));
 
-  bool failed = false;
-  asio::co_spawn(
-      io,
-      [&]() -> asio::awaitable<void> {
-        try {
-          co_await client->request(get("/never"));
-        } catch (const CancelledError&) {
-          failed = true;
-        }
-      },
-      [](std::exception_ptr) {});
-  ASSERT_TRUE(spin_until(io, [&] { return arrived; }));
-  clock.advance(59.9);
-  spin_for(io, 0.05);
-  EXPECT_FALSE(failed);
-  clock.advance(0.1);
-  EXPECT_TRUE(spin_until(io, [&] { return failed; }));
-
-  auto answer = run(io, client->request(get("/stall")));
-  EXPECT_EQ(run(io, answer->read(100)), Bytes("first"));
-  bool reading = false, stalled = false;
-  asio::co_spawn(
-      io,
-      [&]() -> asio::awaitable<void> {
-        reading = true;  // the read arms the silence time-out before it waits
-        try {
-          co_await answer->read(100);
-        } catch (const CancelledError&) {
-          stalled = true;
-        }
-      },
-      [](std::exception_ptr) {});
-  ASSERT_TRUE(spin_until(io, [&] { return reading; }));
-  clock.advance(59.9);
-  spin_for(io, 0.05);
-  EXPECT_FALSE(stalled);
-  clock.advance(0.1);
-  EXPECT_TRUE(spin_until(io, [&] { return stalled; }));
+    auto answer = run(io, client->request(get("/stall")));
+    EXPECT_EQ(run(io, answer->read(100)), Bytes("first"));
+    bool reading = false, stalled = false;
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          reading = true;  // the read arms the silence time-out before it waits
+          try {
+            co_await answer->read(100);
+          } catch (const CancelledError&) {
+            stalled = true;
+          }
+        },
+        [](std::exception_ptr) {});
+    ASSERT_TRUE(spin_until(io, [&] { return reading; }));
+    clock.advance(59.9);
+    spin_for(io, 0.05);
+    EXPECT_FALSE(stalled);
+    clock.advance(0.1);
+    EXPECT_TRUE(spin_until(io, [&] { return stalled; }));
+  }
 }
 
 TEST_F(WebClientTest, BodiesAreLimitedBeforeTheyAreHeld) {

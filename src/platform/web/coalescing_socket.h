@@ -1,4 +1,5 @@
-// A TCP socket that can gather many small writes into a few large sends.
+// A TCP socket that can gather many small writes into a few large sends,
+// and serve many small reads from one large receive.
 //
 // TLS hands the socket below it one record (at most 17 KiB) per write, and
 // every send costs a system call and, on loopback, a wake-up of the reader.
@@ -8,6 +9,10 @@
 // socket, so that the handshake and anything TLS writes while reading
 // still go out at once.
 //
+// TLS also reads one record at a time: each read is served from an inbox
+// that one receive fills with what has arrived (up to kInboxSize), so that
+// a large answer costs a receive per inbox, not per record.
+//
 //   ssl::stream<CoalescingSocket> s(std::move(socket), ctx);
 //   s.next_layer().begin_batch();
 //   co_await http::async_write(s, message, ...);
@@ -15,7 +20,10 @@
 //
 // A batch is for one writer that does not read until it has flushed. It can
 // also be filled through the synchronous face on another thread and sent
-// from there with send_now(), while the loop keeps off the socket.
+// from there with send_now(), while the loop keeps off the socket. In the
+// same way the inbox, once filled on the loop (fill_inbox()), can be read
+// through the synchronous face on another thread: a read that finds it
+// empty fails with would_block.
 #pragma once
 
 #include <sys/socket.h>
@@ -32,6 +40,7 @@
 #include <boost/asio/write.hpp>
 #include <cerrno>
 #include <cstddef>
+#include <cstring>
 #include <limits>
 #include <utility>
 #include <vector>
@@ -46,10 +55,15 @@ class CoalescingSocket {
   // Large enough that a 1 MB body goes out in a handful of sends, small
   // enough to keep per connection.
   static constexpr size_t kCapacity = 256 * 1024;
+  // Four TLS records, kept per connection.
+  static constexpr size_t kInboxSize = 64 * 1024;
 
   explicit CoalescingSocket(socket_type socket) : socket_(std::move(socket)) {}
 
   executor_type get_executor() { return socket_.get_executor(); }
+  // The TCP socket itself, for what bypasses both buffers (its options,
+  // its addresses, shutting it down).
+  socket_type& socket() { return socket_; }
   lowest_layer_type& lowest_layer() { return socket_.lowest_layer(); }
   const lowest_layer_type& lowest_layer() const { return socket_.lowest_layer(); }
   bool is_open() const { return socket_.is_open(); }
@@ -97,19 +111,34 @@ class CoalescingSocket {
     boost::system::error_code ec;
     return write_some(buffers, ec);
   }
-  // TLS reads nothing while it writes application data (renegotiation is
-  // off), so there is no synchronous read.
+  // Reads from the inbox only: would_block when it is empty.
   template <typename MutableBuffers>
-  size_t read_some(const MutableBuffers&, boost::system::error_code& ec) {
-    ec = boost::asio::error::operation_not_supported;
-    return 0;
+  size_t read_some(const MutableBuffers& buffers, boost::system::error_code& ec) {
+    ec = {};
+    if (inbox_size() == 0) {
+      ec = boost::asio::error::would_block;
+      return 0;
+    }
+    return take(buffers);
   }
   template <typename MutableBuffers>
   size_t read_some(const MutableBuffers& buffers) {
     boost::system::error_code ec;
-    read_some(buffers, ec);
+    const size_t n = read_some(buffers, ec);
     boost::asio::detail::throw_error(ec, "read_some");
-    return 0;
+    return n;
+  }
+
+  // Bytes received and not yet read.
+  size_t inbox_size() const { return in_end_ - in_pos_; }
+  // Waits until the socket has something (bytes, its end or a failure) and
+  // takes into the inbox what has arrived. Only with an empty inbox.
+  boost::asio::awaitable<boost::system::error_code> fill_inbox() {
+    namespace asio = boost::asio;
+    auto [ec, n] = co_await socket_.async_read_some(inbox_space(),
+                                                     asio::as_tuple(asio::use_awaitable));
+    in_end_ = n;
+    co_return ec;
   }
   // Sends from the front of the batch what the socket takes without
   // waiting. True when the batch is then empty.
@@ -135,7 +164,8 @@ class CoalescingSocket {
 
   template <typename MutableBuffers, typename Token>
   auto async_read_some(const MutableBuffers& buffers, Token&& token) {
-    return socket_.async_read_some(buffers, std::forward<Token>(token));
+    return boost::asio::async_compose<Token, void(boost::system::error_code, size_t)>(
+        ReadOp<MutableBuffers>{this, buffers}, token, socket_);
   }
 
   template <typename ConstBuffers, typename Token>
@@ -163,6 +193,64 @@ class CoalescingSocket {
     }
     return taken;
   }
+
+  // The empty inbox, ready for a receive.
+  boost::asio::mutable_buffer inbox_space() {
+    if (inbox_.size() < kInboxSize) inbox_.resize(kInboxSize);
+    in_pos_ = in_end_ = 0;
+    return boost::asio::buffer(inbox_.data(), inbox_.size());
+  }
+  // Moves what fits from the inbox into the buffers.
+  template <typename MutableBuffers>
+  size_t take(const MutableBuffers& buffers) {
+    namespace asio = boost::asio;
+    size_t taken = 0;
+    for (auto it = asio::buffer_sequence_begin(buffers);
+         it != asio::buffer_sequence_end(buffers) && inbox_size() > 0; ++it) {
+      asio::mutable_buffer b(*it);
+      const size_t n = std::min(b.size(), inbox_size());
+      std::memcpy(b.data(), inbox_.data() + in_pos_, n);
+      in_pos_ += n;
+      taken += n;
+    }
+    return taken;
+  }
+
+  // From the inbox when it holds something (completing on a later turn),
+  // else from one receive into it.
+  template <typename MutableBuffers>
+  struct ReadOp {
+    enum class Step { start, taken, received };
+    CoalescingSocket* s;
+    MutableBuffers buffers;
+    size_t taken = 0;
+    Step step = Step::start;
+
+    template <typename Self>
+    void operator()(Self& self, boost::system::error_code ec = {}, size_t n = 0) {
+      namespace asio = boost::asio;
+      switch (step) {
+        case Step::start:
+          if (s->inbox_size() > 0 || asio::buffer_size(buffers) == 0) {
+            taken = s->take(buffers);
+            step = Step::taken;
+            asio::post(s->socket_.get_executor(),
+                       asio::append(std::move(self), boost::system::error_code{}, size_t{0}));
+            return;
+          }
+          step = Step::received;
+          s->socket_.async_read_some(s->inbox_space(), std::move(self));
+          return;
+        case Step::taken:
+          self.complete(ec, taken);
+          return;
+        case Step::received:
+          s->in_end_ = n;
+          self.complete(ec, ec ? 0 : s->take(buffers));
+          return;
+      }
+    }
+  };
 
   // Copies what fits; completes at once, or after sending a full buffer.
   template <typename ConstBuffers>
@@ -202,6 +290,9 @@ class CoalescingSocket {
   socket_type socket_;
   bool batching_ = false;
   std::vector<char> pending_;
+  std::vector<char> inbox_;  // [in_pos_, in_end_) not yet read
+  size_t in_pos_ = 0;
+  size_t in_end_ = 0;
 };
 
 }  // namespace platform::web

@@ -24,6 +24,7 @@
 #include <optional>
 
 #include "platform/clock/clock.h"
+#include "platform/web/coalescing_socket.h"
 #include "platform/web/hangup_watch.h"
 #include "platform/web/tls.h"
 #include "platform/web/watchdog.h"
@@ -53,6 +54,19 @@ bool is_bodyless_status(int status) {
 }
 
 }  // namespace
+
+// A WebSocket over TLS ends with the TCP socket below the batching layer.
+void beast_close_socket(CoalescingSocket& s) {
+  boost::system::error_code ec;
+  s.close(ec);
+}
+void teardown(beast::role_type role, CoalescingSocket& s, beast::error_code& ec) {
+  beast::websocket::teardown(role, s.socket(), ec);
+}
+template <class Handler>
+void async_teardown(beast::role_type role, CoalescingSocket& s, Handler&& handler) {
+  beast::websocket::async_teardown(role, s.socket(), std::forward<Handler>(handler));
+}
 
 class Server::Connection : public std::enable_shared_from_this<Server::Connection> {
  public:
@@ -165,8 +179,10 @@ class Server::Connection : public std::enable_shared_from_this<Server::Connectio
     if (handler_cancel_) handler_cancel_->emit(asio::cancellation_type::terminal);
     abort();
   }
-  tcp::socket& lowest() { return tls_ ? tls_->next_layer() : *plain_; }
+  tcp::socket& lowest() { return tls_ ? tls_->next_layer().socket() : *plain_; }
   Watchdog& watchdog() { return watchdog_; }
+  // Bytes received below TLS and not read yet.
+  size_t received() { return tls_ ? tls_->next_layer().inbox_size() : 0; }
   const ServerOptions& options() const { return server_->options_; }
 
  private:
@@ -223,7 +239,7 @@ class Server::Connection : public std::enable_shared_from_this<Server::Connectio
     // cost a resumption and a timer per 64 KiB of a large upload.
     bool more_waiting() const {
       boost::system::error_code ec;
-      return buffer_.size() > 0 || c_.lowest().available(ec) > 0;
+      return buffer_.size() > 0 || c_.received() > 0 || c_.lowest().available(ec) > 0;
     }
 
     asio::awaitable<size_t> read_known(std::span<char> out) {
@@ -516,9 +532,24 @@ class Server::Connection : public std::enable_shared_from_this<Server::Connectio
         if (source && !complete) source->stop();
       }
     } stop{*this, res.source};
+    begin_batch(stream);
     bool ok = co_await write_message(stream, res, keep, head);
+    ok = co_await end_batch(stream) && ok;
     stop.complete = ok && !head;
     co_return ok;
+  }
+
+  // Under TLS each write of the answer gathers its records into one send
+  // (the plain socket sends what it is given as it is).
+  static void begin_batch(tcp::socket&) {}
+  static void begin_batch(ssl::stream<CoalescingSocket>& s) { s.next_layer().begin_batch(); }
+  static asio::awaitable<bool> send_batch(tcp::socket&) { co_return true; }
+  static asio::awaitable<bool> send_batch(ssl::stream<CoalescingSocket>& s) {
+    co_return !co_await s.next_layer().send_pending();
+  }
+  static asio::awaitable<bool> end_batch(tcp::socket&) { co_return true; }
+  static asio::awaitable<bool> end_batch(ssl::stream<CoalescingSocket>& s) {
+    co_return !co_await s.next_layer().flush();
   }
 
   template <class Stream>
@@ -554,8 +585,9 @@ class Server::Connection : public std::enable_shared_from_this<Server::Connectio
     auto write = [&]() -> asio::awaitable<bool> {
       watchdog_.arm(opt.body_timeout);
       auto [ec, n] = co_await http::async_write(stream, sr, kTuple);
+      const bool sent = (!ec || ec == http::error::need_buffer) && co_await send_batch(stream);
       watchdog_.disarm();
-      co_return !ec || ec == http::error::need_buffer;
+      co_return sent;
     };
     auto write_header = [&]() -> asio::awaitable<bool> {
       watchdog_.arm(opt.body_timeout);
@@ -564,7 +596,8 @@ class Server::Connection : public std::enable_shared_from_this<Server::Connectio
       co_return !ec;
     };
     // The header goes out in one write with the body, or with its first
-    // piece: a small answer costs one write, not two.
+    // piece: a small answer costs one write, not two. Under TLS the batch
+    // the caller opened is sent after each write of a piece and at the end.
     if (bodyless || head || (!res.source && res.body.empty())) co_return co_await write_header();
     if (!res.source) {
       msg.body().data = res.body.data();
@@ -634,7 +667,9 @@ class Server::Connection : public std::enable_shared_from_this<Server::Connectio
   Bytes already_read_;
   std::shared_ptr<TlsServerContext> tls_context_;
   std::optional<tcp::socket> plain_;
-  std::optional<ssl::stream<tcp::socket>> tls_;
+  // Under TLS, records are read from one large receive and answers leave
+  // in large sends rather than one per record.
+  std::optional<ssl::stream<CoalescingSocket>> tls_;
   Watchdog watchdog_;
   bool aborted_ = false;
   std::string peer_address_;

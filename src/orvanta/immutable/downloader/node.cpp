@@ -27,7 +27,7 @@ namespace {
 uint64_t round_up(uint64_t n, uint64_t k) { return n % k == 0 ? n : n + (k - n % k); }
 
 // Changed and read on loop threads only; atomic since tests may run several.
-std::atomic<size_t> decodes_running{0};
+std::atomic<size_t> pool_jobs_running{0};
 
 uint64_t div_ceil(uint64_t n, uint64_t d) { return n / d + (n % d != 0 ? 1 : 0); }
 
@@ -126,7 +126,9 @@ DownloadNode::~DownloadNode() {
   if (finder_) finder_->stop();
 }
 
-size_t DownloadNode::decodes_in_flight() { return decodes_running; }
+size_t DownloadNode::pool_jobs_in_flight() { return pool_jobs_running; }
+void DownloadNode::pool_job_started() { ++pool_jobs_running; }
+void DownloadNode::pool_job_ended() { --pool_jobs_running; }
 
 void DownloadNode::count(std::string_view name, uint64_t delta) const {
   auto history = history_.lock();
@@ -394,13 +396,13 @@ asio::awaitable<void> DownloadNode::decode_and_deliver(uint64_t segnum,
   };
   std::exception_ptr failure;
   Decoded decoded;
-  ++decodes_running;
+  ++pool_jobs_running;
   try {
     decoded = co_await util::defer_to_thread(std::move(job));
   } catch (...) {
     failure = std::current_exception();
   }
-  --decodes_running;
+  --pool_jobs_running;
   const double t1 = clock_.now();
   status_->add_misc_event(DownloadStatus::Misc::decode, t0, t1);
   if (!failure) {

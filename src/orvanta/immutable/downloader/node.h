@@ -176,8 +176,12 @@ class DownloadNode : public IStoppable, public std::enable_shared_from_this<Down
   std::set<size_t> get_needed_ciphertext_hashes(uint64_t segnum) const;
   void process_ciphertext_hashes(const std::map<size_t, Bytes>& hashes);
 
-  // For tests: segments of any node being decoded on the pool now.
-  static size_t decodes_in_flight();
+  // For tests: segments being decoded and blocks being hashed on the pool
+  // now, of any node.
+  static size_t pool_jobs_in_flight();
+  // A share reader's job on the pool, counted in and out.
+  static void pool_job_started();
+  static void pool_job_ended();
   const std::vector<std::shared_ptr<Share>>& shares() const { return shares_; }
   const std::shared_ptr<ShareFinder>& finder() const { return finder_; }
   const std::shared_ptr<DownloadStatus>& download_status() const { return status_; }

@@ -11,6 +11,7 @@
 #include "orvanta/storage/failure.h"
 #include "orvanta/storage/server.h"
 #include "orvanta/util/base32.h"
+#include "orvanta/util/cputhreadpool.h"
 #include "orvanta/util/hashutil.h"
 
 namespace orvanta::immutable::downloader {
@@ -21,6 +22,9 @@ using util::Spans;
 namespace {
 
 constexpr uint64_t MAX_OFFSET = std::numeric_limits<uint64_t>::max();
+// Blocks from this size on are hashed on the CPU pool: the loop goes on
+// reading the other shares meanwhile. Smaller ones cost less than the trip.
+constexpr size_t HASH_OFF_LOOP_AT = 32 * 1024;
 
 // a + b, or LayoutInvalid when a share's offsets push it past 2^64 - 1.
 uint64_t add_checked(uint64_t a, uint64_t b) {
@@ -141,8 +145,12 @@ void CommonShare::process_block_hashes(const std::map<size_t, Bytes>& hashes) {
 }
 
 void CommonShare::check_block(uint64_t segnum, BytesView block) {
+  check_block_hash(segnum, util::block_hash(block));
+}
+
+void CommonShare::check_block_hash(uint64_t segnum, const Bytes& hash) {
   require_authoritative();
-  block_tree_.set_hashes({}, {{segnum, util::block_hash(block)}});
+  block_tree_.set_hashes({}, {{segnum, hash}});
 }
 
 // --- the share reader ----------------------------------------------------------------
@@ -224,7 +232,7 @@ void Share::cancel_request(BlockEventStream& stream) {
       // download that gives up must still advise the corruption they show),
       // but after every block that is wanted.
       Request r = std::move(*it);
-      const bool reading = it == requested_.begin() && !pending_.empty();
+      const bool reading = it == requested_.begin() && (!pending_.empty() || hashing_);
       requested_.erase(it);
       if (reading) requested_.push_back(std::move(r));
     }
@@ -472,12 +480,32 @@ bool Share::satisfy_block(DownloadNode& node, uint64_t segnum) {
   const uint64_t length =
       segnum + 1 == sizes.num_segments ? sizes.tail_block_size : sizes.block_size;
   const uint64_t start = add_checked(actual_->offsets.data, mul_checked(segnum, sizes.block_size));
-  auto block = received_.pop(start, length);
-  if (!block) return false;
+  std::optional<Bytes> block, hash;
+  if (hashing_) {
+    if (!hashing_->hash) return false;  // its job is still out
+    Hashing h = std::move(*hashing_);
+    hashing_.reset();
+    if (h.segnum == segnum && h.start == start) {
+      block = std::move(*h.block);
+      hash = std::move(h.hash);
+    } else {
+      // Another block is wanted first now: this one waits with the rest.
+      received_.add(h.start, std::move(*h.block));
+    }
+  }
+  if (!block) {
+    block = received_.pop(start, length);
+    if (!block) return false;
+    if (block->size() >= HASH_OFF_LOOP_AT) {
+      hash_off_loop(segnum, start, std::move(*block));
+      return false;
+    }
+    hash = util::block_hash(*block);
+  }
   Request r = std::move(requested_.front());
   requested_.erase(requested_.begin());
   try {
-    commonshare_->check_block(segnum, *block);
+    commonshare_->check_block_hash(segnum, *hash);
   } catch (const BadHashError& e) {
     log_msg("hash failure in block %(segnum)d, from %(share)s",
             {{"segnum", segnum}, {"share", to_string()}}, log::WEIRD);
@@ -489,6 +517,28 @@ bool Share::satisfy_block(DownloadNode& node, uint64_t segnum) {
   deliver(r, BlockEvent::complete(std::move(*block)));
   received_ = util::DataSpans();
   return true;
+}
+
+void Share::hash_off_loop(uint64_t segnum, uint64_t start, Bytes block) {
+  auto shared = std::make_shared<Bytes>(std::move(block));
+  hashing_ = Hashing{segnum, start, shared, std::nullopt};
+  DownloadNode::pool_job_started();
+  auto run = [](std::shared_ptr<Share> s, std::shared_ptr<Bytes> b) -> asio::awaitable<void> {
+    // The job only reads the block, which the loop leaves alone meanwhile.
+    auto job = [data = std::shared_ptr<const Bytes>(b)] { return util::block_hash(*data); };
+    Bytes hash;
+    try {
+      hash = co_await util::defer_to_thread(std::move(job));
+    } catch (...) {
+      DownloadNode::pool_job_ended();
+      throw;
+    }
+    DownloadNode::pool_job_ended();
+    if (!s->alive_ || !s->hashing_ || s->hashing_->block != b) co_return;
+    s->hashing_->hash = std::move(hash);
+    s->schedule_loop();
+  };
+  asio::co_spawn(ex_, run(shared_from_this(), std::move(shared)), util::log_unhandled);
 }
 
 void Share::deliver(Request& r, const BlockEvent& e) {
@@ -573,7 +623,8 @@ std::pair<Spans, Spans> Share::desire(const DownloadNode& node) {
 }
 
 void Share::send_requests(const Spans& ranges) {
-  const Spans ask = ranges - pending_ - received_.get_spans() - unavailable_;
+  Spans ask = ranges - pending_ - received_.get_spans() - unavailable_;
+  if (hashing_) ask.remove(hashing_->start, hashing_->block->size());
   auto node = node_.lock();
   if (!node) return;
   for (const auto& [start, length] : ask) {
@@ -629,6 +680,7 @@ void Share::fail(std::exception_ptr why) {
   requested_.clear();
   for (auto& r : requests) deliver(r, BlockEvent::dead(why));
   received_ = util::DataSpans();
+  hashing_.reset();
 }
 
 void Share::advise_corrupt(uint64_t start, uint64_t end, const std::string& why) {

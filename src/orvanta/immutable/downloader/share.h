@@ -69,6 +69,8 @@ class CommonShare {
   void process_block_hashes(const std::map<size_t, Bytes>& hashes);
   // Proves the block's hash as segment's leaf; BadHashError when it fails.
   void check_block(uint64_t segnum, BytesView block);
+  // The same with the block's hash already made.
+  void check_block_hash(uint64_t segnum, const Bytes& hash);
 
  private:
   void require_authoritative() const;
@@ -132,6 +134,9 @@ class Share : public std::enable_shared_from_this<Share> {
   bool satisfy_hashes(const std::set<size_t>& needed, uint64_t region, const char* what,
                       const std::function<void(const std::map<size_t, Bytes>&)>& process);
   bool satisfy_block(DownloadNode& node, uint64_t segnum);
+  // Hashes the block of `segnum` at `start` on the CPU pool; the share's
+  // loop runs again once the hash is back.
+  void hash_off_loop(uint64_t segnum, uint64_t start, Bytes block);
   // (want, need) byte ranges.
   std::pair<util::Spans, util::Spans> desire(const DownloadNode& node);
   void send_requests(const util::Spans& ranges);
@@ -175,6 +180,14 @@ class Share : public std::enable_shared_from_this<Share> {
   util::DataSpans received_;
   util::Spans unavailable_;
   std::vector<Request> requested_;
+  // A block being hashed on the pool, out of `received_` meanwhile.
+  struct Hashing {
+    uint64_t segnum = 0;
+    uint64_t start = 0;
+    std::shared_ptr<Bytes> block;
+    std::optional<Bytes> hash;  // once the job is back
+  };
+  std::optional<Hashing> hashing_;
 };
 
 }  // namespace orvanta::immutable::downloader

@@ -285,29 +285,34 @@ TEST(Share, BlockEventsForSegmentsPastTheEnd) {
 }
 
 TEST(Share, ACorruptBlockIsReportedAndTheShareServesOtherSegments) {
-  Fixture x;
-  auto& [l, grid, f] = x;
-  // Block 0 of shares 0 to 6 is damaged; block 1 of every share is intact.
-  for (int s = 0; s < 7; ++s) grid.flip_bit(f, s, 36 + 500);
-  auto node = grid.download_node(f);
-  ASSERT_TRUE(read_ok(l, node, f));
-  int reported = 0;
-  for (const auto& s : node->shares()) {
-    const auto& log =
-        grid.server(grid.holder(f, s->shnum().value())).client().shares.at(s->shnum().value());
-    if (log.advisories.empty()) continue;
-    ++reported;
-    ASSERT_EQ(log.advisories.size(), 1u);
-    EXPECT_THAT(log.advisories[0], StartsWith("corruption in share[36-1036): "));
-    EXPECT_TRUE(s->is_alive());
-    EXPECT_TRUE(s->had_corruption());
-    // It still serves another segment.
-    std::vector<BlockState> seen;
-    s->get_block(1)->subscribe([&](const BlockEvent& e) { seen.push_back(e.state); });
-    testing::settle(l);
-    EXPECT_EQ(seen, std::vector<BlockState>{BlockState::COMPLETE}) << s->to_string();
+  // Small blocks are hashed on the loop, large ones on the CPU pool.
+  for (uint64_t block : {uint64_t{1000}, uint64_t{48000}}) {
+    SCOPED_TRACE(block);
+    Fixture x(encode_test_file(random_bytes(9 * block, 11), 3, 10, 3 * block));
+    auto& [l, grid, f] = x;
+    // Block 0 of shares 0 to 6 is damaged; block 1 of every share is intact.
+    for (int s = 0; s < 7; ++s) grid.flip_bit(f, s, 36 + 500);
+    auto node = grid.download_node(f);
+    ASSERT_TRUE(read_ok(l, node, f));
+    int reported = 0;
+    for (const auto& s : node->shares()) {
+      const auto& log =
+          grid.server(grid.holder(f, s->shnum().value())).client().shares.at(s->shnum().value());
+      if (log.advisories.empty()) continue;
+      ++reported;
+      ASSERT_EQ(log.advisories.size(), 1u);
+      EXPECT_THAT(log.advisories[0],
+                  StartsWith("corruption in share[36-" + std::to_string(36 + block) + "): "));
+      EXPECT_TRUE(s->is_alive());
+      EXPECT_TRUE(s->had_corruption());
+      // It still serves another segment.
+      std::vector<BlockState> seen;
+      s->get_block(1)->subscribe([&](const BlockEvent& e) { seen.push_back(e.state); });
+      testing::settle(l);
+      EXPECT_EQ(seen, std::vector<BlockState>{BlockState::COMPLETE}) << s->to_string();
+    }
+    EXPECT_GE(reported, 1);
   }
-  EXPECT_GE(reported, 1);
 }
 
 }  // namespace

@@ -46,13 +46,13 @@ using immutable::testing::FakeGrid;
 using immutable::testing::FakeServer;
 using immutable::testing::Fault;
 
-// Lets the loop settle: runs it until nothing is ready and no segment is
-// being decoded on the pool. Operations hanging on the manual clock stay
+// Lets the loop settle: runs it until nothing is ready and no job of a
+// download is on the pool. Operations hanging on the manual clock stay
 // pending.
 inline void settle(util::testing::Loop& l) {
   for (;;) {
     l.run();
-    if (DownloadNode::decodes_in_flight() == 0) return;
+    if (DownloadNode::pool_jobs_in_flight() == 0) return;
     l.io.restart();
     l.io.run_one();  // the pool's answer
   }
