@@ -28,14 +28,6 @@
 
 namespace bench {
 
-// The first three fields of /proc/loadavg ("1.0 2.0 3.0").
-inline std::string load_average() {
-  std::ifstream in("/proc/loadavg");
-  std::string a, b, c;
-  in >> a >> b >> c;
-  return a + " " + b + " " + c;
-}
-
 inline double seconds_of(const timeval& t) {
   return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
 }

@@ -21,7 +21,9 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <stdexcept>
 #include <string>
+#include <system_error>
 #include <vector>
 
 extern char** environ;
@@ -230,15 +232,6 @@ inline WrkResult wrk(const std::string& url, int connections, int seconds) {
   return r;
 }
 
-// The machine's load averages over 1, 5 and 15 minutes, as /proc/loadavg
-// gives them.
-inline std::string load_average() {
-  std::ifstream in("/proc/loadavg");
-  std::string a, b, c;
-  in >> a >> b >> c;
-  return a + " " + b + " " + c;
-}
-
 // The best of several wrk runs against each of two URLs, taken in turn so
 // that both see the same load; with the spread of their ratio.
 struct WrkPair {
@@ -299,5 +292,55 @@ inline void sync_tree(const std::filesystem::path& root) {
 
 // Lets VmHWM start again from the current size (Linux).
 inline void reset_peak_rss() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+// A fresh directory under the temporary directory for one run, removed with
+// everything in it when this object ends, and also when the process ends
+// without ending it (a signal, an abort, a kill): a helper process forked
+// here, in a session of its own so that the signal does not reach it, waits
+// until no process holds the pipe to it any more (this one and the storage
+// processes forked after it, which die with it) and removes the directory.
+// Make it before this process has any threads.
+class ScratchDir {
+ public:
+  ScratchDir() {
+    std::string name = (std::filesystem::temp_directory_path() / "orvanta-bench-XXXXXX").string();
+    if (!mkdtemp(name.data())) throw std::runtime_error("mkdtemp failed");
+    path_ = name;
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    reaper_ = fork();
+    if (reaper_ < 0) throw std::runtime_error("fork");
+    if (reaper_ == 0) {
+      ::close(fds[1]);
+      setsid();
+      char c;
+      while (::read(fds[0], &c, 1) < 0 && errno == EINTR) {
+      }
+      std::error_code ec;
+      std::filesystem::remove_all(path_, ec);
+      _exit(0);
+    }
+    ::close(fds[0]);
+    hold_ = fds[1];
+  }
+  ~ScratchDir() {
+    // A forked process that unwinds leaves the directory to its owner.
+    if (getpid() != owner_) return;
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+    ::close(hold_);
+    ::waitpid(reaper_, nullptr, 0);
+  }
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+  pid_t owner_ = getpid();
+  pid_t reaper_ = -1;
+  int hold_ = -1;
+};
 
 }  // namespace bench
