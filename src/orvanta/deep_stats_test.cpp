@@ -193,6 +193,27 @@ TEST(DeepTraverse, ThousandsOfNestedDirectoriesEndNormally) {
   EXPECT_EQ(r["count-directories"], kDepth + 1);
 }
 
+TEST(DeepTraverse, NextDirectoriesAreListedWhileTheWalkGoesOn) {
+  Fixture f;
+  auto top = f.new_directory();
+  std::vector<std::vector<std::string>> expected = {{}};
+  for (int i = 0; i < 30; ++i) {
+    const std::string name = "d" + std::to_string(100 + i);
+    f.run(top->set_node(name, f.new_directory()));
+    expected.push_back({name});
+  }
+  f.store->downloads = 0;
+  f.store->slow_downloads = true;
+  JsonValue manifest = json_result(f, top->build_manifest())["manifest"];
+  std::vector<std::vector<std::string>> paths;
+  for (const auto& entry : manifest) paths.push_back(entry[0].get<std::vector<std::string>>());
+  EXPECT_EQ(paths, expected);
+  // Each directory listed once, several at a time, but not all at once.
+  EXPECT_EQ(f.store->downloads, 31);
+  EXPECT_GT(f.store->most_downloading, 1);
+  EXPECT_LT(f.store->most_downloading, 30);
+}
+
 TEST(DeepTraverse, CancelAndFailuresFinishTheMonitor) {
   Fixture f;
   auto top = f.new_directory();

@@ -30,6 +30,8 @@ namespace {
 constexpr size_t kSaltSize = 16;
 constexpr size_t kMacSize = 32;
 constexpr size_t kFilesPerTurn = 100;
+// Directories of a walk whose listings are under way before their visit.
+constexpr size_t kListingsAhead = 8;
 // Entries of a directory being read that are unpacked in one turn of the loop.
 constexpr size_t kEntriesPerTurn = 500;
 
@@ -72,6 +74,17 @@ bool wants_readonly(const Metadata& metadata) {
 
 bool is_directory(const NodePtr& node) {
   return std::dynamic_pointer_cast<IDirectoryNode>(node) != nullptr;
+}
+
+using Listing = util::OneShot<Children>;
+
+// Lists `dir` into `listing`, failure and all.
+awaitable<void> list_into(DirectoryNodePtr dir, std::shared_ptr<Listing> listing) {
+  try {
+    listing->fire(co_await dir->list());
+  } catch (...) {
+    listing->fire_error(std::current_exception());
+  }
 }
 
 }  // namespace
@@ -247,7 +260,10 @@ void DirectoryNode::unpack_entry(RawDirEntry& raw, DirEntries& into) const {
     return;
   }
   Metadata metadata = parse_metadata(raw.metadata);
-  into[raw.name] = DirEntry{std::move(child), std::move(metadata), std::move(raw.payload)};
+  // Entries come in name order, so each goes at the end; a name given twice
+  // keeps its last entry.
+  into.insert_or_assign(into.end(), std::move(raw.name),
+                        DirEntry{std::move(child), std::move(metadata), std::move(raw.payload)});
 }
 
 DirEntries DirectoryNode::unpack(BytesView contents) const {
@@ -293,7 +309,8 @@ awaitable<Children> DirectoryNode::list() {
   DirEntries entries = co_await read_entries();
   Children children;
   for (auto& [name, e] : entries)
-    children.emplace(name, std::make_pair(std::move(e.node), std::move(e.metadata)));
+    children.emplace_hint(children.end(), name,
+                          std::make_pair(std::move(e.node), std::move(e.metadata)));
   co_return children;
 }
 
@@ -620,6 +637,7 @@ awaitable<void> DirectoryNode::walk(std::shared_ptr<IDeepWalker> walker,
   struct Pending {
     DirectoryNodePtr dir;
     TraversalPath path;
+    std::shared_ptr<Listing> listing;  // null until started
   };
   std::any outcome;
   try {
@@ -631,13 +649,24 @@ awaitable<void> DirectoryNode::walk(std::shared_ptr<IDeepWalker> walker,
     found.insert(verify_string(self));
     // Directories still to visit, the next one last.
     std::vector<Pending> stack;
-    stack.push_back(Pending{self, {}});
+    stack.push_back(Pending{self, {}, nullptr});
     while (!stack.empty()) {
+      // The next few directories are listed ahead of their visit, so that
+      // the walk waits for the network about once per window rather than
+      // once per directory; the walker still meets them in order. Each
+      // is listed once, and a failed listing fails the walk when its
+      // directory's turn comes.
+      size_t ahead = 0;
+      for (auto it = stack.rbegin(); it != stack.rend() && ahead < kListingsAhead; ++it, ++ahead) {
+        if (it->listing) continue;
+        it->listing = std::make_shared<Listing>();
+        asio::co_spawn(clock_.get_executor(), list_into(it->dir, it->listing), util::log_unhandled);
+      }
       Pending here = std::move(stack.back());
       stack.pop_back();
       monitor->raise_if_cancelled();
       co_await walker->add_node(here.dir, here.path);
-      Children children = co_await here.dir->list();
+      Children children = co_await here.listing->when_fired();
       monitor->raise_if_cancelled();
       co_await walker->enter_directory(here.dir, children);
       std::vector<std::pair<NodePtr, TraversalPath>> files;
@@ -654,7 +683,7 @@ awaitable<void> DirectoryNode::walk(std::shared_ptr<IDeepWalker> walker,
         if (verifier && found.count(verifier)) continue;
         found.insert(std::move(verifier));
         if (auto dir = std::dynamic_pointer_cast<IDirectoryNode>(child)) {
-          subdirs.push_back(Pending{std::move(dir), std::move(path)});
+          subdirs.push_back(Pending{std::move(dir), std::move(path), nullptr});
         } else {
           files.emplace_back(child, std::move(path));
         }

@@ -161,7 +161,8 @@ class DirectoryNode final : public IDirectoryNode,
   // Every node is handed to the walker once (literal files and unknown
   // nodes each time they are met), depth first, files of a directory before
   // its subdirectories; the walk keeps its own work list, so neither depth
-  // nor links back up end it early.
+  // nor links back up end it early. The next few directories in line are
+  // listed while earlier ones are walked.
   std::shared_ptr<Monitor> deep_traverse(std::shared_ptr<IDeepWalker> walker);
   std::shared_ptr<Monitor> build_manifest() override;
   std::shared_ptr<Monitor> start_deep_stats() override;

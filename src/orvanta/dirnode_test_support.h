@@ -4,6 +4,7 @@
 // a node maker and an uploader over the store.
 #pragma once
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <functional>
 #include <map>
@@ -18,6 +19,7 @@
 #include "orvanta/mutable/layout.h"
 #include "orvanta/unknown.h"
 #include "orvanta/util/async_test_support.h"
+#include "orvanta/util/deferredutil.h"
 #include "orvanta/util/hashutil.h"
 
 namespace orvanta::dirnode_testing {
@@ -29,6 +31,11 @@ struct Store {
   int downloads = 0;
   int publishes = 0;
   int checks = 0;
+  // With `slow_downloads` every download takes a turn of the loop, so that
+  // downloads started together overlap; the most seen at once.
+  bool slow_downloads = false;
+  int downloading = 0;
+  int most_downloading = 0;
   // Called once, at the next publish, with the stored contents and the
   // contents being published: it plays another writer (or a lost answer),
   // after which the publish fails as uncoordinated and modify tries again.
@@ -64,6 +71,12 @@ class FakeFile : public Base, public ICheckable {
   awaitable<ReadablePtr> get_best_readable_version() override { co_return nullptr; }
   awaitable<Bytes> download_best_version() override {
     ++store_->downloads;
+    if (store_->slow_downloads) {
+      auto store = store_;
+      store->most_downloading = std::max(store->most_downloading, ++store->downloading);
+      co_await util::later_turn();
+      --store->downloading;
+    }
     co_return store_->contents.at(*cap_->get_storage_index());
   }
   awaitable<std::optional<uint64_t>> get_size_of_best_version() override { co_return known_size(); }

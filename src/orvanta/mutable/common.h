@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "orvanta/base.h"
+#include "orvanta/errors.h"
 
 namespace orvanta::mutable_ {
 
@@ -65,6 +66,12 @@ class UncoordinatedWriteError : public Error {
     return "orvanta.mutable.common.UncoordinatedWriteError";
   }
 };
+
+// A read ran out of shares of its version after finding some of them
+// replaced by another writer: a read over a new map finds the newer
+// version, and a modify takes it for a collision.
+PLATFORM_ERROR(VersionReplacedError, NotEnoughSharesError,
+               "orvanta.mutable.common.VersionReplacedError");
 
 // Too few servers answered; `first_error` is the first failure seen, if any.
 class NotEnoughServersError : public Error {

@@ -410,6 +410,9 @@ asio::awaitable<void> MutableFileVersion::modify_now(Modifier modifier, Backoff 
       co_return;
     } catch (const UncoordinatedWriteError&) {
       collided = std::current_exception();
+    } catch (const VersionReplacedError&) {
+      // Another writer replaced the version while it was read.
+      collided = std::current_exception();
     }
     co_await backoff(collided);
   }

@@ -301,7 +301,8 @@ class MutableFileVersion final : public IMutableFileVersion,
   // write-mode update.
   boost::asio::awaitable<void> overwrite(std::shared_ptr<IMutableUploadable> new_contents) override;
   // The modify loop: read, call the modifier, publish; after an
-  // uncoordinated write, re-read and retry when the back-off allows.
+  // uncoordinated write, or a read whose version another writer replaced,
+  // re-read and retry when the back-off allows.
   boost::asio::awaitable<void> modify(Modifier modifier, Backoff backoff = nullptr) override;
   // Writes `data` at `offset` (at most the version's size): format 0
   // rewrites the whole file, format 1 only the segments it touches.

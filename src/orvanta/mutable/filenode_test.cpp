@@ -304,6 +304,47 @@ TEST(MutableFileNode, AModifyRetriedAfterACollisionKeepsBothChanges) {
   EXPECT_EQ(c.modifier_calls, 2);
 }
 
+TEST(MutableFileNode, AModifyWhoseReadMeetsReplacedSharesIsRetried) {
+  // Blocks past what the map update fetches, so the read asks the servers.
+  TwoWriters w(MDMF_FORMAT, pattern(SEG + 100));
+  auto record = [&](int shnum) -> orvanta::testing::GridServer& {
+    return w.grid.server(w.grid.holder_of(w.a.si(), ShareNum(shnum)).value(), w.a.client);
+  };
+  // How many reads the map updates of one modify ask of a server: share 9,
+  // past the k shares read, is asked nothing else.
+  const int before = record(9).counters.calls["slot_readv"];
+  auto unchanged = go(w.grid, w.a.node->modify([](const Bytes&, const ServerMapPtr&, bool) {
+    return std::optional<Bytes>();
+  }));
+  ASSERT_TRUE(unchanged->ok()) << unchanged->text();
+  const int update_reads = record(9).counters.calls["slot_readv"] - before;
+  ASSERT_GT(update_reads, 0);
+  // a's first block read of share 0 waits on the clock; b replaces every
+  // share meanwhile.
+  auto& first = record(0);
+  first.faults.set("slot_readv", orvanta::testing::FaultRule{
+                                     orvanta::testing::Fault::slow, 100, 1,
+                                     first.counters.calls["slot_readv"] + update_reads, 1});
+  int modifier_calls = 0;
+  auto modify = go(w.grid, w.a.node->modify(append("A;", &modifier_calls)));
+  ASSERT_FALSE(modify->done) << modify->text();
+  auto b = go(w.grid, w.b.node->overwrite(data(pattern(SEG + 100, 1))));
+  ASSERT_TRUE(b->ok()) << b->text();
+  w.grid.loop.clock.advance(100);
+  settle(w.grid);
+  // The read ran out of shares of the replaced version: a collision.
+  ASSERT_FALSE(modify->done) << modify->text();
+  EXPECT_NEAR(w.pending_delay(), std::exp(1.0), 1e-6);
+  w.grid.loop.clock.advance(std::exp(1.0) + 0.01);
+  settle(w.grid);
+  ASSERT_TRUE(modify->ok()) << modify->text();
+  EXPECT_EQ(modifier_calls, 1);
+  Bytes expected = pattern(SEG + 100, 1);
+  expected.append(text("A;"));
+  EXPECT_EQ(w.contents(w.b), expected);
+  EXPECT_EQ(w.calls(w.a, "advise_corrupt_share"), 0);
+}
+
 TEST(MutableFileNode, NoChangeWritesNothingFirstAndRepublishesOnARetry) {
   {
     TwoWriters w(MDMF_FORMAT, text("start;A;"));

@@ -315,6 +315,7 @@ boost::asio::awaitable<std::optional<std::pair<Bytes, Bytes>>> Retrieve::fetch_a
     ReaderPtr reader, uint64_t segnum) {
   const auto shnum = static_cast<size_t>(reader->shnum);
   const std::string& name = reader->server->get_name();
+  std::exception_ptr failure;
   try {
     if (!reader->proxy) throw platform::rpc::DeadReferenceError("not connected");
     if (shnum >= block_trees_.size())
@@ -376,11 +377,36 @@ boost::asio::awaitable<std::optional<std::pair<Bytes, Bytes>>> Retrieve::fetch_a
     block_trees_[shnum] = std::move(bt);
     co_return std::move(block_and_salt);
   } catch (...) {
-    auto f = std::current_exception();
-    if (!is_share_or_server_failure(f)) throw;
-    mark_bad_share(reader, f);
-    co_return std::nullopt;
+    failure = std::current_exception();
+    if (!is_share_or_server_failure(failure)) throw;
   }
+  // Bytes that do not fit the version are corruption only while the share
+  // still holds that version: another writer may have replaced it since
+  // the map was made.
+  if (is_a<BadShareError>(failure) && co_await share_replaced(reader))
+    leave_replaced_share(reader);
+  else
+    mark_bad_share(reader, failure);
+  co_return std::nullopt;
+}
+
+boost::asio::awaitable<bool> Retrieve::share_replaced(ReaderPtr reader) {
+  auto ss = reader->server->get_storage_server();
+  if (!ss) co_return false;
+  const ShareNum shnum(reader->shnum);
+  std::vector<ShareNum> shares{shnum};
+  ReadVector readv{{0, verinfo_.prefix.size()}};
+  std::map<ShareNum, ReadData> got;
+  try {
+    got = co_await ss->slot_readv(node_->get_storage_index(), std::move(shares), std::move(readv));
+  } catch (...) {
+    if (!is_share_or_server_failure(std::current_exception())) throw;
+    co_return false;
+  }
+  auto it = got.find(shnum);
+  // A share that is gone holds nothing newer: it is judged as found.
+  if (it == got.end() || it->second.size() != 1 || it->second.front().empty()) co_return false;
+  co_return it->second.front() != verinfo_.prefix;
 }
 
 void Retrieve::read_ahead(const std::vector<ReaderPtr>& readers, uint64_t after) {
@@ -419,6 +445,32 @@ void Retrieve::mark_bad_share(const ReaderPtr& reader, std::exception_ptr f) {
   bad_shares_.emplace(ShareKey{server, reader->shnum}, f);
   status_->add_problem(server, failure_value(f));
   last_failure_ = f;
+  drop_server(server);
+  if (!is_a<BadShareError>(f)) return;
+  if (auto ss = server->get_storage_server())
+    asio::co_spawn(clock_.get_executor(),
+                   advise(ss, node_->get_storage_index(), reader->shnum, Bytes(failure_value(f))),
+                   util::log_unhandled);
+}
+
+void Retrieve::leave_replaced_share(const ReaderPtr& reader) {
+  const ServerPtr& server = reader->server;
+  const std::string what = "share sh" + std::to_string(reader->shnum) + " on [" +
+                           server->get_name() + "] holds another version now";
+  log::msg(log::Format{"share [%(name)s] sh%(shnum)d holds another version now"},
+           {{"name", server->get_name()},
+            {"shnum", reader->shnum},
+            {"level", log::UNUSUAL},
+            {"facility", FACILITY}});
+  status_->add_problem(server, what);
+  last_failure_ = std::make_exception_ptr(VersionReplacedError(what));
+  found_replaced_ = true;
+  // The writer that replaced it has most likely replaced the server's
+  // other shares of the file too.
+  drop_server(server);
+}
+
+void Retrieve::drop_server(const ServerPtr& server) {
   // Nothing more is read from that server: neither this share nor any
   // other it holds.
   for (auto it = active_.begin(); it != active_.end();) {
@@ -433,11 +485,6 @@ void Retrieve::mark_bad_share(const ReaderPtr& reader, std::exception_ptr f) {
     it->second.erase(server);
     it = it->second.empty() ? remaining_.erase(it) : std::next(it);
   }
-  if (!is_a<BadShareError>(f)) return;
-  if (auto ss = server->get_storage_server())
-    asio::co_spawn(clock_.get_executor(),
-                   advise(ss, node_->get_storage_index(), reader->shnum, Bytes(failure_value(f))),
-                   util::log_unhandled);
 }
 
 boost::asio::awaitable<Bytes> Retrieve::decode_segment(std::vector<std::pair<int, Bytes>> blocks,
@@ -529,6 +576,7 @@ boost::asio::awaitable<Bytes> Retrieve::decode(
                      " remaining shares of the right version; encoding " + std::to_string(k_) +
                      "-of-" + std::to_string(n_) +
                      ", last failure: " + (last_failure_ ? failure_value(last_failure_) : "None");
+  if (found_replaced_) throw VersionReplacedError(text);
   throw NotEnoughSharesError(text);
 }
 

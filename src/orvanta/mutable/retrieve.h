@@ -3,9 +3,10 @@
 // signed root hash, erasure-decoded, decrypted and streamed to a consumer.
 // A share that fails its checks, or whose server fails, is dropped with
 // every share on that server, and another share of the version takes its
-// place. In verify mode every share of the version is fetched and checked,
-// nothing is decoded, and the bad shares are the result. Loop thread only;
-// hashing, decoding and decryption run on the CPU pool.
+// place; a share that fails its checks because another writer replaced it
+// meanwhile is dropped the same way but not taken for corrupt. In verify mode every share of the
+// version is fetched and checked, nothing is decoded, and the bad shares are the result. Loop
+// thread only; hashing, decoding and decryption run on the CPU pool.
 //
 //   auto r = Retrieve::create(node, broker, map, *map->best_recoverable_version());
 //   history->notify_retrieve(r->get_status());
@@ -134,7 +135,15 @@ class Retrieve : public IProducer, public std::enable_shared_from_this<Retrieve>
                                                Bytes salt, uint64_t segnum);
   boost::asio::awaitable<void> write(Bytes plaintext, uint64_t segnum);
   void read_ahead(const std::vector<ReaderPtr>& readers, uint64_t after);
+  // Whether the share now holds another version than the one read: its
+  // signed prefix, read again from its server, differs. A failed read
+  // tells nothing (false).
+  boost::asio::awaitable<bool> share_replaced(ReaderPtr reader);
   void mark_bad_share(const ReaderPtr& reader, std::exception_ptr f);
+  // A share that another writer replaced is no fault of its server: it is
+  // neither marked bad nor advised, only left, with its server.
+  void leave_replaced_share(const ReaderPtr& reader);
+  void drop_server(const ServerPtr& server);
   [[noreturn]] void not_enough_shares() const;
   void set_segment_state(const std::string& state);
 
@@ -173,6 +182,7 @@ class Retrieve : public IProducer, public std::enable_shared_from_this<Retrieve>
   std::vector<IncompleteHashTree> block_trees_;
   std::optional<IncompleteHashTree> share_tree_;
   BadShares bad_shares_;
+  bool found_replaced_ = false;
   std::exception_ptr last_failure_;
   // Block reads of the next segments, started while the current one is
   // decoded and written: by reader and segment, the (block, salt).

@@ -9,6 +9,7 @@
 #include "orvanta/consumer.h"
 #include "orvanta/errors.h"
 #include "orvanta/mutable/grid_test_support.h"
+#include "orvanta/mutable/publish.h"
 #include "orvanta/mutable/share_failure.h"
 #include "orvanta/storage/mutable.h"
 
@@ -316,8 +317,9 @@ TEST(Retrieve, ADroppedServerServesNoneOfItsOtherShares) {
   EXPECT_EQ(r.got(), p.data);
   // Server a: the block, block hashes and share hashes of shares 0 and 1
   // in the first pass (a MODE_CHECK map keeps only the first 1000 bytes of
-  // each share), then nothing more.
-  EXPECT_EQ(grid.server(a).counters.calls["slot_readv"] - a_before, 6);
+  // each share), the prefix of share 0 that shows it still holds the
+  // version, then nothing more.
+  EXPECT_EQ(grid.server(a).counters.calls["slot_readv"] - a_before, 7);
   EXPECT_EQ(map->get_bad_shares().size(), 1u);
 }
 
@@ -353,6 +355,61 @@ TEST(Retrieve, RunningOutOfSharesSaysWhatWasFound) {
         << text;
     EXPECT_EQ(text.find("None"), std::string::npos);
     EXPECT_EQ(r.retrieve->get_status()->get_status(), "Failed");
+  }
+}
+
+TEST(Retrieve, SharesReplacedByAnotherWriterAreLeftButNotTakenForCorrupt) {
+  // The writer overwrites the file after the reader's map update; its writes
+  // of the shares numbered from `held_from` on wait while the reader reads.
+  struct Case {
+    std::string name;
+    int held_from;
+  };
+  for (const Case& c : std::vector<Case>{{"share 0 replaced", 1}, {"every share replaced", 10}}) {
+    SCOPED_TRACE(c.name);
+    TestGrid grid({.servers = 10});
+    Published p(grid, MDMF_FORMAT, contents(3 * SEG));
+    auto map = p.map();
+    auto verify_map = map->copy();
+    constexpr const char* WRITE = "slot_testv_and_readv_and_writev";
+    for (int shnum = c.held_from; shnum < 10; ++shnum)
+      grid.server(holder_index(p.reader, shnum)).faults.hold(WRITE);
+    auto overwrite = grid.loop.spawn(
+        p.writer.node->overwrite(std::make_shared<MutableData>(contents(3 * SEG, 8))));
+    settle(grid);
+    ASSERT_EQ(overwrite->done, c.held_from == 10) << overwrite->text();
+
+    auto r = read(p.reader, map);
+    ASSERT_TRUE(r.outcome->done);
+    if (c.held_from == 10) {
+      // Nothing of the version is left: a read over a new map finds the
+      // newer one.
+      EXPECT_TRUE(is_a<VersionReplacedError>(r.outcome->error)) << r.outcome->text();
+      EXPECT_TRUE(is_a<NotEnoughSharesError>(r.outcome->error));
+      EXPECT_NE(r.outcome->text().find("found 0 bad shares"), std::string::npos)
+          << r.outcome->text();
+    } else {
+      ASSERT_TRUE(r.outcome->ok()) << r.outcome->text();
+      EXPECT_EQ(r.got(), p.data);
+      const ServerPtr server =
+          grid.broker()->servers.at(static_cast<size_t>(holder_index(p.reader, 0)));
+      const auto& problems = r.retrieve->get_status()->get_problems();
+      ASSERT_TRUE(problems.contains(server->get_serverid()));
+      EXPECT_NE(problems.at(server->get_serverid()).find("another version"), std::string::npos);
+      // A verify does not list it either.
+      auto v = go(grid, make_retrieve(p.reader, verify_map, false, true)->verify());
+      ASSERT_TRUE(v->ok()) << v->text();
+      EXPECT_TRUE(v->value->empty());
+      EXPECT_TRUE(verify_map->get_bad_shares().empty());
+    }
+    EXPECT_TRUE(map->get_bad_shares().empty());
+    settle(grid);
+    for (int i = 0; i < grid.size(); ++i)
+      EXPECT_EQ(grid.server(i).counters.calls["advise_corrupt_share"], 0) << i;
+    for (int shnum = c.held_from; shnum < 10; ++shnum)
+      grid.server(holder_index(p.reader, shnum)).faults.release(WRITE);
+    settle(grid, [&] { return overwrite->done; });
+    EXPECT_TRUE(overwrite->ok()) << overwrite->text();
   }
 }
 

@@ -7,6 +7,7 @@
 #include <locale.h>
 #include <utf8proc.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -223,6 +224,9 @@ bool is_printable_ascii(BytesView s) {
 }
 
 std::string normalize(std::string_view name) {
+  // ASCII text is its own NFC form.
+  if (std::all_of(name.begin(), name.end(), [](char c) { return static_cast<uint8_t>(c) < 0x80; }))
+    return std::string(name);
   utf8proc_uint8_t* out = nullptr;
   auto n = utf8proc_map(reinterpret_cast<const utf8proc_uint8_t*>(name.data()),
                         static_cast<utf8proc_ssize_t>(name.size()), &out,

@@ -129,9 +129,22 @@ void restore(Json& v, const NonFinite& nf) {
   }
 }
 
+// Whether the text may hold a bare non-finite literal or an integer too
+// long for 64 bits: only then does it need prepare().
+bool needs_preparing(std::string_view text) {
+  size_t digits = 0;
+  for (char c : text) {
+    if (c == 'N' || c == 'I') return true;
+    digits = c >= '0' && c <= '9' ? digits + 1 : 0;
+    if (digits > 18) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 Json loads(std::string_view text) {
+  if (!needs_preparing(text)) return sl::loads(text);
   NonFinite nf;
   std::string prepared = prepare(text, nf);
   Json v = sl::loads(prepared);
