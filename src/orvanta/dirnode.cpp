@@ -650,22 +650,26 @@ awaitable<void> DirectoryNode::walk(std::shared_ptr<IDeepWalker> walker,
     // Directories still to visit, the next one last.
     std::vector<Pending> stack;
     stack.push_back(Pending{self, {}, nullptr});
+    auto start_listing = [this](Pending& p) {
+      if (p.listing) return;
+      p.listing = std::make_shared<Listing>();
+      asio::co_spawn(clock_.get_executor(), list_into(p.dir, p.listing), util::log_unhandled);
+    };
     while (!stack.empty()) {
-      // The next few directories are listed ahead of their visit, so that
-      // the walk waits for the network about once per window rather than
-      // once per directory; the walker still meets them in order. Each
-      // is listed once, and a failed listing fails the walk when its
-      // directory's turn comes.
-      size_t ahead = 0;
-      for (auto it = stack.rbegin(); it != stack.rend() && ahead < kListingsAhead; ++it, ++ahead) {
-        if (it->listing) continue;
-        it->listing = std::make_shared<Listing>();
-        asio::co_spawn(clock_.get_executor(), list_into(it->dir, it->listing), util::log_unhandled);
-      }
       Pending here = std::move(stack.back());
       stack.pop_back();
       monitor->raise_if_cancelled();
       co_await walker->add_node(here.dir, here.path);
+      // Once the walker has taken this directory, it and the next few are
+      // listed ahead of their visit, so that the walk waits for the network
+      // about once per window rather than once per directory; the walker
+      // still meets them in order. Each is listed once, and a failed
+      // listing fails the walk when its directory's turn comes. Nothing is
+      // listed for a walker that stopped at add_node.
+      start_listing(here);
+      size_t ahead = 1;
+      for (auto it = stack.rbegin(); it != stack.rend() && ahead < kListingsAhead; ++it, ++ahead)
+        start_listing(*it);
       Children children = co_await here.listing->when_fired();
       monitor->raise_if_cancelled();
       co_await walker->enter_directory(here.dir, children);

@@ -115,7 +115,8 @@ NodePtr NodeMaker::create_from_cap(std::optional<Bytes> writecap, std::optional<
 NodePtr NodeMaker::node_for(const URIPtr& cap, const std::string& cache_key) {
   // The exact kind first: one cast for the kind found, none for an unknown
   // capability.
-  const std::type_info& kind = typeid(*cap);
+  const IURI& value = *cap;
+  const std::type_info& kind = typeid(value);
   if (kind == typeid(UnknownURI)) return nullptr;
   if (kind == typeid(CHKFileURI)) {
     return std::make_shared<immutable::ImmutableFileNode>(

@@ -260,12 +260,26 @@ TEST_P(GridMutable, CallsToAStoppedNodeFailAsLostConnections) {
     const StorageIndex si(Bytes(16, static_cast<uint8_t>((GetParam() ? 'S' : 's') + version)));
     ServerPtr record;
     StorageServerPtr ss;
-    const bool landed = client_->call<bool>([&](Client& node) -> asio::awaitable<bool> {
-      record = record_of(node, victim.name);
-      ss = record->get_storage_server();
-      co_return (co_await write_share(slot_params(node, *record, ss, si, spec, s.shnum), spec, s))
-          .applied;
-    });
+    // The first share goes to the victim over its current connection: one
+    // that a restart of the victim (the previous round) has just replaced
+    // may still be the one the client holds, so the write is tried again
+    // once the client is connected afresh.
+    bool landed = false;
+    for (int attempt = 0; attempt < 3 && !landed; ++attempt) {
+      try {
+        landed = client_->call<bool>([&](Client& node) -> asio::awaitable<bool> {
+          record = record_of(node, victim.name);
+          ss = record->get_storage_server();
+          co_return (co_await write_share(slot_params(node, *record, ss, si, spec, s.shnum), spec,
+                                          s))
+              .applied;
+        });
+      } catch (const std::exception& e) {
+        if (attempt == 2) FAIL() << e.what();
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        client_->wait_for_servers(kNodes);
+      }
+    }
     ASSERT_TRUE(landed);
     grid_->kill(victim);
     const Bytes checkstring = s.prefix.substr(0, version == SDMF_VERSION ? 57 : 41);

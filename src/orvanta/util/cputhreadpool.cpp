@@ -4,10 +4,10 @@
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
-#include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <vector>
 
 namespace orvanta::util {
 
@@ -20,9 +20,9 @@ struct CpuPool::Impl {
   asio::io_context io;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
   mutable std::mutex mu;
-  std::condition_variable ended;
   unsigned jobs = 0;     // counted in, not yet done
   unsigned threads = 0;  // running
+  std::vector<std::thread> started;
 
   // A pool thread: runs jobs until the pool lets go of its work guard and
   // none is left.
@@ -31,7 +31,6 @@ struct CpuPool::Impl {
     io.run();
     std::lock_guard lock(mu);
     --threads;
-    ended.notify_all();
   }
 };
 
@@ -40,10 +39,21 @@ CpuPool::CpuPool(unsigned max_threads)
 
 CpuPool::~CpuPool() {
   // Without the work guard each thread returns once the queued jobs are
-  // done.
-  std::unique_lock lock(impl_->mu);
-  impl_->work.reset();
-  impl_->ended.wait(lock, [&] { return impl_->threads == 0; });
+  // done. The threads are joined, not only counted out: a thread's own
+  // exit steps (the crypto library frees its per-thread state there) are
+  // over before the pool, and perhaps the process, is gone.
+  std::vector<std::thread> threads;
+  {
+    std::lock_guard lock(impl_->mu);
+    impl_->work.reset();
+    threads = std::move(impl_->started);
+  }
+  for (auto& t : threads) {
+    if (t.get_id() == std::this_thread::get_id())
+      t.detach();
+    else
+      t.join();
+  }
 }
 
 unsigned CpuPool::default_size() {
@@ -62,10 +72,8 @@ void CpuPool::job_queued() {
   std::lock_guard lock(impl_->mu);
   ++impl_->jobs;
   if (impl_->threads != 0) return;
-  // Detached: the pool waits for its threads through `threads`, and a thread
-  // touches nothing of the pool after counting itself out.
   for (; impl_->threads < impl_->max_threads; ++impl_->threads)
-    std::thread([impl = impl_.get()] { impl->serve(); }).detach();
+    impl_->started.emplace_back([impl = impl_.get()] { impl->serve(); });
 }
 
 unsigned CpuPool::jobs_in_flight() const {
