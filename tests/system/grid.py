@@ -29,6 +29,7 @@ The same grid for C++ tests and benchmarks: tests/grid/grid.h. `make run` uses t
 
 import os
 import pathlib
+import random
 import signal
 import socket
 import subprocess
@@ -38,10 +39,27 @@ import yaml
 
 
 def free_port():
-    """A TCP port on 127.0.0.1 that the kernel just handed out."""
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+    """A TCP port on 127.0.0.1 that nothing holds now, below the kernel's range of ephemeral
+    ports: a node that binds it later, or again after a restart, cannot find it taken
+    meanwhile as the local end of some other connection on this machine."""
+    try:
+        low = int(pathlib.Path("/proc/sys/net/ipv4/ip_local_port_range").read_text().split()[0])
+    except (OSError, ValueError, IndexError):
+        low = 32768
+    if low - 10000 < 1000:
+        low = 65536  # no room below: take any
+    for _ in range(1000):
+        port = _ports.randrange(10000, low)
+        with socket.socket() as s:
+            try:
+                s.bind(("127.0.0.1", port))
+            except OSError:
+                continue
+            return port
+    raise RuntimeError("no free port")
+
+
+_ports = random.Random()
 
 
 def _set_config(node_dir, section, key, value):
