@@ -310,7 +310,9 @@ TEST_P(GridMutable, CallsAnswered500FailAsRemoteFailures) {
   ShareSpec newer = spec;
   newer.seqnum = 2;
   const PublishedShare s = make_share(spec, ShareNum(0)), s2 = make_share(newer, ShareNum(0), 2);
-  const StorageIndex si(Bytes(16, 'f'));
+  // Apart from the storage indexes of the other tests ('a' to 'g', 's', 't' and
+  // their capitals).
+  const StorageIndex si(Bytes(16, 'z'));
   const Bytes checkstring = s.prefix.substr(0, 41);
   ServerPtr record;
   StorageServerPtr ss;
