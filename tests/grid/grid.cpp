@@ -19,8 +19,8 @@
 #include <fstream>
 #include <future>
 #include <map>
-#include <random>
 #include <nlohmann/json.hpp>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 #include <thread>

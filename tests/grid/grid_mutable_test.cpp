@@ -270,8 +270,8 @@ TEST_P(GridMutable, CallsToAStoppedNodeFailAsLostConnections) {
         landed = client_->call<bool>([&](Client& node) -> asio::awaitable<bool> {
           record = record_of(node, victim.name);
           ss = record->get_storage_server();
-          co_return (co_await write_share(slot_params(node, *record, ss, si, spec, s.shnum), spec,
-                                          s))
+          co_return (
+              co_await write_share(slot_params(node, *record, ss, si, spec, s.shnum), spec, s))
               .applied;
         });
       } catch (const std::exception& e) {

@@ -110,7 +110,8 @@ TEST(LargeFileNodes, ReadsDecryptedOffTheLoopArriveInOrder) {
   Loop l;
   FakeGrid grid{l.clock, 10};
   constexpr uint64_t segment = 3 * DecryptingConsumer::OFF_LOOP_AT;
-  UploadedFile f = testing::upload_file(l, grid, testing::random_bytes(5 * segment + 777, 4), segment);
+  UploadedFile f =
+      testing::upload_file(l, grid, testing::random_bytes(5 * segment + 777, 4), segment);
   auto node = std::make_shared<ImmutableFileNode>(
       f.cap, grid.broker, std::make_shared<SecretHolder>(testing::client_secrets()),
       std::weak_ptr<downloader::ITerminator>(), std::weak_ptr<History>(), l.clock);

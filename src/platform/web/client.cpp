@@ -336,7 +336,8 @@ class PooledResponse final : public ClientResponse {
     if (done_ || max == 0) co_return 0;
     if (!conn_) throw ConnectionLost("the connection is closed");
     const ClientOptions& options = state_->options;
-    if (options.offload && max >= options.offload_at_least) co_return co_await read_off_loop(dst, max);
+    if (options.offload && max >= options.offload_at_least)
+      co_return co_await read_off_loop(dst, max);
     for (;;) {
       parser_->get().body().data = dst;
       parser_->get().body().size = max;

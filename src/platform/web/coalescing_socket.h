@@ -135,8 +135,8 @@ class CoalescingSocket {
   // takes into the inbox what has arrived. Only with an empty inbox.
   boost::asio::awaitable<boost::system::error_code> fill_inbox() {
     namespace asio = boost::asio;
-    auto [ec, n] = co_await socket_.async_read_some(inbox_space(),
-                                                     asio::as_tuple(asio::use_awaitable));
+    auto [ec, n] =
+        co_await socket_.async_read_some(inbox_space(), asio::as_tuple(asio::use_awaitable));
     in_end_ = n;
     co_return ec;
   }
