@@ -142,13 +142,40 @@ void WriteBucketProxy::check_position(uint64_t offset, const char* what) const {
   }
 }
 
+struct WriteBucketProxy::Write {
+  bool done = false;
+  std::exception_ptr failure;
+  util::OneShot<void> answered;  // fired when done
+};
+
+asio::awaitable<std::exception_ptr> WriteBucketProxy::answer_of(std::shared_ptr<Write> write) {
+  if (!write) co_return nullptr;
+  if (!write->done) co_await write->answered.when_fired();
+  co_return write->failure;
+}
+
 asio::awaitable<void> WriteBucketProxy::flush() {
   if (!rref_) throw AssertionError("this write proxy has no bucket");
+  // The batch and its place are taken at once, so that the puts that come
+  // while it waits for the write before it go into the next batch.
   Bytes batch = std::move(queue_);
   queue_ = Bytes();
   const uint64_t offset = sent_;
   sent_ += batch.size();
-  co_await rref_->write(offset, std::move(batch));
+  auto mine = std::make_shared<Write>();
+  std::shared_ptr<Write> before = std::exchange(writing_, mine);
+  std::exception_ptr failure = co_await answer_of(std::move(before));
+  if (!failure) {
+    try {
+      co_await rref_->write(offset, std::move(batch));
+    } catch (...) {
+      failure = std::current_exception();
+    }
+  }
+  mine->failure = failure;
+  mine->done = true;
+  mine->answered.fire();
+  if (failure) std::rethrow_exception(failure);
 }
 
 bool WriteBucketProxy::enqueue(BytesView data) {
@@ -273,7 +300,11 @@ asio::awaitable<void> WriteBucketProxy::close() {
   }
   if (!rref_) throw AssertionError("this write proxy has no bucket");
   // An empty last write would be refused by some servers: send none.
-  if (!queue_.empty()) co_await flush();
+  if (!queue_.empty()) {
+    co_await flush();
+  } else if (std::exception_ptr failure = co_await answer_of(writing_)) {
+    std::rethrow_exception(failure);
+  }
   co_await rref_->close();
 }
 
