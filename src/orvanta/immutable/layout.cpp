@@ -180,11 +180,20 @@ asio::awaitable<void> WriteBucketProxy::flush() {
 
 bool WriteBucketProxy::enqueue(BytesView data) {
   // A batch is allocated once, with room for the put that fills it (no put
-  // but the last hashes is longer than a block), so that no byte is copied twice. The
-  // header starts the first batch: sized by it, that batch would be
-  // reallocated at twice its size halfway through.
+  // but the last hashes is longer than a block), so that no byte is copied
+  // twice. The header starts the first batch: sized by it, that batch would
+  // be reallocated at twice its size halfway through. While the batch ends
+  // among the blocks, it ends where the block that fills it ends, and it
+  // never goes past the share: two batches per bucket are held at times.
   if (queue_.empty() && data.size() < BATCH_SIZE) {
-    queue_.reserve(static_cast<size_t>(BATCH_SIZE + std::max<uint64_t>(block_size_, data.size())));
+    uint64_t room = BATCH_SIZE + std::max<uint64_t>(block_size_, data.size());
+    const uint64_t full = sent_ + BATCH_SIZE;
+    const uint64_t data_end = offsets_.data + data_size_;
+    if (block_size_ > 0 && full > offsets_.data && full <= data_end) {
+      const uint64_t blocks = (full - offsets_.data + block_size_ - 1) / block_size_;
+      room = std::min(room, std::min(data_end, offsets_.data + blocks * block_size_) - sent_);
+    }
+    queue_.reserve(static_cast<size_t>(std::min(room, allocated_size_ - sent_)));
   }
   queue_.append(data);
   return queue_.size() >= BATCH_SIZE;
