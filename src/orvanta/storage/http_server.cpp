@@ -316,8 +316,7 @@ asio::awaitable<Response> write_share_data(Call& c) {
   // The body is read from the connection into one buffer, never
   // zero-filled, and each piece written from there: a piece is what has
   // arrived, up to the buffer.
-  const size_t room =
-      static_cast<size_t>(std::min<uint64_t>(HTTPServer::WRITE_PIECE_SIZE, remaining));
+  const size_t room = static_cast<size_t>(std::min<uint64_t>(HTTPServer::PIECE_SIZE, remaining));
   std::unique_ptr<char[]> buffer(new char[room]);
   while (remaining > 0) {
     const size_t n = co_await c.req.body().read_into(

@@ -72,10 +72,8 @@ class HTTPServer : public std::enable_shared_from_this<HTTPServer> {
   static constexpr uint64_t ALLOCATE_BODY_LIMIT = 8192;
   static constexpr uint64_t CORRUPT_BODY_LIMIT = 32768;
   static constexpr uint64_t READ_TEST_WRITE_BODY_LIMIT = uint64_t{1} << 48;
-  // The piece size of CBOR request bodies.
+  // The piece size of share writes and of request bodies.
   static constexpr size_t PIECE_SIZE = 65536;
-  // The most of a share write's body read and written at once.
-  static constexpr size_t WRITE_PIECE_SIZE = 256 * 1024;
   // The piece size of share reads: a block of a 1 MiB segment in two.
   static constexpr size_t READ_PIECE_SIZE = 256 * 1024;
 
