@@ -290,6 +290,22 @@ inline void sync_tree(const std::filesystem::path& root) {
   sync_one(root, true);
 }
 
+// `restic backup` of `file` into a new repository under `dir`, timed from
+// its start to the end of an fsync of every file and directory it wrote
+// (as an upload is timed to its last share made durable); negative when
+// restic is missing or failed.
+inline double durable_restic_backup(const std::filesystem::path& dir,
+                                    const std::filesystem::path& file) {
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+  const ResticRepo repo(dir);
+  if (repo.init().seconds < 0) return -1;
+  const auto start = Steady::now();
+  if (repo.backup(file).seconds < 0) return -1;
+  sync_tree(dir);
+  return seconds_since(start);
+}
+
 // Lets VmHWM start again from the current size (Linux).
 inline void reset_peak_rss() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
