@@ -17,6 +17,7 @@
 // them), so that the tree is made in seconds.
 //
 // Usage: dirnode_bench [parts]   (default "abc": all three)
+#include <any>
 #include <boost/asio/detached.hpp>
 #include <cstdio>
 #include <fstream>
@@ -249,11 +250,15 @@ struct Walk {
   // running at all, the second only work done on the loop.
   double stall = 0;
   double stall_cpu = 0;
-  double loop_cpu = 1e9;                 // the least CPU time of the loop's thread in one round
+  double loop_cpu = 1e9;  // the least CPU time of the loop's thread in one round
+  // The longest time to drop a walk's result, after the watch: that is up to
+  // whoever holds it (the gateway keeps it until its handle expires).
+  double drop = 0;
   std::pair<int, int> operations{0, 0};  // map updates, retrieves in the last round
 };
 
-// Times `op` on the client's loop with the stall watch beside it.
+// Times `op` (which gives the walk's result, if any) on the client's loop
+// with the stall watch beside it.
 template <typename Op>
 void walk_round(ClientNode& c, Walk& w, Op op) {
   auto running = std::make_shared<bool>(true);
@@ -262,7 +267,8 @@ void walk_round(ClientNode& c, Walk& w, Op op) {
   asio::co_spawn(c.io, bench::watch_stalls(running, worst, worst_cpu), asio::detached);
   const auto before = c.operation_counters();
   const double cpu_before = bench::thread_cpu_seconds();
-  add_round(w.rounds, timed([&] { run(c.io, op()); }));
+  std::any result;
+  add_round(w.rounds, timed([&] { result = run(c.io, op()); }));
   w.loop_cpu = std::min(w.loop_cpu, bench::thread_cpu_seconds() - cpu_before);
   const auto after = c.operation_counters();
   *running = false;
@@ -272,6 +278,7 @@ void walk_round(ClientNode& c, Walk& w, Op op) {
   w.stall = std::max(w.stall, *worst);
   w.stall_cpu = std::max(w.stall_cpu, *worst_cpu);
   w.operations = {after.first - before.first, after.second - before.second};
+  w.drop = std::max(w.drop, timed([&] { result.reset(); }));
 }
 
 // Directories a walk lists ahead of its visit (as the directory node does).
@@ -285,7 +292,7 @@ asio::awaitable<void> list_in_turn(std::shared_ptr<std::vector<orvanta::Director
 
 // The walk's listings by hand: the top directory, then its subdirectories,
 // kListingsAhead at a time.
-asio::awaitable<void> by_hand(std::shared_ptr<DirectoryNode> root) {
+asio::awaitable<std::any> by_hand(std::shared_ptr<DirectoryNode> root) {
   Children top = co_await root->list();
   auto dirs = std::make_shared<std::vector<orvanta::DirectoryNodePtr>>();
   for (const auto& [name, child] : top)
@@ -295,10 +302,11 @@ asio::awaitable<void> by_hand(std::shared_ptr<DirectoryNode> root) {
   std::vector<asio::awaitable<void>> listers;
   for (size_t i = 0; i < kListingsAhead; ++i) listers.push_back(list_in_turn(dirs, next));
   co_await orvanta::util::gather_results(std::move(listers));
+  co_return std::any();
 }
 
-asio::awaitable<void> finished(std::shared_ptr<orvanta::Monitor> monitor) {
-  co_await monitor->when_done();
+asio::awaitable<std::any> finished(std::shared_ptr<orvanta::Monitor> monitor) {
+  co_return co_await monitor->when_done();
 }
 
 void tree(ClientNode& c, const fs::path& scratch) {
@@ -354,9 +362,10 @@ void tree(ClientNode& c, const fs::path& scratch) {
     std::printf(
         "    %-16s map updates %d, retrieves %d for %d directories (goal one each: %s); longest "
         "loop stall %.1f ms (goal <= 50): %s, of it on the loop's CPU at most %.1f ms; loop CPU "
-        "%.0f ms a walk\n",
+        "%.0f ms a walk; dropping the result %.1f ms\n",
         what, w->operations.first, w->operations.second, dirs, one_each ? "met" : "NOT met",
-        w->stall * 1e3, bench::verdict(w->stall * 1e3, 50), w->stall_cpu * 1e3, w->loop_cpu * 1e3);
+        w->stall * 1e3, bench::verdict(w->stall * 1e3, 50), w->stall_cpu * 1e3, w->loop_cpu * 1e3,
+        w->drop * 1e3);
   }
 }
 
