@@ -377,7 +377,7 @@ TEST_P(ShareProxies, OverlappingPutsSendOneWriteAtATimeInOffsetOrder) {
   l.run();
   ASSERT_TRUE(closing->ok()) << closing->text();
   EXPECT_EQ(gated->most_at_once, 1);
-  auto files = grid.share_files(0, si);
+  auto files = grid.share_files(0, StorageIndex(si));
   ASSERT_EQ(files.size(), 1u);
   Bytes file(platform::testing::read_file(files.at(ShareNum(0))));
   Bytes want = expected_share(c, GetParam(), num_share_hashes(10));
