@@ -19,6 +19,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <stdexcept>
@@ -167,16 +168,19 @@ class BothProtocolsNode {
   }
 };
 
-// A broker holding one HTTP storage client per node, in the nodes' order.
+// A broker holding one HTTP storage client per node, in the nodes' order;
+// `wrap`, when given, stands between the broker and each client.
 inline std::shared_ptr<orvanta::immutable::testing::FakeBroker> http_broker(
     boost::asio::io_context& io, platform::clock::Clock& clock,
-    const std::vector<std::string>& nurls) {
+    const std::vector<std::string>& nurls,
+    const std::function<orvanta::StorageServerPtr(orvanta::StorageServerPtr)>& wrap = {}) {
   namespace im = orvanta::immutable;
   orvanta::storage::StorageClientFactory factory(std::string("tcp"), nullptr);
   auto broker = std::make_shared<im::testing::FakeBroker>();
   for (size_t i = 0; i < nurls.size(); ++i) {
-    auto adapter = std::make_shared<orvanta::storage::HTTPStorageServer>(
+    orvanta::StorageServerPtr adapter = std::make_shared<orvanta::storage::HTTPStorageServer>(
         factory.create_storage_client(nurls[i], clock));
+    if (wrap) adapter = wrap(adapter);
     auto version = run(io, adapter->get_version());
     auto [tubid, serverid] = im::testing::test_server_ids(static_cast<int>(i));
     auto record = std::make_shared<im::testing::FakeServer>(serverid, tubid, adapter, nullptr);
