@@ -360,8 +360,13 @@ boost::asio::awaitable<std::optional<std::pair<Bytes, Bytes>>> Retrieve::fetch_a
       if (auto it = early.find(segnum); it != early.end()) read_early = it->second;
       early.erase(early.begin(), early.upper_bound(segnum));
     }
-    Fetched fetched = read_early ? std::move(*co_await read_early->when_fired())
-                                 : co_await fetch_block(proxy, segnum, format_ == MDMF_FORMAT);
+    // (Not a conditional expression: GCC ends the temporary of a co_await
+    // in one too early.)
+    Fetched fetched;
+    if (read_early)
+      fetched = std::move(*co_await read_early->when_fired());
+    else
+      fetched = co_await fetch_block(proxy, segnum, format_ == MDMF_FORMAT);
     std::vector<Hash> blockhashes;
     if (need_bh) blockhashes = co_await proxy->get_blockhashes();
     std::map<int, Hash> sharehashes;
