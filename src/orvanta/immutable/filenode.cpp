@@ -57,15 +57,7 @@ void DecryptingConsumer::set_download_status(downloader::ReadEventHandle read_ev
   status_ = std::move(status);
 }
 
-void DecryptingConsumer::write(BytesView ciphertext) { decrypt(ciphertext, nullptr); }
-
-void DecryptingConsumer::write_segment(std::shared_ptr<const Bytes> segment, size_t offset,
-                                       size_t length) {
-  const BytesView piece = segment->view().substr(offset, length);
-  decrypt(piece, std::move(segment));
-}
-
-void DecryptingConsumer::decrypt(BytesView ciphertext, std::shared_ptr<const Bytes> keep) {
+void DecryptingConsumer::write(BytesView ciphertext) {
   // The consumer failed a piece decrypted off the loop: the read is over.
   if (failure_) std::rethrow_exception(failure_);
   const uint64_t at = position_;
@@ -90,22 +82,13 @@ void DecryptingConsumer::decrypt(BytesView ciphertext, std::shared_ptr<const Byt
   }
   auto piece = std::make_shared<Piece>();
   pieces_.push_back(piece);
-  // A piece nobody holds is copied for the job; a held one is read where it
-  // is, and its plaintext made on the pool.
-  if (!keep) {
-    keep = std::make_shared<const Bytes>(ciphertext);
-    ciphertext = keep->view();
-  }
-  auto job = [key = key_, at, keep = std::move(keep), ciphertext]() {
+  auto job = [key = key_, at, data = Bytes(ciphertext)]() mutable {
     const auto t0 = std::chrono::steady_clock::now();
     auto decryptor = crypto::aes::create_decryptor_at(key, at);
-    Bytes plain;
-    plain.resize(ciphertext.size());
-    crypto::aes::decrypt_into(decryptor, ciphertext,
-                              std::span<uint8_t>(plain.udata(), plain.size()));
+    crypto::aes::decrypt_into(decryptor, data, std::span<uint8_t>(data.udata(), data.size()));
     const double elapsed =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    return std::make_pair(std::move(plain), elapsed);
+    return std::make_pair(std::move(data), elapsed);
   };
   auto run = [](std::shared_ptr<DecryptingConsumer> self, std::shared_ptr<Piece> piece,
                 decltype(job) job, double started) -> asio::awaitable<void> {

@@ -44,7 +44,6 @@ namespace orvanta::immutable {
 // producer's unregistration follows the last of them. Loop thread only.
 class DecryptingConsumer final : public IConsumer,
                                  public downloader::IDownloadStatusReceiver,
-                                 public downloader::ISegmentReceiver,
                                  public std::enable_shared_from_this<DecryptingConsumer> {
  public:
   // Pieces from this size on are decrypted off the loop.
@@ -55,8 +54,6 @@ class DecryptingConsumer final : public IConsumer,
 
   void registerProducer(std::shared_ptr<IProducer> producer, bool streaming) override;
   void write(BytesView ciphertext) override;
-  // The same without a copy: a large piece is read where it is by its job.
-  void write_segment(std::shared_ptr<const Bytes> segment, size_t offset, size_t length) override;
   void unregisterProducer() override;
   void set_download_status(downloader::ReadEventHandle read_event,
                            std::shared_ptr<downloader::DownloadStatus> status) override;
@@ -66,9 +63,6 @@ class DecryptingConsumer final : public IConsumer,
  private:
   struct Piece;
   void deliver_ready();
-  // Decrypts the ciphertext at `view` (held by `keep`, or copied when
-  // `keep` is null).
-  void decrypt(BytesView view, std::shared_ptr<const Bytes> keep);
 
   ConsumerPtr consumer_;
   Bytes key_;

@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <utility>
 
 #include "orvanta/immutable/downloader/node.h"
 #include "orvanta/immutable/downloader/share.h"
@@ -41,12 +40,6 @@ void SegmentFetcher::cancel_all() {
   auto streams = std::move(streams_);
   streams_.clear();
   for (auto& [share, stream] : streams) stream->cancel();
-  // The active shares stay listed for the failure's text; their servers
-  // are no longer waited on.
-  if (std::exchange(released_, true)) return;
-  if (auto node = node_.lock()) {
-    for (const auto& [shnum, share] : active_) node->count_block_asked(*share->server(), -1);
-  }
 }
 
 void SegmentFetcher::schedule_loop() {
@@ -93,7 +86,7 @@ bool SegmentFetcher::find_shares(DownloadNode& node) {
         ++it;
         continue;
       }
-      if (node.blocks_asked_of(*s->server()) >= max_per_server_) {
+      if (in_use_per_server_[s->server().get()] >= max_per_server_) {
         held_back = true;
         ++it;
         continue;
@@ -125,7 +118,7 @@ bool SegmentFetcher::find_shares(DownloadNode& node) {
 void SegmentFetcher::activate(const std::shared_ptr<Share>& share) {
   unused_.erase(std::find(unused_.begin(), unused_.end(), share));
   active_[share->shnum()] = share;
-  if (auto node = node_.lock()) node->count_block_asked(*share->server(), 1);
+  ++in_use_per_server_[share->server().get()];
   auto stream = share->get_block(segnum_);
   streams_[share.get()] = stream;
   stream->subscribe([w = weak_from_this(), share](const BlockEvent& e) {
@@ -138,7 +131,7 @@ void SegmentFetcher::block_event(const std::shared_ptr<Share>& share, const Bloc
   auto it = active_.find(share->shnum());
   if (it == active_.end() || it->second != share) return;
   active_.erase(it);
-  if (auto node = node_.lock()) node->count_block_asked(*share->server(), -1);
+  --in_use_per_server_[share->server().get()];
   streams_.erase(share.get());
   switch (event.state) {
     case BlockState::COMPLETE:

@@ -1,14 +1,12 @@
 // Fetches the k blocks of one segment from the shares found so far.
 //
 // Shares are tried fastest first (by the round-trip time of the query that
-// found them, then share number), one block per server at first, counting
-// the blocks the node's other fetches ask of it too: only when the missing
-// share numbers are to be had on no other server does a server serve two
-// at once (then three, and so on), so that segments fetched together
-// spread over the servers. A share is asked at most once per segment. When
-// k distinct share numbers have delivered blocks the fetcher hands them to
-// the node; when no more shares can come and fewer than k can complete, it
-// fails with NoSharesError or NotEnoughSharesError.
+// found them, then share number), one share per server at first: only when
+// the missing share numbers are to be had on no other server does a server
+// serve two shares at once (then three, and so on). A share is asked at most
+// once per segment. When k distinct share numbers have delivered blocks the
+// fetcher hands them to the node; when no more shares can come and fewer
+// than k can complete, it fails with NoSharesError or NotEnoughSharesError.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -60,9 +58,9 @@ class SegmentFetcher : public std::enable_shared_from_this<SegmentFetcher> {
   bool running_ = true;
   bool loop_scheduled_ = false;
   bool no_more_shares_ = false;
-  bool released_ = false;  // the active shares' servers are counted out
   int max_per_server_ = 1;
   std::vector<std::shared_ptr<Share>> unused_;  // by (round-trip time, share number)
+  std::map<const IServer*, int> in_use_per_server_;
   std::map<ShareNum, std::shared_ptr<Share>> active_;
   std::map<const Share*, BlockEventStreamPtr> streams_;
   std::map<ShareNum, Bytes> blocks_;

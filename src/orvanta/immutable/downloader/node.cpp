@@ -149,7 +149,10 @@ std::pair<uint64_t, bool> DownloadNode::get_num_segments() const {
 void DownloadNode::stop() {
   PLATFORM_ASSERT_LOOP_THREAD(loop_check_);
   running_ = false;
-  for (auto& f : std::exchange(fetchers_, {})) f->stop();
+  if (fetcher_) {
+    fetcher_->stop();
+    fetcher_ = nullptr;
+  }
   finder_->stop();
   std::set<uint64_t> queued;
   for (const auto& r : requests_) {
@@ -247,92 +250,54 @@ void DownloadNode::cancel_request(const SegmentRequestToken* token) {
                          [&](const Request& r) { return r.token.get() == token; });
   if (it == requests_.end()) return;
   requests_.erase(it);
-  // Fetches that no request wants any more stop.
-  bool stopped = false;
-  for (auto f = fetchers_.begin(); f != fetchers_.end();) {
-    const uint64_t segnum = (*f)->segnum();
-    if (std::any_of(requests_.begin(), requests_.end(),
-                    [&](const Request& r) { return r.segnum == segnum; })) {
-      ++f;
-      continue;
-    }
-    (*f)->stop();
-    f = fetchers_.erase(f);
-    stopped = true;
+  if (!fetcher_) return;
+  const uint64_t segnum = fetcher_->segnum();
+  const bool wanted = std::any_of(requests_.begin(), requests_.end(),
+                                  [&](const Request& r) { return r.segnum == segnum; });
+  if (!wanted) {
+    fetcher_->stop();
+    fetcher_ = nullptr;
+    start_new_segment();
   }
-  if (stopped) start_new_segment();
-}
-
-int DownloadNode::blocks_asked_of(const IServer& server) const {
-  auto it = blocks_asked_.find(&server);
-  return it == blocks_asked_.end() ? 0 : it->second;
-}
-
-void DownloadNode::count_block_asked(const IServer& server, int delta) {
-  auto it = blocks_asked_.emplace(&server, 0).first;
-  it->second += delta;
-  if (it->second <= 0) blocks_asked_.erase(it);
-}
-
-bool DownloadNode::fetching(uint64_t segnum) const {
-  return std::any_of(fetchers_.begin(), fetchers_.end(),
-                     [&](const auto& f) { return f->segnum() == segnum; });
-}
-
-bool DownloadNode::take_fetcher(const SegmentFetcher* fetcher) {
-  auto it = std::find_if(fetchers_.begin(), fetchers_.end(),
-                         [&](const auto& f) { return f.get() == fetcher; });
-  if (it == fetchers_.end()) return false;
-  fetchers_.erase(it);
-  return true;
 }
 
 void DownloadNode::start_new_segment() {
-  if (!running_) return;
-  // Until the extension block gives the real sizes, segment numbers may
-  // come from a guess: one fetch at a time, so that a wrong guess costs
-  // one segment's requests.
-  const size_t most = sizes_ ? MAX_SEGMENTS_IN_FLIGHT : 1;
-  while (fetchers_.size() < most) {
-    // The first request whose segment is neither fetched nor decoded now.
-    auto it = std::find_if(requests_.begin(), requests_.end(), [&](const Request& r) {
-      return decoding_.count(r.segnum) == 0 && !fetching(r.segnum);
-    });
-    if (it == requests_.end()) {
-      // Nothing left to fetch: the finder's timers must not outlive the
-      // download.
-      if (fetchers_.empty() && decoding_.empty()) finder_->idle();
-      return;
-    }
-    const uint64_t segnum = it->segnum;
-    for (auto& r : requests_) {
-      if (r.segnum == segnum) r.event.activate(clock_.now());
-    }
-    log::msg(log::Format{"%(node)s.start_new_segment: segnum=%(segnum)d"},
-             {{"node", si_prefix_},
-              {"segnum", segnum},
-              {"facility", LOG_FACILITY},
-              {"parent", lp_},
-              {"level", log::NOISY}});
-    auto fetcher =
-        std::make_shared<SegmentFetcher>(weak_from_this(), segnum, k_, clock_.get_executor(), lp_);
-    fetchers_.push_back(fetcher);
-    std::vector<std::shared_ptr<Share>> alive;
-    for (const auto& s : shares_) {
-      if (s->is_alive()) alive.push_back(s);
-    }
-    fetcher->add_shares(alive);
+  if (fetcher_ || !running_) return;
+  // The first request whose segment is not being decoded already.
+  auto it = std::find_if(requests_.begin(), requests_.end(),
+                         [&](const Request& r) { return decoding_.count(r.segnum) == 0; });
+  if (it == requests_.end()) {
+    // Nothing left to fetch: the finder's timers must not outlive the download.
+    if (decoding_.empty()) finder_->idle();
+    return;
   }
+  const uint64_t segnum = it->segnum;
+  for (auto& r : requests_) {
+    if (r.segnum == segnum) r.event.activate(clock_.now());
+  }
+  log::msg(log::Format{"%(node)s.start_new_segment: segnum=%(segnum)d"},
+           {{"node", si_prefix_},
+            {"segnum", segnum},
+            {"facility", LOG_FACILITY},
+            {"parent", lp_},
+            {"level", log::NOISY}});
+  fetcher_ =
+      std::make_shared<SegmentFetcher>(weak_from_this(), segnum, k_, clock_.get_executor(), lp_);
+  std::vector<std::shared_ptr<Share>> alive;
+  for (const auto& s : shares_) {
+    if (s->is_alive()) alive.push_back(s);
+  }
+  fetcher_->add_shares(alive);
 }
 
 void DownloadNode::got_shares(const std::vector<std::shared_ptr<Share>>& shares) {
   if (!running_) return;
   shares_.insert(shares_.end(), shares.begin(), shares.end());
-  for (const auto& f : fetchers_) f->add_shares(shares);
+  if (fetcher_) fetcher_->add_shares(shares);
 }
 
 void DownloadNode::no_more_shares() {
-  for (const auto& f : fetchers_) f->no_more_shares();
+  if (fetcher_) fetcher_->no_more_shares();
 }
 
 void DownloadNode::want_more_shares() {
@@ -340,12 +305,13 @@ void DownloadNode::want_more_shares() {
 }
 
 void DownloadNode::fetch_failed(const SegmentFetcher* fetcher, std::exception_ptr failure) {
-  const uint64_t segnum = fetcher->segnum();
-  if (!take_fetcher(fetcher)) return;
+  if (fetcher != fetcher_.get()) return;
+  const uint64_t segnum = fetcher_->segnum();
   log::msg(
       log::Format{"unable to fetch segment %(segnum)d"},
       {{"segnum", segnum}, {"facility", LOG_FACILITY}, {"parent", lp_}, {"level", log::UNUSUAL}},
       failure);
+  fetcher_ = nullptr;
   fail_requests(segnum, failure);
   start_new_segment();
 }
@@ -386,7 +352,8 @@ void DownloadNode::deliver(uint64_t segnum, const SegmentResult& result) {
 
 void DownloadNode::process_blocks(const SegmentFetcher* fetcher, uint64_t segnum,
                                   std::map<ShareNum, Bytes> blocks) {
-  if (!take_fetcher(fetcher)) return;
+  if (fetcher != fetcher_.get()) return;
+  fetcher_ = nullptr;
   decoding_.insert(segnum);
   asio::co_spawn(clock_.get_executor(), decode_and_deliver(segnum, std::move(blocks)),
                  util::log_unhandled);
@@ -517,13 +484,6 @@ void DownloadNode::process_share_hashes(const std::map<size_t, Bytes>& hashes) {
 std::set<size_t> DownloadNode::get_desired_ciphertext_hashes(uint64_t segnum) const {
   if (segnum >= ciphertext_tree_leaves_) return {};
   return ciphertext_hash_tree_.needed_hashes(segnum, true);
-}
-
-std::vector<std::pair<size_t, size_t>> DownloadNode::get_ciphertext_hash_runs(
-    uint64_t segnum, uint64_t count) const {
-  if (segnum >= ciphertext_tree_leaves_) return {};
-  return ciphertext_hash_tree_.unknown_runs(segnum,
-                                            std::min(ciphertext_tree_leaves_, segnum + count));
 }
 
 std::set<size_t> DownloadNode::get_needed_ciphertext_hashes(uint64_t segnum) const {

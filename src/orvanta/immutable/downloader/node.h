@@ -73,17 +73,6 @@ class IDownloadStatusReceiver {
                                    std::shared_ptr<DownloadStatus> status) = 0;
 };
 
-// A consumer that can take its bytes as a share of the segment that holds
-// them, which it may keep past the call, instead of a view (the decrypting
-// consumer hands them to the CPU pool without a copy on the loop).
-class ISegmentReceiver {
- public:
-  virtual ~ISegmentReceiver() = default;
-  // As IConsumer::write of [offset, offset + length) of `segment`.
-  virtual void write_segment(std::shared_ptr<const Bytes> segment, size_t offset,
-                             size_t length) = 0;
-};
-
 // The sizes that follow from a segment size s (a multiple of k).
 struct SegmentSizes {
   uint64_t segment_size = 0;
@@ -121,10 +110,6 @@ class DownloadNode : public IStoppable, public std::enable_shared_from_this<Down
  public:
   // The largest segment a download guesses.
   static constexpr uint64_t MAX_GUESSED_SEGMENT_SIZE = DEFAULT_IMMUTABLE_MAX_SEGMENT_SIZE;
-  // Segments fetched at once once the real sizes are known: each fetch
-  // waits mostly on round trips, so the next segments' blocks travel while
-  // the first one's are still coming.
-  static constexpr size_t MAX_SEGMENTS_IN_FLIGHT = 16;
 
   // Registers with `terminator` and adds the status to `history` (either
   // may be empty); both are held weakly, so a cached node keeps neither
@@ -167,9 +152,6 @@ class DownloadNode : public IStoppable, public std::enable_shared_from_this<Down
   void fetch_failed(const SegmentFetcher* fetcher, std::exception_ptr failure);
   void process_blocks(const SegmentFetcher* fetcher, uint64_t segnum,
                       std::map<ShareNum, Bytes> blocks);
-  // Blocks the fetchers are waiting for from the server, over all of them.
-  int blocks_asked_of(const IServer& server) const;
-  void count_block_asked(const IServer& server, int delta);
 
   // --- for the share readers ----------------------------------------------------
   const std::shared_ptr<const CHKFileVerifierURI>& verifycap() const { return verifycap_; }
@@ -192,10 +174,6 @@ class DownloadNode : public IStoppable, public std::enable_shared_from_this<Down
   // the current (maybe guessed) tree, empty past its leaves.
   std::set<size_t> get_desired_ciphertext_hashes(uint64_t segnum) const;
   std::set<size_t> get_needed_ciphertext_hashes(uint64_t segnum) const;
-  // The unknown nodes segments [segnum, segnum + count) may take, as runs
-  // of consecutive indices, on the current tree.
-  std::vector<std::pair<size_t, size_t>> get_ciphertext_hash_runs(uint64_t segnum,
-                                                                  uint64_t count) const;
   void process_ciphertext_hashes(const std::map<size_t, Bytes>& hashes);
 
   // For tests: segments being decoded and blocks being hashed on the pool
@@ -227,12 +205,7 @@ class DownloadNode : public IStoppable, public std::enable_shared_from_this<Down
                platform::clock::Clock& clock);
 
   void cancel_request(const SegmentRequestToken* token);
-  // Starts fetches for the first queued segments that are neither fetched
-  // nor decoded, up to the number allowed in flight.
   void start_new_segment();
-  bool fetching(uint64_t segnum) const;
-  // Drops the fetcher from the active ones; false when it was not one.
-  bool take_fetcher(const SegmentFetcher* fetcher);
   boost::asio::awaitable<void> decode_and_deliver(uint64_t segnum,
                                                   std::map<ShareNum, Bytes> blocks);
   void deliver(uint64_t segnum, const SegmentResult& result);
@@ -262,9 +235,7 @@ class DownloadNode : public IStoppable, public std::enable_shared_from_this<Down
   std::unique_ptr<util::OneShot<uint64_t>> segsize_waiters_;
 
   std::deque<Request> requests_;
-  // One per segment being fetched, in the order they started.
-  std::vector<std::shared_ptr<SegmentFetcher>> fetchers_;
-  std::map<const IServer*, int> blocks_asked_;
+  std::shared_ptr<SegmentFetcher> fetcher_;
   std::set<uint64_t> decoding_;
 
   std::shared_ptr<ShareFinder> finder_;

@@ -1,11 +1,9 @@
 #include "orvanta/immutable/downloader/node.h"
 
-#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <random>
-#include <set>
 
 #include "orvanta/history.h"
 #include "orvanta/immutable/downloader/finder.h"
@@ -476,59 +474,6 @@ TEST(DownloadNode, TheTerminatorStopsTheDownload) {
 }
 
 // --- the status record --------------------------------------------------------------------
-
-TEST(DownloadNode, SegmentsAfterTheFirstTravelTogether) {
-  // Every read takes a second: one segment after another, 24 segments take
-  // at least 24 seconds of reads.
-  Fixture x(encode_test_file(random_bytes(24 * 3000, 17), 3, 10, 3000));
-  auto& [l, grid, f] = x;
-  for (int i = 0; i < grid.size(); ++i) {
-    grid.server(i).faults().reads = Fault::slow;
-    grid.server(i).faults().slow_seconds = 1;
-  }
-  auto node = grid.download_node(f);
-  auto r = start_read(l, node);
-  int seconds = 0;
-  while (!r.outcome->done && seconds < 100) {
-    testing::advance(l, 1);
-    ++seconds;
-  }
-  ASSERT_TRUE(r.ok()) << r.text();
-  EXPECT_EQ(r.consumer->data, f.data);
-  EXPECT_LE(seconds, 12);
-  // The segments in flight spread over the servers, one block per server
-  // while there are servers enough.
-  std::set<int> serving;
-  for (int i = 0; i < grid.size(); ++i) {
-    for (const auto& [shnum, log] : grid.server(i).client().shares)
-      if (!log.reads.empty()) serving.insert(i);
-  }
-  EXPECT_GE(serving.size(), 9u);
-}
-
-TEST(DownloadNode, ASequentialReadAsksForHashesAWindowAtATime) {
-  // 200 segments: trees of 256 leaves, 8 levels below the root.
-  Fixture x(encode_test_file(random_bytes(200 * 300, 19), 3, 10, 300));
-  auto& [l, grid, f] = x;
-  auto node = grid.download_node(f);
-  ASSERT_TRUE(read(l, node).ok());
-  const auto off = f.layout()->offsets();
-  for (int i = 0; i < grid.size(); ++i) {
-    for (const auto& [shnum, log] : grid.server(i).client().shares) {
-      size_t blocks = 0, hashes = 0;
-      for (auto [o, len] : log.reads) {
-        if (o >= off.crypttext_hash_tree && o < off.share_hashes)
-          ++hashes;
-        else if (o >= off.data && o < off.plaintext_hash_tree)
-          ++blocks;
-      }
-      SCOPED_TRACE(fmt::format("sh{} on server {}: {} block reads", shnum, i, blocks));
-      // A read per level of each tree for every window of 128 segments;
-      // one hash read per block or more when each block asks for its own.
-      EXPECT_LE(hashes, 2 * 8 * (blocks / 128 + 2));
-    }
-  }
-}
 
 TEST(DownloadNode, TheStatusRecordsEveryStepCompactly) {
   Fixture x(encode_test_file(random_bytes(60000, 11), 3, 10, 1500));

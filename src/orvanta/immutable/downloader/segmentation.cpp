@@ -133,10 +133,7 @@ void Segmentation::write_segment(const SegmentResult& result) {
   if (end <= begin || begin != offset_) throw WrongSegmentError("I was given the wrong data.");
   const uint64_t n = end - begin;
   // The consumer's own failure fails the read (it may pause us meanwhile).
-  if (auto* receiver = dynamic_cast<ISegmentReceiver*>(consumer_.get()))
-    receiver->write_segment(result.data, begin - result.offset, n);
-  else
-    consumer_->write(data.view().substr(begin - result.offset, n));
+  consumer_->write(data.view().substr(begin - result.offset, n));
   offset_ += n;
   remaining_ -= n;
   read_event_.update(n, 0, 0);

@@ -28,9 +28,8 @@ namespace orvanta::immutable::downloader {
 
 class Segmentation final : public IProducer, public std::enable_shared_from_this<Segmentation> {
  public:
-  // Segments asked for and not yet written, at most: as many as the node
-  // fetches at once, and one more being decoded or written.
-  static constexpr size_t READ_AHEAD = DownloadNode::MAX_SEGMENTS_IN_FLIGHT + 1;
+  // Segments asked for and not yet written, at most.
+  static constexpr size_t READ_AHEAD = 2;
 
   Segmentation(std::shared_ptr<DownloadNode> node, uint64_t offset, uint64_t size,
                ConsumerPtr consumer, ReadEventHandle read_event, log::MessageId logparent);

@@ -25,9 +25,6 @@ constexpr uint64_t MAX_OFFSET = std::numeric_limits<uint64_t>::max();
 // Blocks from this size on are hashed on the CPU pool: the loop goes on
 // reading the other shares meanwhile. Smaller ones cost less than the trip.
 constexpr size_t HASH_OFF_LOOP_AT = 32 * 1024;
-// The segments whose hashes are asked for together (see desire): a few
-// kilobytes of hashes, in a read per level of each tree.
-constexpr uint64_t HASH_LOOKAHEAD = 128;
 
 // a + b, or LayoutInvalid when a share's offsets push it past 2^64 - 1.
 uint64_t add_checked(uint64_t a, uint64_t b) {
@@ -137,12 +134,6 @@ std::set<size_t> CommonShare::get_desired_block_hashes(uint64_t segnum) const {
   return block_tree_.needed_hashes(segnum, true);
 }
 
-std::vector<std::pair<size_t, size_t>> CommonShare::get_block_hash_runs(uint64_t segnum,
-                                                                        uint64_t count) const {
-  if (segnum >= num_leaves_) return {};
-  return block_tree_.unknown_runs(segnum, std::min(num_leaves_, segnum + count));
-}
-
 std::set<size_t> CommonShare::get_needed_block_hashes(uint64_t segnum) const {
   require_authoritative();
   return block_tree_.needed_hashes(segnum, true);
@@ -241,8 +232,7 @@ void Share::cancel_request(BlockEventStream& stream) {
       // download that gives up must still advise the corruption they show),
       // but after every block that is wanted.
       Request r = std::move(*it);
-      const bool reading = it == requested_.begin() ? !pending_.empty() || hashing_.has_value()
-                                                    : block_out(r.segnum);
+      const bool reading = it == requested_.begin() && (!pending_.empty() || hashing_);
       requested_.erase(it);
       if (reading) requested_.push_back(std::move(r));
     }
@@ -274,7 +264,6 @@ void Share::loop() {
     auto [want, need] = desire(*node);
     const double t2 = clock.now();
     status_->add_misc_event(DownloadStatus::Misc::desire, t1, t2);
-    if (std::exchange(delivered_, false)) keep_only(want + need + hashes_ahead_);
     send_requests(want + need);
     const Spans disappointment = need & unavailable_;
     if (!disappointment.empty()) {
@@ -501,16 +490,11 @@ bool Share::satisfy_block(DownloadNode& node, uint64_t segnum) {
       hash = std::move(h.hash);
     } else {
       // Another block is wanted first now: this one waits with the rest.
-      blocks_.emplace(h.start, std::move(*h.block));
+      received_.add(h.start, std::move(*h.block));
     }
   }
   if (!block) {
-    if (auto held = blocks_.find(start); held != blocks_.end() && held->second.size() == length) {
-      block = std::move(held->second);
-      blocks_.erase(held);
-    } else {
-      block = received_.pop(start, length);
-    }
+    block = received_.pop(start, length);
     if (!block) return false;
     if (block->size() >= HASH_OFF_LOOP_AT) {
       hash_off_loop(segnum, start, std::move(*block));
@@ -531,45 +515,8 @@ bool Share::satisfy_block(DownloadNode& node, uint64_t segnum) {
     return true;
   }
   deliver(r, BlockEvent::complete(std::move(*block)));
-  // What the later requests and the hash window still want is kept, the
-  // rest forgotten on this loop run (see keep_only).
-  delivered_ = true;
+  received_ = util::DataSpans();
   return true;
-}
-
-std::optional<std::pair<uint64_t, uint64_t>> Share::block_range(uint64_t segnum) const {
-  auto node = node_.lock();
-  if (!actual_ || !node || !node->have_UEB()) return std::nullopt;
-  const auto& sizes = node->real_sizes();
-  if (segnum >= sizes.num_segments) return std::nullopt;
-  const uint64_t length =
-      segnum + 1 == sizes.num_segments ? sizes.tail_block_size : sizes.block_size;
-  return std::pair{add_checked(actual_->offsets.data, mul_checked(segnum, sizes.block_size)),
-                   length};
-}
-
-bool Share::block_out(uint64_t segnum) const {
-  auto range = block_range(segnum);
-  if (!range || range->second == 0) return false;
-  const auto [start, length] = *range;
-  return blocks_.count(start) != 0 || (hashing_ && hashing_->start == start) ||
-         !(pending_ & Spans(start, length)).empty();
-}
-
-void Share::keep_only(const Spans& wanted) {
-  Spans blocks;
-  for (const auto& r : requested_) {
-    if (auto range = block_range(r.segnum); range && range->second > 0)
-      blocks.add(range->first, range->second);
-  }
-  for (auto it = blocks_.begin(); it != blocks_.end();) {
-    if (blocks.contains(it->first, it->second.size()))
-      ++it;
-    else
-      it = blocks_.erase(it);
-  }
-  for (const auto& [start, length] : received_.get_spans() - wanted - blocks)
-    received_.remove(start, length);
 }
 
 void Share::hash_off_loop(uint64_t segnum, uint64_t start, Bytes block) {
@@ -647,22 +594,16 @@ std::pair<Spans, Spans> Share::desire(const DownloadNode& node) {
         off.uri_extension > off.share_hashes) {
       add_range(need, off.share_hashes, off.uri_extension - off.share_hashes);
     }
-    // The hashes segment's block lacks now.
-    Spans hashes;
-    auto add_hashes = [&](uint64_t segnum) {
+    if (!requested_.empty()) {
+      const uint64_t segnum = requested_.front().segnum;
       for (size_t i : commonshare_->get_desired_block_hashes(segnum)) {
-        add_range(hashes, add_checked(off.block_hashes, mul_checked(HASH_ENTRY_SIZE, i)),
+        add_range(need, add_checked(off.block_hashes, mul_checked(HASH_ENTRY_SIZE, i)),
                   HASH_ENTRY_SIZE);
       }
       for (size_t i : node.get_desired_ciphertext_hashes(segnum)) {
-        add_range(hashes, add_checked(off.crypttext_hash_tree, mul_checked(HASH_ENTRY_SIZE, i)),
+        add_range(need, add_checked(off.crypttext_hash_tree, mul_checked(HASH_ENTRY_SIZE, i)),
                   HASH_ENTRY_SIZE);
       }
-    };
-    const bool real = actual_ && node.have_UEB();
-    if (!requested_.empty()) {
-      const uint64_t segnum = requested_.front().segnum;
-      add_hashes(segnum);
       if (segnum >= sizes.num_segments) {
         log_msg("%(share)s: segnum %(segnum)d is past the %(numsegs)d segments in use",
                 {{"share", to_string()}, {"segnum", segnum}, {"numsegs", sizes.num_segments}},
@@ -672,39 +613,6 @@ std::pair<Spans, Spans> Share::desire(const DownloadNode& node) {
             segnum + 1 == sizes.num_segments ? sizes.tail_block_size : sizes.block_size;
         add_range(need, add_checked(off.data, mul_checked(segnum, sizes.block_size)), length);
       }
-    }
-    // With the real layout known, the later requests' blocks (and the
-    // hashes they lack now) travel while the first one's are checked: the
-    // node fetches several segments at once.
-    if (real) {
-      for (size_t i = 1; i < requested_.size(); ++i) {
-        const uint64_t segnum = requested_[i].segnum;
-        auto range = block_range(segnum);
-        if (!range) continue;
-        add_hashes(segnum);
-        add_range(need, range->first, range->second);
-      }
-    }
-    need += hashes;
-    // Hashes are asked for a window of segments at a time: those the next
-    // segments of a sequential read will take come with the ones needed
-    // now, so that most blocks need no request but their own. What was
-    // read of the window is kept until it is used (see keep_only).
-    if (real && !requested_.empty()) {
-      hashes_ahead_ = Spans();
-      const uint64_t first = requested_.front().segnum;
-      for (const auto& [i, n] : commonshare_->get_block_hash_runs(first, HASH_LOOKAHEAD)) {
-        add_range(hashes_ahead_, add_checked(off.block_hashes, mul_checked(HASH_ENTRY_SIZE, i)),
-                  mul_checked(HASH_ENTRY_SIZE, n));
-      }
-      for (const auto& [i, n] : node.get_ciphertext_hash_runs(first, HASH_LOOKAHEAD)) {
-        add_range(hashes_ahead_,
-                  add_checked(off.crypttext_hash_tree, mul_checked(HASH_ENTRY_SIZE, i)),
-                  mul_checked(HASH_ENTRY_SIZE, n));
-      }
-      // Only when a hash must be asked for anyway: a window that moves on
-      // by one segment would otherwise cost a request per segment.
-      if (!(hashes - received_.get_spans() - pending_).empty()) want += hashes_ahead_;
     }
   }
 
@@ -717,10 +625,9 @@ std::pair<Spans, Spans> Share::desire(const DownloadNode& node) {
 void Share::send_requests(const Spans& ranges) {
   Spans ask = ranges - pending_ - received_.get_spans() - unavailable_;
   if (hashing_) ask.remove(hashing_->start, hashing_->block->size());
-  for (const auto& [start, block] : blocks_) ask.remove(start, block.size());
   auto node = node_.lock();
   if (!node) return;
-  for (const auto& [start, length] : split_at_blocks(ask, *node)) {
+  for (const auto& [start, length] : ask) {
     pending_.add(start, length);
     auto ev = status_->add_block_request(server_, shnum_, start, length, node->clock().now());
     auto done = [s = shared_from_this(), node, start = start, length = length, ev](
@@ -735,39 +642,6 @@ void Share::send_requests(const Spans& ranges) {
   }
 }
 
-std::vector<std::pair<uint64_t, uint64_t>> Share::split_at_blocks(const Spans& ask,
-                                                                  const DownloadNode& node) const {
-  std::vector<std::pair<uint64_t, uint64_t>> out;
-  if (!actual_ || !node.have_UEB()) {
-    out = ask.ranges();
-    return out;
-  }
-  // A read covers at most one block, so that each block arrives in a piece
-  // of its own and several travel at once.
-  const auto& sizes = node.real_sizes();
-  const uint64_t data = actual_->offsets.data;
-  for (const auto& [first, length] : ask) {
-    uint64_t start = first;
-    const uint64_t end = first + length;
-    while (start < end) {
-      uint64_t cut = end;
-      if (start >= data && sizes.block_size > 0) {
-        const uint64_t segnum = (start - data) / sizes.block_size;
-        if (segnum < sizes.num_segments) {
-          auto range = block_range(segnum);
-          if (range) cut = std::min(end, range->first + range->second);
-        }
-      } else if (start < data) {
-        cut = std::min(end, data);
-      }
-      if (cut <= start) cut = end;  // past the last block
-      out.emplace_back(start, cut - start);
-      start = cut;
-    }
-  }
-  return out;
-}
-
 void Share::got_data(uint64_t start, uint64_t length, Bytes data, const BlockRequestHandle& ev) {
   auto node = node_.lock();
   const double now = node ? node->clock().now() : 0.0;
@@ -776,23 +650,9 @@ void Share::got_data(uint64_t start, uint64_t length, Bytes data, const BlockReq
   // A server that answers more than was asked gets no say over the rest.
   if (data.size() > length) data.resize(length);
   pending_.remove(start, length);
+  received_.add(start, data);
   if (data.size() < length) unavailable_.add(start + data.size(), length - data.size());
-  if (is_whole_block(start, data.size())) {
-    // Kept as it came, out of the received set: no copy to merge it with
-    // the block beside it, none to take it out again.
-    blocks_[start] = std::move(data);
-  } else {
-    received_.add(start, data);
-  }
   schedule_loop();
-}
-
-bool Share::is_whole_block(uint64_t start, uint64_t length) const {
-  if (!actual_ || length == 0 || start < actual_->offsets.data) return false;
-  auto node = node_.lock();
-  if (!node || !node->have_UEB() || node->real_sizes().block_size == 0) return false;
-  auto range = block_range((start - actual_->offsets.data) / node->real_sizes().block_size);
-  return range && range->first == start && range->second == length;
 }
 
 void Share::got_error(uint64_t start, uint64_t length, std::exception_ptr e,
@@ -820,7 +680,6 @@ void Share::fail(std::exception_ptr why) {
   requested_.clear();
   for (auto& r : requests) deliver(r, BlockEvent::dead(why));
   received_ = util::DataSpans();
-  blocks_.clear();
   hashing_.reset();
 }
 

@@ -65,9 +65,6 @@ class CommonShare {
   std::set<size_t> get_desired_block_hashes(uint64_t segnum) const;
   // The same on the authoritative tree.
   std::set<size_t> get_needed_block_hashes(uint64_t segnum) const;
-  // The unknown nodes segments [segnum, segnum + count) may take, as runs
-  // of consecutive indices (IncompleteHashTree::unknown_runs).
-  std::vector<std::pair<size_t, size_t>> get_block_hash_runs(uint64_t segnum, uint64_t count) const;
   // BadHashError when they do not prove out.
   void process_block_hashes(const std::map<size_t, Bytes>& hashes);
   // Proves the block's hash as segment's leaf; BadHashError when it fails.
@@ -143,18 +140,6 @@ class Share : public std::enable_shared_from_this<Share> {
   // (want, need) byte ranges.
   std::pair<util::Spans, util::Spans> desire(const DownloadNode& node);
   void send_requests(const util::Spans& ranges);
-  // The ranges to read, cut where a block begins or ends.
-  std::vector<std::pair<uint64_t, uint64_t>> split_at_blocks(const util::Spans& ask,
-                                                             const DownloadNode& node) const;
-  // (start, length) of segment's block in the real layout; none while that
-  // is unknown or past the last segment.
-  std::optional<std::pair<uint64_t, uint64_t>> block_range(uint64_t segnum) const;
-  bool is_whole_block(uint64_t start, uint64_t length) const;
-  // Whether segment's block has been asked for, or is held or hashed.
-  bool block_out(uint64_t segnum) const;
-  // Forgets the held bytes that neither `wanted` nor a request's block
-  // covers.
-  void keep_only(const util::Spans& wanted);
   void got_data(uint64_t start, uint64_t length, Bytes data, const BlockRequestHandle& ev);
   void got_error(uint64_t start, uint64_t length, std::exception_ptr e,
                  const BlockRequestHandle& ev);
@@ -193,15 +178,6 @@ class Share : public std::enable_shared_from_this<Share> {
 
   util::Spans pending_;
   util::DataSpans received_;
-  // Whole blocks as they came, by start (each read covers at most one).
-  std::map<uint64_t, Bytes> blocks_;
-  // A block was delivered while later requests remain: the next loop run
-  // forgets what none of them wants.
-  bool delivered_ = false;
-  // The hashes of the window of segments from the first request on that
-  // are still unknown (see desire); kept while no request is waiting, for
-  // the next one of a sequential read.
-  util::Spans hashes_ahead_;
   util::Spans unavailable_;
   std::vector<Request> requested_;
   // A block being hashed on the pool, out of `received_` meanwhile.
