@@ -281,6 +281,9 @@ void Retrieve::test_privkey(const ReaderPtr& reader, Bytes enc) {
 }
 
 void Retrieve::set_segment_state(const std::string& state) {
+  // A segment decoded on the pool may end after the read has: its state
+  // never replaces the read's outcome.
+  if (!status_->get_active()) return;
   status_->set_status("segment " + std::to_string(current_segment_) + "/" +
                       std::to_string(last_segment_) + " (" + state + ")");
 }
