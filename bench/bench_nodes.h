@@ -19,6 +19,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <stdexcept>
@@ -168,15 +169,18 @@ class BothProtocolsNode {
   }
 };
 
-// A broker holding one HTTP storage client per node, in the nodes' order.
+// A broker holding one HTTP storage client per node, in the nodes' order;
+// `wrap`, when given, stands between the broker and each client.
 inline std::shared_ptr<orvanta::testing::GridBroker> http_broker(
     boost::asio::io_context& io, platform::clock::Clock& clock,
-    const std::vector<std::string>& nurls) {
+    const std::vector<std::string>& nurls,
+    const std::function<orvanta::StorageServerPtr(orvanta::StorageServerPtr)>& wrap = {}) {
   orvanta::storage::StorageClientFactory factory(std::string("tcp"), nullptr);
   auto broker = std::make_shared<orvanta::testing::GridBroker>();
   for (size_t i = 0; i < nurls.size(); ++i) {
-    auto adapter = std::make_shared<orvanta::storage::HTTPStorageServer>(
+    orvanta::StorageServerPtr adapter = std::make_shared<orvanta::storage::HTTPStorageServer>(
         factory.create_storage_client(nurls[i], clock));
+    if (wrap) adapter = wrap(adapter);
     auto version = run(io, adapter->get_version());
     broker->servers.push_back(std::make_shared<orvanta::testing::ServerRecord>(
         static_cast<int>(i), adapter, [version] { return std::optional(version); }));

@@ -3,7 +3,9 @@
 // `restic restore` of the same file from a local repository and, as a
 // reference, the same download from in-process storage servers (the same
 // share files, no network). Rounds interleaved; each side writes a file
-// that did not exist before into the page cache, none syncs.
+// that did not exist before into the page cache (ours from a writer thread
+// beside the client's loop, as restic writes from threads beside its
+// download), none syncs.
 //
 // Printed beside the speeds: CPU per MiB of the client's loop thread, its
 // CPU pool and the storage processes; the bound this machine allows for the
@@ -17,12 +19,16 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench_cpu.h"
@@ -48,16 +54,50 @@ using orvanta::BytesView;
 constexpr size_t FILE_SIZE = 256 * 1024 * 1024;
 constexpr int NODES = 10;
 
-// Writes what it is given to a file.
+// Writes what it is given to a file, from a thread of its own as a program
+// that saves a download would: the loop only copies each piece into the
+// writer's queue. close() returns once every piece is written.
 class FileConsumer final : public orvanta::IConsumer {
  public:
-  explicit FileConsumer(const fs::path& path) : out_(path, std::ios::binary | std::ios::trunc) {}
+  explicit FileConsumer(const fs::path& path)
+      : out_(path, std::ios::binary | std::ios::trunc), writer_([this] { drain(); }) {}
+  ~FileConsumer() override { close(); }
   void registerProducer(std::shared_ptr<orvanta::IProducer>, bool) override {}
-  void write(BytesView d) override { out_.write(d.data(), static_cast<std::streamsize>(d.size())); }
+  void write(BytesView d) override {
+    std::lock_guard lock(mu_);
+    queue_.emplace_back(d);
+    ready_.notify_one();
+  }
   void unregisterProducer() override {}
+  void close() {
+    {
+      std::lock_guard lock(mu_);
+      closed_ = true;
+      ready_.notify_one();
+    }
+    if (writer_.joinable()) writer_.join();
+  }
 
  private:
+  void drain() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      ready_.wait(lock, [&] { return closed_ || !queue_.empty(); });
+      if (queue_.empty()) return;
+      Bytes piece = std::move(queue_.front());
+      queue_.pop_front();
+      lock.unlock();
+      out_.write(piece.data(), static_cast<std::streamsize>(piece.size()));
+      lock.lock();
+    }
+  }
+
   std::ofstream out_;
+  std::mutex mu_;
+  std::condition_variable ready_;
+  std::deque<Bytes> queue_;
+  bool closed_ = false;
+  std::thread writer_;
 };
 
 void write_random_file(const fs::path& path) {
@@ -99,6 +139,7 @@ Bytes upload(asio::io_context& io, platform::clock::Clock& clock,
 struct DownloadRun {
   double seconds = 0;
   double worst_stall = 0;
+  double worst_stall_cpu = 0;  // the loop's own CPU in its longest stall
   long added_peak_kb = 0;
   bench::CpuUse cpu;
 };
@@ -113,19 +154,23 @@ DownloadRun download(asio::io_context& io, platform::clock::Clock& clock,
   bench::reset_peak_rss();
   auto running = std::make_shared<bool>(true);
   auto worst = std::make_shared<double>(0);
-  asio::co_spawn(io, bench::watch_stalls(running, worst), asio::detached);
+  auto worst_cpu = std::make_shared<double>(0);
+  asio::co_spawn(io, bench::watch_stalls(running, worst, worst_cpu), asio::detached);
   meter.start();
   const auto start = bench::Steady::now();
   {
     auto node = std::make_shared<im::ImmutableFileNode>(
         uri, std::move(broker), nullptr, std::weak_ptr<im::downloader::ITerminator>{},
         std::weak_ptr<orvanta::History>{}, clock);
-    bench::run(io, node->read(std::make_shared<FileConsumer>(out)));
+    auto file = std::make_shared<FileConsumer>(out);
+    bench::run(io, node->read(file));
+    file->close();
   }
   r.seconds = bench::seconds_since(start);
   r.cpu = meter.stop();
   *running = false;
   r.worst_stall = *worst;
+  r.worst_stall_cpu = *worst_cpu;
   r.added_peak_kb = bench::status_kb("VmHWM") - before;
   return r;
 }
@@ -164,9 +209,15 @@ int main(int argc, char** argv) {
 
     bench::CpuMeter over_https(nodes.pids()), in_process;
     DownloadRun https_best, local_best;
+    // The fastest round, with the largest RSS and the longest stall of all.
     auto keep = [](DownloadRun& best, const DownloadRun& r) {
+      const long peak = std::max(best.added_peak_kb, r.added_peak_kb);
+      const double stall = std::max(best.worst_stall, r.worst_stall);
+      const double stall_cpu = std::max(best.worst_stall_cpu, r.worst_stall_cpu);
       if (best.seconds == 0 || r.seconds < best.seconds) best = r;
-      best.added_peak_kb = std::max(best.added_peak_kb, r.added_peak_kb);
+      best.added_peak_kb = peak;
+      best.worst_stall = stall;
+      best.worst_stall_cpu = stall_cpu;
     };
     const fs::path ours_out = dir.path() / "ours", local_out = dir.path() / "local";
     const fs::path restored = dir.path() / "restored";
@@ -210,9 +261,12 @@ int main(int argc, char** argv) {
     std::printf("%-40s %7.1f MB/s %5s  %s%s\n", "in-process servers (reference)", mb / r[2].best,
                 r[2].spread().c_str(), bench::per_mib(local_best.cpu, mib).c_str(),
                 local_ok ? "" : "  WRONG BYTES");
-    std::printf("%-40s %7.2f  (goal: at least 3)\n", "speed ours/restic", r[1].best / r[0].best);
-    std::printf("%-40s %7.2f  (goal: at least 0.8)\n", "speed ours/in-process",
-                r[2].best / r[0].best);
+    auto goal = [](const char* what, double ratio, double least) {
+      std::printf("%-40s %7.2f  (goal: at least %.1f): %s\n", what, ratio, least,
+                  ratio >= least ? "met" : "not met");
+    };
+    goal("speed ours/restic", r[1].best / r[0].best, 3);
+    goal("speed ours/in-process", r[2].best / r[0].best, 0.8);
     // Per byte of the file: a page-cache read and a TLS seal by a storage
     // process; a TLS open, the block hash, the segment hash, AES and a
     // page-cache write by the client (systematic shares need no decoding).
@@ -223,10 +277,17 @@ int main(int argc, char** argv) {
         "machine's bound: a page-cache read, TLS both ways, two hashes, AES and a page-cache write "
         "per byte over %u cores %.0f MB/s; ours/bound %.2f\n",
         bench::cores(), bench::bound_mb_s(work), mb / r[0].best / bench::bound_mb_s(work));
-    std::printf("client peak RSS added by a download %6.1f MiB, restic's peak RSS %6.1f MiB\n",
-                static_cast<double>(https_best.added_peak_kb) / 1024.0,
-                static_cast<double>(restic_best.peak_rss_kb) / 1024.0);
-    std::printf("longest loop stall over HTTPS %5.1f ms\n", https_best.worst_stall * 1e3);
+    const double added_mib = static_cast<double>(https_best.added_peak_kb) / 1024.0;
+    std::printf(
+        "client peak RSS added by a download %6.1f MiB (goal: under 64): %s; restic's peak RSS "
+        "%6.1f MiB\n",
+        added_mib, added_mib < 64 ? "met" : "not met",
+        static_cast<double>(restic_best.peak_rss_kb) / 1024.0);
+    std::printf(
+        "longest loop stall over HTTPS, any round %5.1f ms (goal: at most 50): %s; the most CPU "
+        "the loop spent between two turns of its timer %5.1f ms\n",
+        https_best.worst_stall * 1e3, https_best.worst_stall <= 0.05 ? "met" : "not met",
+        https_best.worst_stall_cpu * 1e3);
     if (!ours_ok || !local_ok || !restic_ok) status = 1;
   } catch (const std::exception& e) {
     std::printf("download benchmark failed: %s\n", e.what());

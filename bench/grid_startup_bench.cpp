@@ -7,7 +7,9 @@
 //   SIGTERM, until the process has ended;
 // - idle RSS (VmRSS) of the client and of a storage node once the grid is
 //   up, against the peak RSS of `quarn --version`, the program's own
-//   footprint without a node.
+//   footprint without a node;
+// - the same start with 30 storage nodes, against the start with 10 (goal:
+//   within 3 times), rounds of the two interleaved.
 //
 // Usage: grid_startup_bench [path-to-quarn] [rounds]   (default: ../bin/quarn
 // next to this program, 3 rounds)
@@ -23,6 +25,7 @@
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "bench_util.h"
 #include "grid/grid.h"
@@ -34,6 +37,7 @@ using orvanta::testing::Grid;
 using orvanta::testing::GridNode;
 
 constexpr int kStorageNodes = 10;
+constexpr int kLargeGrid = 30;
 
 void reap(GridNode& node) {
   int status = 0;
@@ -122,6 +126,43 @@ int run(const std::string& quarn, int rounds) {
   return 0;
 }
 
+// Starts of a grid of 10 storage nodes and of one of 30, interleaved.
+int run_sizes(const std::string& quarn, int rounds) {
+  platform::testing::TempDir tmp;
+  Grid small({.root = tmp.path() / "small",
+              .storage_nodes = kStorageNodes,
+              .client_web = false,
+              .quarn = quarn});
+  Grid large({.root = tmp.path() / "large",
+              .storage_nodes = kLargeGrid,
+              .client_web = false,
+              .quarn = quarn});
+  // The first starts make the node directories; the rounds reuse them.
+  small.start();
+  small.stop();
+  large.start();
+  large.stop();
+  const std::string load_before = bench::load_average();
+  const std::vector<bench::Rounds> r =
+      bench::interleaved(rounds, {{[&] { small.stop(); }, [&] { small.start(); }},
+                                  {[&] {
+                                     small.stop();
+                                     large.stop();
+                                   },
+                                   [&] { large.start(); }}});
+  large.stop();
+  const std::string load_after = bench::load_average();
+  std::printf(
+      "grid start, 1 introducer and 1 client; %d rounds interleaved; load %s before, %s after\n",
+      rounds, load_before.c_str(), load_after.c_str());
+  print_rounds("10 storage nodes: quarn run -> client sees them", r[0]);
+  print_rounds("30 storage nodes: quarn run -> client sees them", r[1]);
+  const double ratio = r[1].best / r[0].best;
+  std::printf("ratio 30 nodes / 10 nodes: %.2f (goal: at most 3): %s\n", ratio,
+              ratio <= 3 ? "met" : "not met");
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -130,7 +171,8 @@ int main(int argc, char** argv) {
   int rounds = argc > 2 ? std::atoi(argv[2]) : 3;
   if (rounds < 1) rounds = 1;
   try {
-    return run(quarn, rounds);
+    const int status = run(quarn, rounds);
+    return run_sizes(quarn, rounds) != 0 ? 1 : status;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "grid_startup_bench: %s\n", e.what());
     return 1;

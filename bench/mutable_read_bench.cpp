@@ -59,6 +59,8 @@ constexpr int SMALL_ROUNDS = 20;
 constexpr size_t SMALL_SIZE = 1000;
 constexpr size_t LARGE_SIZE = 64 * 1024 * 1024;
 
+const char* met(bool yes) { return yes ? "met" : "not met"; }
+
 Bytes patterned(size_t n) {
   Bytes b(n, 0);
   for (size_t i = 0; i < n; ++i) b.set(i, static_cast<uint8_t>((i * 131 + i / 4099) % 251));
@@ -194,8 +196,10 @@ bool small_file(GridClient& client) {
               ours.spread().c_str(), correct ? "" : "  WRONG BYTES");
   std::printf("%-40s %8.2f ms %5s\n", "one raw parallel round of slot reads", raw.best * 1e3,
               raw.spread().c_str());
-  std::printf("%-40s %8.2f  (goal: at most 1.25)\n", "ratio ours/raw", ours.best / raw.best);
-  std::printf("%-40s %8d  (goal: 0)\n", "server calls after the map update", calls);
+  std::printf("%-40s %8.2f  (goal: at most 1.25): %s\n", "ratio ours/raw", ours.best / raw.best,
+              met(ours.best / raw.best <= 1.25));
+  std::printf("%-40s %8d  (goal: 0): %s\n", "server calls after the map update", calls,
+              met(calls == 0));
   return correct;
 }
 
@@ -296,16 +300,17 @@ bool large_file(GridClient& client, const std::filesystem::path& tmp,
   std::printf("%-40s %7.1f MB/s %5s  %s%s\n", "immutable download", mb / immutable.best,
               immutable.spread().c_str(), bench::per_mib(immutable_cpu, mib).c_str(),
               immutable_correct ? "" : "  WRONG BYTES");
-  std::printf("%-40s %7.2f  (goal: at least 0.8)\n", "speed ours/immutable",
-              immutable.best / ours.best);
+  std::printf("%-40s %7.2f  (goal: at least 0.8): %s\n", "speed ours/immutable",
+              immutable.best / ours.best, met(immutable.best / ours.best >= 0.8));
   if (have_restic) {
     std::printf("%-40s %7.1f MB/s %5s\n", "restic restore", mb / r[2].best, r[2].spread().c_str());
-    std::printf("%-40s %7.2f  (goal: above 1)\n", "speed ours/restic", r[2].best / ours.best);
+    std::printf("%-40s %7.2f  (goal: above 1): %s\n", "speed ours/restic", r[2].best / ours.best,
+                met(r[2].best > ours.best));
   } else {
     std::printf("restic is missing or failed (tools/install-deps installs it)\n");
   }
-  std::printf("%-40s %7.1f MiB  (goal: under 64)\n", "client RSS added by a streamed read",
-              static_cast<double>(added_kb) / 1024.0);
+  std::printf("%-40s %7.1f MiB  (goal: under 64): %s\n", "client RSS added by a streamed read",
+              static_cast<double>(added_kb) / 1024.0, met(added_kb < 64 * 1024));
   return correct;
 }
 

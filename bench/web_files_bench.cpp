@@ -4,8 +4,9 @@
 //
 // (a) a 256 MiB GET of /uri/<cap> (curl into /dev/null) against the node's
 //     in-process download of the same file, `restic restore` of the same
-//     bytes from a local repository and nginx serving them from disk; and
-//     the resident size the GET adds to this process (the node);
+//     bytes from a local repository and nginx serving them from disk, rounds
+//     interleaved; and the resident size the GET adds to this process (the
+//     node);
 // (b) a 256 MiB PUT /uri against the node's in-process upload of a file of
 //     the same size and `restic backup` of it (each timed until what it
 //     wrote is durable), with the added RSS;
@@ -17,6 +18,7 @@
 // this program)
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -50,6 +52,7 @@ constexpr int kStorageNodes = 10;
 constexpr uint64_t kSize = 256ull << 20;
 constexpr uint64_t kSegment = 1 << 20;  // the client's maximum segment size
 constexpr int kRounds = 2;
+constexpr int kGetRounds = 3;  // of the downloads, interleaved
 
 struct Measured {
   double seconds = -1;
@@ -100,49 +103,69 @@ int main(int argc, char** argv) {
   std::filesystem::create_directories(plain.parent_path());
   bench::write_pattern_file(plain, kSize, 0);
   const std::string cap = client.upload_file(plain);
-  Measured web_get;
-  for (int i = 0; i < kRounds; ++i) {
-    Measured m = watched({"curl", "-sS", "-f", "-o", "/dev/null", base + "uri/" + cap});
-    if (web_get.seconds < 0 || (m.seconds >= 0 && m.seconds < web_get.seconds)) web_get = m;
-  }
-  const double in_process_get = bench::best_of(kRounds, [&] {
-    Bytes all = client.download(cap);
-    ok = ok && all.size() == kSize;
-  });
   const std::filesystem::path restic_dir = tmp.path() / "restic";
   const bool have_restic = bench::restic_backup(restic_dir, plain).seconds >= 0;
-  double restic_restore = -1;
-  if (have_restic) {
-    const std::filesystem::path target = tmp.path() / "restored";
-    restic_restore = bench::rounds_of(
-                         kRounds, [&] { std::filesystem::remove_all(target); },
-                         [&] { bench::ResticRepo(restic_dir).restore(target); })
-                         .best;
-    std::filesystem::remove_all(target);
-  }
+  const std::filesystem::path target = tmp.path() / "restored";
   const uint16_t port = bench::free_port();
   const pid_t nginx = bench::start_nginx(tmp.path() / "nginx", plain.parent_path(), port);
-  const double nginx_get = bench::best_of(kRounds, [&] {
-    bench::spawn_and_wait("curl", {"curl", "-sS", "-f", "-o", "/dev/null",
-                                   "http://127.0.0.1:" + std::to_string(port) + "/plain.bin"});
-  });
+  // Rounds of the four sides interleaved; the RSS the largest of the GETs'.
+  Measured web_get;
+  long web_get_rss_kb = 0;
+  std::vector<bench::Side> sides = {
+      {[] {},
+       [&] {
+         const Measured m = watched({"curl", "-sS", "-f", "-o", "/dev/null", base + "uri/" + cap});
+         web_get_rss_kb = std::max(web_get_rss_kb, m.added_rss_kb);
+         if (web_get.seconds < 0 || (m.seconds >= 0 && m.seconds < web_get.seconds)) web_get = m;
+       }},
+      {[] {},
+       [&] {
+         Bytes all = client.download(cap);
+         ok = ok && all.size() == kSize;
+       }},
+      {[&] { std::filesystem::remove_all(target); },
+       [&] {
+         if (have_restic) bench::ResticRepo(restic_dir).restore(target);
+       }},
+      {[] {},
+       [&] {
+         bench::spawn_and_wait("curl", {"curl", "-sS", "-f", "-o", "/dev/null",
+                                        "http://127.0.0.1:" + std::to_string(port) + "/plain.bin"});
+       }}};
+  const std::string load_before = bench::load_average();
+  const std::vector<bench::Rounds> r = bench::interleaved(kGetRounds, sides);
+  const std::string load_after = bench::load_average();
+  std::filesystem::remove_all(target);
   if (nginx > 0) {
     kill(nginx, SIGTERM);
     waitpid(nginx, nullptr, 0);
   }
-  std::printf("(a) 256 MiB download, 3 of 10, %d storage nodes\n", kStorageNodes);
-  row("GET /uri/<cap> through the gateway", web_get.seconds);
-  row("the node's in-process download", in_process_get);
-  row("restic restore", restic_restore);
-  row("nginx serving the plaintext from disk", nginx_get);
-  std::printf("%-44s %8.2f  (goal: at least 0.9)\n", "ratio gateway/in-process",
-              in_process_get / web_get.seconds);
+  const double in_process_get = r[1].best;
+  const double restic_restore = have_restic ? r[2].best : -1;
+  const double nginx_get = nginx > 0 ? r[3].best : -1;
+  std::printf(
+      "(a) 256 MiB download, 3 of 10, %d storage nodes; %d rounds interleaved; load %s "
+      "before, %s after\n",
+      kStorageNodes, kGetRounds, load_before.c_str(), load_after.c_str());
+  auto spread_row = [](const char* what, double seconds, const bench::Rounds& rounds) {
+    row(what, seconds, ("  spread " + rounds.spread()).c_str());
+  };
+  spread_row("GET /uri/<cap> through the gateway", web_get.seconds, r[0]);
+  spread_row("the node's in-process download", in_process_get, r[1]);
+  spread_row("restic restore", restic_restore, r[2]);
+  spread_row("nginx serving the plaintext from disk", nginx_get, r[3]);
+  auto goal = [](const char* what, double ratio, const char* goal_text, bool met) {
+    std::printf("%-44s %8.2f  (goal: %s): %s\n", what, ratio, goal_text, met ? "met" : "not met");
+  };
+  goal("ratio gateway/in-process", in_process_get / web_get.seconds, "at least 0.9",
+       in_process_get / web_get.seconds >= 0.9);
   if (restic_restore > 0)
-    std::printf("%-44s %8.2f  (goal: above 1)\n", "ratio gateway/restic",
-                restic_restore / web_get.seconds);
-  std::printf("%-44s %8.2f\n", "ratio gateway/nginx", nginx_get / web_get.seconds);
-  std::printf("%-44s %8ld MiB  (goal: under 64)\n", "node RSS added by the GET",
-              web_get.added_rss_kb / 1024);
+    goal("ratio gateway/restic", restic_restore / web_get.seconds, "above 1",
+         restic_restore > web_get.seconds);
+  if (nginx_get > 0)
+    std::printf("%-44s %8.2f\n", "ratio gateway/nginx", nginx_get / web_get.seconds);
+  std::printf("%-44s %8ld MiB  (goal: under 64): %s\n", "node RSS added by the GET",
+              web_get_rss_kb / 1024, web_get_rss_kb < 64 * 1024 ? "met" : "not met");
 
   // (c) a range that straddles the boundary of two segments in the middle.
   const uint64_t first = kSize / 2 + kSegment / 2;
@@ -174,7 +197,8 @@ int main(int argc, char** argv) {
   }
   std::printf("(c) 1 MiB range from the middle, over two segments\n");
   std::printf("%-44s %8.2f ms\n", "GET with Range", range.seconds * 1e3);
-  std::printf("%-44s %8zu  (goal: at most 2)\n", "segments fetched", segments.size());
+  std::printf("%-44s %8zu  (goal: at most 2): %s\n", "segments fetched", segments.size(),
+              !segments.empty() && segments.size() <= 2 ? "met" : "not met");
   std::printf("%-44s %8.2f MB\n", "block bytes the servers returned",
               static_cast<double>(block_bytes) / 1e6);
 

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <bit>
 #include <utility>
 
@@ -156,6 +157,28 @@ std::set<size_t> IncompleteHashTree::needed_hashes(size_t leafnum, bool include_
     if (!nodes_[n]) needed.insert(n);
   }
   return needed;
+}
+
+std::vector<std::pair<size_t, size_t>> IncompleteHashTree::unknown_runs(size_t first_leaf,
+                                                                        size_t end_leaf) const {
+  std::vector<std::pair<size_t, size_t>> runs;
+  end_leaf = std::min(end_leaf, leaf_slots());
+  if (first_leaf >= end_leaf) return runs;
+  // Level by level from the leaves up: level `width` holds `width` nodes,
+  // the first at index width - 1.
+  size_t lo = first_leaf, hi = end_leaf - 1;
+  for (size_t width = leaf_slots(); width > 1; width /= 2, lo /= 2, hi /= 2) {
+    const size_t base = width - 1;
+    const size_t from = lo & ~size_t{1}, to = std::min(hi | 1, width - 1);
+    for (size_t p = from; p <= to; ++p) {
+      if (nodes_[base + p]) continue;
+      if (!runs.empty() && runs.back().first + runs.back().second == base + p)
+        ++runs.back().second;
+      else
+        runs.emplace_back(base + p, 1);
+    }
+  }
+  return runs;
 }
 
 void IncompleteHashTree::set_hashes(const std::map<size_t, Bytes>& hashes,

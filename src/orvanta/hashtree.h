@@ -17,6 +17,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "orvanta/base.h"
@@ -104,6 +105,11 @@ class IncompleteHashTree : public HashTreeShape {
 
   // As HashTree::needed_hashes, without the nodes already known.
   std::set<size_t> needed_hashes(size_t leafnum, bool include_leaf = false) const;
+  // The unknown nodes that checking every leaf in [first_leaf, end_leaf)
+  // may take, the leaves included: at each level below the root, the nodes
+  // over those leaves with their siblings. As (first index, count) runs of
+  // consecutive indices, so that a reader can fetch them in a few reads.
+  std::vector<std::pair<size_t, size_t>> unknown_runs(size_t first_leaf, size_t end_leaf) const;
 
   // Adds the given node hashes and leaf hashes (leaf j is node P - 1 + j) if
   // and only if all of them check: each new hash must link, through known or

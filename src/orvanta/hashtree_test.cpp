@@ -215,6 +215,28 @@ TEST_F(IncompleteHashTreeTest, FailureAfterPartialProgressRollsBackEverything) {
   EXPECT_EQ(known(tree), only_root());
 }
 
+TEST_F(IncompleteHashTreeTest, UnknownRunsCoverWhatARangeOfLeavesNeeds) {
+  using Runs = std::vector<std::pair<size_t, size_t>>;
+  // From the leaves up: each level's nodes over the range, with siblings.
+  EXPECT_EQ(tree.unknown_runs(0, 2), (Runs{{7, 2}, {3, 2}, {1, 2}}));
+  EXPECT_EQ(tree.unknown_runs(2, 8), (Runs{{9, 6}, {3, 4}, {1, 2}}));
+  EXPECT_EQ(tree.unknown_runs(5, 100), (Runs{{11, 4}, {5, 2}, {1, 2}}));  // clipped
+  EXPECT_TRUE(tree.unknown_runs(3, 3).empty());
+  tree.set_hashes(from_full({8, 4, 2}), {{0, full.get_leaf(0)}});
+  EXPECT_EQ(tree.unknown_runs(0, 4), (Runs{{9, 2}}));  // known nodes are left out
+  // Whatever is known, the runs hold every node a leaf of the range needs.
+  for (size_t first = 0; first < 8; ++first) {
+    for (size_t end = first + 1; end <= 8; ++end) {
+      std::set<size_t> covered;
+      for (auto [i, n] : tree.unknown_runs(first, end))
+        for (size_t j = i; j < i + n; ++j) covered.insert(j);
+      for (size_t leaf = first; leaf < end; ++leaf)
+        for (size_t i : tree.needed_hashes(leaf, true))
+          EXPECT_TRUE(covered.contains(i)) << first << "-" << end << ": " << i;
+    }
+  }
+}
+
 TEST(IncompleteHashTree, UnknownRootIsComputedNotChecked) {
   HashTree full(leaves(4));
   IncompleteHashTree tree(4);

@@ -26,8 +26,9 @@ namespace asio = boost::asio;
 
 namespace {
 constexpr const char* FACILITY = "quarn.mutable.retrieve";
-// How many segments' blocks are read ahead of the one being processed.
-constexpr uint64_t READ_AHEAD_SEGMENTS = 3;
+// How many segments' blocks are read (and hashed) ahead of the one being
+// processed: each read waits mostly on its round trip.
+constexpr uint64_t READ_AHEAD_SEGMENTS = 8;
 std::atomic<int> next_retrieve_counter{0};
 
 double steady_now() {
@@ -208,7 +209,10 @@ boost::asio::awaitable<void> Retrieve::loop() {
     // Each pass on a later turn, so that answers from cached bytes do not
     // nest without end.
     co_await util::later_turn();
-    if (current_segment_ > last_segment_) co_return;
+    if (current_segment_ > last_segment_) {
+      co_await write_decoded();
+      co_return;
+    }
     co_await activate_readers();
     if (verify_ && active_.empty()) co_return;
     co_await process_segment(current_segment_);
@@ -277,6 +281,9 @@ void Retrieve::test_privkey(const ReaderPtr& reader, Bytes enc) {
 }
 
 void Retrieve::set_segment_state(const std::string& state) {
+  // A segment decoded on the pool may end after the read has: its state
+  // never replaces the read's outcome.
+  if (!status_->get_active()) return;
   status_->set_status("segment " + std::to_string(current_segment_) + "/" +
                       std::to_string(last_segment_) + " (" + state + ")");
 }
@@ -303,12 +310,36 @@ boost::asio::awaitable<void> Retrieve::process_segment(uint64_t segnum) {
     salt = results[i]->second;
     blocks.emplace_back(readers[i]->shnum, std::move(results[i]->first));
   }
-  // The next segment's blocks travel while this one is decoded and
-  // written.
+  // The next segments' blocks travel, and this one is decoded, while the
+  // one before is written and the next one checked.
   read_ahead(readers, segnum);
   set_segment_state("decoding");
-  Bytes plain = co_await decode_segment(std::move(blocks), std::move(salt), segnum);
-  co_await write(std::move(plain), segnum);
+  auto decoded = std::make_shared<util::OneShot<std::shared_ptr<Bytes>>>();
+  auto decode =
+      [](std::shared_ptr<Retrieve> self, std::vector<std::pair<int, Bytes>> blocks, Bytes salt,
+         uint64_t segnum,
+         std::shared_ptr<util::OneShot<std::shared_ptr<Bytes>>> done) -> asio::awaitable<void> {
+    try {
+      done->fire(std::make_shared<Bytes>(
+          co_await self->decode_segment(std::move(blocks), std::move(salt), segnum)));
+    } catch (...) {
+      done->fire_error(std::current_exception());
+    }
+  };
+  asio::co_spawn(clock_.get_executor(),
+                 decode(shared_from_this(), std::move(blocks), std::move(salt), segnum, decoded),
+                 util::log_unhandled);
+  co_await write_decoded();
+  decoding_ = Decoding{segnum, std::move(decoded)};
+  ++current_segment_;
+}
+
+boost::asio::awaitable<void> Retrieve::write_decoded() {
+  if (!decoding_) co_return;
+  Decoding d = std::move(*decoding_);
+  decoding_.reset();
+  std::shared_ptr<Bytes> plaintext = co_await d.plaintext->when_fired();
+  co_await write(std::move(*plaintext), d.segnum);
 }
 
 boost::asio::awaitable<std::optional<std::pair<Bytes, Bytes>>> Retrieve::fetch_and_validate(
@@ -321,22 +352,24 @@ boost::asio::awaitable<std::optional<std::pair<Bytes, Bytes>>> Retrieve::fetch_a
     if (shnum >= block_trees_.size())
       throw CorruptShareError(name, reader->shnum, "share number outside the encoding");
     const double started = clock_.now();
-    auto bt = block_trees_[shnum];
-    const bool need_bh = !bt.needed_hashes(static_cast<size_t>(segnum)).empty();
+    const bool need_bh = !block_trees_[shnum].needed_hashes(static_cast<size_t>(segnum)).empty();
     const bool need_sh = !share_tree_->needed_hashes(shnum).empty();
     auto proxy = reader->proxy;
-    // The block read ahead for this segment, if any; else read it now.
+    // The block read (and hashed) ahead for this segment, if any; else read
+    // and hash it now.
     Early read_early;
     if (auto ahead = ahead_.find(reader); ahead != ahead_.end()) {
       auto& early = ahead->second;
       if (auto it = early.find(segnum); it != early.end()) read_early = it->second;
       early.erase(early.begin(), early.upper_bound(segnum));
     }
-    std::pair<Bytes, Bytes> block_and_salt;
+    // (Not a conditional expression: GCC ends the temporary of a co_await
+    // in one too early.)
+    Fetched fetched;
     if (read_early)
-      block_and_salt = co_await read_early->when_fired();
+      fetched = std::move(*co_await read_early->when_fired());
     else
-      block_and_salt = co_await proxy->get_block_and_salt(segnum);
+      fetched = co_await fetch_block(proxy, segnum, format_ == MDMF_FORMAT);
     std::vector<Hash> blockhashes;
     if (need_bh) blockhashes = co_await proxy->get_blockhashes();
     std::map<int, Hash> sharehashes;
@@ -344,38 +377,35 @@ boost::asio::awaitable<std::optional<std::pair<Bytes, Bytes>>> Retrieve::fetch_a
     status_->add_fetch_timing(reader->server, clock_.now() - started);
     set_segment_state("validating blocks");
 
-    // The checks run on a copy of the share's block hash tree, kept only
-    // when the whole chain up to the signed root holds, so that hashes of a
-    // bad share never judge another server's copy of the same share.
+    // Until the share's block tree is proven up to the signed root, the
+    // checks run on a copy of it, kept only when the whole chain holds, so
+    // that hashes of a bad share never judge another server's copy of the
+    // same share. Once it is proven, each block's leaf is checked in place:
+    // a failed check leaves the tree as it was.
+    const bool proven = !need_bh && !need_sh && block_trees_[shnum].get(0).has_value();
+    std::optional<IncompleteHashTree> copy;
+    if (!proven) copy = block_trees_[shnum];
+    IncompleteHashTree& bt = proven ? block_trees_[shnum] : *copy;
     check_hashes(name, reader->shnum, "block hash tree failure: ", [&] {
       std::map<size_t, Bytes> nodes;
       for (size_t i = 0; i < blockhashes.size(); ++i) nodes[i] = blockhashes[i];
       bt.set_hashes(nodes);
     });
-    // The job reads the block in place; the loop leaves it alone meanwhile.
-    auto block = std::make_shared<Bytes>(std::move(block_and_salt.first));
-    auto hash_job = [data = std::shared_ptr<const Bytes>(block), salt = block_and_salt.second,
-                     mdmf = format_ == MDMF_FORMAT]() {
-      auto hasher = util::block_hasher();
-      if (mdmf) hasher.update(salt);
-      hasher.update(*data);
-      return hasher.digest();
-    };
-    Bytes leaf = co_await util::defer_to_thread(std::move(hash_job));
-    block_and_salt.first = std::move(*block);
     check_hashes(name, reader->shnum, "block hash tree failure: ", [&] {
-      bt.set_hashes({}, {{static_cast<size_t>(segnum), leaf}});
+      bt.set_hashes({}, {{static_cast<size_t>(segnum), fetched.leaf}});
     });
-    check_hashes(name, reader->shnum, "corrupt hashes: ", [&] {
-      std::map<size_t, Bytes> shnodes;
-      for (const auto& [i, h] : sharehashes) {
-        if (i < 0) throw IndexError("index out of range: " + std::to_string(i));
-        shnodes[static_cast<size_t>(i)] = h;
-      }
-      share_tree_->set_hashes(shnodes, {{shnum, *bt.get(0)}});
-    });
-    block_trees_[shnum] = std::move(bt);
-    co_return std::move(block_and_salt);
+    if (!proven) {
+      check_hashes(name, reader->shnum, "corrupt hashes: ", [&] {
+        std::map<size_t, Bytes> shnodes;
+        for (const auto& [i, h] : sharehashes) {
+          if (i < 0) throw IndexError("index out of range: " + std::to_string(i));
+          shnodes[static_cast<size_t>(i)] = h;
+        }
+        share_tree_->set_hashes(shnodes, {{shnum, *bt.get(0)}});
+      });
+      block_trees_[shnum] = std::move(*copy);
+    }
+    co_return std::pair{std::move(fetched.block), std::move(fetched.salt)};
   } catch (...) {
     failure = std::current_exception();
     if (!is_share_or_server_failure(failure)) throw;
@@ -409,13 +439,27 @@ boost::asio::awaitable<bool> Retrieve::share_replaced(ReaderPtr reader) {
   co_return it->second.front() != verinfo_.prefix;
 }
 
+boost::asio::awaitable<Retrieve::Fetched> Retrieve::fetch_block(
+    std::shared_ptr<MDMFSlotReadProxy> proxy, uint64_t segnum, bool mdmf) {
+  auto [block, salt] = co_await proxy->get_block_and_salt(segnum);
+  // The job reads the block in place; nothing else touches it meanwhile.
+  auto held = std::make_shared<Bytes>(std::move(block));
+  auto hash_job = [data = std::shared_ptr<const Bytes>(held), salt, mdmf]() {
+    auto hasher = util::block_hasher();
+    if (mdmf) hasher.update(salt);
+    hasher.update(*data);
+    return hasher.digest();
+  };
+  Bytes leaf = co_await util::defer_to_thread(std::move(hash_job));
+  co_return Fetched{std::move(*held), std::move(salt), std::move(leaf)};
+}
+
 void Retrieve::read_ahead(const std::vector<ReaderPtr>& readers, uint64_t after) {
-  using Shot = util::OneShot<std::pair<Bytes, Bytes>>;
-  auto run = [](std::shared_ptr<MDMFSlotReadProxy> proxy, uint64_t seg,
+  using Shot = util::OneShot<std::shared_ptr<Fetched>>;
+  auto run = [](std::shared_ptr<MDMFSlotReadProxy> proxy, uint64_t seg, bool mdmf,
                 std::shared_ptr<Shot> shot) -> asio::awaitable<void> {
     try {
-      auto got = co_await proxy->get_block_and_salt(seg);
-      shot->fire(std::move(got));
+      shot->fire(std::make_shared<Fetched>(co_await fetch_block(std::move(proxy), seg, mdmf)));
     } catch (...) {
       shot->fire_error(std::current_exception());
     }
@@ -428,7 +472,8 @@ void Retrieve::read_ahead(const std::vector<ReaderPtr>& readers, uint64_t after)
       if (early.contains(seg)) continue;
       auto shot = std::make_shared<Shot>();
       early[seg] = shot;
-      asio::co_spawn(clock_.get_executor(), run(r->proxy, seg, shot), util::log_unhandled);
+      asio::co_spawn(clock_.get_executor(), run(r->proxy, seg, format_ == MDMF_FORMAT, shot),
+                     util::log_unhandled);
     }
   }
 }
@@ -548,9 +593,8 @@ boost::asio::awaitable<void> Retrieve::write(Bytes plaintext, uint64_t segnum) {
     plaintext = plaintext.substr(std::min(skip, plaintext.size()));
   }
   consumer_->write(plaintext);
-  ++current_segment_;
   ++segments_done_;
-  status_->set_progress(static_cast<double>(current_segment_ - start_segment_) /
+  status_->set_progress(static_cast<double>(segnum + 1 - start_segment_) /
                         static_cast<double>(last_segment_ - start_segment_ + 1));
 }
 

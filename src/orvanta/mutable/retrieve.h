@@ -133,6 +133,16 @@ class Retrieve : public IProducer, public std::enable_shared_from_this<Retrieve>
       ReaderPtr reader, uint64_t segnum);
   boost::asio::awaitable<Bytes> decode_segment(std::vector<std::pair<int, Bytes>> blocks,
                                                Bytes salt, uint64_t segnum);
+  // Writes the segment being decoded, once it is, if there is one.
+  boost::asio::awaitable<void> write_decoded();
+  // A block with its salt and its leaf hash (made on the CPU pool).
+  struct Fetched {
+    Bytes block;
+    Bytes salt;
+    Bytes leaf;
+  };
+  static boost::asio::awaitable<Fetched> fetch_block(std::shared_ptr<MDMFSlotReadProxy> proxy,
+                                                     uint64_t segnum, bool mdmf);
   boost::asio::awaitable<void> write(Bytes plaintext, uint64_t segnum);
   void read_ahead(const std::vector<ReaderPtr>& readers, uint64_t after);
   // Whether the share now holds another version than the one read: its
@@ -168,7 +178,7 @@ class Retrieve : public IProducer, public std::enable_shared_from_this<Retrieve>
   uint64_t offset_ = 0;
   uint64_t size_ = 0;
   uint64_t start_segment_ = 0;
-  uint64_t current_segment_ = 0;
+  uint64_t current_segment_ = 0;  // the next one to fetch
   uint64_t last_segment_ = 0;
   uint64_t segments_done_ = 0;
   double started_at_ = 0.0;
@@ -185,9 +195,16 @@ class Retrieve : public IProducer, public std::enable_shared_from_this<Retrieve>
   bool found_replaced_ = false;
   std::exception_ptr last_failure_;
   // Block reads of the next segments, started while the current one is
-  // decoded and written: by reader and segment, the (block, salt).
-  using Early = std::shared_ptr<util::OneShot<std::pair<Bytes, Bytes>>>;
+  // decoded and written: by reader and segment, the block, salt and leaf.
+  // (Shared, so that no waiter gets a copy.)
+  using Early = std::shared_ptr<util::OneShot<std::shared_ptr<Fetched>>>;
   std::map<ReaderPtr, std::map<uint64_t, Early>> ahead_;
+  // The segment decoded on the CPU pool while the next one is checked.
+  struct Decoding {
+    uint64_t segnum = 0;
+    std::shared_ptr<util::OneShot<std::shared_ptr<Bytes>>> plaintext;
+  };
+  std::optional<Decoding> decoding_;
 
   bool paused_ = false;
   bool stopped_ = false;

@@ -155,6 +155,38 @@ struct Connection {
   platform::LoopThreadCheck loop_check;
 };
 
+// Runs `step` (a TLS step through the socket's synchronous face, which
+// returns its error) as a job off the loop, waiting first for the socket
+// to be readable when the last step found nothing to read; sends what TLS
+// wrote meanwhile. A step that ends for want of input is no failure: the
+// connection is then "dry" and the next call waits for more.
+template <typename Step>
+static asio::awaitable<boost::system::error_code> run_off_loop(Connection& c,
+                                                               const ClientOptions& options,
+                                                               Step step) {
+  auto& socket = c.stream.next_layer();
+  boost::system::error_code ec;
+  // TLS may hold bytes it has received but not opened yet, which only a
+  // step can tell: the socket is waited for once a step found nothing.
+  if (c.dry) ec = co_await socket.wait_readable();
+  if (c.aborted) ec = asio::error::operation_aborted;
+  if (ec) co_return ec;
+  c.sealing = true;
+  try {
+    co_await options.offload([&ec, &step] { ec = step(); });
+  } catch (const std::exception&) {
+    if (!ec) ec = asio::error::no_memory;
+  }
+  c.sealing = false;
+  PLATFORM_ASSERT_LOOP_THREAD(c.loop_check);
+  c.dry = ec == asio::error::would_block;
+  if (c.dry) ec = {};
+  if (c.aborted) ec = asio::error::operation_aborted;
+  // Anything TLS had to answer while reading.
+  if (!ec && socket.pending() > 0) ec = co_await socket.send_pending();
+  co_return ec;
+}
+
 // Writes the request through TLS on the offload thread in pieces of about
 // the batch capacity, each sent from there as far as the socket takes it
 // without waiting. When the socket is full the loop only waits until it
@@ -298,7 +330,21 @@ struct Client::State : std::enable_shared_from_this<Client::State> {
       refused = !ok;
       return ok;
     });
-    auto [ec] = co_await c->stream.async_handshake(ssl::stream_base::client, kTuple);
+    boost::system::error_code ec;
+    if (options.offload) {
+      // The key exchange and the certificate's checks run off the loop.
+      bool done = false;
+      while (!ec && !done) {
+        ec = co_await run_off_loop(*c, options, [&c, &done] {
+          boost::system::error_code e;
+          c->stream.handshake(ssl::stream_base::client, e);
+          done = !e;
+          return e;
+        });
+      }
+    } else {
+      std::tie(ec) = co_await c->stream.async_handshake(ssl::stream_base::client, kTuple);
+    }
     if (ec) {
       if (*refused_flag) {
         c->abort(false);
@@ -363,40 +409,57 @@ class PooledResponse final : public ClientResponse {
     }
   }
 
-  // The same, with the TLS records opened by jobs on another thread: the
-  // loop only receives what has arrived into the socket's inbox.
+  // An announced body large enough to be read off the loop is made there
+  // too: its room is allocated and cleared by the first job.
+  asio::awaitable<Bytes> read_all(uint64_t limit) override {
+    const ClientOptions& options = state_->options;
+    if (done_ || !conn_ || !options.offload || !content_length ||
+        *content_length < options.offload_at_least || *content_length > limit)
+      co_return co_await ClientResponse::read_all(limit);
+    Bytes all;
+    const auto size = static_cast<size_t>(*content_length);
+    size_t got = 0;
+    while (!done_ && got < size) got += co_await read_off_loop(&all, got, size - got);
+    all.resize(got);
+    co_return all;
+  }
+
+  // The same, with the socket read and the TLS records opened by jobs on
+  // another thread: the loop only waits for the socket to be readable.
   asio::awaitable<size_t> read_off_loop(char* dst, size_t max) {
+    co_return co_await read_off_loop([dst] { return dst; }, max);
+  }
+  // Into `max` bytes at `at` of `into`, which the first job resizes to end
+  // there.
+  asio::awaitable<size_t> read_off_loop(Bytes* into, size_t at, size_t max) {
+    co_return co_await read_off_loop(
+        [into, at, max] {
+          into->resize(at + max);
+          return into->data() + at;
+        },
+        max);
+  }
+  // Into `max` bytes at what `place` gives, called by the first job.
+  asio::awaitable<size_t> read_off_loop(std::function<char*()> place, size_t max) {
     Connection& c = *conn_;
-    auto& socket = c.stream.next_layer();
     auto& parser = *parser_;
-    parser.get().body().data = dst;
-    parser.get().body().size = max;
+    bool placed = false;
     for (;;) {
-      boost::system::error_code ec;
       c.watchdog.arm(state_->options.silence_timeout);
-      // TLS may hold bytes it has received but not opened yet, which only a
-      // read can tell: the socket is waited for once a read found nothing.
-      if (c.dry && socket.inbox_size() == 0) ec = co_await socket.fill_inbox();
-      if (!ec) {
-        c.sealing = true;
-        try {
-          co_await state_->options.offload([&c, &parser, &ec] {
-            // Until the body's room is full or its end is read, or the
-            // inbox runs dry (would_block).
-            while (!ec && !parser.is_done() && parser.get().body().size > 0)
-              http::read_some(c.stream, c.buffer, parser, ec);
-            if (ec == http::error::need_buffer) ec = {};
+      boost::system::error_code ec =
+          co_await run_off_loop(c, state_->options, [&c, &parser, &placed, &place, max] {
+            if (!placed) {
+              parser.get().body().data = place();
+              parser.get().body().size = max;
+              placed = true;
+            }
+            // Until the body's room is full or its end is read, or nothing
+            // more has arrived (would_block).
+            boost::system::error_code e;
+            while (!e && !parser.is_done() && parser.get().body().size > 0)
+              http::read_some(c.stream, c.buffer, parser, e);
+            return e == http::error::need_buffer ? boost::system::error_code{} : e;
           });
-        } catch (const std::exception&) {
-          if (!ec) ec = asio::error::no_memory;
-        }
-        c.sealing = false;
-        c.dry = ec == asio::error::would_block;
-        if (c.dry) ec = {};
-        if (c.aborted) ec = asio::error::operation_aborted;
-        // Anything TLS had to answer while reading.
-        if (!ec && socket.pending() > 0) ec = co_await socket.send_pending();
-      }
       c.watchdog.disarm();
       if (ec) {
         std::unique_ptr<Connection> lost = std::move(conn_);

@@ -11,9 +11,10 @@
 // much silence (the timer restarts with every piece).
 //
 // Threads: the client, its responses and its connections belong to the loop
-// thread. With an offload, a request body is sealed and sent by a job on
-// another thread, and a large read of an answer's body is opened by jobs
-// there from what the loop has received; while such a job runs it alone
+// thread. With an offload, the TLS handshake runs as jobs on another
+// thread, a request body is sealed and sent by a job there, and a large
+// read of an answer's body is received and opened by jobs there; the loop
+// only waits for the socket to be readable. While such a job runs it alone
 // touches the connection's TLS stream, its parser or serializer and its
 // socket buffers, and the loop may only shut the socket down (which ends
 // the job). The loop takes the connection back once the job is over.
@@ -96,8 +97,9 @@ struct ClientOptions {
   // is turned into TLS records and sent from there, as far as the socket
   // takes it at once: the encryption and most of the copying leave the
   // loop, which sends only what the socket could not take then. Reads of
-  // an answer's body into room of at least that size are decrypted there
-  // too.
+  // an answer's body into room of at least that size are received and
+  // decrypted there too, and so is every TLS handshake: the certificate
+  // check then runs on that thread and must touch nothing of the loop.
   std::function<boost::asio::awaitable<void>(std::function<void()>)> offload;
   size_t offload_at_least = 64 * 1024;
   // The TLS context; without one, the client makes its own with the
@@ -136,7 +138,7 @@ class ClientResponse {
   virtual boost::asio::awaitable<size_t> read_into(char* dst, size_t max) = 0;
   // The whole body; BodyTooLong (before reading, when the length is
   // announced) when it is longer than `limit`.
-  boost::asio::awaitable<Bytes> read_all(uint64_t limit);
+  virtual boost::asio::awaitable<Bytes> read_all(uint64_t limit);
   // True once the whole body has been read.
   virtual bool done() const = 0;
 };

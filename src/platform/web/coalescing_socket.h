@@ -21,9 +21,9 @@
 // A batch is for one writer that does not read until it has flushed. It can
 // also be filled through the synchronous face on another thread and sent
 // from there with send_now(), while the loop keeps off the socket. In the
-// same way the inbox, once filled on the loop (fill_inbox()), can be read
-// through the synchronous face on another thread: a read that finds it
-// empty fails with would_block.
+// same way a job on another thread can read through the synchronous face,
+// which receives into the inbox without waiting: a read that finds nothing
+// fails with would_block, and the loop waits for more (wait_readable()).
 #pragma once
 
 #include <sys/socket.h>
@@ -119,14 +119,12 @@ class CoalescingSocket {
     boost::system::error_code ec;
     return write_some(buffers, ec);
   }
-  // Reads from the inbox only: would_block when it is empty.
+  // Reads from the inbox; an empty one is refilled by a receive that does
+  // not wait: would_block when nothing has arrived.
   template <typename MutableBuffers>
   size_t read_some(const MutableBuffers& buffers, boost::system::error_code& ec) {
     ec = {};
-    if (inbox_size() == 0) {
-      ec = boost::asio::error::would_block;
-      return 0;
-    }
+    if (inbox_size() == 0 && !receive_now(ec)) return 0;
     return take(buffers);
   }
   template <typename MutableBuffers>
@@ -139,14 +137,37 @@ class CoalescingSocket {
 
   // Bytes received and not yet read.
   size_t inbox_size() const { return in_end_ - in_pos_; }
-  // Waits until the socket has something (bytes, its end or a failure) and
-  // takes into the inbox what has arrived. Only with an empty inbox.
-  boost::asio::awaitable<boost::system::error_code> fill_inbox() {
+  // Waits until the socket has something to read (bytes, its end or a
+  // failure), without reading it.
+  boost::asio::awaitable<boost::system::error_code> wait_readable() {
     namespace asio = boost::asio;
-    auto [ec, n] =
-        co_await socket_.async_read_some(inbox_space(), asio::as_tuple(asio::use_awaitable));
-    in_end_ = n;
+    auto [ec] =
+        co_await socket_.async_wait(socket_type::wait_read, asio::as_tuple(asio::use_awaitable));
     co_return ec;
+  }
+  // Receives into the empty inbox what has arrived, without waiting; false
+  // with would_block when nothing has, with eof at the stream's end, or
+  // with the failure.
+  bool receive_now(boost::system::error_code& ec) {
+    ec = {};
+    const boost::asio::mutable_buffer space = inbox_space();
+    for (;;) {
+      const ssize_t n = ::recv(socket_.native_handle(), space.data(), space.size(), MSG_DONTWAIT);
+      if (n > 0) {
+        in_end_ = static_cast<size_t>(n);
+        return true;
+      }
+      if (n == 0) {
+        ec = boost::asio::error::eof;
+      } else if (errno == EINTR) {
+        continue;
+      } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        ec = boost::asio::error::would_block;
+      } else {
+        ec = boost::system::error_code(errno, boost::system::system_category());
+      }
+      return false;
+    }
   }
   // Sends from the front of the batch what the socket takes without
   // waiting. True when the batch is then empty.
