@@ -170,7 +170,7 @@ struct Uploadables final : IEncryptedUploadable, IUploadable {
     co_return std::vector<Bytes>{};
   }
   void close() override {}
-  void set_default_encoding_parameters(std::map<std::string, uint64_t>) override {}
+  void set_default_encoding_parameters(const ClientEncodingParameters&) override {}
   awaitable<Bytes> get_encryption_key() override { co_return Bytes(); }
   awaitable<std::vector<Bytes>> read(uint64_t) override { co_return std::vector<Bytes>{}; }
 };
