@@ -194,8 +194,8 @@ struct UploaderClient final : orvanta::immutable::IUploaderClient {
   std::shared_ptr<orvanta::IStorageBroker> broker;
   uint64_t max_segment_size = 1048576;
   orvanta::SecretHolder secrets{orvanta::Bytes(32, 'L'), orvanta::Bytes(32, 'C')};
-  std::map<std::string, uint64_t> get_encoding_parameters() const override {
-    return {{"k", 3}, {"happy", 7}, {"n", 10}, {"max_segment_size", max_segment_size}};
+  orvanta::ClientEncodingParameters get_encoding_parameters() const override {
+    return {.k = 3, .happy = 7, .n = 10, .max_segment_size = max_segment_size};
   }
   std::shared_ptr<orvanta::IStorageBroker> get_storage_broker() const override { return broker; }
   const orvanta::SecretHolder& get_secret_holder() const override { return secrets; }

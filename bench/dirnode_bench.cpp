@@ -81,8 +81,7 @@ struct ClientNode {
         bench::http_broker(io, clock, nurls),
         std::make_shared<orvanta::SecretHolder>(Bytes(32, 'L'), Bytes(32, 'C')), history, nullptr,
         nullptr,
-        std::map<std::string, uint64_t>{
-            {"k", 3}, {"happy", 7}, {"n", 10}, {"max_segment_size", 131072}},
+        orvanta::ClientEncodingParameters{.k = 3, .happy = 7, .n = 10, .max_segment_size = 131072},
         orvanta::SDMF_VERSION, std::make_shared<orvanta::KeyGenerator>(), clock);
   }
 

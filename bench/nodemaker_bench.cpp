@@ -48,7 +48,7 @@ std::shared_ptr<NodeMaker> maker_over(std::shared_ptr<IStorageBroker> broker,
                                       std::shared_ptr<Blacklist> blacklist) {
   return std::make_shared<NodeMaker>(
       std::move(broker), std::make_shared<SecretHolder>(Bytes(32, 'l'), Bytes(32, 'c')), nullptr,
-      nullptr, nullptr, std::map<std::string, uint64_t>{{"k", 3}, {"n", 10}}, SDMF_VERSION,
+      nullptr, nullptr, ClientEncodingParameters{.k = 3, .n = 10}, SDMF_VERSION,
       std::make_shared<KeyGenerator>(), clock, std::move(blacklist));
 }
 

@@ -63,7 +63,10 @@ class BenchServer : public orvanta::testing::ConnectedServer {
       : id_("v0-" + to_text(util::b2a(Bytes(std::string(31, static_cast<char>(i)) + "x")))),
         status_(std::make_shared<ConnectionStatus>(
             true, "Connected to tcp:127.0.0.1:" + std::to_string(10000 + i) + " via tcp",
-            std::map<std::string, std::string>{}, 1700000000.0, 1700000001.0)) {}
+            std::map<std::string, std::string>{}, 1700000000.0, 1700000001.0)),
+        version_(orvanta::testing::with_protocol_field(
+            platform::cbor::Value::map(), "available-space"_b, platform::cbor::Value(1000000000))) {
+  }
   std::string get_nickname() const override { return "storage <" + id_.substr(3, 4) + ">"; }
   std::string get_name() const override { return id_.substr(3, 8); }
   std::string get_longname() const override { return id_; }
@@ -73,13 +76,13 @@ class BenchServer : public orvanta::testing::ConnectedServer {
   Bytes get_lease_seed() const override { return Bytes(id_); }
   Bytes get_foolscap_write_enabler_seed() const override { return Bytes(id_); }
   Bytes get_tubid() const override { return Bytes(id_); }
-  std::optional<VersionMessage> get_version() const override { return std::nullopt; }
+  std::optional<VersionMessage> get_version() const override { return version_; }
   ConnectionStatusPtr get_connection_status() const override { return status_; }
-  std::optional<uint64_t> get_available_space() const override { return 1000000000; }
 
  private:
   std::string id_;
   ConnectionStatusPtr status_;
+  VersionMessage version_;
 };
 
 class BenchBroker : public IStorageBroker {

@@ -187,12 +187,8 @@ Config read_client_config(const std::string& basedir) {
 class Client::UploaderLink final : public immutable::IUploaderClient {
  public:
   explicit UploaderLink(const Client& client) : client_(client) {}
-  std::map<std::string, uint64_t> get_encoding_parameters() const override {
-    const ClientEncodingParameters& p = client_.get_encoding_parameters();
-    return {{"k", static_cast<uint64_t>(p.k)},
-            {"happy", static_cast<uint64_t>(p.happy)},
-            {"n", static_cast<uint64_t>(p.n)},
-            {"max_segment_size", p.max_segment_size}};
+  ClientEncodingParameters get_encoding_parameters() const override {
+    return client_.get_encoding_parameters();
   }
   std::shared_ptr<IStorageBroker> get_storage_broker() const override {
     return client_.get_storage_broker();
@@ -325,12 +321,8 @@ void Client::init_client() {
   auto blacklist = std::make_shared<Blacklist>(config().get_config_path({"access.blacklist"}));
   blacklist->watch(clock().get_executor());
   terminator_->register_object(blacklist);
-  std::map<std::string, uint64_t> encoding{{"k", static_cast<uint64_t>(encoding_params_.k)},
-                                           {"happy", static_cast<uint64_t>(encoding_params_.happy)},
-                                           {"n", static_cast<uint64_t>(encoding_params_.n)},
-                                           {"max_segment_size", encoding_params_.max_segment_size}};
   nodemaker_ = std::make_shared<NodeMaker>(storage_broker_, secret_holder_, history_, uploader_,
-                                           terminator_, std::move(encoding), mutable_file_default_,
+                                           terminator_, encoding_params_, mutable_file_default_,
                                            key_generator_, clock(), std::move(blacklist));
 }
 

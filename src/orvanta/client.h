@@ -56,16 +56,6 @@ class Helper;
 struct KeyEncoding;
 }  // namespace immutable
 
-// The encoding of new immutable files.
-struct ClientEncodingParameters {
-  int k = 3;
-  int happy = 7;
-  int n = 10;
-  uint64_t max_segment_size = 1048576;
-  friend bool operator==(const ClientEncodingParameters&,
-                         const ClientEncodingParameters&) = default;
-};
-
 // An announcement map and the remote object that serves that storage
 // protocol.
 class AnnounceableStorageServer final : public IAnnounceableStorageServer {

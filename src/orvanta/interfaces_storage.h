@@ -51,6 +51,38 @@ using JsonValue = nlohmann::ordered_json;
 // A server's version information: a CBOR map with byte-string keys.
 using VersionMessage = platform::cbor::Value;
 
+// The largest share a server takes.
+struct ShareSizeLimit {
+  // None: larger than any share (a positive bignum, such as the 2^64 of a
+  // server that cannot tell its free space).
+  std::optional<uint64_t> bytes;
+
+  bool admits(uint64_t size) const { return !bytes || size <= *bytes; }
+  friend bool operator==(const ShareSizeLimit&, const ShareSizeLimit&) = default;
+};
+
+// What a client uses of a server's version information, decoded from its
+// storage-protocol entry. Keys are byte strings or text. A missing or
+// malformed entry decodes as "unknown": no limit (the server takes no
+// share), no read overrun, no space figure.
+struct ServerVersion {
+  // An integer or a positive bignum; none otherwise.
+  std::optional<ShareSizeLimit> maximum_immutable_share_size;
+  std::optional<ShareSizeLimit> maximum_mutable_share_size;
+  // True only for the boolean true.
+  bool tolerates_immutable_read_overrun = false;
+  // "available-space" when it is an integer, else an integer
+  // "maximum-immutable-share-size"; none otherwise.
+  std::optional<uint64_t> available_space;
+
+  static ServerVersion from(const VersionMessage& version);
+  // Whether the server takes an immutable share of `allocated_size` bytes.
+  bool accepts_immutable_share(uint64_t allocated_size) const {
+    return maximum_immutable_share_size && maximum_immutable_share_size->admits(allocated_size);
+  }
+  friend bool operator==(const ServerVersion&, const ServerVersion&) = default;
+};
+
 // A test as IStorageServer callers give it: equality is the only operator.
 struct EqualityTest {
   Offset offset = 0;
@@ -189,10 +221,16 @@ class IServer : public IDisplayableServer {
   virtual Bytes get_tubid() const = 0;
   // The version information, once known.
   virtual std::optional<VersionMessage> get_version() const = 0;
+  // The version information decoded ("unknown" before it is known). This
+  // decodes get_version() on each call; the broker's records decode once,
+  // when the version is set.
+  virtual ServerVersion get_server_version() const;
   virtual JsonValue get_announcement() const = 0;
   virtual ConnectionStatusPtr get_connection_status() const = 0;
   virtual bool is_connected() const = 0;
-  virtual std::optional<uint64_t> get_available_space() const = 0;
+  std::optional<uint64_t> get_available_space() const {
+    return get_server_version().available_space;
+  }
   // `listener` is called with this record whenever its status changes.
   virtual void on_status_changed(std::function<void(IServer&)> listener) = 0;
   virtual void stop_connecting() = 0;

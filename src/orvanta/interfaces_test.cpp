@@ -73,7 +73,6 @@ struct ServerStub final : IServer {
   JsonValue get_announcement() const override { return JsonValue::object(); }
   ConnectionStatusPtr get_connection_status() const override { return nullptr; }
   bool is_connected() const override { return false; }
-  std::optional<uint64_t> get_available_space() const override { return std::nullopt; }
   void on_status_changed(std::function<void(IServer&)>) override {}
   void stop_connecting() override {}
   void try_to_connect() override {}
@@ -171,7 +170,7 @@ struct Uploadables final : IEncryptedUploadable, IUploadable {
     co_return std::vector<Bytes>{};
   }
   void close() override {}
-  void set_default_encoding_parameters(std::map<std::string, uint64_t>) override {}
+  void set_default_encoding_parameters(const ClientEncodingParameters&) override {}
   awaitable<Bytes> get_encryption_key() override { co_return Bytes(); }
   awaitable<std::vector<Bytes>> read(uint64_t) override { co_return std::vector<Bytes>{}; }
 };

@@ -108,15 +108,25 @@ class IEncryptedUploadable {
   virtual void close() = 0;
 };
 
+// The client's encoding of new immutable files: the defaults of every
+// upload (an upload may override each).
+struct ClientEncodingParameters {
+  int k = 3;
+  int happy = 7;
+  int n = 10;
+  uint64_t max_segment_size = DEFAULT_IMMUTABLE_MAX_SEGMENT_SIZE;
+  friend bool operator==(const ClientEncodingParameters&,
+                         const ClientEncodingParameters&) = default;
+};
+
 // The plaintext source of an immutable upload.
 class IUploadable {
  public:
   virtual ~IUploadable() = default;
 
   virtual void set_upload_status(std::shared_ptr<immutable::UploadStatus> upload_status) = 0;
-  // Keys "k", "happy", "n" and "max_segment_size"; effective only before any
-  // other call.
-  virtual void set_default_encoding_parameters(std::map<std::string, uint64_t> params) = 0;
+  // Effective only before any other call.
+  virtual void set_default_encoding_parameters(const ClientEncodingParameters& params) = 0;
   virtual boost::asio::awaitable<uint64_t> get_size() = 0;
   // The encoder uses these values exactly.
   virtual boost::asio::awaitable<EncodingParameters> get_all_encoding_parameters() = 0;

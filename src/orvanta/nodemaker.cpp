@@ -60,14 +60,14 @@ struct NodeMaker::Cache {
 NodeMaker::NodeMaker(std::shared_ptr<IStorageBroker> storage_broker,
                      std::shared_ptr<SecretHolder> secret_holder, std::shared_ptr<History> history,
                      std::shared_ptr<IUploader> uploader, std::shared_ptr<Terminator> terminator,
-                     std::map<std::string, uint64_t> encoding, int mutable_format,
+                     ClientEncodingParameters encoding, int mutable_format,
                      std::shared_ptr<KeyGenerator> key_generator, platform::clock::Clock& clock,
                      std::shared_ptr<Blacklist> blacklist)
     : storage_broker_(std::move(storage_broker)),
       secret_holder_(std::move(secret_holder)),
       history_(std::move(history)),
       uploader_(std::move(uploader)),
-      encoding_(std::move(encoding)),
+      encoding_(encoding),
       mutable_format_(mutable_format),
       key_generator_(std::move(key_generator)),
       clock_(clock),
@@ -169,11 +169,7 @@ NodePtr NodeMaker::node_for(const URIPtr& cap, const std::string& cache_key) {
 
 std::shared_ptr<mutable_::MutableFileNode> NodeMaker::new_mutable_node(
     const std::string& cache_key) {
-  std::map<std::string, int> encoding;
-  for (const char* name : {"k", "n"}) {
-    if (auto it = encoding_.find(name); it != encoding_.end())
-      encoding[name] = static_cast<int>(it->second);
-  }
+  const std::map<std::string, int> encoding{{"k", encoding_.k}, {"n", encoding_.n}};
   auto* node =
       new mutable_::MutableFileNode(storage_broker_, secret_holder_, encoding, history_, clock_);
   if (cache_key.empty()) return std::shared_ptr<mutable_::MutableFileNode>(node);

@@ -44,15 +44,14 @@ class MutableFileNode;
 
 class NodeMaker final : public INodeMaker {
  public:
-  // `encoding` holds "k", "happy", "n" and "max_segment_size"; new mutable
-  // files take "k" and "n". `mutable_format` (SDMF_VERSION or MDMF_VERSION)
-  // is the format of new mutable files unless a call names another. The
-  // terminator stops the download engines of the nodes made here when the
-  // client stops; it, the history and the blacklist may be null.
+  // `encoding` is the client's; new mutable files take its k and n. `mutable_format` (SDMF_VERSION
+  // or MDMF_VERSION) is the format of new mutable files unless a call names another. The terminator
+  // stops the download engines of the nodes made here when the client stops; it, the history and
+  // the blacklist may be null.
   NodeMaker(std::shared_ptr<IStorageBroker> storage_broker,
             std::shared_ptr<SecretHolder> secret_holder, std::shared_ptr<History> history,
             std::shared_ptr<IUploader> uploader, std::shared_ptr<Terminator> terminator,
-            std::map<std::string, uint64_t> encoding, int mutable_format,
+            ClientEncodingParameters encoding, int mutable_format,
             std::shared_ptr<KeyGenerator> key_generator, platform::clock::Clock& clock,
             std::shared_ptr<Blacklist> blacklist = nullptr);
   ~NodeMaker() override;
@@ -96,7 +95,7 @@ class NodeMaker final : public INodeMaker {
   std::shared_ptr<History> history_;
   std::shared_ptr<IUploader> uploader_;
   std::shared_ptr<immutable::downloader::ITerminator> terminator_;
-  std::map<std::string, uint64_t> encoding_;
+  ClientEncodingParameters encoding_;
   int mutable_format_;
   std::shared_ptr<KeyGenerator> key_generator_;
   platform::clock::Clock& clock_;

@@ -64,7 +64,7 @@ class NodeMakerTest : public ::testing::Test {
   std::unique_ptr<NodeMaker> maker(int format = SDMF_VERSION,
                                    std::shared_ptr<Blacklist> blacklist = nullptr) {
     return std::make_unique<NodeMaker>(grid.broker(), secrets, nullptr, nullptr, nullptr,
-                                       std::map<std::string, uint64_t>{{"k", 3}, {"n", 10}}, format,
+                                       ClientEncodingParameters{.k = 3, .n = 10}, format,
                                        std::make_shared<KeyGenerator>(), grid.loop.clock,
                                        std::move(blacklist));
   }

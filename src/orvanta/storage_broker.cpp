@@ -221,15 +221,9 @@ ServerRecord::ServerRecord(std::shared_ptr<BrokerContext> context, Bytes serveri
 
 ServerRecord::~ServerRecord() = default;
 
-std::optional<uint64_t> ServerRecord::get_available_space() const {
-  if (!version_) return std::nullopt;
-  const cbor::Value* v1 = version_->find(cbor::Value(to_bytes(storage::STORAGE_PROTOCOL_V1)));
-  if (!v1 || !v1->is_map()) return std::nullopt;
-  for (const char* key : {"available-space", "maximum-immutable-share-size"}) {
-    const cbor::Value* v = v1->find(cbor::Value(to_bytes(key)));
-    if (v && v->is_uint()) return v->as_uint();
-  }
-  return std::nullopt;
+void ServerRecord::set_version(std::optional<VersionMessage> version) {
+  server_version_ = version ? ServerVersion::from(*version) : ServerVersion{};
+  version_ = std::move(version);
 }
 
 bool ServerRecord::upload_permitted() const { return upload_permitted_(); }
@@ -336,7 +330,7 @@ asio::awaitable<void> NativeStorageServer::got_connection(std::shared_ptr<Native
     }
     if (!version) version = default_version_map();
     self->last_connect_time_ = self->context_->clock.now();
-    self->version_ = std::move(version);
+    self->set_version(std::move(version));
     self->rref_ = rref;
     self->connected_ = true;
     std::weak_ptr<NativeStorageServer> weak = self;
@@ -508,7 +502,7 @@ void HTTPNativeStorageServer::attempt_finished(uint64_t generation, std::excepti
     return;
   }
   double now = context_->clock.now();
-  version_ = std::move(version);
+  set_version(std::move(version));
   connected_ = true;
   status_ = std::make_shared<const ConnectionStatus>(
       true, "connected", std::map<std::string, std::string>{}, now, now);

@@ -147,7 +147,7 @@ class ServerRecord : public platform::service::MultiService, public IServer {
   Bytes get_foolscap_write_enabler_seed() const override { return tubid_; }
   JsonValue get_announcement() const override { return ann_; }
   std::optional<VersionMessage> get_version() const override { return version_; }
-  std::optional<uint64_t> get_available_space() const override;
+  ServerVersion get_server_version() const override { return server_version_; }
   bool upload_permitted() const override;
   const Bytes& permutation_seed() const { return permutation_seed_; }
   void on_status_changed(std::function<void(IServer&)> listener) override;
@@ -155,6 +155,8 @@ class ServerRecord : public platform::service::MultiService, public IServer {
  protected:
   ServerRecord(std::shared_ptr<BrokerContext> context, Bytes serverid, const JsonValue& ann);
   void notify_status_changed();
+  // Keeps the version information and its decoding.
+  void set_version(std::optional<VersionMessage> version);
 
   std::shared_ptr<BrokerContext> context_;
   Bytes serverid_;
@@ -166,6 +168,7 @@ class ServerRecord : public platform::service::MultiService, public IServer {
   Bytes tubid_;
   GridManagerVerifier upload_permitted_;
   std::optional<VersionMessage> version_;
+  ServerVersion server_version_;
   std::vector<std::function<void(IServer&)>> status_listeners_;
 };
 

@@ -41,6 +41,13 @@ inline constexpr size_t MAX_BUCKETS = 256;
 // segment size.
 inline constexpr uint64_t DEFAULT_IMMUTABLE_MAX_SEGMENT_SIZE = 1048576;
 
+namespace storage {
+// The key of the version map naming version 1 of the storage protocol; the
+// HTTP storage protocol and the storage clients use the same text.
+inline constexpr std::string_view STORAGE_PROTOCOL_V1 =
+    "https://protocols.quarn-vesk.org/storage/v1";
+}  // namespace storage
+
 // Length limits of the schema elements, checked on every remote call.
 inline constexpr size_t NODEID_SIZE = 20;                    // exactly
 inline constexpr size_t STORAGE_INDEX_SIZE = 16;             // exactly

@@ -55,7 +55,6 @@ class ReportedServer final : public IServer {
   JsonValue get_announcement() const override { return JsonValue::object(); }
   ConnectionStatusPtr get_connection_status() const override { return nullptr; }
   bool is_connected() const override { return false; }
-  std::optional<uint64_t> get_available_space() const override { return std::nullopt; }
   void on_status_changed(std::function<void(IServer&)>) override {}
   void stop_connecting() override {}
   void try_to_connect() override {}

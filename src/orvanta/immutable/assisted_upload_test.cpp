@@ -112,8 +112,8 @@ struct Client final : IUploaderClient {
   std::shared_ptr<IStorageBroker> broker;
   std::shared_ptr<rpc::Tub> tub;
   SecretHolder secrets{Bytes(32, 'L'), Bytes(32, 'C')};
-  std::map<std::string, uint64_t> get_encoding_parameters() const override {
-    return {{"k", 3}, {"happy", 7}, {"n", 10}, {"max_segment_size", 131072}};
+  ClientEncodingParameters get_encoding_parameters() const override {
+    return {.k = 3, .happy = 7, .n = 10, .max_segment_size = 131072};
   }
   std::shared_ptr<IStorageBroker> get_storage_broker() const override { return broker; }
   const SecretHolder& get_secret_holder() const override { return secrets; }
@@ -311,7 +311,7 @@ TEST(RemoteEncryptedUploadable, ReadsGoForwardSkippingGapsInStep) {
   const Bytes data = random_bytes(200000, 10);
   auto make = [&] {
     auto d = std::make_shared<Data>(data, Bytes("secret"));
-    d->set_default_encoding_parameters({{"k", 3}, {"happy", 7}, {"n", 10}});
+    d->set_default_encoding_parameters({.k = 3, .happy = 7, .n = 10});
     return std::make_shared<EncryptAnUploadable>(d);
   };
   auto whole = make();

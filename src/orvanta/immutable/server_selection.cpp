@@ -8,7 +8,6 @@
 
 #include "orvanta/immutable/upload_status.h"
 #include "orvanta/storage/failure.h"
-#include "orvanta/storage/server.h"
 #include "orvanta/util/base32.h"
 #include "orvanta/util/deferredutil.h"
 #include "orvanta/util/hashutil.h"
@@ -19,36 +18,16 @@
 namespace orvanta::immutable {
 
 namespace asio = boost::asio;
-using platform::cbor::Value;
 
 namespace {
 
 constexpr const char* FACILITY = "quarn.immutable.upload";
-
-// A map entry under a byte-string or a text key.
-const Value* find_key(const Value& map, std::string_view key) {
-  if (!map.is_map()) return nullptr;
-  if (const Value* v = map.find(Value(Bytes(key)))) return v;
-  return map.find(key);
-}
 
 std::string si_prefix(BytesView storage_index) {
   return to_text(util::si_b2a(storage_index)).substr(0, 5);
 }
 
 }  // namespace
-
-bool accepts_share_of(const std::optional<VersionMessage>& version, uint64_t allocated_size) {
-  if (!version) return false;
-  const Value* v1 = find_key(*version, storage::STORAGE_PROTOCOL_V1);
-  if (v1 == nullptr) return false;
-  const Value* limit = find_key(*v1, "maximum-immutable-share-size");
-  if (limit == nullptr) return false;
-  if (limit->is_uint()) return limit->as_uint() >= allocated_size;
-  // A positive bignum (a server that cannot tell its free space says 2^64)
-  // is larger than any share.
-  return limit->is_tag(2) && limit->tag_content().is_bytes();
-}
 
 // --- tracker -----------------------------------------------------------------------
 
@@ -416,7 +395,7 @@ asio::awaitable<Shareholders> Quarn2ServerSelector::get_shareholders(
         LeaseRenewSecret(util::bucket_renewal_secret_hash(file_renewal, server->get_lease_seed())),
         LeaseCancelSecret(util::bucket_cancel_secret_hash(file_cancel, server->get_lease_seed())),
         ex);
-    if (accepts_share_of(server->get_version(), allocated_size)) {
+    if (server->get_server_version().accepts_immutable_share(allocated_size)) {
       run->writable.push_back(tracker);
     } else {
       run->peer_selector.mark_readonly_peer(id);

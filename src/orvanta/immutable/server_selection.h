@@ -157,9 +157,4 @@ class Quarn2ServerSelector {
   Counts counts_;
 };
 
-// Whether a server's version information lets it take a share of
-// `allocated_size` bytes: its immutable size limit must be an integer at
-// least that large (a missing or non-integer limit means read-only).
-bool accepts_share_of(const std::optional<VersionMessage>& version, uint64_t allocated_size);
-
 }  // namespace orvanta::immutable

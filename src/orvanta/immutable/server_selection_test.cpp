@@ -313,7 +313,7 @@ TEST_F(Selection, ServersWithoutAUsableSizeLimitAreReadOnly) {
     for (const auto& a : grid->server(0).counters.allocations) EXPECT_TRUE(a.asked.empty());
     EXPECT_EQ(placed(*r->value).count(0), 0u);
   }
-  EXPECT_TRUE(accepts_share_of(v1(Value(ALLOCATED)), ALLOCATED));
+  EXPECT_TRUE(ServerVersion::from(v1(Value(ALLOCATED))).accepts_immutable_share(ALLOCATED));
 }
 
 TEST_F(Selection, ErrorsBeforeAnyQuery) {

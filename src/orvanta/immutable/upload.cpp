@@ -43,16 +43,9 @@ void BaseUploadable::set_upload_status(std::shared_ptr<UploadStatus> upload_stat
   status_ = std::move(upload_status);
 }
 
-void BaseUploadable::set_default_encoding_parameters(std::map<std::string, uint64_t> params) {
+void BaseUploadable::set_default_encoding_parameters(const ClientEncodingParameters& params) {
   if (params_) return;  // too late: the parameters are in use
-  if (auto it = params.find("k"); it != params.end()) default_k_ = static_cast<int>(it->second);
-  if (auto it = params.find("happy"); it != params.end()) {
-    default_happy_ = static_cast<int>(it->second);
-  }
-  if (auto it = params.find("n"); it != params.end()) default_n_ = static_cast<int>(it->second);
-  if (auto it = params.find("max_segment_size"); it != params.end()) {
-    default_max_segment_size_ = it->second;
-  }
+  defaults_ = params;
   default_params_set_ = true;
 }
 
@@ -63,10 +56,10 @@ asio::awaitable<EncodingParameters> BaseUploadable::get_all_encoding_parameters(
   if (params_) co_return *params_;
   const uint64_t size = co_await get_size();
   EncodingParameters p;
-  p.k = encoding_param_k.value_or(default_k_);
-  p.happy = encoding_param_happy.value_or(default_happy_);
-  p.n = encoding_param_n.value_or(default_n_);
-  const uint64_t max_segsize = max_segment_size.value_or(default_max_segment_size_);
+  p.k = encoding_param_k.value_or(defaults_.k);
+  p.happy = encoding_param_happy.value_or(defaults_.happy);
+  p.n = encoding_param_n.value_or(defaults_.n);
+  const uint64_t max_segsize = max_segment_size.value_or(defaults_.max_segment_size);
   if (p.k < 1) throw ValueError(fmt::format("k must be at least 1, not {}", p.k));
   p.segment_size = segment_size_for(size, max_segsize, p.k);
   params_ = p;

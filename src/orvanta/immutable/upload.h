@@ -67,9 +67,8 @@ class BaseUploadable : public IUploadable {
   std::optional<uint64_t> max_segment_size;
 
   void set_upload_status(std::shared_ptr<UploadStatus> upload_status) override;
-  // Keys "k", "happy", "n" and "max_segment_size"; effective only before
-  // the parameters were first computed.
-  void set_default_encoding_parameters(std::map<std::string, uint64_t> params) override;
+  // Effective only before the parameters were first computed.
+  void set_default_encoding_parameters(const ClientEncodingParameters& params) override;
   // (k, happy, n, segment size): the segment size is the smaller of the
   // maximum segment size and the file size, rounded up to a multiple of k.
   // AssertionError before set_default_encoding_parameters.
@@ -81,10 +80,7 @@ class BaseUploadable : public IUploadable {
   std::shared_ptr<UploadStatus> status_;
 
  private:
-  int default_k_ = 3;
-  int default_happy_ = 7;
-  int default_n_ = 10;
-  uint64_t default_max_segment_size_ = DEFAULT_IMMUTABLE_MAX_SEGMENT_SIZE;
+  ClientEncodingParameters defaults_;
   bool default_params_set_ = false;
   std::optional<EncodingParameters> params_;
 };
@@ -275,8 +271,7 @@ class CHKUploader {
 class IUploaderClient {
  public:
   virtual ~IUploaderClient() = default;
-  // "k", "happy", "n" and "max_segment_size".
-  virtual std::map<std::string, uint64_t> get_encoding_parameters() const = 0;
+  virtual ClientEncodingParameters get_encoding_parameters() const = 0;
   virtual std::shared_ptr<IStorageBroker> get_storage_broker() const = 0;
   virtual const SecretHolder& get_secret_holder() const = 0;
   // The node's main remote-object endpoint, through which the uploader

@@ -38,8 +38,8 @@ struct Node {
 struct Client final : IUploaderClient {
   std::shared_ptr<IStorageBroker> broker;
   SecretHolder secrets{Bytes(32, 'L'), Bytes(32, 'C')};
-  std::map<std::string, uint64_t> get_encoding_parameters() const override {
-    return {{"k", 3}, {"happy", 7}, {"n", 10}, {"max_segment_size", 131072}};
+  ClientEncodingParameters get_encoding_parameters() const override {
+    return {.k = 3, .happy = 7, .n = 10, .max_segment_size = 131072};
   }
   std::shared_ptr<IStorageBroker> get_storage_broker() const override { return broker; }
   const SecretHolder& get_secret_holder() const override { return secrets; }

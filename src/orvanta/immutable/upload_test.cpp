@@ -26,9 +26,9 @@ using util::testing::Loop;
 
 using testing::random_bytes;
 
-std::map<std::string, uint64_t> defaults(uint64_t k = 3, uint64_t happy = 7, uint64_t n = 10,
-                                         uint64_t segsize = 1048576) {
-  return {{"k", k}, {"happy", happy}, {"n", n}, {"max_segment_size", segsize}};
+ClientEncodingParameters defaults(int k = 3, int happy = 7, int n = 10,
+                                  uint64_t segsize = 1048576) {
+  return {k, happy, n, segsize};
 }
 
 // Data that records being closed.
@@ -43,10 +43,10 @@ class ClosingData final : public FileHandle {
 };
 
 struct Client final : IUploaderClient {
-  std::map<std::string, uint64_t> params = defaults();
+  ClientEncodingParameters params = defaults();
   std::shared_ptr<IStorageBroker> broker;
   SecretHolder secrets{Bytes(32, 'L'), Bytes(32, 'C')};
-  std::map<std::string, uint64_t> get_encoding_parameters() const override { return params; }
+  ClientEncodingParameters get_encoding_parameters() const override { return params; }
   std::shared_ptr<IStorageBroker> get_storage_broker() const override { return broker; }
   const SecretHolder& get_secret_holder() const override { return secrets; }
 };
@@ -172,9 +172,9 @@ TEST_F(Uploading, UploadingTheSameFileAgainFindsItsShares) {
 TEST_F(Uploading, ConvergentKeysFollowContentSecretAndEncoding) {
   Bytes data = random_bytes(2000, 4);
   auto key = [&](Bytes content, std::optional<Bytes> secret,
-                 std::map<std::string, uint64_t> params) {
+                 const ClientEncodingParameters& params) {
     auto d = std::make_shared<Data>(std::move(content), std::move(secret));
-    d->set_default_encoding_parameters(std::move(params));
+    d->set_default_encoding_parameters(params);
     auto r = l.spawn(d->get_encryption_key());
     EXPECT_TRUE(r->ok()) << r->text();
     return *r->value;

@@ -29,8 +29,8 @@ const fs::path kOut = "src/orvanta/scripts/testdata/debug";
 struct UploadClient final : immutable::IUploaderClient {
   std::shared_ptr<IStorageBroker> broker;
   SecretHolder secrets{Bytes(32, 'L'), Bytes(32, 'C')};
-  std::map<std::string, uint64_t> get_encoding_parameters() const override {
-    return {{"k", 2}, {"happy", 3}, {"n", 3}, {"max_segment_size", 1024}};
+  ClientEncodingParameters get_encoding_parameters() const override {
+    return {.k = 2, .happy = 3, .n = 3, .max_segment_size = 1024};
   }
   std::shared_ptr<IStorageBroker> get_storage_broker() const override { return broker; }
   const SecretHolder& get_secret_holder() const override { return secrets; }

@@ -62,10 +62,6 @@ class StatsProvider;
 
 namespace orvanta::storage {
 
-// The key of the version map naming version 1 of the storage protocol; the
-// HTTP storage protocol and the storage clients use the same text.
-inline constexpr std::string_view STORAGE_PROTOCOL_V1 =
-    "https://protocols.quarn-vesk.org/storage/v1";
 // The available space reported when it cannot be known: 2^64.
 inline constexpr std::string_view UNKNOWN_SPACE_TEXT = "18446744073709551616";
 inline constexpr double DEFAULT_RENEWAL_TIME = 31 * 24 * 60 * 60;

@@ -324,21 +324,27 @@ std::pair<Bytes, Bytes> grid_server_ids(int i) {
   return {tubid, serverid};
 }
 
-VersionMessage with_read_overrun(VersionMessage version, bool tolerated) {
+VersionMessage with_protocol_field(VersionMessage version, const Bytes& key,
+                                   platform::cbor::Value value) {
   using platform::cbor::Value;
-  const Value key("tolerates-immutable-read-overrun"_b);
-  for (auto& [name, entry] : version.as_map()) {
-    if (name != Value(Bytes(storage::STORAGE_PROTOCOL_V1))) continue;
+  const Value name(Bytes(storage::STORAGE_PROTOCOL_V1));
+  const Value field_name(key);
+  for (auto& [entry_name, entry] : version.as_map()) {
+    if (entry_name != name) continue;
     auto& fields = entry.as_map();
-    std::erase_if(fields, [&](const auto& field) { return field.first == key; });
-    fields.emplace_back(key, Value(tolerated));
+    std::erase_if(fields, [&](const auto& field) { return field.first == field_name; });
+    fields.emplace_back(field_name, std::move(value));
     return version;
   }
   platform::cbor::Map v1;
-  v1.emplace_back(key, Value(tolerated));
-  version.as_map().emplace_back(Value(Bytes(storage::STORAGE_PROTOCOL_V1)),
-                                Value::map(std::move(v1)));
+  v1.emplace_back(field_name, std::move(value));
+  version.as_map().emplace_back(name, Value::map(std::move(v1)));
   return version;
+}
+
+VersionMessage with_read_overrun(VersionMessage version, bool tolerated) {
+  return with_protocol_field(std::move(version), "tolerates-immutable-read-overrun"_b,
+                             platform::cbor::Value(tolerated));
 }
 
 ServerRecord::ServerRecord(int index, StorageServerPtr client, VersionSource version)

@@ -149,8 +149,8 @@ struct Counters {
 };
 
 // A base for the server records of tests: always connected, permitted to
-// take uploads, with no announcement, status or space figure, and
-// connection control that does nothing.
+// take uploads, with no announcement or status, and connection control that
+// does nothing. Its decoded version comes from get_version().
 class ConnectedServer : public IServer {
  public:
   void start_connecting(std::function<void()>) override {}
@@ -158,7 +158,6 @@ class ConnectedServer : public IServer {
   JsonValue get_announcement() const override { return JsonValue::object(); }
   ConnectionStatusPtr get_connection_status() const override { return nullptr; }
   bool is_connected() const override { return true; }
-  std::optional<uint64_t> get_available_space() const override { return std::nullopt; }
   void on_status_changed(std::function<void(IServer&)>) override {}
   void stop_connecting() override {}
   void try_to_connect() override {}
@@ -168,6 +167,10 @@ class ConnectedServer : public IServer {
 // it as a real one is ("v0-" and base32).
 std::pair<Bytes, Bytes> grid_server_ids(int i);
 
+// `version` (a map) with `key` of its storage-protocol entry set to
+// `value`; the entry is added when missing.
+VersionMessage with_protocol_field(VersionMessage version, const Bytes& key,
+                                   platform::cbor::Value value);
 // `version` with its protocol entry saying whether reads past the end of
 // an immutable share are tolerated.
 VersionMessage with_read_overrun(VersionMessage version, bool tolerated);

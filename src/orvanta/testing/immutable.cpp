@@ -161,8 +161,7 @@ SecretHolder client_secrets() { return SecretHolder(Bytes(32, 'L'), Bytes(32, 'C
 UploadedFile upload_file(util::testing::Loop& l, TestGrid& grid, Bytes data, uint64_t segsize) {
   grid.refuse_read_overrun();
   auto d = std::make_shared<immutable::Data>(data, Bytes("secret"));
-  d->set_default_encoding_parameters(
-      {{"k", 3}, {"happy", 7}, {"n", 10}, {"max_segment_size", segsize}});
+  d->set_default_encoding_parameters({.k = 3, .happy = 7, .n = 10, .max_segment_size = segsize});
   immutable::CHKUploader uploader(grid.broker(), client_secrets(), l.clock);
   auto r = drive(l, uploader.start(std::make_shared<immutable::EncryptAnUploadable>(d)));
   auto results = value_of(r, "upload");

@@ -36,7 +36,6 @@ class FakeServer : public IServer {
   JsonValue get_announcement() const override { return announcement; }
   ConnectionStatusPtr get_connection_status() const override { return status; }
   bool is_connected() const override { return status && status->connected(); }
-  std::optional<uint64_t> get_available_space() const override { return available_space; }
   void on_status_changed(std::function<void(IServer&)>) override {}
   void stop_connecting() override {}
   void try_to_connect() override {}
@@ -44,7 +43,6 @@ class FakeServer : public IServer {
   std::optional<VersionMessage> version;
   JsonValue announcement = JsonValue::object();
   ConnectionStatusPtr status = ConnectionStatus::unstarted();
-  std::optional<uint64_t> available_space;
 
  private:
   Bytes serverid_;

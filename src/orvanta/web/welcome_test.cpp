@@ -5,6 +5,7 @@
 
 #include "orvanta/introducer/interfaces.h"
 #include "orvanta/stats.h"
+#include "orvanta/testing/grid.h"
 #include "orvanta/web/page_test_support.h"
 #include "platform/cbor/value.h"
 
@@ -55,11 +56,14 @@ ConnectionStatusPtr connected_status(std::string summary, double when,
                                             when + 1);
 }
 
-platform::cbor::Value version_map(std::string app) {
+// A version map with an application version and an available space.
+platform::cbor::Value version_map(std::string app, uint64_t available_space) {
   platform::cbor::Map m;
   m.emplace_back(platform::cbor::Value(Bytes("application-version")),
                  platform::cbor::Value(Bytes(app)));
-  return platform::cbor::Value::map(std::move(m));
+  return orvanta::testing::with_protocol_field(platform::cbor::Value::map(std::move(m)),
+                                               "available-space"_b,
+                                               platform::cbor::Value(available_space));
 }
 
 class WelcomePage : public ::testing::Test, public testing::PageSite {
@@ -91,8 +95,7 @@ class WelcomePage : public ::testing::Test, public testing::PageSite {
 TEST_F(WelcomePage, JsonListsEveryKnownServer) {
   auto connected = add_server('b', "one");
   connected->status = connected_status("Connected to 127.0.0.1:1 via tcp", 1000.0);
-  connected->version = version_map("quarn-vesk/1.19.0");
-  connected->available_space = 12345;
+  connected->version = version_map("quarn-vesk/1.19.0", 12345);
   add_server('a', "not yet");  // no version, no connection yet
   auto ic = std::make_shared<FakeIntroducerClient>();
   ic->status = connected_status("Connected to introducer", 900.0);
@@ -117,8 +120,7 @@ TEST_F(WelcomePage, JsonListsEveryKnownServer) {
 TEST_F(WelcomePage, JsonTextIsTheDumpedValue) {
   auto s = add_server('e', "caf\xc3\xa9 \"quoted\" \\ tab\t \xf0\x9f\x98\x80 bad\xff");
   s->status = connected_status("Connected to \n<host>", 1700000000.25);
-  s->version = version_map("v\x01");
-  s->available_space = 0;
+  s->version = version_map("v\x01", 0);
   add_server('f', "");
   auto ic = std::make_shared<FakeIntroducerClient>();
   ic->status = connected_status("Connected to introducer", 900.0);

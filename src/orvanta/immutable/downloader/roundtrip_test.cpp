@@ -17,10 +17,10 @@ using testing::TestGrid;
 using util::testing::Loop;
 
 struct Client final : IUploaderClient {
-  std::map<std::string, uint64_t> params;
+  ClientEncodingParameters params;
   std::shared_ptr<IStorageBroker> broker;
   SecretHolder secrets{Bytes(32, 'L'), Bytes(32, 'C')};
-  std::map<std::string, uint64_t> get_encoding_parameters() const override { return params; }
+  ClientEncodingParameters get_encoding_parameters() const override { return params; }
   std::shared_ptr<IStorageBroker> get_storage_broker() const override { return broker; }
   const SecretHolder& get_secret_holder() const override { return secrets; }
 };
@@ -40,7 +40,7 @@ TEST(UploadedFiles, ReadBackWhateverTheirSegmentSize) {
     Loop l;
     TestGrid grid(l, {.servers = 10});
     Client client;
-    client.params = {{"k", 3}, {"happy", 7}, {"n", 10}, {"max_segment_size", c.max_segment_size}};
+    client.params = {.k = 3, .happy = 7, .n = 10, .max_segment_size = c.max_segment_size};
     client.broker = grid.broker();
     auto uploader = std::make_shared<Uploader>(std::nullopt, nullptr, nullptr, l.clock);
     uploader->set_client(&client);

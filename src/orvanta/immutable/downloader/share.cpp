@@ -9,7 +9,6 @@
 #include "orvanta/immutable/downloader/node.h"
 #include "orvanta/storage/common.h"
 #include "orvanta/storage/failure.h"
-#include "orvanta/storage/server.h"
 #include "orvanta/util/base32.h"
 #include "orvanta/util/cputhreadpool.h"
 #include "orvanta/util/hashutil.h"
@@ -55,15 +54,6 @@ int64_t region_size(uint64_t from, uint64_t to) { return static_cast<int64_t>(to
 
 std::string join_numbers(const std::set<size_t>& numbers) {
   return fmt::format("{}", fmt::join(numbers, ", "));
-}
-
-bool tolerates_overrun(const IServer& server) {
-  const auto version = server.get_version();
-  if (!version) return false;
-  const auto* protocol = version->find(platform::cbor::Value(Bytes(storage::STORAGE_PROTOCOL_V1)));
-  if (protocol == nullptr || !protocol->is_map()) return false;
-  const auto* flag = protocol->find(platform::cbor::Value("tolerates-immutable-read-overrun"_b));
-  return flag != nullptr && flag->is_bool() && flag->as_bool();
 }
 
 // `done` holds the share reader and its node: a read once sent is always
@@ -160,7 +150,7 @@ Share::Share(RemoteBucketReaderPtr rref, ServerPtr server,
       dyhb_rtt_(dyhb_rtt),
       logparent_(logparent) {
   si_prefix_ = std::string(util::si_b2a(verifycap_->storage_index).as_chars().substr(0, 8));
-  overrun_ok_ = tolerates_overrun(*server_);
+  overrun_ok_ = server_->get_server_version().tolerates_immutable_read_overrun;
   auto n = node_.lock();
   if (!n) throw AssertionError("a share reader needs its download node");
   ex_ = n->clock().get_executor();
