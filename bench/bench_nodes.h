@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "bench_loop.h"
+#include "bench_util.h"
 #include "orvanta/immutable/grid_test_support.h"
 #include "orvanta/immutable/upload.h"
 #include "orvanta/protocol_switch.h"
@@ -206,13 +207,8 @@ struct UploaderClient final : orvanta::immutable::IUploaderClient {
 inline boost::asio::awaitable<void> watch_stalls(std::shared_ptr<bool> running,
                                                  std::shared_ptr<double> worst,
                                                  std::shared_ptr<double> worst_cpu = nullptr) {
-  auto thread_cpu = [] {
-    timespec t{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
-  };
   boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
-  double cpu = thread_cpu();
+  double cpu = thread_cpu_seconds();
   while (*running) {
     const auto due = std::chrono::steady_clock::now() + std::chrono::milliseconds(10);
     timer.expires_at(due);
@@ -220,7 +216,7 @@ inline boost::asio::awaitable<void> watch_stalls(std::shared_ptr<bool> running,
     const double late =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - due).count();
     *worst = std::max(*worst, late);
-    const double now_cpu = thread_cpu();
+    const double now_cpu = thread_cpu_seconds();
     if (worst_cpu) *worst_cpu = std::max(*worst_cpu, now_cpu - cpu);
     cpu = now_cpu;
   }

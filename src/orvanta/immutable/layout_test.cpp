@@ -307,6 +307,76 @@ TEST_P(ShareProxies, WritesAreBatchedInOffsetOrderWithoutHolesOrEmptyWrites) {
   EXPECT_EQ(calls.size(), 4u);
 }
 
+// A bucket whose writes each wait until the test lets them through.
+class GatedBucket final : public IRemoteBucketWriter {
+ public:
+  explicit GatedBucket(RemoteBucketWriterPtr inner) : inner_(std::move(inner)) {}
+  boost::asio::awaitable<void> write(Offset offset, ShareData data) override {
+    auto gate = std::make_shared<util::OneShot<void>>();
+    gates.push_back(gate);
+    offsets.push_back(offset);
+    most_at_once = std::max(most_at_once, ++at_once);
+    co_await gate->when_fired();
+    --at_once;
+    co_await inner_->write(offset, std::move(data));
+  }
+  boost::asio::awaitable<void> close() override { return inner_->close(); }
+  boost::asio::awaitable<void> abort() override { return inner_->abort(); }
+
+  std::vector<std::shared_ptr<util::OneShot<void>>> gates;
+  std::vector<uint64_t> offsets;
+  int at_once = 0, most_at_once = 0;
+
+ private:
+  RemoteBucketWriterPtr inner_;
+};
+
+TEST_P(ShareProxies, OverlappingPutsSendOneWriteAtATimeInOffsetOrder) {
+  // Eight blocks of 300000 bytes: the puts of blocks 3 and 7 fill a batch.
+  Contents c = make_contents(8, 300000, 300000, 10, 312);
+  auto gated = std::make_shared<GatedBucket>(allocate(proxy(nullptr, c, 10)->get_allocated_size()));
+  auto p = proxy(gated, c, 10);
+  ASSERT_TRUE(l.spawn(p->put_header())->ok());
+  std::vector<std::shared_ptr<util::testing::Outcome<void>>> puts;
+  for (size_t i = 0; i < c.blocks.size(); ++i)
+    puts.push_back(l.spawn(p->put_block(i, c.blocks[i])));
+  // The second batch filled while the first write waits: it is queued, not
+  // sent, and the puts between the two went on at once.
+  ASSERT_EQ(gated->gates.size(), 1u);
+  for (size_t i : {0, 1, 2, 4, 5, 6}) EXPECT_TRUE(puts[i]->ok()) << i;
+  EXPECT_FALSE(puts[3]->done);
+  EXPECT_FALSE(puts[7]->done);
+  gated->gates[0]->fire();
+  l.run();
+  EXPECT_TRUE(puts[3]->ok());
+  ASSERT_EQ(gated->gates.size(), 2u);
+  EXPECT_FALSE(puts[7]->done);
+  gated->gates[1]->fire();
+  l.run();
+  EXPECT_TRUE(puts[7]->ok());
+  EXPECT_EQ(gated->offsets, (std::vector<uint64_t>{0, p->offsets().data + 4 * 300000}));
+
+  auto rest = [](std::shared_ptr<WriteBucketProxy> p, Contents c) -> boost::asio::awaitable<void> {
+    co_await p->put_crypttext_hashes(c.crypttext);
+    co_await p->put_block_hashes(c.block_hashes);
+    co_await p->put_share_hashes(c.share_hashes);
+    co_await p->put_uri_extension(c.ueb);
+    co_await p->close();
+  };
+  auto closing = l.spawn(rest(p, c));
+  ASSERT_EQ(gated->gates.size(), 3u);
+  gated->gates[2]->fire();
+  l.run();
+  ASSERT_TRUE(closing->ok()) << closing->text();
+  EXPECT_EQ(gated->most_at_once, 1);
+  auto files = grid.share_files(0, si);
+  ASSERT_EQ(files.size(), 1u);
+  Bytes file(platform::testing::read_file(files.at(ShareNum(0))));
+  Bytes want = expected_share(c, GetParam(), num_share_hashes(10));
+  ASSERT_GE(file.size(), 12 + want.size());
+  EXPECT_TRUE(file.substr(12, want.size()) == want);
+}
+
 TEST_P(ShareProxies, ASmallShareTravelsInOneWriteAndCloseSendsNoEmptyOne) {
   const uint64_t header = GetParam() == 1 ? 36 : 68;
   const std::vector<std::pair<const char*, Contents>> cases = {

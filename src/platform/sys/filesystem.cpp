@@ -132,6 +132,12 @@ class PosixFile final : public File {
     if (::fsync(fd_) != 0) throw_os(errno, path_);
   }
 
+  void start_writeback() override {
+#ifdef SYNC_FILE_RANGE_WRITE
+    ::sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE);
+#endif
+  }
+
  private:
   int fd_;
   std::string path_;
@@ -333,6 +339,7 @@ class FaultyFile final : public File {
     owner_.check(FaultyFileSystem::Op::sync, path_);
     inner_->sync();
   }
+  void start_writeback() override { inner_->start_writeback(); }
 
  private:
   FaultyFileSystem& owner_;

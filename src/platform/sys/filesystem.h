@@ -38,6 +38,9 @@ class File {
   virtual void write(uint64_t offset, BytesView data) = 0;
   virtual void truncate(uint64_t length) = 0;
   virtual void sync() = 0;
+  // Starts writing what was written to the disk, without waiting for it, so
+  // that a later sync() has less left to do. A hint: it promises nothing.
+  virtual void start_writeback() {}
 };
 
 class FileSystem {
