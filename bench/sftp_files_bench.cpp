@@ -198,7 +198,7 @@ int main(int argc, char** argv) {
   std::printf(
       "the same as the server answers (every answer logged): %7.1f MB/s, bare/handle time %.2fx "
       "(goal >= 0.90x): %s, %.2f us a request more than the handle\n",
-      mb / answered, bare / answered, bare / answered >= 0.9 ? "met" : "NOT met",
+      mb / answered, bare / answered, bench::verdict(bare / answered, 0.9, true),
       (answered - handle) * 1e6 / (2.0 * TOTAL / CHUNK));
 
   const long base_kb = bench::status_kb("VmRSS");
@@ -211,6 +211,6 @@ int main(int argc, char** argv) {
       "added RSS %.1f MiB (goal < 32 MiB): %s\n",
       w.answered, w.download_end, w.answered < w.download_end ? "met" : "NOT met",
       w.kept ? "yes" : "NO", (peak_kb - base_kb) / 1024.0,
-      (peak_kb - base_kb) / 1024.0 < 32 ? "met" : "NOT met");
+      bench::verdict((peak_kb - base_kb) / 1024.0, 32));
   return w.kept ? 0 : 1;
 }

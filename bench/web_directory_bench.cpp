@@ -214,22 +214,21 @@ int run(const std::string& quarn, int rounds) {
 
   const double in_process = r[0].best, json = r[1].best, page = r[2].best;
   const double rss_growth_mib = (rss_after - rss_before) / 1024.0;
-  auto met = [](bool ok) { return ok ? "met" : "NOT met"; };
   std::printf("directory of %d children, %d storage nodes, best of %d interleaved rounds\n",
               kChildren, kStorageNodes, rounds);
   std::printf("load average before %s, after %s\n", load_before.c_str(),
               bench::load_average().c_str());
   std::printf("%-26s %8.1f ms (%s)\n", "in-process list", 1e3 * in_process, r[0].spread().c_str());
   std::printf("%-26s %8.1f ms (%s)  %5.2fx (goal >= 0.80x): %s  (%zu bytes)\n", "GET t=json",
-              1e3 * json, r[1].spread().c_str(), in_process / json, met(in_process / json >= 0.8),
-              json_bytes);
+              1e3 * json, r[1].spread().c_str(), in_process / json,
+              bench::verdict(in_process / json, 0.8, true), json_bytes);
   std::printf("%-26s %8.1f ms (%s)  %5.2fx (goal >= 0.50x): %s  (%zu bytes)\n", "GET page",
-              1e3 * page, r[2].spread().c_str(), in_process / page, met(in_process / page >= 0.5),
-              page_bytes);
+              1e3 * page, r[2].spread().c_str(), in_process / page,
+              bench::verdict(in_process / page, 0.5, true), page_bytes);
   std::printf("%-26s %8.1f ms (goal <= 50 ms): %s\n", "longest event-loop stall",
-              1e3 * longest_stall, met(longest_stall <= 0.05));
+              1e3 * longest_stall, bench::verdict(longest_stall, 0.05));
   std::printf("%-26s %8.1f MiB (goal < 32 MiB): %s\n", "node RSS growth", rss_growth_mib,
-              met(rss_growth_mib < 32));
+              bench::verdict(rss_growth_mib, 32));
   return 0;
 }
 

@@ -240,7 +240,7 @@ int main(int argc, char** argv) {
         "%s, best of %d: %.0f req/s, as a static file %.0f req/s, ratio %.2fx (rounds %.2f to "
         "%.2f) (goal >= 0.50x): %s\n",
         pages[i].name, rounds, p.ours.requests_per_second, p.theirs.requests_per_second, p.ratio(),
-        p.worst_ratio, p.best_ratio, p.ratio() >= 0.5 ? "met" : "NOT met");
+        p.worst_ratio, p.best_ratio, bench::verdict(p.ratio(), 0.5, true));
   }
   std::printf("load average after: %s\n", bench::load_average().c_str());
   stop = true;
@@ -248,9 +248,9 @@ int main(int argc, char** argv) {
   const double stall_ms = static_cast<double>(worst_us.load()) / 1000;
   const double growth_mib = static_cast<double>(rss_after - rss_before) / 1024;
   std::printf("longest event-loop stall: %.1f ms (goal <= 20 ms): %s\n", stall_ms,
-              stall_ms <= 20 ? "met" : "NOT met");
+              bench::verdict(stall_ms, 20));
   std::printf("RSS growth: %.1f MiB (goal < 16 MiB): %s\n", growth_mib,
-              growth_mib < 16 ? "met" : "NOT met");
+              bench::verdict(growth_mib, 16));
 
   bench::on_loop(io, [&] {
     asio::co_spawn(io, ws->stop_service(), asio::detached);

@@ -160,7 +160,7 @@ int main() {
         "256 MiB GET, best of %d: StaticDirectory %.0f MB/s (%s), nginx %.0f MB/s (%s), ratio "
         "%.2fx (goal >= 0.95x): %s\n",
         kGetRounds, mb / get[0].best, get[0].spread().c_str(), mb / get[1].best,
-        get[1].spread().c_str(), ratio, ratio >= 0.95 ? "met" : "NOT met");
+        get[1].spread().c_str(), ratio, bench::verdict(ratio, 0.95, true));
   }
 
   const std::string src = (dir / "files" / "big.bin").string();

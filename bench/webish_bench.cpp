@@ -95,7 +95,7 @@ int main(int argc, char** argv) {
       "(p99 %s), ratio %.2fx (rounds %.2f to %.2f) (goal >= 0.70x): %s\n",
       rounds, p.ours.requests_per_second, p.ours.p99.c_str(), p.theirs.requests_per_second,
       p.theirs.p99.c_str(), p.ratio(), p.worst_ratio, p.best_ratio,
-      p.ratio() >= 0.70 ? "met" : "NOT met");
+      bench::verdict(p.ratio(), 0.7, true));
   std::printf("load average after: %s\n", bench::load_average().c_str());
 
   // Idle connections: each has sent nothing, so the server holds only what
@@ -113,7 +113,7 @@ int main(int argc, char** argv) {
   const long rss_after = bench::status_kb("VmRSS");
   const double idle_mib = static_cast<double>(rss_after - rss_before) / 1024;
   std::printf("memory: %.1f MiB per %d idle connections (goal < 32 MiB): %s\n", idle_mib,
-              kIdleConnections, idle_mib < 32 ? "met" : "NOT met");
+              kIdleConnections, bench::verdict(idle_mib, 32));
   idle.clear();
 
   if (nginx > 0) {
