@@ -274,6 +274,27 @@ inline std::vector<int> idlest_cpus(size_t n, double seconds = 0.5) {
   return out;
 }
 
+// The CPUs a server (with its peer) and its client run on: the two idlest,
+// -1 each when they cannot be told.
+struct BenchCpus {
+  int server = -1;
+  int client = -1;
+};
+inline BenchCpus server_and_client_cpus() {
+  const std::vector<int> cpus = idlest_cpus(2);
+  if (cpus.size() < 2) return {};
+  return {cpus[0], cpus[1]};
+}
+
+// A thread that runs `fn` pinned to `cpu` (unpinned when it is negative).
+template <class Fn>
+std::thread pinned_thread(int cpu, Fn fn) {
+  return std::thread([cpu, fn = std::move(fn)]() mutable {
+    if (cpu >= 0) pin_to_cpu(0, cpu);
+    fn();
+  });
+}
+
 struct WrkResult {
   double requests_per_second = 0;
   std::string p99 = "?";  // wrk's 99th-percentile latency, as it prints it

@@ -198,13 +198,8 @@ int main(int argc, char** argv) {
   ws->root()->put_child("status", web::make_status(history));
   ws->root()->put_child("statistics", web::make_statistics(stats));
 
-  const std::vector<int> cpus = bench::idlest_cpus(2);
-  const int server_cpu = cpus.empty() ? -1 : cpus[0];
-  const int client_cpu = cpus.empty() ? -1 : cpus[1];
-  std::thread loop([&] {
-    if (server_cpu >= 0) bench::pin_to_cpu(0, server_cpu);
-    io.run();
-  });
+  const auto [server_cpu, client_cpu] = bench::server_and_client_cpus();
+  std::thread loop = bench::pinned_thread(server_cpu, [&] { io.run(); });
   bench::on_loop(io, [&] {
     ws->start_service();
     return 0;

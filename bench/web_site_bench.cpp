@@ -130,9 +130,7 @@ int main() {
   });
   const std::string ours = "http://127.0.0.1:" + std::to_string(listener->port());
   const uint16_t nginx_port = bench::free_port();
-  const std::vector<int> cpus = bench::idlest_cpus(2);
-  const int server_cpu = cpus.empty() ? -1 : cpus[0];
-  const int client_cpu = cpus.empty() ? -1 : cpus[1];
+  const auto [server_cpu, client_cpu] = bench::server_and_client_cpus();
   pid_t nginx = bench::start_nginx(dir / "nginx", dir / "files", nginx_port,
                                    bench::NginxOptions{.cpu = server_cpu});
   const std::string theirs = "http://127.0.0.1:" + std::to_string(nginx_port);

@@ -86,15 +86,11 @@ class AnsweringFile final : public ISFTPFile {
       : file_(std::move(file)), prefix_(std::move(prefix)) {}
 
   // Reads and writes come by the thousand: their lines are written only
-  // into the log's own storage.
+  // when logged, from their parts.
   awaitable<Bytes> readChunk(uint64_t offset, uint32_t length) override {
     auto req = [this, offset, length](std::string& out) {
-      out += prefix_;
-      out += " readChunk(";
-      append_number(out, offset);
-      out += ", ";
-      append_number(out, length);
-      out += ')';
+      chunk_request(out, "readChunk", offset,
+                    [length](std::string& o) { append_number(o, length); });
     };
     co_return co_await answer<Bytes>(
         req, file_->readChunk(offset, length),
@@ -102,12 +98,8 @@ class AnsweringFile final : public ISFTPFile {
   }
   awaitable<void> writeChunk(uint64_t offset, Bytes data) override {
     auto req = [this, offset, size = data.size()](std::string& out) {
-      out += prefix_;
-      out += " writeChunk(";
-      append_number(out, offset);
-      out += ", ";
-      append_data_description(out, size);
-      out += ')';
+      chunk_request(out, "writeChunk", offset,
+                    [size](std::string& o) { append_data_description(o, size); });
     };
     co_await answer<void>(req, file_->writeChunk(offset, std::move(data)));
   }
@@ -122,6 +114,20 @@ class AnsweringFile final : public ISFTPFile {
   }
 
  private:
+  // "<prefix> <call>(<offset>, <second>)", `second` appending its argument.
+  template <typename Second>
+  void chunk_request(std::string& out, std::string_view call, uint64_t offset,
+                     const Second& second) const {
+    out += prefix_;
+    out += ' ';
+    out += call;
+    out += '(';
+    append_number(out, offset);
+    out += ", ";
+    second(out);
+    out += ')';
+  }
+
   std::shared_ptr<ISFTPFile> file_;
   std::string prefix_;
 };

@@ -632,6 +632,23 @@ class Server::Connection : public std::enable_shared_from_this<Server::Connectio
     co_return !co_await s.next_layer().flush();
   }
 
+  // The source's next piece while one is due. When the source fails the
+  // answer cannot be finished: `broken` is set, and it is broken off with
+  // no further byte, so that the client sees it cut.
+  asio::awaitable<std::optional<Bytes>> next_piece(BodySource& source,
+                                                   std::optional<uint64_t> length, uint64_t sent,
+                                                   bool& broken) {
+    if (length && sent >= *length) co_return std::nullopt;
+    try {
+      co_return co_await source.next();
+    } catch (...) {
+      const ServerOptions& opt = server_->options_;
+      if (!aborted_ && opt.on_error) opt.on_error("response body", std::current_exception());
+      broken = true;
+    }
+    co_return std::nullopt;
+  }
+
   // write_message's answer for the common case, with the header written
   // here and every write a plain gather of buffers: no serializer state,
   // and the header goes out with the body or its first piece.
@@ -701,18 +718,8 @@ class Server::Connection : public std::enable_shared_from_this<Server::Connectio
           continue;
         }
       }
-      std::optional<Bytes> piece;
       bool broken = false;
-      if (!length || sent < *length) {
-        try {
-          piece = co_await res.source->next();
-        } catch (...) {
-          // The answer cannot be finished: it is broken off, with no
-          // further byte, so that the client sees it cut.
-          if (!aborted_ && opt.on_error) opt.on_error("response body", std::current_exception());
-          broken = true;
-        }
-      }
+      std::optional<Bytes> piece = co_await next_piece(*res.source, length, sent, broken);
       if (aborted_) co_return false;
       if (broken || (!piece && length && sent < *length)) {  // failed or ended early
         if (!head_sent) co_await send({}, {}, {});
@@ -824,18 +831,8 @@ class Server::Connection : public std::enable_shared_from_this<Server::Connectio
     }
     uint64_t sent = 0;
     for (;;) {
-      std::optional<Bytes> piece;
       bool broken = false;
-      if (!length || sent < *length) {
-        try {
-          piece = co_await res.source->next();
-        } catch (...) {
-          // The answer cannot be finished: it is broken off, with no
-          // further byte, so that the client sees it cut.
-          if (!aborted_ && opt.on_error) opt.on_error("response body", std::current_exception());
-          broken = true;
-        }
-      }
+      std::optional<Bytes> piece = co_await next_piece(*res.source, length, sent, broken);
       if (aborted_) co_return false;
       if (broken || (!piece && length && sent < *length)) {  // failed or ended early
         if (!sr.is_header_done()) co_await write_header();
