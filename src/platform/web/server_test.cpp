@@ -449,7 +449,7 @@ TEST_F(WebServerTest, HeaderBlocksAreLaidOutFieldByField) {
           r = Response::empty(204);
           r.headers.add("Content-Length", "7");
         } else if (req.path() == "/odd") {
-          r = Response::empty(599);
+          r = Response::empty(555);
         } else {
           r.headers.add("Connection", "keep-alive, x-token");
         }
@@ -470,7 +470,7 @@ TEST_F(WebServerTest, HeaderBlocksAreLaidOutFieldByField) {
             "HTTP/1.1 200 OK\r\nReferrer-Policy: no-referrer\r\nTransfer-Encoding: chunked\r\n\r\n"
             "2\r\nab\r\n3\r\ncde\r\n0\r\n\r\n"
             "HTTP/1.1 204 No Content\r\nContent-Length: 7\r\nReferrer-Policy: no-referrer\r\n\r\n"
-            "HTTP/1.1 599 <unknown-status>\r\nReferrer-Policy: no-referrer\r\n"
+            "HTTP/1.1 555 <unknown-status>\r\nReferrer-Policy: no-referrer\r\n"
             "Content-Length: 0\r\n\r\n"
             "HTTP/1.1 200 OK\r\nReferrer-Policy: no-referrer\r\nConnection: x-token\r\n"
             "Content-Length: 0\r\n\r\n"
