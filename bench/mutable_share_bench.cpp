@@ -28,9 +28,9 @@
 #include "orvanta/hashtree.h"
 #include "orvanta/mutable/keys.h"
 #include "orvanta/mutable/layout.h"
-#include "orvanta/mutable/slot_test_support.h"
 #include "orvanta/storage/http_client.h"
 #include "orvanta/storage/storage_client.h"
+#include "orvanta/testing/mutable.h"
 #include "orvanta/util/deferredutil.h"
 #include "orvanta/util/hashutil.h"
 #include "platform/rpc/tub.h"
@@ -66,9 +66,9 @@ Bytes random_bytes(std::mt19937_64& rng, size_t n) {
 const uint64_t SEGSIZE = (mu::DEFAULT_MUTABLE_MAX_SEGMENT_SIZE + K - 1) / K * K;
 
 // Share 0 of the file, as a publish hands its pieces to the writer.
-mu::testing::PublishedShare make_share() {
+orvanta::testing::PublishedShare make_share() {
   std::mt19937_64 rng(7);
-  mu::testing::PublishedShare s;
+  orvanta::testing::PublishedShare s;
   const uint64_t segments = (FILE_SIZE + SEGSIZE - 1) / SEGSIZE;
   const uint64_t tail = mu::tail_block_size(SEGSIZE, FILE_SIZE, K);
   std::vector<Bytes> leaves;
@@ -104,10 +104,10 @@ StorageIndex index_of(int protocol, int round, char what) {
 // Lays the share out with the writer (the caller's copy, moved in) and
 // sends it.
 asio::awaitable<void> write_with_writer(StorageServerPtr ss, StorageIndex si,
-                                        mu::testing::PublishedShare s) {
+                                        orvanta::testing::PublishedShare s) {
   mu::MDMFSlotWriteProxy w(
       mu::SlotWriteParams{ShareNum(0), std::move(ss), si, SECRETS, 1, K, N, SEGSIZE, FILE_SIZE});
-  mu::testing::put_share(w, std::move(s));
+  orvanta::testing::put_share(w, std::move(s));
   TestAndWriteResult r = co_await w.finish_publishing();
   if (!r.applied) throw std::runtime_error("the writer's share did not land");
 }
@@ -208,7 +208,7 @@ int main() {
   bool missed = false;
   {
     bench::BothProtocolsNode node(dir / "node");
-    const mu::testing::PublishedShare share = make_share();
+    const orvanta::testing::PublishedShare share = make_share();
 
     asio::io_context io{1};
     platform::clock::RealClock clock(io.get_executor());
@@ -243,7 +243,7 @@ int main() {
         Figures& f = figures[p];
         const StorageIndex by_writer = index_of(static_cast<int>(p), round, 'w');
         const StorageIndex by_raw = index_of(static_cast<int>(p), round, 'r');
-        mu::testing::PublishedShare pieces = share;
+        orvanta::testing::PublishedShare pieces = share;
         timed(io, f.writer, write_with_writer(protocols[p].second, by_writer, std::move(pieces)));
         Bytes copy = laid_out;
         timed(io, f.raw_write, write_raw(ss, by_raw, std::move(copy)));

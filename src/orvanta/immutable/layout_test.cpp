@@ -3,17 +3,23 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "orvanta/immutable/grid_test_support.h"
+#include "orvanta/testing/grid.h"
 #include "orvanta/util/async_test_support.h"
+#include "platform/rpc/errors.h"
 #include "platform/testing/temp_dir.h"
 
 namespace orvanta::immutable {
 namespace {
 
 using testing::BucketCall;
-using testing::FakeGrid;
 using ::testing::HasSubstr;
+using testing::TestGrid;
 using util::testing::Loop;
+
+// A failure raised by the remote side of a bucket.
+[[noreturn]] void remote_failure(std::string text) {
+  throw platform::rpc::RemoteException("orvanta.testing.FakeFailure", std::move(text));
+}
 
 Bytes be(uint64_t v, int width) {
   Bytes b;
@@ -205,17 +211,19 @@ Bytes expected_share(const Contents& c, int version, uint64_t n_hashes) {
 
 class ShareProxies : public ::testing::TestWithParam<int> {
  protected:
+  ShareProxies() { grid.refuse_reads_past_end(); }
+
   Loop l;
-  FakeGrid grid{l.clock, 1};
+  TestGrid grid{l, {.servers = 1}};
   Bytes si = filled(16, 'i');
 
-  std::shared_ptr<testing::LocalBucketWriter> allocate(uint64_t size) {
-    auto client = grid.server(0).client();
+  RemoteBucketWriterPtr allocate(uint64_t size) {
+    auto client = grid.server(0).get_storage_server();
     auto r = l.spawn(client->allocate_buckets(StorageIndex(si), LeaseRenewSecret(filled(32, 'r')),
                                               LeaseCancelSecret(filled(32, 'c')), {ShareNum(0)},
                                               size, nullptr));
     EXPECT_TRUE(r->ok()) << r->text();
-    return client->writers.at(ShareNum(0));
+    return r->value->writers.at(ShareNum(0));
   }
 
   std::shared_ptr<WriteBucketProxy> proxy(RemoteBucketWriterPtr w, const Contents& c, int n) {
@@ -236,11 +244,11 @@ class ShareProxies : public ::testing::TestWithParam<int> {
   std::vector<BucketCall> written(const std::shared_ptr<WriteBucketProxy>& p, const Contents& c) {
     auto done = l.spawn(write_all(p, c));
     EXPECT_TRUE(done->ok()) << done->text();
-    return grid.server(0).client()->writers.at(ShareNum(0))->calls;
+    return grid.server(0).counters.share(StorageIndex(si), ShareNum(0)).writes;
   }
 
   std::shared_ptr<ReadBucketProxy> reader() {
-    auto r = l.spawn(grid.server(0).client()->get_buckets(StorageIndex(si)));
+    auto r = l.spawn(grid.server(0).get_storage_server()->get_buckets(StorageIndex(si)));
     EXPECT_TRUE(r->ok()) << r->text();
     return std::make_shared<ReadBucketProxy>(r->value->at(ShareNum(0)), grid.server_ptr(0), si);
   }
@@ -254,7 +262,7 @@ TEST_P(ShareProxies, ShareBytesInTheContainerFileAndBackThroughTheReader) {
   auto done = l.spawn(write_all(p, c));
   ASSERT_TRUE(done->ok()) << done->text();
 
-  auto files = grid.share_files(0, si);
+  auto files = grid.share_files(0, StorageIndex(si));
   ASSERT_EQ(files.size(), 1u);
   Bytes file(platform::testing::read_file(files.at(ShareNum(0))));
   Bytes want = expected_share(c, GetParam(), 5);
@@ -369,7 +377,7 @@ TEST_P(ShareProxies, OverlappingPutsSendOneWriteAtATimeInOffsetOrder) {
   l.run();
   ASSERT_TRUE(closing->ok()) << closing->text();
   EXPECT_EQ(gated->most_at_once, 1);
-  auto files = grid.share_files(0, si);
+  auto files = grid.share_files(0, StorageIndex(si));
   ASSERT_EQ(files.size(), 1u);
   Bytes file(platform::testing::read_file(files.at(ShareNum(0))));
   Bytes want = expected_share(c, GetParam(), num_share_hashes(10));
@@ -393,7 +401,7 @@ TEST_P(ShareProxies, ASmallShareTravelsInOneWriteAndCloseSendsNoEmptyOne) {
     ASSERT_EQ(calls.size(), 2u);
     EXPECT_EQ(calls[0], (BucketCall{"write", 0, p->get_allocated_size()}));
     EXPECT_EQ(calls[1].method, "close");
-    EXPECT_EQ(grid.share_files(0, si).size(), 1u);
+    EXPECT_EQ(grid.share_files(0, StorageIndex(si)).size(), 1u);
   }
 }
 
@@ -476,7 +484,7 @@ TEST(WriteBucketProxy, AbortSwallowsARemoteFailure) {
   struct FailingWriter final : IRemoteBucketWriter {
     boost::asio::awaitable<void> write(Offset, ShareData) override { co_return; }
     boost::asio::awaitable<void> close() override { co_return; }
-    boost::asio::awaitable<void> abort() override { testing::remote_failure("gone"); }
+    boost::asio::awaitable<void> abort() override { remote_failure("gone"); }
   };
   Loop l;
   util::testing::CaptureFailures failures;
@@ -498,9 +506,9 @@ struct BytesReader final : IRemoteBucketReader {
   std::vector<BucketCall> calls;
   boost::asio::awaitable<ShareData> read(Offset offset, ReadSize length) override {
     calls.push_back({"read", offset, length});
-    if (fail) testing::remote_failure("unreachable");
+    if (fail) remote_failure("unreachable");
     if (strict && (length == 0 || offset + length > bytes.size())) {
-      testing::remote_failure("bad read");
+      remote_failure("bad read");
     }
     co_return offset < bytes.size() ? bytes.substr(offset, length) : Bytes();
   }

@@ -20,8 +20,9 @@ struct CpuPool::Impl {
   asio::io_context io;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
   mutable std::mutex mu;
-  unsigned jobs = 0;     // counted in, not yet done
-  unsigned threads = 0;  // running
+  unsigned jobs = 0;  // counted in, not yet done
+  // Empty until the first job, then all max_threads threads, until they are
+  // joined: once it is filled the list never changes.
   std::vector<std::thread> started;
 
   // A pool thread: runs jobs until the pool lets go of its work guard and
@@ -29,8 +30,6 @@ struct CpuPool::Impl {
   void serve() {
     pthread_setname_np(pthread_self(), "QuarnCPU");
     io.run();
-    std::lock_guard lock(mu);
-    --threads;
   }
 };
 
@@ -39,16 +38,16 @@ CpuPool::CpuPool(unsigned max_threads)
 
 CpuPool::~CpuPool() {
   // Without the work guard each thread returns once the queued jobs are
-  // done. The threads are joined, not only counted out: a thread's own
-  // exit steps (the crypto library frees its per-thread state there) are
-  // over before the pool, and perhaps the process, is gone.
-  std::vector<std::thread> threads;
+  // done. The threads are joined, not only left to end: a thread's own exit
+  // steps (the crypto library frees its per-thread state there) are over
+  // before the pool, and perhaps the process, is gone. The list stays in
+  // place (a job still running may queue another, which then finds the
+  // threads started) and, being full, is not changed while it is walked.
   {
     std::lock_guard lock(impl_->mu);
     impl_->work.reset();
-    threads = std::move(impl_->started);
   }
-  for (auto& t : threads) {
+  for (auto& t : impl_->started) {
     if (t.get_id() == std::this_thread::get_id())
       t.detach();
     else
@@ -65,14 +64,14 @@ unsigned CpuPool::max_threads() const { return impl_->max_threads; }
 
 unsigned CpuPool::thread_count() const {
   std::lock_guard lock(impl_->mu);
-  return impl_->threads;
+  return static_cast<unsigned>(impl_->started.size());
 }
 
 void CpuPool::job_queued() {
   std::lock_guard lock(impl_->mu);
   ++impl_->jobs;
-  if (impl_->threads != 0) return;
-  for (; impl_->threads < impl_->max_threads; ++impl_->threads)
+  if (!impl_->started.empty()) return;
+  while (impl_->started.size() < impl_->max_threads)
     impl_->started.emplace_back([impl = impl_.get()] { impl->serve(); });
 }
 
