@@ -7,6 +7,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <sched.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -25,6 +26,7 @@
 #include <stdexcept>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 extern char** environ;
@@ -217,15 +219,93 @@ inline std::string quarn_program(int argc, char** argv) {
   return quarn;
 }
 
+// Pins a thread or process (0: the calling thread) to one CPU; false when
+// the system refused.
+inline bool pin_to_cpu(pid_t tid, int cpu) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  CPU_SET(cpu, &set);
+  return ::sched_setaffinity(tid, sizeof set, &set) == 0;
+}
+
+// Lets the calling thread run on the CPUs of the process's main thread
+// again (which a benchmark leaves unpinned).
+inline void unpin() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(::getpid(), sizeof set, &set) == 0)
+    ::sched_setaffinity(0, sizeof set, &set);
+}
+
+// The `n` CPUs this process may run on that were idlest over `seconds`
+// (their idle time in /proc/stat), idlest first: where a benchmark pins its
+// server and its peer alike, and its client apart from both.
+inline std::vector<int> idlest_cpus(size_t n, double seconds = 0.5) {
+  auto idle_times = [] {
+    std::vector<long long> idle;
+    std::ifstream in("/proc/stat");
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.rfind("cpu", 0) != 0 || line.size() < 4 || line[3] < '0' || line[3] > '9') continue;
+      unsigned cpu = 0;
+      long long user, nice, sys, idl, iowait;
+      if (std::sscanf(line.c_str(), "cpu%u %lld %lld %lld %lld %lld", &cpu, &user, &nice, &sys,
+                      &idl, &iowait) != 6)
+        continue;
+      if (idle.size() <= cpu) idle.resize(cpu + 1, -1);
+      idle[cpu] = idl + iowait;
+    }
+    return idle;
+  };
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  ::sched_getaffinity(0, sizeof allowed, &allowed);
+  const std::vector<long long> before = idle_times();
+  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  const std::vector<long long> after = idle_times();
+  std::vector<std::pair<long long, int>> ranked;
+  for (size_t c = 0; c < std::min(before.size(), after.size()); ++c)
+    if (before[c] >= 0 && CPU_ISSET(c, &allowed))
+      ranked.emplace_back(-(after[c] - before[c]), static_cast<int>(c));
+  std::sort(ranked.begin(), ranked.end());
+  std::vector<int> out;
+  for (size_t i = 0; i < ranked.size() && out.size() < n; ++i) out.push_back(ranked[i].second);
+  while (!out.empty() && out.size() < n) out.push_back(out.back());
+  return out;
+}
+
+// The CPUs a server (with its peer) and its client run on: the two idlest,
+// -1 each when they cannot be told.
+struct BenchCpus {
+  int server = -1;
+  int client = -1;
+};
+inline BenchCpus server_and_client_cpus() {
+  const std::vector<int> cpus = idlest_cpus(2);
+  if (cpus.size() < 2) return {};
+  return {cpus[0], cpus[1]};
+}
+
+// A thread that runs `fn` pinned to `cpu` (unpinned when it is negative).
+template <class Fn>
+std::thread pinned_thread(int cpu, Fn fn) {
+  return std::thread([cpu, fn = std::move(fn)]() mutable {
+    if (cpu >= 0) pin_to_cpu(0, cpu);
+    fn();
+  });
+}
+
 struct WrkResult {
   double requests_per_second = 0;
   std::string p99 = "?";  // wrk's 99th-percentile latency, as it prints it
 };
 
 // wrk with one thread and `connections` keep-alive connections for `seconds`
-// against `url`; zero requests per second when it did not run.
-inline WrkResult wrk(const std::string& url, int connections, int seconds) {
-  std::string command = "wrk -t1 -c" + std::to_string(connections) + " -d" +
+// against `url`, on CPU `cpu` when that is not negative; zero requests per
+// second when it did not run.
+inline WrkResult wrk(const std::string& url, int connections, int seconds, int cpu = -1) {
+  std::string command = (cpu >= 0 ? "taskset -c " + std::to_string(cpu) + " " : std::string()) +
+                        "wrk -t1 -c" + std::to_string(connections) + " -d" +
                         std::to_string(seconds) + "s --latency '" + url + "' 2>&1";
   FILE* p = ::popen(command.c_str(), "r");
   WrkResult r;
@@ -257,12 +337,12 @@ struct WrkPair {
   }
 };
 inline WrkPair wrk_pair(const std::string& ours, const std::string& theirs, int connections,
-                        int seconds, int rounds) {
+                        int seconds, int rounds, int cpu = -1) {
   WrkPair p;
   p.worst_ratio = 1e9;
   for (int i = 0; i < rounds; ++i) {
-    WrkResult a = wrk(ours, connections, seconds);
-    WrkResult b = wrk(theirs, connections, seconds);
+    WrkResult a = wrk(ours, connections, seconds, cpu);
+    WrkResult b = wrk(theirs, connections, seconds, cpu);
     if (a.requests_per_second > p.ours.requests_per_second) p.ours = a;
     if (b.requests_per_second > p.theirs.requests_per_second) p.theirs = b;
     double r = b.requests_per_second > 0 ? a.requests_per_second / b.requests_per_second : 0.0;

@@ -15,6 +15,8 @@
 #include <string>
 #include <thread>
 
+#include "bench_util.h"
+
 namespace bench {
 
 // A TCP port of 127.0.0.1 that the kernel just handed out.
@@ -28,6 +30,8 @@ struct NginxOptions {
   // Requests are logged to <prefix>/logs/access.log when set.
   bool access_log = false;
   int worker_connections = 64;
+  // The CPU its one process runs on; any when negative.
+  int cpu = -1;
 };
 
 // nginx serving `root` on `port`, returned once it answers; its pid, or -1.
@@ -45,6 +49,7 @@ inline pid_t start_nginx(const std::filesystem::path& prefix, const std::filesys
       << "  server {\n    listen 127.0.0.1:" << port << ";\n    root " << root << ";\n  }\n}\n";
   pid_t pid = ::fork();
   if (pid == 0) {
+    if (options.cpu >= 0) pin_to_cpu(0, options.cpu);
     std::string conf = (prefix / "nginx.conf").string();
     std::string p = prefix.string() + "/";
     ::execl("/usr/sbin/nginx", "nginx", "-p", p.c_str(), "-c", conf.c_str(), nullptr);

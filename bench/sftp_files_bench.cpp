@@ -36,7 +36,7 @@ using namespace orvanta::frontends;
 
 constexpr uint64_t TOTAL = uint64_t{256} << 20;
 constexpr size_t CHUNK = size_t{32} << 10;
-constexpr int ROUNDS = 5;
+constexpr int ROUNDS = 7;
 
 // Byte i of the stored file.
 uint8_t stored_byte(uint64_t i) { return static_cast<uint8_t>((i * 2654435761u) >> 13); }
@@ -175,21 +175,31 @@ int main(int argc, char** argv) {
   platform::clock::RealClock clock(io.get_executor());
   const Bytes chunk = chunk_of(1);
 
-  double bare = 1e9, handle = 1e9, answered = 1e9;
+  // The three in turn each round, each round starting with the next one,
+  // so that what a side leaves behind (a large file being freed) weighs on
+  // every side alike.
+  double best[3] = {1e9, 1e9, 1e9};
   for (int r = 0; r < ROUNDS; ++r) {
-    bare = std::min(bare, bare_file(dir, chunk));
-    handle = std::min(handle, run_on(io, through_handle(clock, dir, chunk, false)));
-    answered = std::min(answered, run_on(io, through_handle(clock, dir, chunk, true)));
+    for (int k = 0; k < 3; ++k) {
+      const int side = (r + k) % 3;
+      const double t = side == 0 ? bare_file(dir, chunk)
+                                 : run_on(io, through_handle(clock, dir, chunk, side == 2));
+      best[side] = std::min(best[side], t);
+    }
   }
+  const double bare = best[0], handle = best[1], answered = best[2];
   const double mb = 2.0 * TOTAL / 1e6;  // written and read back
+  std::printf("load average %s; best of %d interleaved rounds\n", bench::load_average().c_str(),
+              ROUNDS);
   std::printf(
       "256 MiB in 32 KiB writes, then reads: bare file %7.1f MB/s, general handle %7.1f "
-      "MB/s, bare/handle time %.2f (goal >= 0.90)\n",
+      "MB/s, bare/handle time %.2fx\n",
       mb / bare, mb / handle, bare / handle);
   std::printf(
-      "the same as the server answers (every answer logged): %7.1f MB/s, bare/handle time %.2f "
-      "(goal >= 0.90), %.2f us a request more than the handle\n",
-      mb / answered, bare / answered, (answered - handle) * 1e6 / (2.0 * TOTAL / CHUNK));
+      "the same as the server answers (every answer logged): %7.1f MB/s, bare/handle time %.2fx "
+      "(goal >= 0.90x): %s, %.2f us a request more than the handle\n",
+      mb / answered, bare / answered, bench::verdict(bare / answered, 0.9, true),
+      (answered - handle) * 1e6 / (2.0 * TOTAL / CHUNK));
 
   const long base_kb = bench::status_kb("VmRSS");
   bench::reset_peak_rss();
@@ -197,8 +207,10 @@ int main(int argc, char** argv) {
   const long peak_kb = bench::status_kb("VmHWM");
   std::printf(
       "1 KiB write at the start of a 256 MiB file while it downloads: answered after "
-      "%.6f s, download ended after %.3f s (goal: answered first), write kept: %s, "
-      "added RSS %.1f MiB (goal < 32)\n",
-      w.answered, w.download_end, w.kept ? "yes" : "NO", (peak_kb - base_kb) / 1024.0);
+      "%.6f s, download ended after %.3f s (goal: answered first): %s, write kept: %s, "
+      "added RSS %.1f MiB (goal < 32 MiB): %s\n",
+      w.answered, w.download_end, w.answered < w.download_end ? "met" : "NOT met",
+      w.kept ? "yes" : "NO", (peak_kb - base_kb) / 1024.0,
+      bench::verdict((peak_kb - base_kb) / 1024.0, 32));
   return w.kept ? 0 : 1;
 }

@@ -10,7 +10,7 @@
 // - the serving node's RSS growth over all the fetches.
 //
 // Usage: web_directory_bench [path-to-quarn] [rounds]   (default: ../bin/quarn
-// next to this program, 3 rounds)
+// next to this program, 5 rounds)
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -27,6 +27,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "bench_util.h"
 #include "grid/grid.h"
@@ -167,51 +168,67 @@ int run(const std::string& quarn, int rounds) {
         co_return orvanta::to_text(*dir->get_uri());
       });
 
-  const double in_process = bench::best_of(rounds, [&] {
+  auto list_in_process = [&] {
     size_t n = local.call<size_t>([&](orvanta::Client& c) -> boost::asio::awaitable<size_t> {
       auto node = c.create_node_from_uri(orvanta::to_bytes(dircap));
       auto dir = std::dynamic_pointer_cast<orvanta::IDirectoryNode>(node);
       co_return (co_await dir->list()).size();
     });
     if (n != static_cast<size_t>(kChildren)) throw std::runtime_error("listing lost children");
-  });
-
+  };
   const int port = web_port(grid.client().dir);
   const std::string target = "/uri/" + quote_cap(dircap) + "/";
   Connection conn(port);
-  conn.get(target + "?t=json");  // warms the node's caches as the local listing's first round did
+  // Both sides' caches warmed before the first timed round.
+  list_in_process();
+  conn.get(target + "?t=json");
   const long rss_before = bench::status_kb("VmRSS", std::to_string(grid.client().pid));
+  const std::string load_before = bench::load_average();
 
   double longest_stall = 0;
   size_t json_bytes = 0, page_bytes = 0;
-  double json = 0, page = 0;
+  std::vector<bench::Rounds> r;
   {
     StallWatch watch(port);
-    json = bench::best_of(rounds, [&] {
-      auto [status, length] = conn.get(target + "?t=json");
-      if (status != 200) throw std::runtime_error("t=json answered " + std::to_string(status));
-      json_bytes = length;
-    });
-    page = bench::best_of(rounds, [&] {
-      auto [status, length] = conn.get(target);
-      if (status != 200) throw std::runtime_error("the page answered " + std::to_string(status));
-      page_bytes = length;
-    });
+    // The three in turn each round, so that a change of the machine's load
+    // reaches all of them alike.
+    r = bench::interleaved(
+        rounds, {{.run = list_in_process},
+                 {.run =
+                      [&] {
+                        auto [status, length] = conn.get(target + "?t=json");
+                        if (status != 200)
+                          throw std::runtime_error("t=json answered " + std::to_string(status));
+                        json_bytes = length;
+                      }},
+                 {.run = [&] {
+                   auto [status, length] = conn.get(target);
+                   if (status != 200)
+                     throw std::runtime_error("the page answered " + std::to_string(status));
+                   page_bytes = length;
+                 }}});
     longest_stall = watch.longest();
   }
   const long rss_after = bench::status_kb("VmRSS", std::to_string(grid.client().pid));
   local.stop();
 
+  const double in_process = r[0].best, json = r[1].best, page = r[2].best;
   const double rss_growth_mib = (rss_after - rss_before) / 1024.0;
-  std::printf("directory of %d children, %d storage nodes, best of %d, load average %s\n",
-              kChildren, kStorageNodes, rounds, bench::load_average().c_str());
-  std::printf("%-40s %8.1f ms\n", "in-process list", 1e3 * in_process);
-  std::printf("%-40s %8.1f ms  %5.2fx  (%zu bytes; goal >= 0.80x)\n", "GET t=json", 1e3 * json,
-              in_process / json, json_bytes);
-  std::printf("%-40s %8.1f ms  %5.2fx  (%zu bytes; goal >= 0.50x)\n", "GET page", 1e3 * page,
-              in_process / page, page_bytes);
-  std::printf("%-40s %8.1f ms  (goal <= 50 ms)\n", "longest event-loop stall", 1e3 * longest_stall);
-  std::printf("%-40s %8.1f MiB (goal < 32 MiB)\n", "node RSS growth", rss_growth_mib);
+  std::printf("directory of %d children, %d storage nodes, best of %d interleaved rounds\n",
+              kChildren, kStorageNodes, rounds);
+  std::printf("load average before %s, after %s\n", load_before.c_str(),
+              bench::load_average().c_str());
+  std::printf("%-26s %8.1f ms (%s)\n", "in-process list", 1e3 * in_process, r[0].spread().c_str());
+  std::printf("%-26s %8.1f ms (%s)  %5.2fx (goal >= 0.80x): %s  (%zu bytes)\n", "GET t=json",
+              1e3 * json, r[1].spread().c_str(), in_process / json,
+              bench::verdict(in_process / json, 0.8, true), json_bytes);
+  std::printf("%-26s %8.1f ms (%s)  %5.2fx (goal >= 0.50x): %s  (%zu bytes)\n", "GET page",
+              1e3 * page, r[2].spread().c_str(), in_process / page,
+              bench::verdict(in_process / page, 0.5, true), page_bytes);
+  std::printf("%-26s %8.1f ms (goal <= 50 ms): %s\n", "longest event-loop stall",
+              1e3 * longest_stall, bench::verdict(longest_stall, 0.05));
+  std::printf("%-26s %8.1f MiB (goal < 32 MiB): %s\n", "node RSS growth", rss_growth_mib,
+              bench::verdict(rss_growth_mib, 32));
   return 0;
 }
 
@@ -220,7 +237,7 @@ int run(const std::string& quarn, int rounds) {
 int main(int argc, char** argv) {
   const std::string quarn = bench::quarn_program(argc, argv);
   if (quarn.empty()) return 1;
-  const int rounds = argc > 2 ? std::atoi(argv[2]) : 3;
+  const int rounds = argc > 2 ? std::atoi(argv[2]) : 5;
   try {
     return run(quarn, rounds);
   } catch (const std::exception& e) {

@@ -8,7 +8,8 @@
 // asked for (goal: none over 20 ms), and the growth of the process's
 // resident memory over the run (goal: under 16 MiB).
 //
-// The server's loop runs on a thread of its own; wrk runs as a child.
+// The server's loop runs on a thread of its own pinned to the idlest CPU;
+// wrk runs as a child on the next idlest.
 // Usage: web_pages_bench [rounds] (3 by default; each one's best counts).
 #include <unistd.h>
 
@@ -200,7 +201,8 @@ int main(int argc, char** argv) {
   ws->root()->put_child("status", web::make_status(history));
   ws->root()->put_child("statistics", web::make_statistics(stats));
 
-  std::thread loop([&] { io.run(); });
+  const auto [server_cpu, client_cpu] = bench::server_and_client_cpus();
+  std::thread loop = bench::pinned_thread(server_cpu, [&] { io.run(); });
   bench::on_loop(io, [&] {
     ws->start_service();
     return 0;
@@ -226,24 +228,27 @@ int main(int argc, char** argv) {
   std::atomic<bool> stop{false};
   std::atomic<long> worst_us{0};
   asio::co_spawn(io, watch_stalls(stop, worst_us), asio::detached);
-  std::printf("load average before: %s\n", bench::load_average().c_str());
+  std::printf("load average before: %s; server on CPU %d, wrk on CPU %d\n",
+              bench::load_average().c_str(), server_cpu, client_cpu);
   for (size_t i = 0; i < pages.size(); ++i) {
     // 16 connections for two seconds each, page and file in turn.
-    bench::WrkPair p = bench::wrk_pair(base + pages[i].path,
-                                       base + "static/page" + std::to_string(i), 16, 2, rounds);
+    bench::WrkPair p = bench::wrk_pair(
+        base + pages[i].path, base + "static/page" + std::to_string(i), 16, 2, rounds, client_cpu);
     std::printf(
-        "%s, best of %d: %.0f req/s, as a static file %.0f req/s, ratio %.2f (rounds %.2f to "
-        "%.2f; goal >= 0.50)\n",
+        "%s, best of %d: %.0f req/s, as a static file %.0f req/s, ratio %.2fx (rounds %.2f to "
+        "%.2f) (goal >= 0.50x): %s\n",
         pages[i].name, rounds, p.ours.requests_per_second, p.theirs.requests_per_second, p.ratio(),
-        p.worst_ratio, p.best_ratio);
+        p.worst_ratio, p.best_ratio, bench::verdict(p.ratio(), 0.5, true));
   }
   std::printf("load average after: %s\n", bench::load_average().c_str());
   stop = true;
   const long rss_after = bench::status_kb("VmRSS");
-  std::printf("longest event-loop stall: %.1f ms (goal <= 20 ms)\n",
-              static_cast<double>(worst_us.load()) / 1000);
-  std::printf("RSS growth: %.1f MiB (goal < 16 MiB)\n",
-              static_cast<double>(rss_after - rss_before) / 1024);
+  const double stall_ms = static_cast<double>(worst_us.load()) / 1000;
+  const double growth_mib = static_cast<double>(rss_after - rss_before) / 1024;
+  std::printf("longest event-loop stall: %.1f ms (goal <= 20 ms): %s\n", stall_ms,
+              bench::verdict(stall_ms, 20));
+  std::printf("RSS growth: %.1f MiB (goal < 16 MiB): %s\n", growth_mib,
+              bench::verdict(growth_mib, 16));
 
   bench::on_loop(io, [&] {
     asio::co_spawn(io, ws->stop_service(), asio::detached);

@@ -1,8 +1,9 @@
 // The web site's plain file paths against peers measured in the same run on
 // loopback:
 // - a 256 MiB file from StaticDirectory against nginx (its own
-//   configuration, one worker) serving the same file, both read by curl
-//   (goal: at least 0.95x);
+//   configuration, one worker) serving the same file, both read by curl,
+//   in turn over five rounds, the server's loop and nginx on the idlest CPU
+//   and curl on the next (goal: at least 0.95x);
 // - a 256 MiB PUT, spooled by the site to a file in a directory and given
 //   to a resource that discards it, against cp of the same file into that
 //   directory (goal: at least 0.7x);
@@ -47,6 +48,7 @@ using namespace platform::web;
 
 constexpr uint64_t kFileBytes = uint64_t(256) << 20;
 constexpr int kRounds = 3;
+constexpr int kGetRounds = 5;
 
 // CPU time of this process: the server's loop, as the main thread only
 // waits for the clients.
@@ -128,20 +130,36 @@ int main() {
   });
   const std::string ours = "http://127.0.0.1:" + std::to_string(listener->port());
   const uint16_t nginx_port = bench::free_port();
-  pid_t nginx = bench::start_nginx(dir / "nginx", dir / "files", nginx_port);
+  const auto [server_cpu, client_cpu] = bench::server_and_client_cpus();
+  pid_t nginx = bench::start_nginx(dir / "nginx", dir / "files", nginx_port,
+                                   bench::NginxOptions{.cpu = server_cpu});
   const std::string theirs = "http://127.0.0.1:" + std::to_string(nginx_port);
   const long rss_before = bench::status_kb("VmRSS");
   bench::reset_peak_rss();
 
   const double mb = static_cast<double>(kFileBytes) / 1e6;
   shell("cat " + (dir / "files" / "big.bin").string() + " > /dev/null");  // the page cache
-  double t_ours =
-      bench::best_of(kRounds, [&] { shell("curl -sS -o /dev/null " + ours + "/static/big.bin"); });
-  double t_nginx =
-      bench::best_of(kRounds, [&] { shell("curl -sS -o /dev/null " + theirs + "/big.bin"); });
-  std::printf(
-      "256 MiB GET: StaticDirectory %.0f MB/s, nginx %.0f MB/s, ratio %.2f (goal >= 0.95)\n",
-      mb / t_ours, mb / t_nginx, t_nginx / t_ours);
+  {
+    if (server_cpu >= 0) bench::on_loop(io, [&] { return bench::pin_to_cpu(0, server_cpu); });
+    const std::string curl =
+        (client_cpu >= 0 ? "taskset -c " + std::to_string(client_cpu) + " " : std::string()) +
+        "curl -sS -o /dev/null ";
+    std::printf("load average before the GETs: %s; server and nginx on CPU %d, curl on CPU %d\n",
+                bench::load_average().c_str(), server_cpu, client_cpu);
+    const std::vector<bench::Rounds> get =
+        bench::interleaved(kGetRounds, {{.run = [&] { shell(curl + ours + "/static/big.bin"); }},
+                                        {.run = [&] { shell(curl + theirs + "/big.bin"); }}});
+    bench::on_loop(io, [] {
+      bench::unpin();
+      return 0;
+    });
+    const double ratio = get[1].best / get[0].best;
+    std::printf(
+        "256 MiB GET, best of %d: StaticDirectory %.0f MB/s (%s), nginx %.0f MB/s (%s), ratio "
+        "%.2fx (goal >= 0.95x): %s\n",
+        kGetRounds, mb / get[0].best, get[0].spread().c_str(), mb / get[1].best,
+        get[1].spread().c_str(), ratio, bench::verdict(ratio, 0.95, true));
+  }
 
   const std::string src = (dir / "files" / "big.bin").string();
   double cpu_put = 0;

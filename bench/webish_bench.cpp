@@ -6,9 +6,11 @@
 //   driven by wrk; with wrk's 99th-percentile latency (goal: at least 0.7x);
 // - the server's memory per 1,000 idle connections (goal: under 32 MiB).
 //
-// The server's loop runs on a thread of its own; the main thread runs the
-// clients. Usage: webish_bench [rounds] (3 by default; the two servers are
-// run in turn and each one's best round counts).
+// The server's loop runs on a thread of its own, pinned to the idlest CPU
+// and nginx to the same one; wrk (one thread, the same connections for
+// both) runs on the next idlest. Usage: webish_bench [rounds] (5 by
+// default; the two servers are run in turn and each one's best round
+// counts).
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -49,7 +51,7 @@ constexpr int kIdleConnections = 1000;
 
 int main(int argc, char** argv) {
   platform::tune_allocator();  // as the node does
-  const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
+  const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
   rlimit nofile{};
   ::getrlimit(RLIMIT_NOFILE, &nofile);
   nofile.rlim_cur = nofile.rlim_max;
@@ -67,25 +69,28 @@ int main(int argc, char** argv) {
   options.staticdir = dir / "public_html";
   auto ws = orvanta::web::WebishServer::create(clock, {}, options);
 
-  std::thread loop([&] { io.run(); });
+  const auto [server_cpu, client_cpu] = bench::server_and_client_cpus();
+  std::thread loop = bench::pinned_thread(server_cpu, [&] { io.run(); });
   bench::on_loop(io, [&] {
     ws->start_service();
     return 0;
   });
   const std::string ours = ws->getURL() + "static/small.txt";
   const uint16_t nginx_port = bench::free_port();
-  pid_t nginx =
-      bench::start_nginx(dir / "nginx", dir / "public_html", nginx_port,
-                         bench::NginxOptions{.access_log = true, .worker_connections = 4096});
+  pid_t nginx = bench::start_nginx(
+      dir / "nginx", dir / "public_html", nginx_port,
+      bench::NginxOptions{.access_log = true, .worker_connections = 4096, .cpu = server_cpu});
   const std::string theirs = "http://127.0.0.1:" + std::to_string(nginx_port) + "/small.txt";
 
-  std::printf("load average before: %s\n", bench::load_average().c_str());
-  bench::WrkPair p = bench::wrk_pair(ours, theirs, 32, 3, rounds);
+  std::printf("load average before: %s; server and nginx on CPU %d, wrk on CPU %d\n",
+              bench::load_average().c_str(), server_cpu, client_cpu);
+  bench::WrkPair p = bench::wrk_pair(ours, theirs, 32, 3, rounds, client_cpu);
   std::printf(
       "small file, keep-alive, best of %d: webish %.0f req/s (p99 %s), nginx %.0f req/s "
-      "(p99 %s), ratio %.2f (rounds %.2f to %.2f; goal >= 0.70)\n",
+      "(p99 %s), ratio %.2fx (rounds %.2f to %.2f) (goal >= 0.70x): %s\n",
       rounds, p.ours.requests_per_second, p.ours.p99.c_str(), p.theirs.requests_per_second,
-      p.theirs.p99.c_str(), p.ratio(), p.worst_ratio, p.best_ratio);
+      p.theirs.p99.c_str(), p.ratio(), p.worst_ratio, p.best_ratio,
+      bench::verdict(p.ratio(), 0.7, true));
   std::printf("load average after: %s\n", bench::load_average().c_str());
 
   // Idle connections: each has sent nothing, so the server holds only what
@@ -101,8 +106,9 @@ int main(int argc, char** argv) {
   }
   std::this_thread::sleep_for(std::chrono::seconds(1));
   const long rss_after = bench::status_kb("VmRSS");
-  std::printf("memory: %.1f MiB per %d idle connections (goal < 32 MiB)\n",
-              static_cast<double>(rss_after - rss_before) / 1024, kIdleConnections);
+  const double idle_mib = static_cast<double>(rss_after - rss_before) / 1024;
+  std::printf("memory: %.1f MiB per %d idle connections (goal < 32 MiB): %s\n", idle_mib,
+              kIdleConnections, bench::verdict(idle_mib, 32));
   idle.clear();
 
   if (nginx > 0) {

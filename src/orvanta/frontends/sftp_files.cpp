@@ -6,6 +6,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <charconv>
 #include <cmath>
 #include <istream>
 #include <limits>
@@ -30,16 +31,6 @@ constexpr const char* kFacility = "quarn.sftp";
 
 void log_at(int level, std::string_view text, std::exception_ptr failure = nullptr) {
   log::msg(text, {{"facility", kFacility}, {"level", level}}, failure);
-}
-
-// A line without fields or failure, put straight into the event log: one
-// is logged for every answer, so it skips building and taking apart fields.
-void log_line(int level, std::string text) {
-  log::Event event;
-  event.level = level;
-  event.facility = kFacility;
-  event.message = std::move(text);
-  log::EventLog::global().add(std::move(event));
 }
 
 // Whether the bytes are well-formed UTF-8 (no overlong forms, surrogates
@@ -265,14 +256,28 @@ SFTPError _convert_error(std::exception_ptr failure, std::string_view request) {
   return out;
 }
 
-void log_success(std::string request, std::string_view result) {
-  request += " SUCCESS ";
-  request += result;
-  log_line(log::OPERATIONAL, std::move(request));
+// One line is logged for every answer: it goes straight into the event
+// log as a plain message, without fields to build and take apart.
+void log_success_line(void (*write)(const void* context, std::string& out), const void* context) {
+  log::Event event;
+  event.level = log::OPERATIONAL;
+  event.facility = kFacility;
+  write(context, event.message);
+  log::EventLog::global().add(std::move(event));
+}
+
+void append_data_description(std::string& out, size_t length) {
+  char digits[24];
+  out += "<data of length ";
+  out.append(digits, static_cast<size_t>(std::to_chars(digits, digits + sizeof digits, length).ptr -
+                                         digits));
+  out += '>';
 }
 
 std::string describe_data(BytesView data) {
-  return "<data of length " + std::to_string(data.size()) + ">";
+  std::string out;
+  append_data_description(out, data.size());
+  return out;
 }
 
 // --- OverwriteableFileConsumer ---------------------------------------------------------
@@ -716,14 +721,23 @@ awaitable<void> GeneralSFTPFile::writeChunk(uint64_t offset, Bytes data) {
     throw SFTPError(FX_PERMISSION_DENIED, "file handle was not opened for writing");
   if (closed_) throw SFTPError(FX_BAD_MESSAGE, "cannot write to a closed file handle");
   has_changed_ = true;
+  // Answered now; applied in order with the rest of the queue, at once when
+  // nothing waits ahead of it (the common case: writes one after another).
+  auto apply = [this, offset](BytesView bytes) {
+    if (queue_failure_) return;
+    auto& c = *consumer_;
+    c.overwrite((flags_ & FXF_APPEND) != 0 ? c.get_current_size() : offset, bytes);
+  };
+  if (opened_ && !running_ && queue_.empty()) {
+    try {
+      apply(data);
+    } catch (...) {
+      note_failure(std::current_exception());
+    }
+    co_return;
+  }
   auto shared = std::make_shared<Bytes>(std::move(data));
-  // Answered now; applied in order with the rest of the queue.
-  enqueue(Work{[this, offset, shared]() {
-                 if (queue_failure_) return;
-                 auto& c = *consumer_;
-                 c.overwrite((flags_ & FXF_APPEND) != 0 ? c.get_current_size() : offset, *shared);
-               },
-               nullptr});
+  enqueue(Work{[apply, shared]() { apply(*shared); }, nullptr});
   co_return;
 }
 

@@ -21,6 +21,7 @@
 #include <queue>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -65,13 +66,40 @@ std::optional<Bytes> _direntry_for(const NodePtr& parent_or_node,
 
 // The status a failure answers with, logged as "RAISE" with the request.
 SFTPError _convert_error(std::exception_ptr failure, std::string_view request);
-// Logs a successful answer as "SUCCESS" with the request and its result.
-void log_success(std::string request, std::string_view result);
 // How data appears in log lines: by its length only.
 std::string describe_data(BytesView data);
+void append_data_description(std::string& out, size_t length);
+
+// A request's text in its log lines: a string, or what a function
+// `void(std::string& out)` appends, so that the line is written only when
+// it is logged.
+template <typename Text>
+void append_text(std::string& out, const Text& text) {
+  if constexpr (std::is_invocable_v<const Text&, std::string&>)
+    text(out);
+  else
+    out += text;
+}
+template <typename Text>
+std::string text_of(const Text& text) {
+  std::string out;
+  append_text(out, text);
+  return out;
+}
+
+// Logs a successful answer: "<request> SUCCESS <result>", `write` appending
+// the whole line.
+void log_success_line(void (*write)(const void* context, std::string& out), const void* context);
+template <typename Write>
+void log_success(const Write& write) {
+  log_success_line([](const void* w, std::string& out) { (*static_cast<const Write*>(w))(out); },
+                   &write);
+}
 
 // Runs `op` and answers with its result, or with the status its failure
-// converts to; both are logged.
+// converts to; both are logged. `describe` gives the result's text in the
+// line: a function `std::string(const T&)`, or `void(std::string&, const T&)`
+// appending it ("<value>" when none is given).
 template <typename T>
 struct AnswerText {
   using type = std::function<std::string(const T&)>;
@@ -81,24 +109,41 @@ struct AnswerText<void> {
   using type = std::nullptr_t;  // the result of a void answer reads "None"
 };
 
-template <typename T>
-boost::asio::awaitable<T> answer(std::string request, boost::asio::awaitable<T> op,
-                                 typename AnswerText<T>::type describe = nullptr) {
+template <typename T, typename Request = std::string,
+          typename Describe = typename AnswerText<T>::type>
+boost::asio::awaitable<T> answer(Request request, boost::asio::awaitable<T> op,
+                                 Describe describe = {}) {
   std::exception_ptr failure;
   try {
     if constexpr (std::is_void_v<T>) {
       co_await std::move(op);
-      log_success(std::move(request), "None");
+      log_success([&request](std::string& out) {
+        append_text(out, request);
+        out += " SUCCESS None";
+      });
       co_return;
     } else {
       T value = co_await std::move(op);
-      log_success(std::move(request), describe ? describe(value) : std::string("<value>"));
+      log_success([&request, &describe, &value](std::string& out) {
+        append_text(out, request);
+        out += " SUCCESS ";
+        if constexpr (std::is_invocable_v<const Describe&, std::string&, const T&>) {
+          describe(out, value);
+        } else if constexpr (std::is_same_v<Describe, typename AnswerText<T>::type>) {
+          if (describe)
+            out += describe(value);
+          else
+            out += "<value>";
+        } else {
+          out += describe(value);
+        }
+      });
       co_return value;
     }
   } catch (...) {
     failure = std::current_exception();
   }
-  throw _convert_error(failure, request);
+  throw _convert_error(failure, text_of(request));
 }
 
 // --- the content store -----------------------------------------------------------------

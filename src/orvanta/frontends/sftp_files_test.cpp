@@ -968,6 +968,15 @@ TEST(SFTPConventions, AnswersAreLoggedWithDataByLengthOnly) {
   EXPECT_EQ(lines[0], "readChunk(0, 11) SUCCESS <data of length 11>");
   EXPECT_THAT(lines[1], ::testing::StartsWith("readChunk(0, 1) RAISE "));
   EXPECT_THAT(lines[1], ::testing::HasSubstr("NoSuchChildError"));
+
+  // With nobody listening the line goes only to the history, written there
+  // from a request text given as a function.
+  auto request = [](std::string& out) { out += "writeChunk(5, <data of length 3>)"; };
+  auto done = []() -> awaitable<void> { co_return; };
+  ASSERT_TRUE(loop.spawn(answer<void>(request, done()))->ok());
+  const log::Event last = log::EventLog::global().recent().back();
+  EXPECT_EQ(last.text(), "writeChunk(5, <data of length 3>) SUCCESS None");
+  EXPECT_EQ(last.facility, "quarn.sftp");
 }
 
 }  // namespace

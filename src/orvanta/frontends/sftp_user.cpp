@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <boost/asio/this_coro.hpp>
+#include <charconv>
 #include <cstdio>
 #include <ctime>
 
@@ -71,6 +72,12 @@ bool metadata_flag(const Metadata& m, const char* key) {
   return it != m.end() && it->is_boolean() && it->get<bool>();
 }
 
+void append_number(std::string& out, uint64_t n) {
+  char digits[24];
+  out.append(digits,
+             static_cast<size_t>(std::to_chars(digits, digits + sizeof digits, n).ptr - digits));
+}
+
 // What the server sees of a handle: every answer converted to a status and
 // logged with the user and path.
 class AnsweringFile final : public ISFTPFile {
@@ -78,16 +85,23 @@ class AnsweringFile final : public ISFTPFile {
   AnsweringFile(std::shared_ptr<ISFTPFile> file, std::string prefix)
       : file_(std::move(file)), prefix_(std::move(prefix)) {}
 
+  // Reads and writes come by the thousand: their lines are written only
+  // when logged, from their parts.
   awaitable<Bytes> readChunk(uint64_t offset, uint32_t length) override {
-    std::string req =
-        prefix_ + " readChunk(" + std::to_string(offset) + ", " + std::to_string(length) + ")";
-    co_return co_await answer<Bytes>(std::move(req), file_->readChunk(offset, length),
-                                     [](const Bytes& d) { return describe_data(d); });
+    auto req = [this, offset, length](std::string& out) {
+      chunk_request(out, "readChunk", offset,
+                    [length](std::string& o) { append_number(o, length); });
+    };
+    co_return co_await answer<Bytes>(
+        req, file_->readChunk(offset, length),
+        [](std::string& out, const Bytes& d) { append_data_description(out, d.size()); });
   }
   awaitable<void> writeChunk(uint64_t offset, Bytes data) override {
-    std::string req =
-        prefix_ + " writeChunk(" + std::to_string(offset) + ", " + describe_data(data) + ")";
-    co_await answer<void>(std::move(req), file_->writeChunk(offset, std::move(data)));
+    auto req = [this, offset, size = data.size()](std::string& out) {
+      chunk_request(out, "writeChunk", offset,
+                    [size](std::string& o) { append_data_description(o, size); });
+    };
+    co_await answer<void>(req, file_->writeChunk(offset, std::move(data)));
   }
   awaitable<void> close() override { co_await answer<void>(prefix_ + " close()", file_->close()); }
   awaitable<SFTPAttrs> getAttrs() override {
@@ -100,6 +114,20 @@ class AnsweringFile final : public ISFTPFile {
   }
 
  private:
+  // "<prefix> <call>(<offset>, <second>)", `second` appending its argument.
+  template <typename Second>
+  void chunk_request(std::string& out, std::string_view call, uint64_t offset,
+                     const Second& second) const {
+    out += prefix_;
+    out += ' ';
+    out += call;
+    out += '(';
+    append_number(out, offset);
+    out += ", ";
+    second(out);
+    out += ')';
+  }
+
   std::shared_ptr<ISFTPFile> file_;
   std::string prefix_;
 };

@@ -4,6 +4,7 @@
 #include <boost/core/demangle.hpp>
 #include <boost/system/system_error.hpp>
 #include <charconv>
+#include <chrono>
 #include <cstdio>
 #include <ctime>
 #include <span>
@@ -40,10 +41,13 @@ std::string ascii_upper(std::string_view s) {
   return out;
 }
 
-std::string printf_double(const char* format, double v) {
-  char buf[64];
-  std::snprintf(buf, sizeof buf, format, v);
-  return buf;
+// `v` as printf's "%.<precision>f" writes it, then `suffix`.
+std::string fixed_text(double v, int precision, std::string_view suffix) {
+  char buf[400];  // the widest double at the largest precision used here
+  auto end = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, precision).ptr;
+  std::string out(buf, static_cast<size_t>(end - buf));
+  out += suffix;
+  return out;
 }
 
 }  // namespace
@@ -164,17 +168,38 @@ Children convert_children_json(INodeMaker& nodemaker, std::string_view body) {
   return children;
 }
 
-JsonValue get_filenode_metadata(const IFilesystemNode& node) {
-  JsonValue out = JsonValue::object();
-  out["mutable"] = node.is_mutable();
-  if (!node.is_mutable()) {
-    out["format"] = "CHK";
-  } else {
+FilenodeFacts filenode_facts(const IFilesystemNode& node) {
+  FilenodeFacts f;
+  f.is_mutable = node.is_mutable();
+  if (f.is_mutable) {
     auto* m = dynamic_cast<const IMutableFileNode*>(&node);
-    out["format"] = m && m->get_version() == MDMF_VERSION ? "MDMF" : "SDMF";
+    f.format = m && m->get_version() == MDMF_VERSION ? "MDMF" : "SDMF";
   }
-  if (auto size = node.get_size()) out["size"] = *size;
+  f.size = node.get_size();
+  return f;
+}
+
+JsonValue get_filenode_metadata(const IFilesystemNode& node) {
+  const FilenodeFacts f = filenode_facts(node);
+  JsonValue out = JsonValue::object();
+  out["mutable"] = f.is_mutable;
+  out["format"] = f.format;
+  if (f.size) out["size"] = *f.size;
   return out;
+}
+
+bool TurnSlices::due() {
+  if (++calls_ % 16 != 0) return false;
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
+                 .count() -
+             start_ >=
+         kSliceSeconds;
+}
+
+void TurnSlices::restart() {
+  calls_ = 0;
+  start_ =
+      std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
 bool should_create_intermediate_directories(const QuarnVeskRequest& req) {
@@ -214,28 +239,28 @@ std::optional<double> compute_rate(std::optional<double> bytes, std::optional<do
 std::string abbreviate_rate(std::optional<double> rate) {
   if (!rate) return "";
   double r = *rate;
-  if (r > 1000000) return printf_double("%.2fMBps", r / 1000000);
-  if (r > 1000) return printf_double("%.1fkBps", r / 1000);
-  return printf_double("%.0fBps", r);
+  if (r > 1000000) return fixed_text(r / 1000000, 2, "MBps");
+  if (r > 1000) return fixed_text(r / 1000, 1, "kBps");
+  return fixed_text(r, 0, "Bps");
 }
 
 std::string abbreviate_size(std::optional<double> size) {
   if (!size) return "";
   double s = *size;
-  if (s > 1000000000) return printf_double("%.2fGB", s / 1000000000);
-  if (s > 1000000) return printf_double("%.2fMB", s / 1000000);
-  if (s > 1000) return printf_double("%.1fkB", s / 1000);
-  return printf_double("%.0fB", s);
+  if (s > 1000000000) return fixed_text(s / 1000000000, 2, "GB");
+  if (s > 1000000) return fixed_text(s / 1000000, 2, "MB");
+  if (s > 1000) return fixed_text(s / 1000, 1, "kB");
+  return fixed_text(s, 0, "B");
 }
 
 std::string abbreviate_time(std::optional<double> seconds) {
   if (!seconds) return "";
   double s = *seconds;
   if (s >= 10) return util::abbreviate_time(s);
-  if (s >= 1) return printf_double("%.2fs", s);
-  if (s >= 0.01) return printf_double("%.0fms", s * 1000);
-  if (s >= 0.001) return printf_double("%.1fms", s * 1000);
-  return printf_double("%.0fus", s * 1000000);
+  if (s >= 1) return fixed_text(s, 2, "s");
+  if (s >= 0.01) return fixed_text(s * 1000, 0, "ms");
+  if (s >= 0.001) return fixed_text(s * 1000, 1, "ms");
+  return fixed_text(s * 1000000, 0, "us");
 }
 
 std::string plural(size_t count) { return count == 1 ? "" : "s"; }
@@ -251,14 +276,48 @@ std::string spaces_to_nbsp(std::string_view text) {
   return out;
 }
 
-std::string render_time_attr(double seconds) {
+namespace {
+
+// The local time of `seconds` as "YYYY-MM-DD<space>HH:MM:SS".
+std::string local_time_text(double seconds, std::string_view space) {
   std::time_t t = static_cast<std::time_t>(seconds);
   std::tm tm{};
   localtime_r(&t, &tm);
-  return util::format_time(tm);
+  const int year = tm.tm_year + 1900;
+  if (year < 1000 || year > 9999) {
+    std::string text = util::format_time(tm);
+    return space == " " ? text : spaces_to_nbsp(text);
+  }
+  // What format_time writes, without a format to interpret.
+  char buf[32];
+  char* p = buf;
+  auto two = [&p](int v) {
+    *p++ = static_cast<char>('0' + v / 10);
+    *p++ = static_cast<char>('0' + v % 10);
+  };
+  two(year / 100);
+  two(year % 100);
+  *p++ = '-';
+  two(tm.tm_mon + 1);
+  *p++ = '-';
+  two(tm.tm_mday);
+  std::string out(buf, static_cast<size_t>(p - buf));
+  out += space;
+  p = buf;
+  two(tm.tm_hour);
+  *p++ = ':';
+  two(tm.tm_min);
+  *p++ = ':';
+  two(tm.tm_sec);
+  out.append(buf, static_cast<size_t>(p - buf));
+  return out;
 }
 
-std::string render_time(double seconds) { return spaces_to_nbsp(render_time_attr(seconds)); }
+}  // namespace
+
+std::string render_time_attr(double seconds) { return local_time_text(seconds, " "); }
+
+std::string render_time(double seconds) { return local_time_text(seconds, "\xC2\xA0"); }
 
 std::string render_time_delta(std::optional<double> start, double end) {
   return spaces_to_nbsp(util::format_delta(start, end));
@@ -293,47 +352,75 @@ std::string form_quote(std::string_view s) {
   return out;
 }
 
-std::string censor_path(std::string_view path) {
+void append_censored_path(std::string& out, std::string_view path) {
   // Only a path of two or more segments below one of the tops below can
   // change; a first segment without escapes is compared as it is.
   size_t second = path.starts_with('/') ? path.find('/', 1) : std::string_view::npos;
-  if (second == std::string_view::npos) return std::string(path);
+  if (second == std::string_view::npos) {
+    out += path;
+    return;
+  }
   std::string_view first = path.substr(1, second - 1);
   if (first.find('%') == std::string_view::npos && first != "uri" && first != "cap" &&
-      first != "file" && first != "named" && first != "storage-plugins")
-    return std::string(path);
+      first != "file" && first != "named" && first != "storage-plugins") {
+    out += path;
+    return;
+  }
   auto segments = platform::web::path_segments(path);
-  if (!segments || segments->size() < 2) return std::string(path);
+  if (!segments || segments->size() < 2) {
+    out += path;
+    return;
+  }
   const std::string& top = (*segments)[0];
-  if (top == "uri" || top == "cap" || top == "file" || top == "named")
-    return "/" + top + "/" + std::string(kCensored);
+  if (top == "uri" || top == "cap" || top == "file" || top == "named") {
+    out += '/';
+    out += top;
+    out += '/';
+    out += kCensored;
+    return;
+  }
   // A plug-in's voucher path carries the voucher itself.
   // The name is quoted for a path (a space as "%20", not "+"), so that
   // censoring the line again gives the same line.
   if (top == "storage-plugins" && segments->size() >= 4 && (*segments)[2] == "voucher") {
-    std::string name;
-    for (char c : form_quote((*segments)[1]))
-      name += c == '+' ? std::string("%20") : std::string(1, c);
-    return "/storage-plugins/" + name + "/voucher/" + std::string(kCensored);
+    out += "/storage-plugins/";
+    for (char c : form_quote((*segments)[1])) {
+      if (c == '+')
+        out += "%20";
+      else
+        out += c;
+    }
+    out += "/voucher/";
+    out += kCensored;
+    return;
   }
-  return std::string(path);
+  out += path;
 }
 
 }  // namespace
 
-std::string censor_target(std::string_view target) {
+void append_censored_target(std::string& out, std::string_view target) {
   size_t q = target.find('?');
-  std::string out = censor_path(target.substr(0, q));
-  if (q == std::string_view::npos) return out;
+  append_censored_path(out, target.substr(0, q));
+  if (q == std::string_view::npos) return;
+  out += '?';
   platform::web::Args args = platform::web::parse_query(target.substr(q + 1));
-  std::string query;
+  bool first = true;
   for (const auto& [name, value] : args.items) {
     bool secret = name == "uri" || name == "private-key" || name == "to_dir" ||
                   name == "when_done" || name == "return_to";
-    if (!query.empty()) query += '&';
-    query += form_quote(name) + "=" + (secret ? std::string(kCensored) : form_quote(value));
+    if (!first) out += '&';
+    first = false;
+    out += form_quote(name);
+    out += '=';
+    out += secret ? std::string(kCensored) : form_quote(value);
   }
-  return out + "?" + query;
+}
+
+std::string censor_target(std::string_view target) {
+  std::string out;
+  append_censored_target(out, target);
+  return out;
 }
 
 // --- redirects ----------------------------------------------------------------------

@@ -101,6 +101,28 @@ Children convert_children_json(INodeMaker& nodemaker, std::string_view body);
 
 // {"mutable", "format", "size" (only when known)} of a file node.
 JsonValue get_filenode_metadata(const IFilesystemNode& node);
+// The same facts, for writers that put them straight into a document.
+struct FilenodeFacts {
+  bool is_mutable = false;
+  const char* format = "CHK";
+  std::optional<uint64_t> size;
+};
+FilenodeFacts filenode_facts(const IFilesystemNode& node);
+
+// Work done on the loop in slices: due() tells, checking the clock every
+// few calls, when the current slice has used its share of time; the caller
+// then gives the loop a turn (util::later_turn) and calls restart().
+class TurnSlices {
+ public:
+  static constexpr double kSliceSeconds = 0.002;
+  TurnSlices() { restart(); }
+  bool due();
+  void restart();
+
+ private:
+  unsigned calls_ = 0;
+  double start_ = 0;
+};
 
 // Whether a PUT or POST may create the directories on its way.
 bool should_create_intermediate_directories(const QuarnVeskRequest& req);
@@ -135,6 +157,8 @@ std::string render_time_delta(std::optional<double> start, double end);
 // (and below /storage-plugins/<name>/voucher/), and the values of the
 // arguments that carry them.
 std::string censor_target(std::string_view target);
+// The same, appended to `out`.
+void append_censored_target(std::string& out, std::string_view target);
 
 // --- redirects ----------------------------------------------------------------------
 

@@ -39,9 +39,6 @@ namespace {
 
 // Children documents larger than this are refused rather than read whole.
 constexpr uint64_t kMaxChildrenDocument = 64ull << 20;
-// Children listed (in the page or the JSON document) between two turns of
-// the loop.
-constexpr size_t kRowsPerTurn = 256;
 // How much of a broken children document its parse error quotes.
 constexpr size_t kQuotedBodyLimit = 1024;
 
@@ -160,16 +157,17 @@ void write_child_json(slog::JsonWriter& w, const IFilesystemNode& node, const Me
   if (dynamic_cast<const IDirectoryNode*>(&node)) {
     w.value("dirnode").begin_object().member("mutable", node.is_mutable());
   } else if (dynamic_cast<const IFileNode*>(&node)) {
-    w.value("filenode").begin_object();
-    const JsonValue props = get_filenode_metadata(node);
-    for (const auto& [key, value] : props.items()) w.member(key, value);
+    // get_filenode_metadata's members, in its order.
+    const FilenodeFacts f = filenode_facts(node);
+    w.value("filenode").begin_object().member("mutable", f.is_mutable).member("format", f.format);
+    if (f.size) w.member("size", *f.size);
   } else {
     w.value("unknown").begin_object();
   }
   w.member("metadata", metadata);
-  if (auto rw = node.get_write_uri()) w.member("rw_uri", to_text(*rw));
-  if (auto ro = node.get_readonly_uri()) w.member("ro_uri", to_text(*ro));
-  if (URIPtr v = node.get_verify_cap()) w.member("verify_uri", to_text(v->to_string()));
+  if (auto rw = node.get_write_uri()) w.member("rw_uri", rw->as_chars());
+  if (auto ro = node.get_readonly_uri()) w.member("ro_uri", ro->as_chars());
+  if (URIPtr v = node.get_verify_cap()) w.member("verify_uri", v->to_string().as_chars());
   w.end_object().end_array();
 }
 
@@ -259,76 +257,99 @@ html::Markup times_of(const Metadata& md) {
   return out;
 }
 
-html::Slots child_row(const IDirectoryNode& dir, const std::string& name, const NodePtr& child,
-                      const Metadata& md, const std::string& root, const std::string& here) {
-  html::Slots row;
+// The listing's row of a child, written straight into `out`: one cell per
+// column, classed by the column's name.
+void append_child_row(std::string& out, const IDirectoryNode& dir, const std::string& name,
+                      const NodePtr& child, const Metadata& md, const std::string& root,
+                      const std::string& here) {
+  html::Writer w(out);
+  auto hidden_input = [&w](std::string_view n, std::string_view v) {
+    w.start("input").attr("type", "hidden").attr("name", n).attr("value", v).end("input");
+  };
+  auto submit_input = [&w](std::string_view label) {
+    w.start("input").attr("type", "submit").attr("value", label).end("input");
+  };
+  auto cell = [&w](const char* cls) -> html::Writer& { return w.start("td").attr("class", cls); };
+  auto link_to = [&w](std::string_view href, std::string_view text) {
+    w.start("a").attr("href", href).text(text).end("a");
+  };
+  const std::string cap = text_of(child->get_uri());
+  const auto* prohibited = dynamic_cast<const ProhibitedNode*>(child.get());
+  const bool file = !prohibited && is_file(child);
+  const bool directory = !prohibited && !file && is_directory(child);
+
+  w.start("tr").attr("class", "directory-child");
+  cell("type");
+  if (prohibited)
+    w.text(is_directory(prohibited->wrapped_node()) ? "DIR-BLACKLISTED" : "BLACKLISTED");
+  else if (file)
+    w.text(!child->is_mutable() ? "FILE" : "SSK");
+  else if (directory)
+    w.text(!child->is_mutable() ? "DIR-IMM" : child->is_readonly() ? "DIR-RO" : "DIR");
+  else
+    w.text(child->get_write_uri()                           ? "?"
+           : !dir.is_mutable() || alleges_immutable(*child) ? "?-IMM"
+                                                            : "?-RO");
+  w.end("td");
+
+  cell("filename");
+  if (prohibited) {
+    w.start("del").text(name).end("del");
+  } else if (file) {
+    w.start("a")
+        .attr("href", root + "/file/" + quote(cap) + "/@@named=/" + quote(name))
+        .attr("rel", "noreferrer")
+        .text(name)
+        .end("a");
+  } else if (directory) {
+    link_to(root + "/uri/" + quote(cap, "/") + "/", name);
+  } else {
+    w.text(name);
+  }
+  w.end("td");
+
+  cell("size");
+  if (file && !child->is_mutable()) {
+    std::optional<uint64_t> size = child->get_size();
+    w.text(size ? std::to_string(*size) : "?");
+  } else {
+    w.text(file ? "?" : "-");
+  }
+  w.end("td");
+
+  cell("times").add(times_of(md)).end("td");
+
+  cell("info");
+  if (prohibited) {
+    w.text("Access Prohibited:").start("br").end("br").text(to_text(prohibited->reason()));
+  } else if (file) {
+    link_to(root + "/uri/" + quote(cap) + "?t=info", "More Info");
+  } else if (directory) {
+    link_to(root + "/uri/" + quote(cap) + "/?t=info", "More Info");
+  } else {
+    link_to(quote(name) + "?t=info", "More Info");
+  }
+  w.end("td");
+
   if (writeable(dir)) {
-    html::Node unlink("form");
-    unlink.attr("action", here).attr("method", "post").attr("enctype", "multipart/form-data");
-    unlink.add(hidden("t", "unlink")).add(hidden("name", name)).add(hidden("when_done", "."));
-    unlink.add(submit("unlink"));
-    row.set("unlink", unlink.markup());
-    html::Node rename("form");
-    rename.attr("action", here).attr("method", "get");
-    rename.add(hidden("t", "rename-form")).add(hidden("name", name)).add(hidden("when_done", "."));
-    rename.add(submit("rename/relink"));
-    row.set("rename", rename.markup());
+    cell("unlink").start("form");
+    w.attr("action", here).attr("method", "post").attr("enctype", "multipart/form-data");
+    hidden_input("t", "unlink");
+    hidden_input("name", name);
+    hidden_input("when_done", ".");
+    submit_input("unlink");
+    w.end("form").end("td");
+    cell("rename").start("form").attr("action", here).attr("method", "get");
+    hidden_input("t", "rename-form");
+    hidden_input("name", name);
+    hidden_input("when_done", ".");
+    submit_input("rename/relink");
+    w.end("form").end("td");
   } else {
-    row.set("unlink", "-").set("rename", "-");
+    cell("unlink").text("-").end("td");
+    cell("rename").text("-").end("td");
   }
-  row.set("times", times_of(md));
-
-  std::string cap = text_of(child->get_uri());
-  if (auto* p = dynamic_cast<const ProhibitedNode*>(child.get())) {
-    row.set("filename", html::Node("del").text(name).markup());
-    row.set("type", is_directory(p->wrapped_node()) ? "DIR-BLACKLISTED" : "BLACKLISTED");
-    row.set("size", "-");
-    html::Markup info = html::text("Access Prohibited:");
-    info += html::Node("br").markup();
-    info += html::text(to_text(p->reason()));
-    row.set("info", info);
-  } else if (is_file(child)) {
-    html::Node a = link(root + "/file/" + quote(cap) + "/@@named=/" + quote(name), name);
-    a.attr("rel", "noreferrer");
-    row.set("filename", a.markup());
-    if (child->is_mutable()) {
-      row.set("type", "SSK").set("size", "?");
-    } else {
-      std::optional<uint64_t> size = child->get_size();
-      row.set("type", "FILE").set("size", size ? std::to_string(*size) : "?");
-    }
-    row.set("info", link(root + "/uri/" + quote(cap) + "?t=info", "More Info").markup());
-  } else if (is_directory(child)) {
-    row.set("filename", link(root + "/uri/" + quote(cap, "/") + "/", name).markup());
-    const char* type = !child->is_mutable() ? "DIR-IMM" : child->is_readonly() ? "DIR-RO" : "DIR";
-    row.set("type", type).set("size", "-");
-    row.set("info", link(root + "/uri/" + quote(cap) + "/?t=info", "More Info").markup());
-  } else {
-    row.set("filename", name);
-    const char* type = child->get_write_uri()                           ? "?"
-                       : !dir.is_mutable() || alleges_immutable(*child) ? "?-IMM"
-                                                                        : "?-RO";
-    row.set("type", type).set("size", "-");
-    row.set("info", link(quote(name) + "?t=info", "More Info").markup());
-  }
-  return row;
-}
-
-// A row of the listing: one cell per slot, classed by the slot's name.
-html::Markup row_markup(const html::Slots& slots) {
-  html::Node tr("tr");
-  tr.attr("class", "directory-child");
-  for (const char* cell : {"type", "filename", "size", "times", "info", "unlink", "rename"}) {
-    html::Node td("td");
-    td.attr("class", cell);
-    auto it = slots.values().find(cell);
-    if (it != slots.values().end()) {
-      if (auto* t = std::get_if<std::string>(&it->second)) td.text(*t);
-      if (auto* m = std::get_if<html::Markup>(&it->second)) td.add(*m);
-    }
-    tr.add(td);
-  }
-  return tr.markup();
+  w.end("tr");
 }
 
 html::Markup upload_forms(const std::string& here, const std::string& target) {
@@ -401,22 +422,26 @@ std::string json_text(const JsonValue& doc) {
 }
 
 asio::awaitable<std::string> directory_json_text(const IDirectoryNode& dir, Children children) {
-  // Written as it goes, a child at a time, giving the loop a turn now and
-  // then; "children" is the first key.
+  // Written as it goes, a child at a time, giving the loop a turn whenever
+  // a slice of time is used up; each child is let go once written, so that
+  // freeing them is spread out too. "children" is the first key.
   slog::DumpOptions o;
   o.indent = 1;
   slog::JsonWriter w(o);
   w.begin_array().value("dirnode").begin_object().key("children").begin_object();
-  size_t done = 0;
-  for (const auto& [name, child] : children) {
-    w.key(name);
-    write_child_json(w, *child.first, child.second);
-    if (++done % kRowsPerTurn == 0) co_await util::later_turn();
+  TurnSlices slices;
+  for (auto it = children.begin(); it != children.end(); it = children.erase(it)) {
+    w.key(it->first);
+    write_child_json(w, *it->second.first, it->second.second);
+    if (slices.due()) {
+      co_await util::later_turn();
+      slices.restart();
+    }
   }
   w.end_object();
-  if (auto ro = dir.get_readonly_uri()) w.member("ro_uri", to_text(*ro));
-  if (auto rw = dir.get_write_uri()) w.member("rw_uri", to_text(*rw));
-  if (URIPtr v = dir.get_verify_cap()) w.member("verify_uri", to_text(v->to_string()));
+  if (auto ro = dir.get_readonly_uri()) w.member("ro_uri", ro->as_chars());
+  if (auto rw = dir.get_write_uri()) w.member("rw_uri", rw->as_chars());
+  if (URIPtr v = dir.get_verify_cap()) w.member("verify_uri", v->to_string().as_chars());
   w.member("mutable", dir.is_mutable()).end_object().end_array();
   std::string doc = w.take();
   doc += '\n';
@@ -773,23 +798,15 @@ asio::awaitable<RenderResult> DirectoryNodeHandler::render_page(QuarnVeskRequest
     s.set("show_readonly", "");
   s.flag("try_children", children.has_value());
   s.set("error", error);
-  // One row at a time, giving the loop a turn now and then, so that a large
-  // directory does not hold up every other request while its page is made.
-  //
-  // The rows (builder output only) are spliced into the rendered page at a
-  // marker element, rather than handed to the template, which would copy
-  // the whole listing several times over.
-  std::string rows;
-  size_t done = 0;
-  if (children) {
-    for (const auto& [name, child] : *children) {
-      rows += row_markup(child_row(dir, name, child.first, child.second, root, here)).str();
-      if (++done % kRowsPerTurn == 0) co_await util::later_turn();
-    }
-  }
+  // The rows (builder output only) go into the rendered page where a marker
+  // element stands, rather than through the template, which would copy the
+  // whole listing several times over. They are written one at a time,
+  // giving the loop a turn whenever a slice of time is used up, so that a
+  // large directory holds up no other request while its page is made; each
+  // child is let go once written.
   const html::Markup marker = html::Node("quarn-directory-rows").markup();
   s.set("children", marker);
-  s.flag("has_children", done > 0);
+  s.flag("has_children", children && !children->empty());
   if (!children)
     s.set("forms", "No upload forms: directory is unreadable");
   else if (!writeable(dir))
@@ -798,10 +815,23 @@ asio::awaitable<RenderResult> DirectoryNodeHandler::render_page(QuarnVeskRequest
     s.set("forms", upload_forms(here, req.path));
   s.set("results", get_arg(req, "results", "").value());
   std::string page = page_template("directory.xhtml").render(s).str();
-  if (size_t at = page.find(marker.str()); at != std::string::npos)
-    page.replace(at, marker.str().size(), rows);
   req.set_header("Content-Type", "text/html; charset=utf-8");
-  co_return page;
+  // The page up to the marker, the rows, then the rest, in one string.
+  const size_t at = page.find(marker.str());
+  if (at == std::string::npos) co_return page;
+  std::string out = page.substr(0, at);
+  TurnSlices slices;
+  if (children) {
+    for (auto it = children->begin(); it != children->end(); it = children->erase(it)) {
+      append_child_row(out, dir, it->first, it->second.first, it->second.second, root, here);
+      if (slices.due()) {
+        co_await util::later_turn();
+        slices.restart();
+      }
+    }
+  }
+  out.append(page, at + marker.str().size());
+  co_return out;
 }
 
 RenderResult DirectoryNodeHandler::render_rename_form(QuarnVeskRequest& req) {

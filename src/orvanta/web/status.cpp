@@ -37,7 +37,14 @@ std::string printf_str(const char* fmt, double v) {
   return buf;
 }
 
-std::string percent(double fraction) { return printf_str("%.1f%%", 100.0 * fraction); }
+// As printf's "%.1f%%" writes it.
+std::string percent(double fraction) {
+  char buf[400];
+  auto end =
+      std::to_chars(buf, buf + sizeof buf - 1, 100.0 * fraction, std::chars_format::fixed, 1).ptr;
+  *end++ = '%';
+  return std::string(buf, static_cast<size_t>(end - buf));
+}
 
 std::string si_text(const std::optional<Bytes>& si) {
   return si ? to_text(util::si_b2a(*si)) : "(None)";
@@ -67,8 +74,8 @@ RenderResult html_answer(QuarnVeskRequest& req, std::string body) {
 // What the list needs of any status record.
 struct Operation {
   std::shared_ptr<IOperationStatus> record;
-  std::string kind;  // the path segment's prefix: "up", "down", ...
-  std::string type;  // "upload", "download", "mapupdate", ...
+  std::string_view kind;  // the path segment's prefix: "up", "down", ...
+  std::string_view type;  // "upload", "download", "mapupdate", ...
   double started = 0;
   std::optional<Bytes> si;
   std::optional<uint64_t> size;
@@ -142,27 +149,68 @@ Operation operation_of(std::shared_ptr<IOperationStatus> record) {
   return op;
 }
 
+// The same for a record of a list whose kind is known: only the mutable
+// records, whose lists hold markers, need a cast to their class.
+Operation operation_of(const std::shared_ptr<IUploadStatus>& u) {
+  Operation op = fields_of(*u, "up", "upload");
+  op.progress = u->get_progress();
+  op.progress_count = 3;
+  op.record = u;
+  return op;
+}
+Operation operation_of(const std::shared_ptr<IDownloadStatus>& d) {
+  Operation op = fields_of(*d, "down", "download");
+  op.progress[0] = d->get_progress();
+  op.progress_count = 1;
+  op.record = d;
+  return op;
+}
+template <typename Status, typename Marker>
+Operation mutable_operation_of(const std::shared_ptr<Marker>& r, const char* kind,
+                               const char* type) {
+  auto* status = dynamic_cast<const Status*>(r.get());
+  if (!status) return operation_of(std::shared_ptr<IOperationStatus>(r));
+  Operation op = fields_of(*status, kind, type);
+  op.progress[0] = status->get_progress();
+  op.progress_count = 1;
+  if constexpr (std::is_same_v<Status, mut::UpdateStatus>) op.mode = status->get_mode();
+  op.record = r;
+  return op;
+}
+
 std::vector<Operation> all_operations(const History& h) {
   std::vector<Operation> out;
-  auto add = [&out](const auto& records) {
-    for (const auto& r : records) out.push_back(operation_of(r));
+  auto add = [&out](const auto& records, auto convert) {
+    for (const auto& r : records) out.push_back(convert(r));
   };
-  add(h.list_all_upload_statuses());
-  add(h.list_all_helper_statuses());
-  add(h.list_all_download_statuses());
-  add(h.list_all_mapupdate_statuses());
-  add(h.list_all_publish_statuses());
-  add(h.list_all_retrieve_statuses());
+  auto known = [](const auto& r) { return operation_of(r); };
+  add(h.list_all_upload_statuses(), known);
+  add(h.list_all_helper_statuses(), known);
+  add(h.list_all_download_statuses(), known);
+  add(h.list_all_mapupdate_statuses(), [](const auto& r) {
+    return mutable_operation_of<mut::UpdateStatus>(r, "mapupdate", "mapupdate");
+  });
+  add(h.list_all_publish_statuses(), [](const auto& r) {
+    return mutable_operation_of<mut::PublishStatus>(r, "publish", "publish");
+  });
+  add(h.list_all_retrieve_statuses(), [](const auto& r) {
+    return mutable_operation_of<mut::RetrieveStatus>(r, "retrieve", "retrieve");
+  });
   return out;
 }
 
-// The active and the finished operations, each newest first.
+// The active and the finished operations, each newest first (records
+// started at the same time in the history's order).
 std::pair<std::vector<Operation>, std::vector<Operation>> split_operations(const History& h) {
+  std::vector<Operation> all = all_operations(h);
+  std::vector<Operation*> order;
+  order.reserve(all.size());
+  for (auto& op : all) order.push_back(&op);
+  std::stable_sort(order.begin(), order.end(), [](const Operation* a, const Operation* b) {
+    return a->active != b->active ? a->active : a->started > b->started;
+  });
   std::vector<Operation> active, recent;
-  for (auto& op : all_operations(h)) (op.active ? active : recent).push_back(std::move(op));
-  auto newest_first = [](const Operation& a, const Operation& b) { return a.started > b.started; };
-  std::stable_sort(active.begin(), active.end(), newest_first);
-  std::stable_sort(recent.begin(), recent.end(), newest_first);
+  for (Operation* op : order) (op->active ? active : recent).push_back(std::move(*op));
   return {std::move(active), std::move(recent)};
 }
 
@@ -179,20 +227,29 @@ std::string progress_text(const Operation& op) {
 void append_operation_row(std::string& out, const Operation& op) {
   auto cell = [&out](std::string_view text) {
     out += "<td>";
-    out += html::text(text).str();
+    html::append_text(out, text);
     out += "</td>";
   };
   out += "<tr class=\"operation\">";
   cell(render_time(op.started));
-  cell(op.mode ? "mapupdate " + *op.mode : op.type);
+  if (op.mode)
+    cell("mapupdate " + *op.mode);
+  else
+    cell(op.type);
   cell(si_text(op.si));
   cell(op.helper ? "Yes" : "No");
   cell(op.size ? abbreviate_size(static_cast<double>(*op.size)) : "(unknown)");
   cell(progress_text(op));
-  std::string href = "/status/" + op.kind + "-" + std::to_string(op.counter);
-  out += "<td>";
-  out += html::Node("a").attr("href", href).text(op.status).markup().str();
-  out += "</td></tr>\n";
+  // The link as html::Node("a") makes it.
+  std::string href = "/status/";
+  href += op.kind;
+  href += '-';
+  href += std::to_string(op.counter);
+  out += "<td><a href=\"";
+  html::append_text(out, href);
+  out += "\">";
+  html::append_text(out, op.status);
+  out += "</a></td></tr>\n";
 }
 
 // --- shared renderers of the operation pages -------------------------------------------
@@ -742,15 +799,21 @@ class StatusResource : public MultiFormatResource {
     s.set("recent_operations", recent_marker);
     s.flag("has_active_operations", !active.empty());
     s.flag("has_recent_operations", !recent.empty());
-    std::string page = render_page("status.xhtml", s);
+    const std::string page = render_page("status.xhtml", s);
+    // The page up to each marker, that marker's rows, and the rest.
+    std::string out;
+    out.reserve(page.size() + 256 * (active.size() + recent.size()));
+    size_t done = 0;
     for (const auto& [marker, ops] :
          {std::pair{&active_marker, &active}, {&recent_marker, &recent}}) {
-      std::string rows;
-      for (const auto& op : *ops) append_operation_row(rows, op);
-      if (size_t at = page.find(marker->str()); at != std::string::npos)
-        page.replace(at, marker->str().size(), rows);
+      const size_t at = page.find(marker->str(), done);
+      if (at == std::string::npos) continue;
+      out.append(page, done, at - done);
+      for (const auto& op : *ops) append_operation_row(out, op);
+      done = at + marker->str().size();
     }
-    return page;
+    out.append(page, done);
+    return out;
   }
 
   std::shared_ptr<History> history_;
@@ -793,7 +856,7 @@ JsonValue marshal_json(const IOperationStatus& status) {
   item["storage-index-string"] = op.si ? JsonValue(to_text(util::si_b2a(*op.si))) : nullptr;
   item["total-size"] = op.size ? JsonValue(*op.size) : nullptr;
   item["status"] = op.status;
-  item["type"] = op.type;
+  item["type"] = std::string(op.type);
   if (auto u = dynamic_cast<const IUploadStatus*>(&status)) {
     auto p = u->get_progress();
     item["progress-hash"] = p[0];

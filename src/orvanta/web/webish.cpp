@@ -1,6 +1,7 @@
 #include "orvanta/web/webish.h"
 
 #include <cctype>
+#include <charconv>
 
 #include "orvanta/util/fileutil.h"
 #include "orvanta/util/log.h"
@@ -44,20 +45,23 @@ class WebListenerService : public platform::service::Service {
   std::shared_ptr<pweb::Listener> listener_;
 };
 
-std::string access_log_line(const pweb::AccessRecord& r) {
-  const std::string target = censor_target(r.target);
-  std::string line;
-  line.reserve(r.peer_address.size() + r.method.size() + target.size() + 32);
-  line += r.peer_address.empty() ? std::string_view("unknown") : r.peer_address;
-  line += ' ';
-  line += r.method;
-  line += ' ';
-  line += target;
-  line += ' ';
-  line += std::to_string(r.status);
-  line += ' ';
-  line += r.body_bytes ? std::to_string(*r.body_bytes) : std::string("-");
-  return line;
+void append_access_log_line(std::string& out, const pweb::AccessRecord& r) {
+  out += r.peer_address.empty() ? std::string_view("unknown") : r.peer_address;
+  out += ' ';
+  out += r.method;
+  out += ' ';
+  append_censored_target(out, r.target);
+  out += ' ';
+  char number[24];
+  out.append(number, static_cast<size_t>(
+                         std::to_chars(number, number + sizeof number, r.status).ptr - number));
+  out += ' ';
+  if (r.body_bytes)
+    out.append(number,
+               static_cast<size_t>(
+                   std::to_chars(number, number + sizeof number, *r.body_bytes).ptr - number));
+  else
+    out += '-';
 }
 
 std::shared_ptr<WebishServer> WebishServer::create(platform::clock::Clock& clock, GatewayNode node,
@@ -104,7 +108,8 @@ void WebishServer::setup_site() {
     // What log::msg makes of the text and the facility, without building
     // fields to be taken apart again.
     log::Event e;
-    e.message = "web: " + access_log_line(r);
+    e.message = "web: ";
+    append_access_log_line(e.message, r);
     e.facility = "quarn.webish";
     log::EventLog::global().add(std::move(e));
   };

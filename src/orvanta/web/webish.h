@@ -59,9 +59,9 @@ struct WebishOptions {
   std::optional<std::filesystem::path> staticdir;
 };
 
-// The access-log line of one answer (without the "web: " it is logged with
-// only in the format).
-std::string access_log_line(const platform::web::AccessRecord& record);
+// Appends the access-log line of one answer (without the "web: " it is
+// logged with).
+void append_access_log_line(std::string& out, const platform::web::AccessRecord& record);
 
 class WebishServer : public platform::service::MultiService {
  public:

@@ -3,8 +3,10 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <istream>
 #include <iterator>
 #include <tuple>
@@ -13,6 +15,20 @@
 #include "platform/structlog/utf8.h"
 
 namespace platform::structlog {
+
+namespace {
+
+template <typename Integer>
+void append_integer(std::string& out, Integer v) {
+  char digits[24];
+  auto end = std::to_chars(digits, digits + sizeof digits, v).ptr;
+  out.append(digits, static_cast<size_t>(end - digits));
+}
+
+// float_repr's text of `v`, appended to `out`.
+void append_float_repr(std::string& out, double v);
+
+}  // namespace
 
 size_t decode_utf8_one(std::string_view s, size_t i, uint32_t& cp, size_t& bad) {
   unsigned char c = static_cast<unsigned char>(s[i]);
@@ -157,14 +173,31 @@ void append_char(std::string& out, uint32_t cp, bool ensure_ascii) {
   }
 }
 
+// The characters that stand for themselves in a JSON string.
+constexpr auto kPlain = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0x20; c < 0x7F; ++c) t[c] = c != '"' && c != '\\';
+  return t;
+}();
+
 void append_string(std::string& out, std::string_view s, const DumpOptions& o) {
+  auto plain = [](char c) { return kPlain[static_cast<unsigned char>(c)]; };
+  if (std::all_of(s.begin(), s.end(), plain)) {
+    // The common case, a name or a capability: quoted as it is, in one go.
+    const size_t at = out.size();
+    out.resize(at + s.size() + 2);
+    char* d = out.data() + at;
+    d[0] = '"';
+    if (!s.empty()) std::memcpy(d + 1, s.data(), s.size());
+    d[s.size() + 1] = '"';
+    return;
+  }
   out += '"';
-  auto plain = [](unsigned char c) { return c >= 0x20 && c < 0x7F && c != '"' && c != '\\'; };
   for (size_t i = 0; i < s.size();) {
-    if (plain(static_cast<unsigned char>(s[i]))) {
+    if (plain(s[i])) {
       // A run of characters that stand for themselves goes in at once.
       size_t end = i + 1;
-      while (end < s.size() && plain(static_cast<unsigned char>(s[end]))) ++end;
+      while (end < s.size() && plain(s[end])) ++end;
       out.append(s.data() + i, end - i);
       i = end;
       continue;
@@ -215,13 +248,13 @@ struct Dumper {
         out += v.get<bool>() ? "true" : "false";
         return;
       case Json::value_t::number_integer:
-        out += std::to_string(v.get<int64_t>());
+        append_integer(out, v.get<int64_t>());
         return;
       case Json::value_t::number_unsigned:
-        out += std::to_string(v.get<uint64_t>());
+        append_integer(out, v.get<uint64_t>());
         return;
       case Json::value_t::number_float:
-        out += float_repr(v.get<double>());
+        append_float_repr(out, v.get<double>());
         return;
       case Json::value_t::string:
         append_string(out, v.get_ref<const std::string&>(), o);
@@ -380,48 +413,79 @@ std::string decode_utf8(std::string_view s, Utf8Errors errors) {
   return out;
 }
 
-std::string float_repr(double v) {
-  if (std::isnan(v)) return "NaN";
-  if (std::isinf(v)) return v > 0 ? "Infinity" : "-Infinity";
+namespace {
+
+// float_repr's text of `v` into `out` (room for 32 characters); its length.
+size_t float_repr_chars(double v, char* out) {
+  if (std::isnan(v)) {
+    std::memcpy(out, "NaN", 3);
+    return 3;
+  }
+  if (std::isinf(v)) {
+    const std::string_view t = v > 0 ? "Infinity" : "-Infinity";
+    std::memcpy(out, t.data(), t.size());
+    return t.size();
+  }
   // Shortest round-trip digits, then laid out as Python prints floats:
   // positional while the decimal exponent is in [-4, 16), else scientific.
   char buf[64];
   auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
   std::string_view sci(buf, r.ptr - buf);
-  std::string out;
+  char* p = out;
   size_t pos = 0;
   if (sci[0] == '-') {
-    out += '-';
+    *p++ = '-';
     pos = 1;
   }
   size_t e = sci.find('e');
-  std::string digits;
+  char digits[32];
+  size_t n = 0;
   for (size_t i = pos; i < e; ++i)
-    if (sci[i] != '.') digits += sci[i];
+    if (sci[i] != '.') digits[n++] = sci[i];
   int exp10 = 0;
   std::from_chars(sci.data() + e + (sci[e + 1] == '+' ? 2 : 1), sci.data() + sci.size(), exp10);
-  int decpt = exp10 + 1;
-  int n = static_cast<int>(digits.size());
+  const int decpt = exp10 + 1;
+  auto put = [&p](const char* from, size_t count) {
+    std::memcpy(p, from, count);
+    p += count;
+  };
   if (decpt <= -4 || decpt > 16) {
-    out += digits[0];
+    *p++ = digits[0];
     if (n > 1) {
-      out += '.';
-      out.append(digits, 1);
+      *p++ = '.';
+      put(digits + 1, n - 1);
     }
-    out += fmt::format("e{}{:02d}", exp10 < 0 ? '-' : '+', std::abs(exp10));
+    *p++ = 'e';
+    *p++ = exp10 < 0 ? '-' : '+';
+    const int a = std::abs(exp10);
+    if (a < 10) *p++ = '0';
+    p = std::to_chars(p, p + 4, a).ptr;
   } else if (decpt <= 0) {
-    out += "0.";
-    out.append(static_cast<size_t>(-decpt), '0');
-    out += digits;
-  } else if (decpt >= n) {
-    out += digits;
-    out.append(static_cast<size_t>(decpt - n), '0');
-    out += ".0";
+    put("0.", 2);
+    for (int i = 0; i < -decpt; ++i) *p++ = '0';
+    put(digits, n);
+  } else if (static_cast<size_t>(decpt) >= n) {
+    put(digits, n);
+    for (size_t i = n; i < static_cast<size_t>(decpt); ++i) *p++ = '0';
+    put(".0", 2);
   } else {
-    out.append(digits, 0, decpt);
-    out += '.';
-    out.append(digits, decpt);
+    put(digits, static_cast<size_t>(decpt));
+    *p++ = '.';
+    put(digits + decpt, n - static_cast<size_t>(decpt));
   }
+  return static_cast<size_t>(p - out);
+}
+
+void append_float_repr(std::string& out, double v) {
+  char buf[32];
+  out.append(buf, float_repr_chars(v, buf));
+}
+
+}  // namespace
+
+std::string float_repr(double v) {
+  std::string out;
+  append_float_repr(out, v);
   return out;
 }
 
@@ -528,7 +592,7 @@ JsonWriter& JsonWriter::value(uint64_t v) {
 
 JsonWriter& JsonWriter::value(double v) {
   item();
-  out_ += float_repr(v);
+  append_float_repr(out_, v);
   return *this;
 }
 

@@ -51,18 +51,34 @@ std::string escape(std::string_view s) {
   return out;
 }
 
+// Letters, digits and '-': what tag and attribute names are made of.
+constexpr auto kNameChars = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0; c < 256; ++c)
+    t[c] = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+  return t;
+}();
+
 void check_name(std::string_view what, std::string_view name) {
   bool ok = !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+    return kNameChars[static_cast<unsigned char>(c)];
   });
   if (!ok) throw ValueError(std::string("not an HTML ") + std::string(what) + " name");
 }
 
+// The void elements, by length: a tag is compared only with those of its own.
 bool is_void(std::string_view tag) {
-  static constexpr std::array<std::string_view, 14> kVoid = {
-      "area",  "base", "br",   "col",   "embed",  "hr",    "img",
-      "input", "link", "meta", "param", "source", "track", "wbr"};
-  return std::find(kVoid.begin(), kVoid.end(), tag) != kVoid.end();
+  static constexpr std::string_view kVoid[][4] = {{},
+                                                  {},
+                                                  {"br", "hr"},
+                                                  {"col", "img", "wbr"},
+                                                  {"area", "base", "link", "meta"},
+                                                  {"embed", "input", "param", "track"},
+                                                  {"source"}};
+  if (tag.size() >= std::size(kVoid)) return false;
+  for (std::string_view v : kVoid[tag.size()])
+    if (v == tag) return true;
+  return false;
 }
 
 // Text values are escaped here and the template's own escaping is off, so
@@ -88,6 +104,62 @@ mustache::data to_data(const Slots& slots) {
 }  // namespace
 
 Markup text(std::string_view s) { return Markup(escape(s)); }
+
+void append_text(std::string& out, std::string_view s) { append_escaped(out, s); }
+
+void Writer::finish_start() {
+  if (!in_start_) return;
+  out_ += '>';
+  in_start_ = false;
+}
+
+Writer& Writer::start(std::string_view tag) {
+  check_name("tag", tag);
+  if (in_void_) throw ValueError("a void element has no children");
+  finish_start();
+  out_ += '<';
+  out_ += tag;
+  in_start_ = true;
+  in_void_ = is_void(tag);
+  return *this;
+}
+
+Writer& Writer::attr(std::string_view name, std::string_view value) {
+  check_name("attribute", name);
+  if (!in_start_) throw ValueError("an attribute after the element's content");
+  out_ += ' ';
+  out_ += name;
+  out_ += "=\"";
+  append_escaped(out_, value);
+  out_ += '"';
+  return *this;
+}
+
+Writer& Writer::text(std::string_view s) {
+  if (in_void_) throw ValueError("a void element has no children");
+  finish_start();
+  append_escaped(out_, s);
+  return *this;
+}
+
+Writer& Writer::add(const Markup& m) {
+  if (in_void_) throw ValueError("a void element has no children");
+  finish_start();
+  out_ += m.str();
+  return *this;
+}
+
+Writer& Writer::end(std::string_view tag) {
+  finish_start();
+  if (in_void_) {
+    in_void_ = false;
+    return *this;
+  }
+  out_ += "</";
+  out_ += tag;
+  out_ += '>';
+  return *this;
+}
 
 Node::Node(std::string_view tag) : tag_(tag) { check_name("tag", tag); }
 

@@ -73,6 +73,35 @@ class Node {
   Markup children_;
 };
 
+// Appends `s` escaped (&, <, >, ", ') to `out`.
+void append_text(std::string& out, std::string_view s);
+
+// Writes elements straight into a string, as Node would make them (names
+// checked, text and attribute values escaped), without building each one
+// first: for pages of many rows.
+//
+//   html::Writer w(out);
+//   w.start("a").attr("href", url).text(name).end("a");   // <a href="...">name</a>
+//   w.start("br").end("br");                               // <br>
+class Writer {
+ public:
+  explicit Writer(std::string& out) : out_(out) {}
+  // Opens an element; attributes (each name once) may follow until its
+  // first content.
+  Writer& start(std::string_view tag);
+  Writer& attr(std::string_view name, std::string_view value);
+  Writer& text(std::string_view s);
+  Writer& add(const Markup& m);
+  // Closes the element `tag` (a void element has only its start tag).
+  Writer& end(std::string_view tag);
+
+ private:
+  void finish_start();
+  std::string& out_;
+  bool in_start_ = false;
+  bool in_void_ = false;
+};
+
 // The values a template is filled with.
 class Slots {
  public:

@@ -54,6 +54,32 @@ TEST(Html, NodesNestAndRefuseBadNames) {
   EXPECT_THROW(Template("{{#open}}never closed"), ValueError);
 }
 
+TEST(Html, AWriterWritesWhatNodesMake) {
+  const std::string text = "<a & 'b'>";
+  Node form("form");
+  form.attr("action", "/x?a=1&b=\"2\"").attr("method", "post");
+  form.add(Node("input").attr("type", "hidden").attr("value", text));
+  form.add(Node("label").text(text).add(Node("br"))).add(Markup(html::text("raw")));
+  Node row("tr");
+  row.add(Node("td").attr("class", "c").add(form)).add(Node("td"));
+
+  std::string out = "before:";
+  Writer w(out);
+  w.start("tr").start("td").attr("class", "c");
+  w.start("form").attr("action", "/x?a=1&b=\"2\"").attr("method", "post");
+  w.start("input").attr("type", "hidden").attr("value", text).end("input");
+  w.start("label").text(text).start("br").end("br").end("label").add(html::text("raw"));
+  w.end("form").end("td").start("td").end("td").end("tr");
+  EXPECT_EQ(out, "before:" + row.str());
+
+  std::string bad;
+  Writer b(bad);
+  EXPECT_THROW(b.start("scr ipt"), ValueError);
+  EXPECT_THROW(b.start("p").text("x").attr("class", "late"), ValueError);
+  EXPECT_THROW(Writer(bad).start("img").text("x"), ValueError);
+  EXPECT_THROW(Writer(bad).start("div").attr("onclick=x", "y"), ValueError);
+}
+
 TEST(Html, AnEmbeddedTemplateWithASlotList) {
   auto files = embedded::web_test_templates();
   ASSERT_EQ(files.size(), 1u);

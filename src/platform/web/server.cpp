@@ -1,5 +1,8 @@
 #include "platform/web/server.h"
 
+#include <sys/sendfile.h>
+
+#include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -20,11 +23,15 @@
 #include <boost/beast/websocket/rfc6455.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/beast/websocket/stream.hpp>
+#include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <optional>
+#include <span>
 
 #include "platform/clock/clock.h"
 #include "platform/web/coalescing_socket.h"
+#include "platform/web/file_body.h"
 #include "platform/web/hangup_watch.h"
 #include "platform/web/tls.h"
 #include "platform/web/watchdog.h"
@@ -51,6 +58,68 @@ constexpr size_t kLingerBytes = 1 << 20;
 
 bool is_bodyless_status(int status) {
   return (status >= 100 && status < 200) || status == 204 || status == 304;
+}
+
+// The most of a body handed to the socket in one write: a large answer
+// goes out over several turns of the loop rather than in one long send.
+constexpr size_t kWriteSlice = 256 * 1024;
+
+// How an answer's length is told.
+enum class Framing { as_given, length, chunked };
+
+bool has_framing_fields(const Headers& headers) {
+  for (const auto& [name, value] : headers)
+    if (iequals(name, "Connection") || iequals(name, "Transfer-Encoding")) return true;
+  return false;
+}
+
+void append_number(std::string& out, uint64_t n, int base = 10) {
+  char digits[24];
+  auto end = std::to_chars(digits, digits + sizeof digits, n, base).ptr;
+  out.append(digits, static_cast<size_t>(end - digits));
+}
+
+void append_field(std::string& out, std::string_view name, std::string_view value) {
+  out += name;
+  out += ": ";
+  out += trim_blanks(value);
+  out += "\r\n";
+}
+
+// The status line and header block of an answer whose fields hold no
+// Connection or Transfer-Encoding, as the HTTP library's serializer writes
+// them: the answer's fields in order, then the server's own that the answer
+// does not set, then "Connection: close" when the connection ends, then the
+// framing field, which replaces any Content-Length given.
+std::string response_head(int status, const Headers& headers, const Headers& defaults, bool keep,
+                          Framing framing, uint64_t length) {
+  std::string out;
+  out.reserve(256);
+  const unsigned code = static_cast<unsigned>(status);
+  out += "HTTP/1.1 ";
+  out += static_cast<char>('0' + code / 100);
+  out += static_cast<char>('0' + (code / 10) % 10);
+  out += static_cast<char>('0' + code % 10);
+  out += ' ';
+  const auto reason = http::obsolete_reason(static_cast<http::status>(code));
+  out.append(reason.data(), reason.size());
+  out += "\r\n";
+  const bool replace_length = framing != Framing::as_given;
+  for (const auto& [name, value] : headers)
+    if (!replace_length || !iequals(name, "Content-Length")) append_field(out, name, value);
+  for (const auto& [name, value] : defaults)
+    if (!headers.contains(name) && (!replace_length || !iequals(name, "Content-Length")))
+      append_field(out, name, value);
+  if (!keep) out += "Connection: close\r\n";
+  if (framing == Framing::length) {
+    out += "Content-Length: ";
+    append_number(out, length);
+    out += "\r\n";
+  } else if (framing == Framing::chunked) {
+    out += "Transfer-Encoding: chunked\r\n";
+  }
+  out += "\r\n";
+  return out;
 }
 
 }  // namespace
@@ -131,6 +200,9 @@ class Server::Connection : public std::enable_shared_from_this<Server::Connectio
   }
 
   bool aborted() const { return aborted_; }
+  // Bound to the connection's coroutine: emitted while a handler runs, it
+  // cancels that handler.
+  asio::cancellation_signal& cancellation() { return cancel_; }
 
   // Watches for the client going away while `req` is handled or answered.
   // The socket stays watched from its first request to the end of the
@@ -176,7 +248,7 @@ class Server::Connection : public std::enable_shared_from_this<Server::Connectio
     Request* req = std::exchange(current_, nullptr);
     if (req) req->cancel();
     if (streaming_) streaming_->stop();
-    if (handler_cancel_) handler_cancel_->emit(asio::cancellation_type::terminal);
+    if (handling_) cancel_.emit(asio::cancellation_type::terminal);
     abort();
   }
   tcp::socket& lowest() { return tls_ ? tls_->next_layer().socket() : *plain_; }
@@ -316,7 +388,14 @@ class Server::Connection : public std::enable_shared_from_this<Server::Connectio
       parser.header_limit(static_cast<uint32_t>(opt.max_header_bytes));
       parser.body_limit(boost::none);
       {
-        auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, kTuple);
+        // A header that has arrived whole is parsed where it lies; the
+        // parser reads on only for the rest of one.
+        boost::system::error_code ec;
+        buffer.consume(parser.put(buffer.data(), ec));
+        if (ec == http::error::need_more) {
+          auto [rec, n] = co_await http::async_read_header(stream, buffer, parser, kTuple);
+          ec = rec;
+        }
         if (ec) {
           watchdog_.disarm();
           if (aborted_ ||
@@ -350,16 +429,14 @@ class Server::Connection : public std::enable_shared_from_this<Server::Connectio
       watch(req);
       Response res;
       try {
-        asio::cancellation_signal cancel;
-        handler_cancel_ = &cancel;
+        // The handler runs in this coroutine: the connection's cancellation
+        // reaches it while it runs (see client_gone).
+        handling_ = true;
         struct Clear {
-          asio::cancellation_signal*& p;
-          ~Clear() { p = nullptr; }
-        } clear{handler_cancel_};
-        auto ex = co_await asio::this_coro::executor;
-        res = co_await asio::co_spawn(
-            ex, server_->handler_(req),
-            asio::bind_cancellation_slot(cancel.slot(), asio::use_awaitable));
+          bool& handling;
+          ~Clear() { handling = false; }
+        } clear{handling_};
+        res = co_await server_->handler_(req);
       } catch (...) {
         if (body.lost() || aborted_) co_return;
         if (opt.on_error) opt.on_error("request handler", std::current_exception());
@@ -533,7 +610,10 @@ class Server::Connection : public std::enable_shared_from_this<Server::Connectio
       }
     } stop{*this, res.source};
     begin_batch(stream);
-    bool ok = co_await write_message(stream, res, keep, head);
+    const Headers& defaults = server_->options_.response_headers;
+    bool ok = has_framing_fields(res.headers) || has_framing_fields(defaults)
+                  ? co_await write_message(stream, res, keep, head)
+                  : co_await write_framed(stream, res, keep, head);
     ok = co_await end_batch(stream) && ok;
     stop.complete = ok && !head;
     co_return ok;
@@ -550,6 +630,148 @@ class Server::Connection : public std::enable_shared_from_this<Server::Connectio
   static asio::awaitable<bool> end_batch(tcp::socket&) { co_return true; }
   static asio::awaitable<bool> end_batch(ssl::stream<CoalescingSocket>& s) {
     co_return !co_await s.next_layer().flush();
+  }
+
+  // The source's next piece while one is due. When the source fails the
+  // answer cannot be finished: `broken` is set, and it is broken off with
+  // no further byte, so that the client sees it cut.
+  asio::awaitable<std::optional<Bytes>> next_piece(BodySource& source,
+                                                   std::optional<uint64_t> length, uint64_t sent,
+                                                   bool& broken) {
+    if (length && sent >= *length) co_return std::nullopt;
+    try {
+      co_return co_await source.next();
+    } catch (...) {
+      const ServerOptions& opt = server_->options_;
+      if (!aborted_ && opt.on_error) opt.on_error("response body", std::current_exception());
+      broken = true;
+    }
+    co_return std::nullopt;
+  }
+
+  // write_message's answer for the common case, with the header written
+  // here and every write a plain gather of buffers: no serializer state,
+  // and the header goes out with the body or its first piece.
+  template <class Stream>
+  asio::awaitable<bool> write_framed(Stream& stream, Response& res, bool keep, bool head) {
+    const ServerOptions& opt = server_->options_;
+    body_sent_ = 0;
+    const bool bodyless = is_bodyless_status(res.status);
+    Framing framing = Framing::as_given;
+    // The body bytes to send; none for a chunked one.
+    std::optional<uint64_t> length;
+    if (bodyless) {
+      length = 0;
+    } else if (res.source) {
+      length = res.content_length;
+      framing = length ? Framing::length : Framing::chunked;
+    } else if (head && res.body.empty() && res.headers.contains("Content-Length")) {
+      length = 0;  // a HEAD answer that states the length GET would send
+    } else {
+      length = res.body.size();
+      framing = Framing::length;
+    }
+    std::string head_text = response_head(res.status, res.headers, opt.response_headers, keep,
+                                          framing, length.value_or(0));
+    bool head_sent = false;
+
+    // Writes the header (when still due) and `body`, in slices.
+    auto send = [&](std::string_view before, std::string_view body,
+                    std::string_view after) -> asio::awaitable<bool> {
+      do {
+        std::array<asio::const_buffer, 4> buffers;
+        size_t n = 0;
+        if (!head_sent) buffers[n++] = asio::buffer(head_text);
+        if (!before.empty()) buffers[n++] = asio::buffer(before.data(), before.size());
+        const size_t slice = std::min(body.size(), kWriteSlice);
+        if (slice > 0) buffers[n++] = asio::buffer(body.data(), slice);
+        body.remove_prefix(slice);
+        if (body.empty() && !after.empty()) buffers[n++] = asio::buffer(after.data(), after.size());
+        before = {};
+        watchdog_.arm(opt.body_timeout);
+        auto [ec, written] = co_await asio::async_write(
+            stream, std::span<const asio::const_buffer>(buffers.data(), n), kTuple);
+        const bool ok = !ec && co_await send_batch(stream);
+        watchdog_.disarm();
+        if (!ok) co_return false;
+        head_sent = true;
+        body_sent_ += slice;
+      } while (!body.empty());
+      co_return true;
+    };
+
+    if (bodyless || head || (!res.source && res.body.empty())) co_return co_await send({}, {}, {});
+    if (!res.source) co_return co_await send({}, res.body.as_chars(), {});
+    uint64_t sent = 0;
+    for (;;) {
+      if constexpr (std::is_same_v<Stream, tcp::socket>) {
+        // Once the header is out, the rest of a file goes from the file.
+        auto* file = dynamic_cast<FileBody*>(res.source.get());
+        std::optional<FileBody::Range> range;
+        if (file && head_sent && length && sent < *length) range = file->file_range();
+        if (range && range->size > 0) {
+          const uint64_t want = std::min(range->size, *length - sent);
+          const uint64_t done = co_await send_file(stream, *range, want);
+          file->skip(done);
+          sent += done;
+          if (done < want) co_return false;  // the file shrank, or the client is gone
+          continue;
+        }
+      }
+      bool broken = false;
+      std::optional<Bytes> piece = co_await next_piece(*res.source, length, sent, broken);
+      if (aborted_) co_return false;
+      if (broken || (!piece && length && sent < *length)) {  // failed or ended early
+        if (!head_sent) co_await send({}, {}, {});
+        co_return false;
+      }
+      if (!piece) {
+        if (framing == Framing::chunked) co_return co_await send("0\r\n\r\n", {}, {});
+        if (head_sent) co_return true;
+        co_return co_await send({}, {}, {});
+      }
+      size_t n = piece->size();
+      if (length) n = static_cast<size_t>(std::min<uint64_t>(n, *length - sent));
+      if (n == 0) continue;
+      const std::string_view data = piece->as_chars().substr(0, n);
+      if (framing == Framing::chunked) {
+        std::string size_line;
+        append_number(size_line, n, 16);
+        size_line += "\r\n";
+        if (!co_await send(size_line, data, "\r\n")) co_return false;
+      } else if (!co_await send({}, data, {})) {
+        co_return false;
+      }
+      sent += n;
+    }
+  }
+
+  // Sends `want` bytes of a file straight to the socket, a slice a turn;
+  // the bytes sent, fewer when the connection failed or the file ended.
+  asio::awaitable<uint64_t> send_file(tcp::socket& socket, FileBody::Range range, uint64_t want) {
+    boost::system::error_code ec;
+    socket.native_non_blocking(true, ec);
+    if (ec) co_return 0;
+    off_t offset = static_cast<off_t>(range.offset);
+    uint64_t done = 0;
+    while (done < want && !aborted_) {
+      const size_t n = static_cast<size_t>(std::min<uint64_t>(want - done, kWriteSlice));
+      const ssize_t r = ::sendfile(socket.native_handle(), range.fd, &offset, n);
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        watchdog_.arm(server_->options_.body_timeout);
+        auto [wec] = co_await socket.async_wait(tcp::socket::wait_write, kTuple);
+        watchdog_.disarm();
+        if (wec) break;
+        continue;
+      }
+      if (r <= 0) break;
+      done += static_cast<uint64_t>(r);
+      body_sent_ += static_cast<uint64_t>(r);
+      // Other connections get their turn between slices.
+      co_await asio::post(socket.get_executor(), asio::use_awaitable);
+    }
+    co_return done;
   }
 
   template <class Stream>
@@ -609,18 +831,8 @@ class Server::Connection : public std::enable_shared_from_this<Server::Connectio
     }
     uint64_t sent = 0;
     for (;;) {
-      std::optional<Bytes> piece;
       bool broken = false;
-      if (!length || sent < *length) {
-        try {
-          piece = co_await res.source->next();
-        } catch (...) {
-          // The answer cannot be finished: it is broken off, with no
-          // further byte, so that the client sees it cut.
-          if (!aborted_ && opt.on_error) opt.on_error("response body", std::current_exception());
-          broken = true;
-        }
-      }
+      std::optional<Bytes> piece = co_await next_piece(*res.source, length, sent, broken);
       if (aborted_) co_return false;
       if (broken || (!piece && length && sent < *length)) {  // failed or ended early
         if (!sr.is_header_done()) co_await write_header();
@@ -671,6 +883,7 @@ class Server::Connection : public std::enable_shared_from_this<Server::Connectio
   // in large sends rather than one per record.
   std::optional<ssl::stream<CoalescingSocket>> tls_;
   Watchdog watchdog_;
+  asio::cancellation_signal cancel_;
   bool aborted_ = false;
   std::string peer_address_;
   uint16_t local_port_ = 0;
@@ -680,7 +893,7 @@ class Server::Connection : public std::enable_shared_from_this<Server::Connectio
   uint64_t watch_id_ = 0;
   bool hung_up_ = false;
   Request* current_ = nullptr;
-  asio::cancellation_signal* handler_cancel_ = nullptr;
+  bool handling_ = false;
   BodySource* streaming_ = nullptr;
 };
 
@@ -717,7 +930,8 @@ void Server::start(std::shared_ptr<Connection> c) {
   // The completion holds the connection until it ends: when this is called
   // outside the loop's handlers, the coroutine starts only after it returns.
   auto ex = c->lowest().get_executor();
-  asio::co_spawn(ex, c->run(), [c](std::exception_ptr) {});
+  asio::cancellation_slot slot = c->cancellation().slot();
+  asio::co_spawn(ex, c->run(), asio::bind_cancellation_slot(slot, [c](std::exception_ptr) {}));
 }
 
 HangupWatch& Server::hangups() {

@@ -430,6 +430,79 @@ TEST_F(WebServerTest, HeadGetsTheHeadersOfGetWithoutTheBodyAndEveryAnswerIsLogge
                        "127.0.0.1 GET /pulled 200 5", "127.0.0.1 GET /empty 200 -"));
 }
 
+// The header block as the HTTP library lays it out: the answer's fields in
+// order (values without surrounding blanks), the server's own after them,
+// Connection, then the framing field in place of any Content-Length given.
+TEST_F(WebServerTest, HeaderBlocksAreLaidOutFieldByField) {
+  ServerOptions o;
+  o.response_headers.add("Referrer-Policy", "no-referrer");
+  start(
+      [&](Request& req) -> asio::awaitable<Response> {
+        Response r;
+        if (req.path() == "/held") {
+          r = Response::with_body(200, "text/plain", Bytes("hi"));
+          r.headers.add("Content-Length", "99");
+          r.headers.add("X-Pad", " v \t");
+        } else if (req.path() == "/chunked") {
+          r.source = std::make_shared<Pieces>(std::vector<std::string>{"ab", "cde"});
+        } else if (req.path() == "/none") {
+          r = Response::empty(204);
+          r.headers.add("Content-Length", "7");
+        } else if (req.path() == "/odd") {
+          r = Response::empty(555);
+        } else {
+          r.headers.add("Connection", "keep-alive, x-token");
+        }
+        co_return r;
+      },
+      std::move(o));
+  tcp::socket c = connect();
+  send(c,
+       "GET /held HTTP/1.1\r\nHost: h\r\n\r\n"
+       "GET /chunked HTTP/1.1\r\nHost: h\r\n\r\n"
+       "GET /none HTTP/1.1\r\nHost: h\r\n\r\n"
+       "GET /odd HTTP/1.1\r\nHost: h\r\n\r\n"
+       "GET /token HTTP/1.1\r\nHost: h\r\n\r\n"
+       "GET /held HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(receive_all(c),
+            "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nX-Pad: v\r\n"
+            "Referrer-Policy: no-referrer\r\nContent-Length: 2\r\n\r\nhi"
+            "HTTP/1.1 200 OK\r\nReferrer-Policy: no-referrer\r\nTransfer-Encoding: chunked\r\n\r\n"
+            "2\r\nab\r\n3\r\ncde\r\n0\r\n\r\n"
+            "HTTP/1.1 204 No Content\r\nContent-Length: 7\r\nReferrer-Policy: no-referrer\r\n\r\n"
+            "HTTP/1.1 555 <unknown-status>\r\nReferrer-Policy: no-referrer\r\n"
+            "Content-Length: 0\r\n\r\n"
+            "HTTP/1.1 200 OK\r\nReferrer-Policy: no-referrer\r\nConnection: x-token\r\n"
+            "Content-Length: 0\r\n\r\n"
+            "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nX-Pad: v\r\n"
+            "Referrer-Policy: no-referrer\r\nConnection: close\r\nContent-Length: 2\r\n\r\nhi");
+}
+
+// Bodies larger than one write, held whole or pulled in pieces, arrive whole.
+TEST_F(WebServerTest, LargeBodiesLeaveInSeveralWritesAndArriveWhole) {
+  std::string big(1 << 20, 'x');
+  for (size_t i = 0; i < big.size(); i += 4093) big[i] = static_cast<char>('a' + i % 26);
+  start([&](Request& req) -> asio::awaitable<Response> {
+    if (req.path() == "/held") co_return Response::with_body(200, "text/plain", Bytes(big));
+    std::vector<std::string> pieces;
+    for (size_t at = 0; at < big.size(); at += 100000) pieces.push_back(big.substr(at, 100000));
+    Response r;
+    r.content_length = big.size();
+    r.source = std::make_shared<Pieces>(std::move(pieces));
+    co_return r;
+  });
+  for (const char* path : {"/held", "/pieces"}) {
+    SCOPED_TRACE(path);
+    tcp::socket c = connect();
+    send(c, fmt::format("GET {} HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n", path));
+    std::string answer = receive_all(c);
+    EXPECT_THAT(answer, HasSubstr(fmt::format("Content-Length: {}\r\n", big.size())));
+    const size_t body = answer.find("\r\n\r\n");
+    ASSERT_NE(body, std::string::npos);
+    EXPECT_TRUE(answer.compare(body + 4, std::string::npos, big) == 0);
+  }
+}
+
 TEST(WebHeaders, AValueOrNameWithALineBreakOrNulIsRefused) {
   Headers h;
   for (std::string bad : {std::string("a\r\nSet-Cookie: x"), std::string("a\nb"),

@@ -6,6 +6,7 @@
 
 #include "platform/base/error.h"
 #include "platform/clock/clock.h"
+#include "platform/web/file_body.h"
 #include "platform/web/form.h"
 
 namespace platform::web {
@@ -46,7 +47,7 @@ Response page(int status, std::string_view brief, std::string_view detail) {
 }
 
 // A source whose first piece was already taken.
-class Prefetched final : public BodySource {
+class Prefetched final : public BodySource, public FileBody {
  public:
   Prefetched(std::optional<Bytes> first, std::shared_ptr<BodySource> rest)
       : first_(std::move(first)), rest_(std::move(rest)) {}
@@ -59,6 +60,15 @@ class Prefetched final : public BodySource {
     co_return co_await rest_->next();
   }
   void stop() override { rest_->stop(); }
+  // The rest of a file once the first piece is out.
+  std::optional<Range> file_range() const override {
+    auto* file = dynamic_cast<const FileBody*>(rest_.get());
+    if (!taken_ || !first_ || !file) return std::nullopt;
+    return file->file_range();
+  }
+  void skip(uint64_t bytes) override {
+    if (auto* file = dynamic_cast<FileBody*>(rest_.get())) file->skip(bytes);
+  }
 
  private:
   bool taken_ = false;

@@ -416,6 +416,39 @@ TEST_F(SiteTest, StaticFilesStayInsideTheirDirectory) {
   EXPECT_THAT(out, HasSubstr("Content-Length: 2"));
 }
 
+// The directory is looked up by its configured path on every request: one
+// put in the place of another is served from then on, never the old one.
+TEST_F(SiteTest, AStaticDirectoryReplacedIsServedAfresh) {
+  std::filesystem::create_directories(dir / "public");
+  platform::testing::write_file(dir / "public" / "a.txt", "old");
+  platform::testing::write_file(dir / "public" / "gone.txt", "old only");
+  root->put_child("static", std::make_shared<StaticDirectory>(dir / "public"));
+  start();
+  EXPECT_EQ(curl({"-s", base + "/static/a.txt"}).second, "old");
+  std::filesystem::rename(dir / "public", dir / "public.old");
+  std::filesystem::create_directories(dir / "public");
+  platform::testing::write_file(dir / "public" / "a.txt", "new");
+  EXPECT_EQ(curl({"-s", base + "/static/a.txt"}).second, "new");
+  EXPECT_THAT(curl({"-si", base + "/static/gone.txt"}).second, StartsWith("HTTP/1.1 404"));
+  std::filesystem::remove_all(dir / "public");
+  EXPECT_THAT(curl({"-si", base + "/static/a.txt"}).second, StartsWith("HTTP/1.1 404"));
+}
+
+// Past its first piece a file goes straight from the file to the socket.
+TEST_F(SiteTest, AFileLargerThanAPieceArrivesWhole) {
+  std::string content(3 * 256 * 1024 + 7, 'f');
+  for (size_t i = 0; i < content.size(); i += 1021) content[i] = static_cast<char>('a' + i % 26);
+  std::filesystem::create_directories(dir / "public");
+  platform::testing::write_file(dir / "public" / "big.bin", content);
+  root->put_child("static", std::make_shared<StaticDirectory>(dir / "public"));
+  start();
+  auto [rc, out] = curl({"-s", base + "/static/big.bin"});
+  EXPECT_EQ(rc, 0);
+  EXPECT_TRUE(out == content) << out.size() << " bytes";
+  auto [hrc, head] = curl({"-sI", base + "/static/big.bin"});
+  EXPECT_THAT(head, HasSubstr("Content-Length: " + std::to_string(content.size())));
+}
+
 TEST_F(SiteTest, TheSameSiteOverHttps) {
   testing::TestCertificate cert = testing::make_certificate();
   platform::testing::write_file(dir / "key.pem", cert.private_key_pem);

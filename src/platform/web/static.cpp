@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "platform/base/error.h"
+#include "platform/web/file_body.h"
 
 namespace platform::web {
 
@@ -92,8 +93,9 @@ bool is_within(const std::filesystem::path& p, const std::filesystem::path& top)
   return a == t || (a.size() > t.size() && a.compare(0, t.size(), t) == 0 && a[t.size()] == '/');
 }
 
-// The file's bytes, piece by piece; owns the descriptor.
-class FileSource final : public BodySource {
+// The file's bytes, piece by piece, or the rest of them straight from the
+// file; owns the descriptor.
+class FileSource final : public BodySource, public FileBody {
  public:
   FileSource(int fd, uint64_t size) : fd_(fd), left_(size) {}
   ~FileSource() override { ::close(fd_); }
@@ -102,17 +104,24 @@ class FileSource final : public BodySource {
     Bytes piece(static_cast<size_t>(std::min<uint64_t>(kFilePiece, left_)), 0);
     ssize_t n;
     do {
-      n = ::read(fd_, piece.data(), piece.size());
+      n = ::pread(fd_, piece.data(), piece.size(), static_cast<off_t>(offset_));
     } while (n < 0 && errno == EINTR);
     throw_errno_if(n < 0, "static file");
     if (n == 0) co_return std::nullopt;  // shrank: the answer breaks off
     piece.resize(static_cast<size_t>(n));
-    left_ -= static_cast<uint64_t>(n);
+    skip(static_cast<uint64_t>(n));
     co_return piece;
+  }
+  std::optional<Range> file_range() const override { return Range{fd_, offset_, left_}; }
+  void skip(uint64_t bytes) override {
+    bytes = std::min(bytes, left_);
+    offset_ += bytes;
+    left_ -= bytes;
   }
 
  private:
   int fd_;
+  uint64_t offset_ = 0;
   uint64_t left_;
 };
 
@@ -136,6 +145,10 @@ StaticDirectory::StaticDirectory(std::filesystem::path directory)
 StaticDirectory::StaticDirectory(std::filesystem::path directory, std::filesystem::path top)
     : directory_(std::move(directory)), top_(std::move(top)), resolved_(directory_ != top_) {}
 
+StaticDirectory::~StaticDirectory() {
+  if (real_fd_ >= 0) ::close(real_fd_);
+}
+
 std::optional<std::filesystem::path> StaticDirectory::real_directory(bool afresh) {
   if (resolved_) return directory_;
   struct stat st {};
@@ -144,6 +157,18 @@ std::optional<std::filesystem::path> StaticDirectory::real_directory(bool afresh
     real_ = real_path(directory_);
     real_dev_ = st.st_dev;
     real_ino_ = st.st_ino;
+    if (real_fd_ >= 0) ::close(real_fd_);
+    real_fd_ = -1;
+    struct stat held {};
+    if (real_) {
+      real_fd_ = ::open(real_->c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+      // Kept only while it is the directory just seen.
+      if (real_fd_ >= 0 &&
+          (::fstat(real_fd_, &held) != 0 || held.st_dev != st.st_dev || held.st_ino != st.st_ino)) {
+        ::close(real_fd_);
+        real_fd_ = -1;
+      }
+    }
   }
   return real_;
 }
@@ -151,6 +176,18 @@ std::optional<std::filesystem::path> StaticDirectory::real_directory(bool afresh
 asio::awaitable<std::shared_ptr<Resource>> StaticDirectory::get_child(std::string_view name,
                                                                       SiteRequest&) {
   if (!acceptable_segment(name)) co_return nullptr;
+  // The common case, a plain file right in the top directory, costs a
+  // lookup of its name alone in the directory held open, and the file is
+  // opened there (never through a symbolic link, and without waiting on
+  // anything but a file). Anything else takes the way below.
+  if (!resolved_ && real_directory(false) && real_fd_ >= 0) {
+    const std::string n(name);
+    struct stat st {};
+    if (::fstatat(real_fd_, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) {
+      int fd = ::openat(real_fd_, n.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+      if (fd >= 0) co_return std::make_shared<StaticFile>(fd, n);
+    }
+  }
   // The common case costs one lstat: a name that is no symbolic link, in a
   // directory whose real path is known, is its own real path and lies
   // inside. A link is resolved and checked against the top in full.
@@ -183,9 +220,14 @@ asio::awaitable<RenderResult> StaticDirectory::render(SiteRequest& req) {
   co_return co_await not_found_resource()->render(req);
 }
 
-StaticFile::StaticFile(std::filesystem::path path) : path_(std::move(path)) {
+StaticFile::StaticFile(std::filesystem::path path) : StaticFile(-1, path.filename().native()) {
+  path_ = std::move(path);
+}
+
+StaticFile::StaticFile(int fd, std::string name) : name_(std::move(name)), fd_(fd) {
   handle("GET", [this](SiteRequest&) -> asio::awaitable<RenderResult> {
-    int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+    // A file opened beforehand is answered once; one named is opened now.
+    int fd = fd_ >= 0 ? std::exchange(fd_, -1) : ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) co_return std::shared_ptr<Resource>(not_found_resource());
     struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -193,7 +235,7 @@ StaticFile::StaticFile(std::filesystem::path path) : path_(std::move(path)) {
       co_return std::shared_ptr<Resource>(not_found_resource());
     }
     auto source = std::make_shared<FileSource>(fd, static_cast<uint64_t>(st.st_size));
-    MimeType type = mime_for(path_.filename().native());
+    MimeType type = mime_for(name_);
     Response res;
     res.headers.add("Content-Type", type.type);
     if (type.encoding) res.headers.add("Content-Encoding", *type.encoding);
@@ -203,8 +245,8 @@ StaticFile::StaticFile(std::filesystem::path path) : path_(std::move(path)) {
   });
 }
 
-asio::awaitable<RenderResult> StaticFile::render(SiteRequest& req) {
-  co_return co_await Resource::render(req);
+StaticFile::~StaticFile() {
+  if (fd_ >= 0) ::close(fd_);
 }
 
 }  // namespace platform::web

@@ -36,6 +36,9 @@ class StaticDirectory : public Resource {
   explicit StaticDirectory(std::filesystem::path directory);
   // A subdirectory, confined to the same top.
   StaticDirectory(std::filesystem::path directory, std::filesystem::path top);
+  ~StaticDirectory() override;
+  StaticDirectory(const StaticDirectory&) = delete;
+  StaticDirectory& operator=(const StaticDirectory&) = delete;
 
   boost::asio::awaitable<std::shared_ptr<Resource>> get_child(std::string_view name,
                                                               SiteRequest& req) override;
@@ -52,16 +55,25 @@ class StaticDirectory : public Resource {
   bool resolved_ = false;
   std::optional<std::filesystem::path> real_;
   uint64_t real_dev_ = 0, real_ino_ = 0;
+  // The directory real_ named when it was resolved, held open: a file
+  // right in it is looked up by its name alone.
+  int real_fd_ = -1;
 };
 
 // One file, read in bounded pieces as the answer is sent.
 class StaticFile : public Resource {
  public:
   explicit StaticFile(std::filesystem::path path);
-  boost::asio::awaitable<RenderResult> render(SiteRequest& req) override;
+  // A file already open (owned from now on), of the given name.
+  StaticFile(int fd, std::string name);
+  ~StaticFile() override;
+  StaticFile(const StaticFile&) = delete;
+  StaticFile& operator=(const StaticFile&) = delete;
 
  private:
   std::filesystem::path path_;
+  std::string name_;
+  int fd_ = -1;
 };
 
 }  // namespace platform::web
