@@ -235,14 +235,12 @@ Measure measured(Grid& g, const bench::StorageNodes& nodes, asio::awaitable<void
   meter.start();
   const auto start = bench::Steady::now();
   run(g.io, std::move(op));
+  const double op_seconds = bench::seconds_since(start);
   Measure m;
   m.peak_kb = bench::status_kb("VmHWM");
-  const auto synced = bench::Steady::now();
-  for (const auto& d : nodes.dirs()) bench::sync_tree(d);
-  m.sync = bench::seconds_since(synced);
-  m.seconds = bench::seconds_since(start);
-  m.cpu = meter.stop();
   // A turn more of the watch, which sees a stall at the very end only then.
+  // It ends before the sync: the loop does not run meanwhile, and that
+  // wait is no stall of the client's.
   run(g.io, [](Grid& g) -> asio::awaitable<void> {
     asio::steady_timer pause(g.io, std::chrono::milliseconds(20));
     co_await pause.async_wait(asio::use_awaitable);
@@ -250,6 +248,11 @@ Measure measured(Grid& g, const bench::StorageNodes& nodes, asio::awaitable<void
   *running = false;
   m.stall = *worst;
   m.turn_cpu = *turn_cpu;
+  const auto synced = bench::Steady::now();
+  for (const auto& d : nodes.dirs()) bench::sync_tree(d);
+  m.sync = bench::seconds_since(synced);
+  m.seconds = op_seconds + m.sync;
+  m.cpu = meter.stop();
   return m;
 }
 
