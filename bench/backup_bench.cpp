@@ -9,6 +9,9 @@
 // each run. Prints the times, the ratios and quarn's peak RSS, with the
 // manifest's RSS at two stream sizes.
 //
+// Every figure is the best of interleaved rounds, with its spread (worst
+// over best) beside it.
+//
 // Usage: backup_bench [path-to-quarn] [directories] [files-per-directory]
 //        (default 100 directories of 100 files)
 #include <atomic>
@@ -140,15 +143,25 @@ class Server {
   std::thread thread_;
 };
 
+constexpr int kRounds = 5;
+
+// A program's best and worst runs, with the CPU time of the best, and its
+// largest peak RSS.
 struct Side {
-  double best = 1e9;
+  double best = 1e9, worst = 0, cpu = 0;
   long rss_kb = 0;
   bool failed = false;
   void add(const bench::ProgramRun& r) {
-    if (r.seconds < 0) failed = true;
-    best = std::min(best, r.seconds < 0 ? best : r.seconds);
+    if (r.seconds < 0) {
+      failed = true;
+      return;
+    }
+    if (r.seconds < best) cpu = r.cpu_seconds;
+    best = std::min(best, r.seconds);
+    worst = std::max(worst, r.seconds);
     rss_kb = std::max(rss_kb, r.peak_rss_kb);
   }
+  std::string spread() const { return bench::Rounds{best, worst}.spread(); }
 };
 
 }  // namespace
@@ -175,45 +188,68 @@ int main(int argc, char** argv) {
   const std::vector<std::string> backup = {"quarn",  "-d",          node.string(),
                                            "backup", tree.string(), "work:backups"};
 
-  // Two quarn runs, then two restic runs of the same tree into one repository.
-  bench::ProgramRun q1 = bench::spawn_and_wait(quarn, backup);
-  const long up1 = server.uploads, mk1 = server.mkdirs;
-  bench::ProgramRun q2 = bench::spawn_and_wait(quarn, backup);
-  const long up2 = server.uploads - up1, mk2 = server.mkdirs - mk1;
-
+  // Each round: two quarn runs from a new backup database, then two restic
+  // runs of the same tree into a new repository. The best round of each
+  // counts.
   setenv("RESTIC_PASSWORD", "bench", 1);
-  const std::vector<std::string> restic = {
-      "restic", "--quiet", "--cache-dir", (dir / "cache").string(), "-r", (dir / "repo").string()};
-  auto restic_run = [&](std::vector<std::string> more) {
-    std::vector<std::string> all = restic;
-    all.insert(all.end(), more.begin(), more.end());
-    return bench::spawn_and_wait(all.front(), all);
-  };
-  bench::ProgramRun r1, r2;
-  if (restic_run({"init"}).seconds >= 0) {
-    r1 = restic_run({"backup", tree.string()});
-    r2 = restic_run({"backup", tree.string()});
+  Side q1, q2, r1, r2;
+  long up1 = 0, mk1 = 0, up2 = 0, mk2 = 0;
+  bool restic = true;
+  for (int round = 0; round < kRounds; ++round) {
+    fs::remove(node / "private" / "backupdb.sqlite");
+    fs::remove(node / "private" / "backupdb.sqlite-wal");
+    fs::remove(node / "private" / "backupdb.sqlite-shm");
+    const long up0 = server.uploads, mk0 = server.mkdirs;
+    q1.add(bench::spawn_and_wait(quarn, backup));
+    const long up_first = server.uploads, mk_first = server.mkdirs;
+    q2.add(bench::spawn_and_wait(quarn, backup));
+    up1 = up_first - up0, mk1 = mk_first - mk0;
+    up2 = std::max(up2, server.uploads - up_first), mk2 = std::max(mk2, server.mkdirs - mk_first);
+
+    const fs::path repo = dir / ("restic" + std::to_string(round));
+    const std::vector<std::string> restic_args = {"restic",      "--quiet",
+                                                  "--cache-dir", (repo / "cache").string(),
+                                                  "-r",          (repo / "repo").string()};
+    auto restic_run = [&](std::vector<std::string> more) {
+      std::vector<std::string> all = restic_args;
+      all.insert(all.end(), more.begin(), more.end());
+      return bench::spawn_and_wait(all.front(), all);
+    };
+    if (restic && restic_run({"init"}).seconds >= 0) {
+      r1.add(restic_run({"backup", tree.string()}));
+      r2.add(restic_run({"backup", tree.string()}));
+    } else {
+      restic = false;
+    }
+    fs::remove_all(repo);
   }
 
-  if (q1.seconds < 0 || q2.seconds < 0) {
+  if (q1.failed || q2.failed) {
     std::fprintf(stderr, "backup_bench: quarn backup failed\n");
     fs::remove_all(dir);
     return 1;
   }
-  std::printf("%zu files in %zu directories\n", files, dirs);
-  std::printf("backup first run:     quarn %.2f s (%ld files uploaded, %ld directories made)\n",
-              q1.seconds, up1, mk1);
-  std::printf("backup unchanged run: quarn %.2f s (%ld files uploaded, %ld directories made)\n",
-              q2.seconds, up2, mk2);
-  if (r1.seconds >= 0 && r2.seconds >= 0) {
-    std::printf("restic backup: first %.2f s, unchanged %.2f s\n", r1.seconds, r2.seconds);
-    std::printf("ratio restic/quarn time: first %.2f, unchanged %.2f\n", r1.seconds / q1.seconds,
-                r2.seconds / q2.seconds);
+  std::printf("%zu files in %zu directories, best of %d interleaved rounds; load %s\n", files, dirs,
+              kRounds, bench::load_average().c_str());
+  std::printf("backup first run:     quarn %.3f s %s (%ld files uploaded, %ld directories made)\n",
+              q1.best, q1.spread().c_str(), up1, mk1);
+  std::printf(
+      "backup unchanged run: quarn %.3f s %s, CPU %.3f s (%ld files uploaded, %ld directories "
+      "made; goal none: %s)\n",
+      q2.best, q2.spread().c_str(), q2.cpu, up2, mk2, up2 + mk2 == 0 ? "met" : "NOT met");
+  restic = restic && !r1.failed && !r2.failed;
+  if (restic) {
+    std::printf("restic backup: first %.3f s %s, unchanged %.3f s %s\n", r1.best,
+                r1.spread().c_str(), r2.best, r2.spread().c_str());
+    const double speed = r2.best / q2.best;
+    std::printf("speed quarn/restic: first %.2f; unchanged %.2f (goal >= 2.00): %s\n",
+                r1.best / q1.best, speed, bench::verdict(speed, 2, true));
   } else {
     std::printf("restic: not run (missing or failed)\n");
   }
-  std::printf("quarn backup peak RSS: first %ld KiB, unchanged %ld KiB\n", q1.peak_rss_kb,
-              q2.peak_rss_kb);
+  std::printf("quarn backup peak RSS: first %.1f MiB, unchanged %.1f MiB (goal < 64 MiB): %s\n",
+              q1.rss_kb / 1024.0, q2.rss_kb / 1024.0,
+              bench::verdict(std::max(q1.rss_kb, q2.rss_kb) / 1024.0, 64));
 
   // manifest: the same stream read by quarn and by curl, interleaved.
   const std::string stream_url = server.url() + "uri/" + "URI%3ADIR2%3Ao53x?t=stream-manifest";
@@ -222,7 +258,7 @@ int main(int argc, char** argv) {
     const size_t lines = files * (scale ? 10 : 1);
     server.manifest_lines = lines;
     Side qm, cm;
-    for (int i = 0; i < 5; ++i) {
+    for (int i = 0; i < kRounds; ++i) {
       qm.add(bench::spawn_and_wait(quarn, {"quarn", "-d", node.string(), "manifest", "work:"}));
       cm.add(bench::spawn_and_wait("curl", {"curl", "-sS", "-X", "POST", stream_url}));
     }
@@ -232,13 +268,21 @@ int main(int argc, char** argv) {
       return 1;
     }
     rss_by_size[scale] = qm.rss_kb;
+    const double ratio = qm.best / cm.best;
     std::printf(
-        "manifest of %zu lines (%.1f MB), best of 5: quarn %.3f s, curl %.3f s, ratio "
-        "quarn/curl time %.2f\n",
-        lines, (lines * kManifestLine.size()) / 1e6, qm.best, cm.best, qm.best / cm.best);
+        "manifest of %zu lines (%.1f MB): quarn %.3f s %s (CPU %.3f s), curl %.3f s %s (CPU %.3f "
+        "s), quarn/curl time %.2f (goal <= 1.10): %s\n",
+        lines, (lines * kManifestLine.size()) / 1e6, qm.best, qm.spread().c_str(), qm.cpu, cm.best,
+        cm.spread().c_str(), cm.cpu, ratio, bench::verdict(ratio, 1.1));
   }
-  std::printf("quarn manifest peak RSS: %ld KiB at %zu lines, %ld KiB at %zu lines\n",
-              rss_by_size[0], files, rss_by_size[1], files * 10);
+  // Flat: the stream ten times as long grows the peak by less than 10%.
+  const bool flat = rss_by_size[1] < rss_by_size[0] * 1.1;
+  std::printf(
+      "quarn manifest peak RSS: %.1f MiB at %zu lines, %.1f MiB at %zu lines (goal < 64 MiB and "
+      "flat): %s\n",
+      rss_by_size[0] / 1024.0, files, rss_by_size[1] / 1024.0, files * 10,
+      rss_by_size[1] < 64 * 1024 && flat ? "met" : "NOT met");
+  std::printf("load %s\n", bench::load_average().c_str());
   fs::remove_all(dir);
   return 0;
 }

@@ -26,7 +26,7 @@
 #include <vector>
 
 #include "bench_loop.h"
-#include "orvanta/immutable/grid_test_support.h"
+#include "bench_util.h"
 #include "orvanta/immutable/upload.h"
 #include "orvanta/protocol_switch.h"
 #include "orvanta/secret_holder.h"
@@ -35,6 +35,7 @@
 #include "orvanta/storage/remote_storage.h"
 #include "orvanta/storage/server.h"
 #include "orvanta/storage/storage_client.h"
+#include "orvanta/testing/grid.h"
 #include "orvanta/util/fileutil.h"
 #include "platform/clock/clock.h"
 #include "platform/rpc/furl.h"
@@ -168,20 +169,17 @@ class BothProtocolsNode {
 };
 
 // A broker holding one HTTP storage client per node, in the nodes' order.
-inline std::shared_ptr<orvanta::immutable::testing::FakeBroker> http_broker(
+inline std::shared_ptr<orvanta::testing::GridBroker> http_broker(
     boost::asio::io_context& io, platform::clock::Clock& clock,
     const std::vector<std::string>& nurls) {
-  namespace im = orvanta::immutable;
   orvanta::storage::StorageClientFactory factory(std::string("tcp"), nullptr);
-  auto broker = std::make_shared<im::testing::FakeBroker>();
+  auto broker = std::make_shared<orvanta::testing::GridBroker>();
   for (size_t i = 0; i < nurls.size(); ++i) {
     auto adapter = std::make_shared<orvanta::storage::HTTPStorageServer>(
         factory.create_storage_client(nurls[i], clock));
     auto version = run(io, adapter->get_version());
-    auto [tubid, serverid] = im::testing::test_server_ids(static_cast<int>(i));
-    auto record = std::make_shared<im::testing::FakeServer>(serverid, tubid, adapter, nullptr);
-    record->version_override = version;
-    broker->servers.push_back(record);
+    broker->servers.push_back(std::make_shared<orvanta::testing::ServerRecord>(
+        static_cast<int>(i), adapter, [version] { return std::optional(version); }));
   }
   return broker;
 }
@@ -206,13 +204,8 @@ struct UploaderClient final : orvanta::immutable::IUploaderClient {
 inline boost::asio::awaitable<void> watch_stalls(std::shared_ptr<bool> running,
                                                  std::shared_ptr<double> worst,
                                                  std::shared_ptr<double> worst_cpu = nullptr) {
-  auto thread_cpu = [] {
-    timespec t{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
-  };
   boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
-  double cpu = thread_cpu();
+  double cpu = thread_cpu_seconds();
   while (*running) {
     const auto due = std::chrono::steady_clock::now() + std::chrono::milliseconds(10);
     timer.expires_at(due);
@@ -220,7 +213,7 @@ inline boost::asio::awaitable<void> watch_stalls(std::shared_ptr<bool> running,
     const double late =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - due).count();
     *worst = std::max(*worst, late);
-    const double now_cpu = thread_cpu();
+    const double now_cpu = thread_cpu_seconds();
     if (worst_cpu) *worst_cpu = std::max(*worst_cpu, now_cpu - cpu);
     cpu = now_cpu;
   }

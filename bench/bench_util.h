@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -35,6 +36,13 @@ using Steady = std::chrono::steady_clock;
 // Seconds since `start`.
 inline double seconds_since(Steady::time_point start) {
   return std::chrono::duration<double>(Steady::now() - start).count();
+}
+
+// CPU time of the calling thread so far, in seconds.
+inline double thread_cpu_seconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
 }
 
 // The best and the worst of several timed rounds, in seconds.
@@ -62,6 +70,12 @@ inline Rounds rounds_of(int rounds, const std::function<void()>& prepare,
     r.worst = std::max(r.worst, t);
   }
   return r;
+}
+
+// The verdict printed beside a figure: whether it reaches its goal (at most
+// `goal`, or with `at_least` at least `goal`).
+inline const char* verdict(double figure, double goal, bool at_least = false) {
+  return (at_least ? figure >= goal : figure <= goal) ? "met" : "NOT met";
 }
 
 // One side of a comparison: `prepare` (untimed) before each timed `run`.
@@ -288,6 +302,22 @@ inline void sync_tree(const std::filesystem::path& root) {
     sync_one(it->path(), it->is_directory());
   }
   sync_one(root, true);
+}
+
+// `restic backup` of `file` into a new repository under `dir`, timed from
+// its start to the end of an fsync of every file and directory it wrote
+// (as an upload is timed to its last share made durable); negative when
+// restic is missing or failed.
+inline double durable_restic_backup(const std::filesystem::path& dir,
+                                    const std::filesystem::path& file) {
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+  const ResticRepo repo(dir);
+  if (repo.init().seconds < 0) return -1;
+  const auto start = Steady::now();
+  if (repo.backup(file).seconds < 0) return -1;
+  sync_tree(dir);
+  return seconds_since(start);
 }
 
 // Lets VmHWM start again from the current size (Linux).

@@ -13,13 +13,13 @@
 
 #include "bench_util.h"
 #include "orvanta/immutable/checker.h"
-#include "orvanta/immutable/checker_test_support.h"
 #include "orvanta/immutable/filenode.h"
+#include "orvanta/testing/immutable.h"
 
 namespace {
 
 namespace im = orvanta::immutable;
-namespace t = orvanta::immutable::testing;
+namespace t = orvanta::testing;
 using orvanta::Bytes;
 
 constexpr size_t FILE_SIZE = 256 * 1024 * 1024;
@@ -30,15 +30,15 @@ constexpr uint64_t SEGMENT_SIZE = 1024 * 1024;
 
 int main() {
   orvanta::util::testing::Loop l;
-  t::FakeGrid grid(l.clock, 10);
+  t::TestGrid grid(l, {.servers = 10});
 
   const auto up_start = bench::Steady::now();
   auto f = t::upload_file(l, grid, t::random_bytes(FILE_SIZE, 1), SEGMENT_SIZE);
   const double upload_seconds = bench::seconds_since(up_start);
-  const auto si = f.verifycap->storage_index.view();
+  const auto si = f.si();
 
-  for (int i = 0; i < grid.size(); ++i) grid.server(i).client()->readers.clear();
-  im::Checker checker(f.verifycap, grid.broker->get_connected_servers(), true, false,
+  for (int i = 0; i < grid.size(); ++i) grid.server(i).counters.shares.clear();
+  im::Checker checker(f.verifycap, grid.broker()->get_connected_servers(), true, false,
                       t::client_secrets());
   const auto verify_start = bench::Steady::now();
   auto verified = t::drive(l, checker.start());
@@ -51,22 +51,22 @@ int main() {
   double most = 0;
   for (int i = 0; i < grid.size(); ++i) {
     uint64_t read = 0;
-    for (const auto& r : grid.server(i).client()->readers) {
-      for (const auto& c : r->calls) read += c.length;
+    for (const auto& [share, log] : grid.server(i).counters.shares) {
+      for (const auto& [offset, length] : log.reads) read += length;
     }
     uint64_t held = 0;
     for (const auto& [shnum, path] : grid.share_files(i, si)) {
-      held += t::share_data(grid, si, shnum.value()).size();
+      held += t::read_share_data(path).size();
     }
     const double ratio = static_cast<double>(read) / static_cast<double>(held);
     least = std::min(least, ratio);
     most = std::max(most, ratio);
   }
 
-  t::delete_share(grid, si, 2);
-  t::delete_share(grid, si, 5);
+  grid.delete_share(si, orvanta::ShareNum(2));
+  grid.delete_share(si, orvanta::ShareNum(5));
   auto secrets = std::make_shared<orvanta::SecretHolder>(t::client_secrets());
-  auto node = std::make_shared<im::ImmutableFileNode>(f.cap, grid.broker, secrets,
+  auto node = std::make_shared<im::ImmutableFileNode>(f.cap, grid.broker(), secrets,
                                                       std::weak_ptr<im::downloader::ITerminator>(),
                                                       std::weak_ptr<orvanta::History>(), l.clock);
   const auto repair_start = bench::Steady::now();

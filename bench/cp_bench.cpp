@@ -6,10 +6,13 @@
 //     configured through its environment variables in the temporary
 //     directory.
 // Each side copies a tree of its own with the same shape, so that no side
-// uploads what another side has already stored. Prints files per second,
-// the ratios, the request counts and quarn's peak RSS.
+// uploads what another side has already stored; every round makes new
+// trees. The sides take turns in each round, and the best round of each
+// counts. Prints files per second, the ratios against their goals, the
+// request counts, quarn's CPU time and its peak RSS.
 //
-// Usage: cp_bench [path-to-quarn] [files] [directories]   (default 10000 100)
+// Usage: cp_bench [path-to-quarn] [files] [directories] [rounds]
+//        (default 10000 100 3)
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -24,6 +27,7 @@
 #include <nlohmann/json.hpp>
 #include <random>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "bench_util.h"
@@ -107,7 +111,6 @@ class Floor {
 
 struct Figures {
   double up = -1, down = -1;
-  long rss_up = 0, rss_down = 0;
   int requests_up = 0, requests_down = 0;
 };
 
@@ -185,6 +188,26 @@ bool same_tree(const fs::path& a, const fs::path& b) {
   return bench::spawn_and_wait("diff", {"diff", "-r", "-q", a.string(), b.string()}).seconds >= 0;
 }
 
+// The best and worst round of one side, with the CPU time and peak RSS of
+// its best round (for the quarn runs).
+struct Side {
+  bench::Rounds time;
+  double cpu = 0;
+  long rss_kb = 0;
+  bool failed = false;
+  void add(double seconds, double cpu_seconds = 0, long peak_rss_kb = 0) {
+    if (seconds < 0) {
+      failed = true;
+      return;
+    }
+    if (seconds < time.best) cpu = cpu_seconds;
+    time.best = std::min(time.best, seconds);
+    time.worst = std::max(time.worst, seconds);
+    rss_kb = std::max(rss_kb, peak_rss_kb);
+  }
+  void add(const bench::ProgramRun& r) { add(r.seconds, r.cpu_seconds, r.peak_rss_kb); }
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -192,10 +215,10 @@ int main(int argc, char** argv) {
   if (quarn.empty()) return 1;
   const int files = argc > 2 ? std::atoi(argv[2]) : 10000;
   const int dirs = argc > 3 ? std::atoi(argv[3]) : 100;
+  const int rounds = argc > 4 ? std::atoi(argv[4]) : 3;
   const fs::path dir = fs::temp_directory_path() / ("cp_bench." + std::to_string(getpid()));
   fs::create_directories(dir);
   std::mt19937_64 rng(std::random_device{}());
-  for (const char* t : {"Q", "F", "R"}) make_tree(dir / "src" / t, files, dirs, rng);
 
   orvanta::testing::GridOptions options;
   options.root = dir / "grid";
@@ -213,17 +236,6 @@ int main(int argc, char** argv) {
   const std::string url = read_text(grid.client().dir / "node.url");
   const int port = std::atoi(url.c_str() + url.rfind(':') + 1);
 
-  Figures q;
-  auto up = bench::spawn_and_wait(
-      quarn, {"quarn", "-d", node, "cp", "-r", (dir / "src" / "Q").string(), "work:q"});
-  auto down = bench::spawn_and_wait(
-      quarn, {"quarn", "-d", node, "cp", "-r", "work:q/Q", (dir / "out-q").string()});
-  q.up = up.seconds, q.down = down.seconds, q.rss_up = up.peak_rss_kb,
-  q.rss_down = down.peak_rss_kb;
-
-  Floor floor(port);
-  Figures f = floor_copy(floor, workcap, dir / "src" / "F", "f", dir / "out-f");
-
   // rclone's crypt remote over a local directory, from the environment alone.
   setenv("RCLONE_CONFIG", (dir / "rclone.conf").c_str(), 1);
   setenv("RCLONE_CONFIG_DISK_TYPE", "local", 1);
@@ -237,33 +249,67 @@ int main(int argc, char** argv) {
   }
   while (!obscured.empty() && obscured.back() == '\n') obscured.pop_back();
   setenv("RCLONE_CONFIG_SECRET_PASSWORD", obscured.c_str(), 1);
-  Figures r;
-  if (!obscured.empty()) {
-    auto rup = bench::spawn_and_wait(
-        "rclone", {"rclone", "copy", "-q", (dir / "src" / "R").string(), "secret:up"});
-    auto rdown = bench::spawn_and_wait(
-        "rclone", {"rclone", "copy", "-q", "secret:up", (dir / "out-r").string()});
-    r.up = rup.seconds, r.down = rdown.seconds;
+
+  Side q_up, q_down, f_up, f_down, r_up, r_down;
+  Floor floor(port);
+  int requests_up = 0, requests_down = 0;
+  bool ok = true;
+  for (int round = 0; round < rounds && ok; ++round) {
+    const std::string n = std::to_string(round);
+    const fs::path src = dir / ("src" + n), out = dir / ("out" + n);
+    for (const char* t : {"Q", "F", "R"}) make_tree(src / t, files, dirs, rng);
+
+    auto up = bench::spawn_and_wait(
+        quarn, {"quarn", "-d", node, "cp", "-r", (src / "Q").string(), "work:q" + n});
+    q_up.add(up);
+    Figures f = floor_copy(floor, workcap, src / "F", "f" + n, out / "f");
+    f_up.add(f.up);
+    f_down.add(f.down);
+    requests_up = f.requests_up;
+    requests_down = f.requests_down;
+    auto down = bench::spawn_and_wait(
+        quarn, {"quarn", "-d", node, "cp", "-r", "work:q" + n + "/Q", (out / "q").string()});
+    q_down.add(down);
+    if (!obscured.empty()) {
+      r_up.add(bench::spawn_and_wait(
+          "rclone", {"rclone", "copy", "-q", (src / "R").string(), "secret:up" + n}));
+      r_down.add(bench::spawn_and_wait(
+          "rclone", {"rclone", "copy", "-q", "secret:up" + n, (out / "r").string()}));
+    }
+    ok = !q_up.failed && !q_down.failed && !f_up.failed && !f_down.failed &&
+         same_tree(src / "Q", out / "q" / "Q") && same_tree(src / "F", out / "f" / "F");
+    fs::remove_all(src);
+    fs::remove_all(out);
   }
 
-  bool ok = q.up > 0 && q.down > 0 && f.up > 0 && f.down > 0 &&
-            same_tree(dir / "src" / "Q", dir / "out-q" / "Q") &&
-            same_tree(dir / "src" / "F", dir / "out-f" / "F");
-  auto rate = [&](double s) { return s > 0 ? files / s : 0.0; };
-  std::printf("%d files of %zu bytes in %d directories, 10 storage nodes, one run each\n", files,
-              kFileSize, dirs);
+  auto rate = [&](const Side& s) { return s.time.best < 1e9 ? files / s.time.best : 0.0; };
   std::printf(
-      "up:   quarn cp %.0f files/s, floor %.0f files/s (%d requests), rclone %.0f files/s\n",
-      rate(q.up), rate(f.up), f.requests_up, rate(r.up));
-  std::printf(
-      "down: quarn cp %.0f files/s, floor %.0f files/s (%d requests), rclone %.0f files/s\n",
-      rate(q.down), rate(f.down), f.requests_down, rate(r.down));
-  std::printf(
-      "ratios quarn/floor time: up %.2f, down %.2f; quarn/rclone file rate: up %.2f, "
-      "down %.2f\n",
-      q.up / f.up, q.down / f.down, r.up > 0 ? r.up / q.up : 0.0,
-      r.down > 0 ? r.down / q.down : 0.0);
-  std::printf("quarn cp peak RSS: up %ld KiB, down %ld KiB\n", q.rss_up, q.rss_down);
+      "%d files of %zu bytes in %d directories, 10 storage nodes, best of %d interleaved rounds; "
+      "load %s\n",
+      files, kFileSize, dirs, rounds, bench::load_average().c_str());
+  for (auto [what, q, f, r, requests] :
+       {std::tuple("up", &q_up, &f_up, &r_up, requests_up),
+        std::tuple("down", &q_down, &f_down, &r_down, requests_down)}) {
+    std::printf(
+        "%-5s quarn cp %6.0f files/s %5s (CPU %.2f s), floor %6.0f files/s %5s (%d requests), "
+        "rclone %6.0f files/s %5s\n",
+        what, rate(*q), q->time.spread().c_str(), q->cpu, rate(*f), f->time.spread().c_str(),
+        requests, rate(*r), r->time.spread().c_str());
+    const double to_floor = q->time.best / f->time.best;
+    std::printf("      quarn/floor time %.2f (goal <= 1.10): %s\n", to_floor,
+                bench::verdict(to_floor, 1.1));
+    if (r->time.best < 1e9) {
+      const double to_rclone = rate(*q) / rate(*r);
+      std::printf("      quarn/rclone file rate %.2f (goal >= 0.50): %s\n", to_rclone,
+                  bench::verdict(to_rclone, 0.5, true));
+    } else {
+      std::printf("      rclone did not run\n");
+    }
+  }
+  const double rss_mib = std::max(q_up.rss_kb, q_down.rss_kb) / 1024.0;
+  std::printf("quarn cp peak RSS: up %.1f MiB, down %.1f MiB (goal < 64 MiB): %s\n",
+              q_up.rss_kb / 1024.0, q_down.rss_kb / 1024.0, bench::verdict(rss_mib, 64));
+  std::printf("load %s\n", bench::load_average().c_str());
   if (!ok) std::fprintf(stderr, "cp_bench: a copy failed or differs from its source\n");
   grid.stop();
   fs::remove_all(dir);

@@ -17,6 +17,7 @@
 // them), so that the tree is made in seconds.
 //
 // Usage: dirnode_bench [parts]   (default "abc": all three)
+#include <any>
 #include <boost/asio/detached.hpp>
 #include <cstdio>
 #include <fstream>
@@ -63,7 +64,7 @@ constexpr int kBigDirectory = 10000;
 constexpr int kTreeDirectories = 100;
 constexpr int kTreeFiles = 100;
 constexpr int kAddsPerClient = 100;
-constexpr int kRounds = 3;
+constexpr int kRounds = 5;
 
 using bench::run;
 
@@ -135,11 +136,15 @@ std::shared_ptr<mu::MutableFileNode> backing(const DirectoryNode& dir) {
   return std::dynamic_pointer_cast<mu::MutableFileNode>(dir.get_filenode());
 }
 
+// Prints ours/peer of the best rounds against the goal ratio (at most
+// `goal`; with `below`, under it).
 void print_ratio(const char* what, const bench::Rounds& ours, const char* peer_name,
-                 const bench::Rounds& peer, const char* goal) {
-  std::printf("    %-22s %8.1f ms %5s  %-24s %8.1f ms %5s  ratio %5.2f (goal %s)\n", what,
+                 const bench::Rounds& peer, double goal, bool below = false) {
+  const double ratio = ours.best / peer.best;
+  const bool met = below ? ratio < goal : ratio <= goal;
+  std::printf("    %-22s %8.1f ms %5s  %-24s %8.1f ms %5s  ratio %5.2f (goal %s %.1f): %s\n", what,
               ours.best * 1e3, ours.spread().c_str(), peer_name, peer.best * 1e3,
-              peer.spread().c_str(), ours.best / peer.best, goal);
+              peer.spread().c_str(), ratio, below ? "<" : "<=", goal, met ? "met" : "NOT met");
 }
 
 // Folds one timed round into `r`.
@@ -208,8 +213,8 @@ void big_directory(ClientNode& c, int format) {
     if (run(c.io, file->download_best_version()) != before)
       std::printf("    the raw write did not land\n");
   }
-  print_ratio("list", list, "raw read", raw_read, "<= 2");
-  print_ratio("set_uri of one child", set_uri, "raw read + overwrite", raw_write, "<= 2");
+  print_ratio("list", list, "raw read", raw_read, 2);
+  print_ratio("set_uri of one child", set_uri, "raw read + overwrite", raw_write, 2);
 
   // Packing: every entry fresh, against all but one written from the bytes
   // they were read from.
@@ -224,37 +229,56 @@ void big_directory(ClientNode& c, int format) {
     one.packed.reset();
     add_round(changed, timed([&] { orvanta::pack_entries(entries, key); }));
   }
+  const double share = 100 * changed.best / fresh.best;
   std::printf(
-      "    pack, one entry changed %6.2f ms %5s  fresh pack %6.2f ms %5s  %4.1f%% (goal < 10%%)\n",
-      changed.best * 1e3, changed.spread().c_str(), fresh.best * 1e3, fresh.spread().c_str(),
-      100 * changed.best / fresh.best);
-  std::printf("    client peak RSS: list %.1f MiB, set_uri %.1f MiB (goal < 64 MiB)\n",
-              list_peak.mib, set_uri_peak.mib);
+      "    pack, one entry changed %6.2f ms %5s  fresh pack %6.2f ms %5s  %4.1f%% (goal < 10%%): "
+      "%s\n",
+      changed.best * 1e3, changed.spread().c_str(), fresh.best * 1e3, fresh.spread().c_str(), share,
+      share < 10 ? "met" : "NOT met");
+  const double peak = std::max(list_peak.mib, set_uri_peak.mib);
+  std::printf("    client peak RSS: list %.1f MiB, set_uri %.1f MiB (goal < 64 MiB): %s\n",
+              list_peak.mib, set_uri_peak.mib, peak < 64 ? "met" : "NOT met");
 }
 
 // --- (b) ------------------------------------------------------------------------------
 
 struct Walk {
   bench::Rounds rounds;
+  // The longest wait of a 10 ms timer on the client's loop over all rounds,
+  // and the most CPU time the loop's thread spent between two of its ticks:
+  // on a loaded machine the first also counts time the thread was not
+  // running at all, the second only work done on the loop.
   double stall = 0;
+  double stall_cpu = 0;
+  double loop_cpu = 1e9;  // the least CPU time of the loop's thread in one round
+  // The longest time to drop a walk's result, after the watch: that is up to
+  // whoever holds it (the gateway keeps it until its handle expires).
+  double drop = 0;
   std::pair<int, int> operations{0, 0};  // map updates, retrieves in the last round
 };
 
-// Times `op` on the client's loop with the stall watch beside it.
+// Times `op` (which gives the walk's result, if any) on the client's loop
+// with the stall watch beside it.
 template <typename Op>
 void walk_round(ClientNode& c, Walk& w, Op op) {
   auto running = std::make_shared<bool>(true);
   auto worst = std::make_shared<double>(0);
-  asio::co_spawn(c.io, bench::watch_stalls(running, worst), asio::detached);
+  auto worst_cpu = std::make_shared<double>(0);
+  asio::co_spawn(c.io, bench::watch_stalls(running, worst, worst_cpu), asio::detached);
   const auto before = c.operation_counters();
-  add_round(w.rounds, timed([&] { run(c.io, op()); }));
+  const double cpu_before = bench::thread_cpu_seconds();
+  std::any result;
+  add_round(w.rounds, timed([&] { result = run(c.io, op()); }));
+  w.loop_cpu = std::min(w.loop_cpu, bench::thread_cpu_seconds() - cpu_before);
   const auto after = c.operation_counters();
   *running = false;
   bench::run(c.io, [](platform::clock::RealClock& clock) -> asio::awaitable<void> {
     co_await clock.sleep(0.02);  // lets the watch see the flag
   }(c.clock));
   w.stall = std::max(w.stall, *worst);
+  w.stall_cpu = std::max(w.stall_cpu, *worst_cpu);
   w.operations = {after.first - before.first, after.second - before.second};
+  w.drop = std::max(w.drop, timed([&] { result.reset(); }));
 }
 
 // Directories a walk lists ahead of its visit (as the directory node does).
@@ -268,7 +292,7 @@ asio::awaitable<void> list_in_turn(std::shared_ptr<std::vector<orvanta::Director
 
 // The walk's listings by hand: the top directory, then its subdirectories,
 // kListingsAhead at a time.
-asio::awaitable<void> by_hand(std::shared_ptr<DirectoryNode> root) {
+asio::awaitable<std::any> by_hand(std::shared_ptr<DirectoryNode> root) {
   Children top = co_await root->list();
   auto dirs = std::make_shared<std::vector<orvanta::DirectoryNodePtr>>();
   for (const auto& [name, child] : top)
@@ -278,10 +302,11 @@ asio::awaitable<void> by_hand(std::shared_ptr<DirectoryNode> root) {
   std::vector<asio::awaitable<void>> listers;
   for (size_t i = 0; i < kListingsAhead; ++i) listers.push_back(list_in_turn(dirs, next));
   co_await orvanta::util::gather_results(std::move(listers));
+  co_return std::any();
 }
 
-asio::awaitable<void> finished(std::shared_ptr<orvanta::Monitor> monitor) {
-  co_await monitor->when_done();
+asio::awaitable<std::any> finished(std::shared_ptr<orvanta::Monitor> monitor) {
+  co_return co_await monitor->when_done();
 }
 
 void tree(ClientNode& c, const fs::path& scratch) {
@@ -323,20 +348,24 @@ void tree(ClientNode& c, const fs::path& scratch) {
     if (restic) add_round(ls, repo.run({"ls", "latest"}).seconds);
   }
   std::printf("(b) %d directories of %d files, one listing each\n", kTreeDirectories, kTreeFiles);
-  print_ratio("manifest", manifest.rounds, "101 listings by hand", hand.rounds, "<= 1.2");
-  print_ratio("deep statistics", stats.rounds, "101 listings by hand", hand.rounds, "<= 1.2");
+  print_ratio("manifest", manifest.rounds, "101 listings by hand", hand.rounds, 1.2);
+  print_ratio("deep statistics", stats.rounds, "101 listings by hand", hand.rounds, 1.2);
   if (restic) {
-    print_ratio("manifest", manifest.rounds, "restic ls", ls, "< 1");
+    print_ratio("manifest", manifest.rounds, "restic ls", ls, 1, true);
   } else {
     std::printf("    restic did not run\n");
   }
   const int dirs = kTreeDirectories + 1;
   for (auto [what, w] : {std::pair("by hand", &hand), std::pair("manifest", &manifest),
                          std::pair("deep statistics", &stats)}) {
+    const bool one_each = w->operations.first == dirs && w->operations.second == dirs;
     std::printf(
-        "    %-16s map updates %d, retrieves %d for %d directories; longest loop stall %.1f ms "
-        "(goal <= 50)\n",
-        what, w->operations.first, w->operations.second, dirs, w->stall * 1e3);
+        "    %-16s map updates %d, retrieves %d for %d directories (goal one each: %s); longest "
+        "loop stall %.1f ms (goal <= 50): %s, of it on the loop's CPU at most %.1f ms; loop CPU "
+        "%.0f ms a walk; dropping the result %.1f ms\n",
+        what, w->operations.first, w->operations.second, dirs, one_each ? "met" : "NOT met",
+        w->stall * 1e3, bench::verdict(w->stall * 1e3, 50), w->stall_cpu * 1e3, w->loop_cpu * 1e3,
+        w->drop * 1e3);
   }
 }
 
@@ -422,10 +451,12 @@ void two_writers(const std::vector<std::string>& nurls) {
       if (!a.succeeded.count(name) && listed.count(name)) ++landed_anyway;
     }
     std::printf(
-        "    client %d: %.1f s, %zu succeeded (%d listed once, %d missing, %d more than once), "
-        "%d gave up (%d of them listed), %d other failures, %d retries, %.1f s of back-off\n",
-        k + 1, a.seconds, a.succeeded.size(), once, missing, twice, a.gave_up, landed_anyway,
-        a.failed, a.retries, a.backoff);
+        "    client %d: %.1f s, %zu succeeded (%d listed once, %d missing, %d more than once; goal "
+        "each listed once: %s), %d gave up (%d of them listed), %d other failures, %d retries, "
+        "%.1f s of back-off\n",
+        k + 1, a.seconds, a.succeeded.size(), once, missing, twice,
+        missing + twice == 0 ? "met" : "NOT met", a.gave_up, landed_anyway, a.failed, a.retries,
+        a.backoff);
   }
 }
 

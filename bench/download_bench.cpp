@@ -29,9 +29,9 @@
 #include "bench_loop.h"
 #include "bench_nodes.h"
 #include "bench_util.h"
-#include "orvanta/immutable/downloader/test_support.h"
 #include "orvanta/immutable/filenode.h"
 #include "orvanta/immutable/upload.h"
+#include "orvanta/testing/grid.h"
 #include "platform/base/allocator.h"
 #include "platform/clock/clock.h"
 #include "platform/testing/temp_dir.h"
@@ -41,7 +41,7 @@ namespace {
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 namespace im = orvanta::immutable;
-namespace t = orvanta::immutable::downloader::testing;
+namespace t = orvanta::testing;
 using orvanta::Bytes;
 using orvanta::BytesView;
 
@@ -150,8 +150,8 @@ int main(int argc, char** argv) {
     platform::clock::RealClock clock(io.get_executor());
     const Bytes cap = upload(io, clock, bench::http_broker(io, clock, nodes.nurls), source);
     // The same shares in in-process servers.
-    t::DownloadGrid grid(clock, NODES);
-    if (upload(io, clock, grid.fake_grid().broker, source) != cap)
+    t::TestGrid grid({.servers = NODES});
+    if (upload(io, clock, grid.broker(), source) != cap)
       throw std::runtime_error("the two uploads made different capabilities");
     // restic's repository of the same file.
     const bench::ResticRepo restic(dir.path() / "restic");

@@ -37,9 +37,9 @@
 #include "orvanta/hashtree.h"
 #include "orvanta/mutable/keys.h"
 #include "orvanta/mutable/layout.h"
-#include "orvanta/mutable/slot_test_support.h"
 #include "orvanta/storage/http_client.h"
 #include "orvanta/storage/storage_client.h"
+#include "orvanta/testing/mutable.h"
 #include "orvanta/util/deferredutil.h"
 #include "orvanta/util/hashutil.h"
 #include "platform/rpc/tub.h"
@@ -77,9 +77,9 @@ Bytes random_bytes(std::mt19937_64& rng, size_t n) {
 const uint64_t SEGSIZE = (mu::DEFAULT_MUTABLE_MAX_SEGMENT_SIZE + K - 1) / K * K;
 
 // Share 0 of the file, as a publish hands its pieces to the writer.
-mu::testing::PublishedShare make_share() {
+orvanta::testing::PublishedShare make_share() {
   std::mt19937_64 rng(7);
-  mu::testing::PublishedShare s;
+  orvanta::testing::PublishedShare s;
   const uint64_t segments = (FILE_SIZE + SEGSIZE - 1) / SEGSIZE;
   const uint64_t tail = mu::tail_block_size(SEGSIZE, FILE_SIZE, K);
   std::vector<Bytes> leaves;
@@ -116,7 +116,7 @@ StorageIndex index_of(int protocol, int round, char what) {
 // sends it: the blocks given at once in `data`, laid out as a publish codes
 // them, or without `data` one by one from `s`.
 asio::awaitable<void> write_with_writer(StorageServerPtr ss, StorageIndex si,
-                                        mu::testing::PublishedShare s,
+                                        orvanta::testing::PublishedShare s,
                                         std::shared_ptr<Bytes> data = nullptr) {
   mu::MDMFSlotWriteProxy w(
       mu::SlotWriteParams{ShareNum(0), std::move(ss), si, SECRETS, 1, K, N, SEGSIZE, FILE_SIZE});
@@ -124,7 +124,7 @@ asio::awaitable<void> write_with_writer(StorageServerPtr ss, StorageIndex si,
     w.put_share_data(std::move(data), 0, s.salts.size() - 1);
     s.blocks.clear();
   }
-  mu::testing::put_share(w, std::move(s));
+  orvanta::testing::put_share(w, std::move(s));
   TestAndWriteResult r = co_await w.finish_publishing();
   if (!r.applied) throw std::runtime_error("the writer's share did not land");
 }
@@ -255,7 +255,7 @@ int main() {
   bool missed = false;
   {
     bench::BothProtocolsNode node(dir / "node");
-    const mu::testing::PublishedShare share = make_share();
+    const orvanta::testing::PublishedShare share = make_share();
 
     asio::io_context io{1};
     platform::clock::RealClock clock(io.get_executor());
@@ -285,7 +285,7 @@ int main() {
     for (size_t i = 0; i < share.blocks.size(); ++i)
       data_size += share.salts[i].size() + share.blocks[i].size();
     const Bytes share_data = laid_out.substr(mu::MDMF_DATA_OFFSET, data_size);
-    mu::testing::PublishedShare rest = share;
+    orvanta::testing::PublishedShare rest = share;
     rest.blocks.clear();
 
     struct Figures {
@@ -301,7 +301,7 @@ int main() {
         const StorageIndex by_raw = index_of(static_cast<int>(p), round, 'r');
         const StorageIndex by_blocks = index_of(static_cast<int>(p), round, 'b');
         // The copies each side takes are made untimed, before any runs.
-        mu::testing::PublishedShare pieces = rest, blocks = share;
+        orvanta::testing::PublishedShare pieces = rest, blocks = share;
         auto data = std::make_shared<Bytes>(share_data);
         Bytes copy = laid_out;
         auto ours_write = [&] {
@@ -364,7 +364,7 @@ int main() {
           const double r = raw->time.best / m.time.best;
           const Paired pr = paired(m, *raw);
           ratio = fmt::format("{:.2f}x (goal >= {:.2f}x): {}", r, SPEED_GOAL,
-                              r >= SPEED_GOAL ? "met" : "not met");
+                              bench::verdict(r, SPEED_GOAL, true));
           rounds = fmt::format("{:.2f} ({:.2f}-{:.2f})", pr.median, pr.low, pr.high);
           if (r < SPEED_GOAL || share_x >= RSS_GOAL) missed = true;
         }

@@ -82,7 +82,7 @@ Bytes random_bytes(size_t size, uint64_t seed) {
 struct Grid {
   asio::io_context io{1};
   platform::clock::RealClock clock{io.get_executor()};
-  std::shared_ptr<im::testing::FakeBroker> broker;
+  std::shared_ptr<orvanta::testing::GridBroker> broker;
   std::shared_ptr<orvanta::SecretHolder> secrets =
       std::make_shared<orvanta::SecretHolder>(Bytes(32, 'L'), Bytes(32, 'C'));
 

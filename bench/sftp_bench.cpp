@@ -7,8 +7,10 @@
 // Then the same put and get through the SFTP server of a client node
 // (loaded in this process) on a grid of ten storage node processes,
 // against PUT and GET of a file of that size through the node's web API,
-// `restic backup` and `restore` of it, and sshd's sftp-server on local disk
-// as the ceiling; with the node's RSS growth during the SFTP transfers.
+// `restic backup` (timed until the files it wrote are synced, as an upload
+// ends with its shares durable) and `restore` of it, and sshd's sftp-server
+// on local disk as the ceiling; with the node's RSS growth during the SFTP
+// transfers.
 // Each upload is of new content, so that no shares are already there.
 //
 // Usage: sftp_bench [path-to-quarn]   (default: ../bin/quarn next to this
@@ -230,9 +232,16 @@ GridFigures grid_transfers(const std::string& quarn, const fs::path& dir, const 
   });
   if (!ok) out.web_get = -1;
 
+  // A new repository each round (a second backup into one would only
+  // store the marked bytes), timed until what restic wrote is durable, as
+  // the shares of an upload are.
   const fs::path restic = dir / "restic";
-  mark(big, 300);
-  out.restic_backup = bench::restic_backup(restic, big).seconds;
+  for (int i = 0; i < kRounds; ++i) {
+    mark(big, 300 + i);
+    const double t = bench::durable_restic_backup(restic, big);
+    if (t < 0) break;
+    if (out.restic_backup < 0 || t < out.restic_backup) out.restic_backup = t;
+  }
   if (out.restic_backup >= 0) {
     const fs::path target_dir = dir / "restored";
     out.restic_restore =
@@ -250,12 +259,19 @@ GridFigures grid_transfers(const std::string& quarn, const fs::path& dir, const 
   return out;
 }
 
-void row(const char* what, double ours, double peer) {
-  if (ours <= 0 || peer <= 0)
+// A row of ours against a peer; with a goal (a least ratio), whether it
+// is met.
+void row(const char* what, double ours, double peer, double goal = 0) {
+  if (ours <= 0 || peer <= 0) {
     std::printf("%-46s %8.0f MB/s, peer %8.0f MB/s\n", what, mbps(ours), mbps(peer));
-  else
-    std::printf("%-46s %8.0f MB/s, peer %8.0f MB/s, ratio %.2f\n", what, mbps(ours), mbps(peer),
-                peer / ours);
+    return;
+  }
+  const double ratio = peer / ours;
+  std::printf("%-46s %8.0f MB/s, peer %8.0f MB/s, ratio %.2f%s\n", what, mbps(ours), mbps(peer),
+              ratio,
+              goal == 0       ? ""
+              : ratio >= goal ? ": met"
+                              : ": not met");
 }
 
 }  // namespace
@@ -334,14 +350,15 @@ int main(int argc, char** argv) {
   if (!quarn.empty()) {
     GridFigures g = grid_transfers(quarn, dir, host, pub, client);
     std::printf("grid of 10 storage nodes, 3 of 10 shares, 256 MiB (peer's time / ours):\n");
-    row("sftp put vs web PUT (goal >= 0.85)", g.sftp_put, g.web_put);
-    row("sftp get vs web GET (goal >= 0.85)", g.sftp_get, g.web_get);
-    row("sftp put vs restic backup (goal >= 1)", g.sftp_put, g.restic_backup);
-    row("sftp get vs restic restore (goal >= 1)", g.sftp_get, g.restic_restore);
+    row("sftp put vs web PUT (goal >= 0.85)", g.sftp_put, g.web_put, 0.85);
+    row("sftp get vs web GET (goal >= 0.85)", g.sftp_get, g.web_get, 0.85);
+    row("sftp put vs restic backup, synced (goal > 1)", g.sftp_put, g.restic_backup, 1);
+    row("sftp get vs restic restore (goal > 1)", g.sftp_get, g.restic_restore, 1);
     row("sftp put vs sftp-server on local disk", g.sftp_put, their_put);
     row("sftp get vs sftp-server on local disk", g.sftp_get, their_get);
-    std::printf("node RSS growth during the SFTP transfers: %.1f MiB (goal: under 64 MiB)\n",
-                double(g.rss_growth_kb) / 1024);
+    std::printf("node RSS growth during the SFTP transfers: %.1f MiB (goal: under 64 MiB): %s\n",
+                double(g.rss_growth_kb) / 1024, g.rss_growth_kb < 64 * 1024 ? "met" : "not met");
+    std::printf("load average at the end: %s\n", bench::load_average().c_str());
   }
 
   if (sshd > 0) {

@@ -19,6 +19,7 @@
 // Usage: upload_bench [rounds]   (default 3)
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -107,6 +108,8 @@ void write_random_file(const fs::path& path) {
   }
 }
 
+const char* met(bool yes) { return yes ? "met" : "not met"; }
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -181,7 +184,9 @@ int main(int argc, char** argv) {
     std::printf("%-34s %7.1f MB/s %5s  (sync after %.2f s)  %s\n", "restic backup (from its start)",
                 mb / r[1].best, r[1].spread().c_str(), restic_sync,
                 bench::per_mib(restic_use, mib).c_str());
-    std::printf("%-34s %7.2f  (goal: at least 1.5)\n", "speed ours/restic", r[1].best / r[0].best);
+    const double vs_restic = r[1].best / r[0].best;
+    std::printf("%-34s %7.2f  (goal: at least 1.5): %s\n", "speed ours/restic", vs_restic,
+                met(vs_restic >= 1.5));
 
     // Per input byte: the convergence hash, the crypttext hash, the segment
     // hashes and N/k block hashes; AES once; the coding; N/k bytes sealed by
@@ -200,12 +205,20 @@ int main(int argc, char** argv) {
         "writes of %.2f bytes over %u cores %.0f MB/s; critical path (two hash passes in a row) "
         "%.0f MB/s\n",
         hashes, N / K, bench::cores(), machine, critical);
-    std::printf("%-34s %7.2f  (goal: at least 0.6)\n", "speed ours/bound", mb / r[0].best / bound);
+    const double vs_bound = mb / r[0].best / bound;
+    std::printf("%-34s %7.2f  (goal: at least 0.6): %s\n", "speed ours/bound", vs_bound,
+                met(vs_bound >= 0.6));
+    double worst_stall = 0;
+    for (const auto& u : ours_runs) worst_stall = std::max(worst_stall, u.worst_stall);
     std::printf(
-        "client peak RSS %6.1f MiB (%.1f MiB before), restic's %6.1f MiB; longest loop stall "
-        "%5.1f ms\n",
+        "client peak RSS %6.1f MiB (%.1f MiB before; goal: under 64 MiB): %s; restic's %6.1f "
+        "MiB\n",
         static_cast<double>(peak_kb) / 1024.0, static_cast<double>(base_kb) / 1024.0,
-        static_cast<double>(restic_best.peak_rss_kb) / 1024.0, best.worst_stall * 1e3);
+        met(peak_kb < 64 * 1024), static_cast<double>(restic_best.peak_rss_kb) / 1024.0);
+    std::printf(
+        "longest loop stall %5.1f ms in the best round, %5.1f ms in any (goal: at most 50 ms): "
+        "%s\n",
+        best.worst_stall * 1e3, worst_stall * 1e3, met(worst_stall <= 0.05));
     std::printf("%d shares pushed; seconds:", best.pushed_shares);
     for (const auto& [name, t] : best.timings) std::printf(" %s %.2f", name.c_str(), t);
     std::printf("\n");

@@ -7,7 +7,8 @@
 //     bytes from a local repository and nginx serving them from disk; and
 //     the resident size the GET adds to this process (the node);
 // (b) a 256 MiB PUT /uri against the node's in-process upload of a file of
-//     the same size and `restic backup` of it, with the added RSS;
+//     the same size and `restic backup` of it (each timed until what it
+//     wrote is durable), with the added RSS;
 // (c) a 1 MiB range from the middle, straddling a segment boundary: its
 //     time, and from the download's status the segments it fetched and
 //     the block bytes the servers returned.
@@ -62,6 +63,8 @@ Measured watched(const std::vector<std::string>& argv) {
   bench::ProgramRun run = bench::spawn_and_wait(argv.front(), argv);
   return {run.seconds, bench::status_kb("VmHWM") - before};
 }
+
+const char* met(bool yes) { return yes ? "met" : "not met"; }
 
 double mbps(double seconds) { return seconds > 0 ? static_cast<double>(kSize) / 1e6 / seconds : 0; }
 
@@ -190,21 +193,22 @@ int main(int argc, char** argv) {
     client.upload_file(upload);
     const double s = bench::seconds_since(start);
     if (in_process_put < 0 || s < in_process_put) in_process_put = s;
-    std::filesystem::remove_all(tmp.path() / "restic-put");
-    const double r = bench::restic_backup(tmp.path() / "restic-put", upload).seconds;
+    const double r = bench::durable_restic_backup(tmp.path() / "restic-put", upload);
     if (r >= 0 && (restic_put < 0 || r < restic_put)) restic_put = r;
   }
   std::printf("(b) 256 MiB upload\n");
   row("PUT /uri through the gateway", web_put.seconds);
   row("the node's in-process upload", in_process_put);
   row("restic backup", restic_put);
-  std::printf("%-44s %8.2f  (goal: at least 0.9)\n", "ratio gateway/in-process",
-              in_process_put / web_put.seconds);
+  const double put_ratio = in_process_put / web_put.seconds;
+  std::printf("%-44s %8.2f  (goal: at least 0.9): %s\n", "ratio gateway/in-process", put_ratio,
+              met(put_ratio >= 0.9));
   if (restic_put > 0)
-    std::printf("%-44s %8.2f  (goal: above 1)\n", "ratio gateway/restic",
-                restic_put / web_put.seconds);
-  std::printf("%-44s %8ld MiB  (goal: under 64)\n", "node RSS added by the PUT",
-              web_put.added_rss_kb / 1024);
+    std::printf("%-44s %8.2f  (goal: above 1): %s\n", "ratio gateway/restic (backup synced)",
+                restic_put / web_put.seconds, met(restic_put > web_put.seconds));
+  std::printf("%-44s %8ld MiB  (goal: under 64): %s\n", "node RSS added by the PUT",
+              web_put.added_rss_kb / 1024, met(web_put.added_rss_kb < 64 * 1024));
+  std::printf("load average at the end: %s\n", bench::load_average().c_str());
   client.stop();
   return ok && web_get.seconds > 0 && web_put.seconds > 0 ? 0 : 1;
 }

@@ -34,13 +34,13 @@
 #include "bench_util.h"
 #include "orvanta/connection_status.h"
 #include "orvanta/history.h"
-#include "orvanta/immutable/connected_server_test_support.h"
 #include "orvanta/immutable/downloader/status.h"
 #include "orvanta/immutable/upload_status.h"
 #include "orvanta/mutable/publish.h"
 #include "orvanta/mutable/retrieve.h"
 #include "orvanta/mutable/servermap.h"
 #include "orvanta/stats.h"
+#include "orvanta/testing/grid.h"
 #include "orvanta/util/base32.h"
 #include "orvanta/web/status.h"
 #include "orvanta/web/webish.h"
@@ -57,7 +57,7 @@ using namespace orvanta;
 
 constexpr int kServers = 100;
 
-class BenchServer : public immutable::testing::ConnectedServer {
+class BenchServer : public orvanta::testing::ConnectedServer {
  public:
   explicit BenchServer(int i)
       : id_("v0-" + to_text(util::b2a(Bytes(std::string(31, static_cast<char>(i)) + "x")))),

@@ -155,8 +155,8 @@ int main() {
     shell("cp " + src + " " + (dir / "spool" / "copy.bin").string());
     fs::remove(dir / "spool" / "copy.bin");
   });
-  std::printf("256 MiB PUT: spooled %.0f MB/s, cp %.0f MB/s, ratio %.2f (goal >= 0.70)\n",
-              mb / t_put, mb / t_cp, t_cp / t_put);
+  std::printf("256 MiB PUT: spooled %.0f MB/s, cp %.0f MB/s, ratio %.2f (goal >= 0.70): %s\n",
+              mb / t_put, mb / t_cp, t_cp / t_put, t_cp / t_put >= 0.7 ? "met" : "not met");
   std::printf("server CPU for one PUT: %.2f s (the PUT took %.2f s)\n", cpu_put, t_put);
   {
     int sink = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -173,12 +173,15 @@ int main() {
         kRounds, [&] { shell("curl -sS -o /dev/null -H 'Expect:' -T " + src + " " + url); });
     drain.join();
     ::close(sink);
-    std::printf("256 MiB PUT into a draining socket: %.0f MB/s, ratio to cp %.2f\n", mb / t_floor,
-                t_cp / t_floor);
+    std::printf(
+        "256 MiB PUT into a draining socket: %.0f MB/s, ratio to cp %.2f (what curl and loopback "
+        "alone allow); spooled/drained %.2f\n",
+        mb / t_floor, t_cp / t_floor, t_floor / t_put);
   }
   const long peak = bench::status_kb("VmHWM");
-  std::printf("server memory: grew by %.1f MiB at its peak (goal < 16 MiB)\n",
-              static_cast<double>(peak - rss_before) / 1024);
+  std::printf("server memory: grew by %.1f MiB at its peak (goal < 16 MiB): %s; load %s\n",
+              static_cast<double>(peak - rss_before) / 1024,
+              peak - rss_before < 16 * 1024 ? "met" : "not met", bench::load_average().c_str());
 
   if (nginx > 0) {
     ::kill(nginx, SIGTERM);

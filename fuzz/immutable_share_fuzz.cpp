@@ -1,5 +1,6 @@
-// Opens arbitrary bytes as an immutable share container and reads its
-// header, leases and data: only the container's own refusals may escape.
+// Opens arbitrary bytes as an immutable share container (a file in memory)
+// and reads its header, leases and data: only the container's own refusals
+// may escape.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -9,10 +10,10 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace orvanta;
-  const std::string& path = fuzz::scratch_path("immutable_share_fuzz");
-  fuzz::store(path, data, size);
+  static fuzz::MemoryFile file;
+  file.store(data, size);
   try {
-    storage::ShareFile sf(path);
+    storage::ShareFile sf(file.path, file.fs);
     (void)sf.get_length();
     for (const auto& l : sf.get_leases()) (void)l.repr();
     (void)sf.read_share_data(0, static_cast<int64_t>(size));

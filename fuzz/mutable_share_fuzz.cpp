@@ -1,6 +1,6 @@
-// Opens arbitrary bytes as a mutable share container and reads its header,
-// leases and data, then writes to it: only the container's own refusals may
-// escape.
+// Opens arbitrary bytes as a mutable share container (a file in memory) and
+// reads its header, leases and data, then writes to it: only the
+// container's own refusals may escape.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -11,10 +11,11 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace orvanta;
   using namespace platform::literals;
-  const std::string& path = fuzz::scratch_path("mutable_share_fuzz");
-  fuzz::store(path, data, size);
+  static fuzz::MemoryFile file;
+  file.store(data, size);
   try {
-    std::variant<storage::ShareFile, storage::MutableShareFile> any = storage::get_share_file(path);
+    std::variant<storage::ShareFile, storage::MutableShareFile> any =
+        storage::get_share_file(file.path, file.fs);
     if (auto* ms = std::get_if<storage::MutableShareFile>(&any)) {
       (void)ms->read_header();
       for (const auto& l : ms->get_leases()) (void)l.repr();

@@ -1,6 +1,7 @@
 #include "orvanta/deep_stats.h"
 
 #include <algorithm>
+#include <iterator>
 
 #include "orvanta/util/base32.h"
 #include "orvanta/util/log.h"
@@ -11,8 +12,8 @@ using boost::asio::awaitable;
 
 namespace {
 
-// The counters in the order the results list them.
-constexpr const char* kCounters[] = {
+// The names of DeepStats::Counter, in its order.
+constexpr const char* kCounterNames[] = {
     "count-immutable-files", "count-mutable-files",        "count-literal-files",
     "count-files",           "count-directories",          "count-unknown",
     "size-immutable-files",  "size-literal-files",         "size-directories",
@@ -51,9 +52,7 @@ SizeBucket size_bucket(uint64_t size) {
   }
 }
 
-DeepStats::DeepStats(NodePtr origin) : origin_(std::move(origin)) {
-  for (const char* k : kCounters) counters_[k] = 0;
-}
+DeepStats::DeepStats(NodePtr origin) : origin_(std::move(origin)) {}
 
 void DeepStats::set_monitor(std::shared_ptr<Monitor> monitor) {
   monitor->origin_si = origin_->get_storage_index();
@@ -66,60 +65,59 @@ void DeepStats::publish() const {
   if (monitor && !monitor->is_finished()) monitor->set_status(get_results());
 }
 
-void DeepStats::max(const std::string& key, uint64_t value) {
-  uint64_t& v = counters_[key];
+void DeepStats::max(Counter counter, uint64_t value) {
+  uint64_t& v = counters_[counter];
   v = std::max(v, value);
 }
 
 void DeepStats::count_node(const IFilesystemNode& node) {
   if (node.is_unknown()) {
-    ++counters_["count-unknown"];
+    ++counters_[count_unknown];
   } else if (dynamic_cast<const IDirectoryNode*>(&node) != nullptr) {
-    ++counters_["count-directories"];
+    ++counters_[count_directories];
   } else if (dynamic_cast<const IMutableFileNode*>(&node) != nullptr) {
-    ++counters_["count-files"];
-    ++counters_["count-mutable-files"];
+    ++counters_[count_files];
+    ++counters_[count_mutable_files];
   } else if (dynamic_cast<const IImmutableFileNode*>(&node) != nullptr) {
-    ++counters_["count-files"];
+    ++counters_[count_files];
     uint64_t size = node.get_size().value_or(0);
     SizeBucket b = size_bucket(size);
     auto [it, inserted] = histogram_.try_emplace(b.lowest, b.highest, 0);
     ++it->second.second;
     if (std::dynamic_pointer_cast<const LiteralFileURI>(node.get_cap())) {
-      ++counters_["count-literal-files"];
-      counters_["size-literal-files"] += size;
+      ++counters_[count_literal_files];
+      counters_[size_literal_files] += size;
     } else {
-      ++counters_["count-immutable-files"];
-      counters_["size-immutable-files"] += size;
-      max("largest-immutable-file", size);
+      ++counters_[count_immutable_files];
+      counters_[size_immutable_files] += size;
+      max(largest_immutable_file, size);
     }
   }
 }
 
 void DeepStats::count_directory(const IFilesystemNode& directory, size_t child_count) {
   if (auto size = directory.get_size()) {
-    counters_["size-directories"] += *size;
-    max("largest-directory", *size);
+    counters_[size_directories] += *size;
+    max(largest_directory, *size);
   }
-  max("largest-directory-children", child_count);
+  max(largest_directory_children, child_count);
 }
 
 awaitable<void> DeepStats::add_node(NodePtr node, TraversalPath) {
   count_node(*node);
-  publish();
   co_return;
 }
 
 awaitable<void> DeepStats::enter_directory(DirectoryNodePtr directory, const Children& children) {
   count_directory(*directory, children.size());
-  publish();
   co_return;
 }
 
 JsonValue DeepStats::get_results() const {
   JsonValue r = JsonValue::object();
   r["api-version"] = 1;
-  for (const char* k : kCounters) r[k] = counters_.at(k);
+  static_assert(std::size(kCounterNames) == kCounters);
+  for (size_t i = 0; i < kCounters; ++i) r[kCounterNames[i]] = counters_[i];
   JsonValue histogram = JsonValue::array();
   for (const auto& [lowest, bucket] : histogram_)
     histogram.push_back(JsonValue::array({lowest, bucket.first, bucket.second}));
@@ -132,11 +130,13 @@ JsonValue DeepStats::get_results() const {
 awaitable<void> ManifestWalker::add_node(NodePtr node, TraversalPath path) {
   JsonValue cap;
   if (auto uri = node->get_uri()) cap = to_text(*uri);
-  (*progress_)["manifest"].push_back(JsonValue::array({JsonValue(path), std::move(cap)}));
-  if (auto si = node->get_storage_index()) storage_indexes_.insert(to_text(util::si_b2a(*si)));
-  if (URIPtr v = node->get_verify_cap()) verifycaps_.insert(to_text(v->to_string()));
+  JsonValue entry = JsonValue::array();
+  entry.push_back(JsonValue(std::move(path)));
+  entry.push_back(std::move(cap));
+  (*progress_)["manifest"].push_back(std::move(entry));
+  if (auto si = node->get_storage_index()) storage_indexes_.add(util::si_b2a(*si).as_chars());
+  if (URIPtr v = node->get_verify_cap()) verifycaps_.add(v->to_string().as_chars());
   count_node(*node);
-  publish();
   co_return;
 }
 
@@ -147,13 +147,41 @@ void ManifestWalker::publish() const {
   m->set_status(std::shared_ptr<const JsonValue>(progress_));
 }
 
+void ManifestWalker::Strings::add(std::string_view s) {
+  spans_.emplace_back(buffer_.size(), s.size());
+  buffer_ += s;
+}
+
+JsonValue ManifestWalker::Strings::sorted_unique() const {
+  auto view = [this](const std::pair<size_t, size_t>& span) {
+    return std::string_view(buffer_).substr(span.first, span.second);
+  };
+  std::vector<std::pair<size_t, size_t>> order = spans_;
+  std::sort(order.begin(), order.end(),
+            [&](const auto& a, const auto& b) { return view(a) < view(b); });
+  order.erase(std::unique(order.begin(), order.end(),
+                          [&](const auto& a, const auto& b) { return view(a) == view(b); }),
+              order.end());
+  JsonValue out = JsonValue::array();
+  auto& array = out.get_ref<JsonValue::array_t&>();
+  array.reserve(order.size());
+  for (const auto& span : order) array.emplace_back(std::string(view(span)));
+  return out;
+}
+
 std::any ManifestWalker::finish() {
-  JsonValue r = JsonValue::object();
-  r["manifest"] = std::move((*progress_)["manifest"]);
-  r["verifycaps"] = JsonValue(verifycaps_);
-  r["storage-index"] = JsonValue(storage_indexes_);
-  r["stats"] = get_results();
-  return r;
+  auto r = std::make_shared<JsonValue>(JsonValue::object());
+  (*r)["manifest"] = std::move((*progress_)["manifest"]);
+  (*r)["verifycaps"] = verifycaps_.sorted_unique();
+  (*r)["storage-index"] = storage_indexes_.sorted_unique();
+  (*r)["stats"] = get_results();
+  return std::shared_ptr<const JsonValue>(std::move(r));
+}
+
+const JsonValue* walk_json(const std::any& value) {
+  if (const auto* j = std::any_cast<JsonValue>(&value)) return j;
+  if (const auto* p = std::any_cast<std::shared_ptr<const JsonValue>>(&value)) return p->get();
+  return nullptr;
 }
 
 // --- deep check ---------------------------------------------------------------------------

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <any>
+#include <array>
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <map>
@@ -11,6 +12,9 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "orvanta/check_results.h"
 #include "orvanta/interfaces.h"
@@ -29,6 +33,10 @@ class IDeepWalker {
   virtual boost::asio::awaitable<void> add_node(NodePtr node, TraversalPath path) = 0;
   virtual boost::asio::awaitable<void> enter_directory(DirectoryNodePtr directory,
                                                        const Children& children) = 0;
+  // The walk is about to give the loop a turn: whoever reads the monitor
+  // meanwhile must see every node handed over so far. A walker that keeps
+  // its status up to date at every node has nothing to do here.
+  virtual void show_progress() {}
   virtual std::any finish() = 0;
 };
 
@@ -41,7 +49,8 @@ struct SizeBucket {
 SizeBucket size_bucket(uint64_t size);
 
 // Counts of files and directories by kind, their sizes and the file-size
-// histogram.
+// histogram. The monitor's status is brought up to date when the walk
+// gives the loop a turn (show_progress), not at every node.
 class DeepStats : public IDeepWalker {
  public:
   // `origin`: the node the walk starts from (its storage index goes on the
@@ -52,6 +61,7 @@ class DeepStats : public IDeepWalker {
   boost::asio::awaitable<void> add_node(NodePtr node, TraversalPath path) override;
   boost::asio::awaitable<void> enter_directory(DirectoryNodePtr directory,
                                                const Children& children) override;
+  void show_progress() override { publish(); }
   // The statistics object.
   std::any finish() override { return get_results(); }
 
@@ -68,37 +78,74 @@ class DeepStats : public IDeepWalker {
   NodePtr origin_;
 
  private:
-  void max(const std::string& key, uint64_t value);
+  // The counters, in the order the results list them.
+  enum Counter {
+    count_immutable_files,
+    count_mutable_files,
+    count_literal_files,
+    count_files,
+    count_directories,
+    count_unknown,
+    size_immutable_files,
+    size_literal_files,
+    size_directories,
+    largest_directory,
+    largest_directory_children,
+    largest_immutable_file,
+    kCounters
+  };
+  void max(Counter counter, uint64_t value);
 
   std::weak_ptr<Monitor> monitor_;
 
-  std::map<std::string, uint64_t> counters_;
+  std::array<uint64_t, kCounters> counters_{};
   // Number of files per bucket, keyed by the bucket's lowest size.
   std::map<uint64_t, std::pair<uint64_t, uint64_t>> histogram_;
 };
 
 // The list of (path, capability) in visiting order with the verify
-// capabilities and storage indexes met, plus the statistics. While it runs,
-// the monitor's status is a std::shared_ptr<const JsonValue> that follows
-// the walk: {"manifest": the list so far, "stats": the statistics so far}.
+// capabilities and storage indexes met, plus the statistics. The monitor's
+// status is a std::shared_ptr<const JsonValue>: while the walk runs, one
+// that follows it ({"manifest": the list so far, "stats": the statistics
+// so far}), and at the end the result, shared rather than copied by the
+// monitor and its waiters.
 class ManifestWalker : public DeepStats {
  public:
   using DeepStats::DeepStats;
 
   boost::asio::awaitable<void> add_node(NodePtr node, TraversalPath path) override;
+  // The result as a std::shared_ptr<const JsonValue>.
   std::any finish() override;
 
  protected:
   void publish() const override;
 
  private:
+  // Strings kept end to end in one buffer as they come, and sorted once at
+  // the end: a set of them scattered over the heap costs more to fill, and
+  // turning it into the result at the end holds the loop for a long time.
+  class Strings {
+   public:
+    void add(std::string_view s);
+    // The distinct strings in order, as a JSON array.
+    JsonValue sorted_unique() const;
+
+   private:
+    std::string buffer_;
+    std::vector<std::pair<size_t, size_t>> spans_;  // offset, length
+  };
+
   // Shared with the monitor's status rather than copied into it at every
   // node.
   std::shared_ptr<JsonValue> progress_ = std::make_shared<JsonValue>(
       JsonValue::object({{"manifest", JsonValue::array()}, {"stats", JsonValue::object()}}));
-  std::set<std::string> verifycaps_;
-  std::set<std::string> storage_indexes_;
+  Strings verifycaps_;
+  Strings storage_indexes_;
 };
+
+// The JSON of a walk's status or outcome in either form a walker gives it (a
+// JsonValue, or a std::shared_ptr<const JsonValue>); null for any other.
+const JsonValue* walk_json(const std::any& value);
 
 // Checks (and with `repair`, repairs) every node, keeping the results by
 // path, with the statistics of the tree.

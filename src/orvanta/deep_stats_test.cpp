@@ -14,7 +14,10 @@ using boost::asio::awaitable;
 using dirnode_testing::Fixture;
 
 JsonValue json_result(Fixture& f, const std::shared_ptr<Monitor>& monitor) {
-  return std::any_cast<JsonValue>(f.run(monitor->when_done()));
+  const std::any result = f.run(monitor->when_done());
+  const JsonValue* json = walk_json(result);
+  if (!json) throw std::bad_any_cast();
+  return *json;
 }
 
 TEST(DeepStats, SizeBuckets) {

@@ -2,7 +2,6 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <exception>
-#include <set>
 #include <unordered_set>
 
 #include "orvanta/crypto/aes.h"
@@ -76,12 +75,14 @@ bool is_directory(const NodePtr& node) {
   return std::dynamic_pointer_cast<IDirectoryNode>(node) != nullptr;
 }
 
-using Listing = util::OneShot<Children>;
+// A listing made ahead of its directory's visit, handed to the walk without
+// a copy.
+using Listing = util::OneShot<std::shared_ptr<const Children>>;
 
 // Lists `dir` into `listing`, failure and all.
 awaitable<void> list_into(DirectoryNodePtr dir, std::shared_ptr<Listing> listing) {
   try {
-    listing->fire(co_await dir->list());
+    listing->fire(std::make_shared<const Children>(co_await dir->list()));
   } catch (...) {
     listing->fire_error(std::current_exception());
   }
@@ -641,12 +642,13 @@ awaitable<void> DirectoryNode::walk(std::shared_ptr<IDeepWalker> walker,
   };
   std::any outcome;
   try {
-    std::set<std::optional<Bytes>> found;
+    // The verify capabilities met; a node without one is never skipped.
+    std::unordered_set<Bytes> found;
     auto verify_string = [](const NodePtr& n) -> std::optional<Bytes> {
       URIPtr v = n->get_verify_cap();
       return v ? std::optional<Bytes>(v->to_string()) : std::nullopt;
     };
-    found.insert(verify_string(self));
+    if (auto v = verify_string(self)) found.insert(std::move(*v));
     // Directories still to visit, the next one last.
     std::vector<Pending> stack;
     stack.push_back(Pending{self, {}, nullptr});
@@ -670,7 +672,9 @@ awaitable<void> DirectoryNode::walk(std::shared_ptr<IDeepWalker> walker,
       size_t ahead = 1;
       for (auto it = stack.rbegin(); it != stack.rend() && ahead < kListingsAhead; ++it, ++ahead)
         start_listing(*it);
-      Children children = co_await here.listing->when_fired();
+      walker->show_progress();
+      const std::shared_ptr<const Children> listed = co_await here.listing->when_fired();
+      const Children& children = *listed;
       monitor->raise_if_cancelled();
       co_await walker->enter_directory(here.dir, children);
       std::vector<std::pair<NodePtr, TraversalPath>> files;
@@ -683,9 +687,8 @@ awaitable<void> DirectoryNode::walk(std::shared_ptr<IDeepWalker> walker,
           co_await walker->add_node(child, std::move(path));
           continue;
         }
-        std::optional<Bytes> verifier = verify_string(child);
-        if (verifier && found.count(verifier)) continue;
-        found.insert(std::move(verifier));
+        if (std::optional<Bytes> verifier = verify_string(child))
+          if (!found.insert(std::move(*verifier)).second) continue;
         if (auto dir = std::dynamic_pointer_cast<IDirectoryNode>(child)) {
           subdirs.push_back(Pending{std::move(dir), std::move(path), nullptr});
         } else {
@@ -694,7 +697,10 @@ awaitable<void> DirectoryNode::walk(std::shared_ptr<IDeepWalker> walker,
       }
       for (size_t i = 0; i < files.size(); ++i) {
         // Huge directories must not hold the loop.
-        if (i > 0 && i % kFilesPerTurn == 0) co_await util::later_turn();
+        if (i > 0 && i % kFilesPerTurn == 0) {
+          walker->show_progress();
+          co_await util::later_turn();
+        }
         monitor->raise_if_cancelled();
         co_await walker->add_node(std::move(files[i].first), std::move(files[i].second));
       }

@@ -1,7 +1,8 @@
 // In-memory stand-ins for what a directory is built on, for tests only: a
 // store of file contents, mutable files whose modify retries like the real
-// one and can be made to collide with another writer, immutable files, nodes
-// a node maker and an uploader over the store.
+// one and can be made to collide with another writer (their other
+// operations are the shared stub's), immutable files, nodes a node maker and
+// an uploader over the store.
 #pragma once
 
 #include <algorithm>
@@ -17,6 +18,7 @@
 #include "orvanta/immutable/upload.h"
 #include "orvanta/mutable/common.h"
 #include "orvanta/mutable/layout.h"
+#include "orvanta/testing/node_stubs.h"
 #include "orvanta/unknown.h"
 #include "orvanta/util/async_test_support.h"
 #include "orvanta/util/deferredutil.h"
@@ -114,14 +116,10 @@ class FakeImmutableFile final : public FakeFile<IImmutableFileNode> {
   }
 };
 
-class FakeMutableFile : public FakeFile<IMutableFileNode> {
+class FakeMutableFile : public FakeFile<testing::MutableFileStub> {
  public:
   using FakeFile::FakeFile;
   std::optional<uint64_t> get_size() const override { return std::nullopt; }
-  awaitable<MutableFileVersionPtr> get_best_mutable_version(ServerMapPtr) override {
-    co_return nullptr;
-  }
-  awaitable<void> overwrite(std::shared_ptr<IMutableUploadable>) override { co_return; }
   // Four attempts, as the real loop makes.
   awaitable<void> modify(Modifier modifier, Backoff) override {
     Bytes& stored = store_->contents.at(*cap_->get_storage_index());
@@ -142,17 +140,6 @@ class FakeMutableFile : public FakeFile<IMutableFileNode> {
     }
     throw mutable_::UncoordinatedWriteError();
   }
-  awaitable<ServerMapPtr> get_servermap(std::string) override { co_return nullptr; }
-  awaitable<MutableFileVersionPtr> get_readable_version(ServerMapPtr, mutable_::Verinfo) override {
-    co_return nullptr;
-  }
-  awaitable<MutableFileVersionPtr> get_mutable_version(ServerMapPtr, mutable_::Verinfo) override {
-    co_return nullptr;
-  }
-  awaitable<Bytes> download_version(ServerMapPtr, mutable_::Verinfo, bool) override {
-    co_return Bytes();
-  }
-  awaitable<void> upload(std::shared_ptr<IMutableUploadable>, ServerMapPtr) override { co_return; }
   std::optional<Bytes> get_writekey() const override {
     if (auto w = std::dynamic_pointer_cast<const WriteableSSKFileURI>(cap_)) return w->writekey;
     if (auto w = std::dynamic_pointer_cast<const WriteableMDMFFileURI>(cap_)) return w->writekey;

@@ -14,6 +14,11 @@ namespace orvanta {
 namespace mutable_ {
 struct Verinfo {};
 }  // namespace mutable_
+}  // namespace orvanta
+
+#include "orvanta/testing/node_stubs.h"
+
+namespace orvanta {
 
 namespace {
 
@@ -348,28 +353,12 @@ struct ImmutableFile final : IImmutableFileNode, ICheckable {
   }
 };
 
-struct MutableFile final : IMutableFileNode, ICheckable {
+// The mutable operations are the shared stub's (test stand-ins derive from
+// it too).
+struct MutableFile final : testing::MutableFileStub, ICheckable {
   NODE_QUERIES
   FILE_NODE_QUERIES
   CHECKS
-  awaitable<MutableFileVersionPtr> get_best_mutable_version(ServerMapPtr) override {
-    co_return nullptr;
-  }
-  awaitable<void> overwrite(std::shared_ptr<IMutableUploadable>) override { co_return; }
-  awaitable<void> modify(Modifier, Backoff) override { co_return; }
-  awaitable<ServerMapPtr> get_servermap(std::string) override { co_return nullptr; }
-  awaitable<MutableFileVersionPtr> get_readable_version(ServerMapPtr, mutable_::Verinfo) override {
-    co_return nullptr;
-  }
-  awaitable<MutableFileVersionPtr> get_mutable_version(ServerMapPtr, mutable_::Verinfo) override {
-    co_return nullptr;
-  }
-  awaitable<Bytes> download_version(ServerMapPtr, mutable_::Verinfo, bool) override {
-    co_return Bytes();
-  }
-  awaitable<void> upload(std::shared_ptr<IMutableUploadable>, ServerMapPtr) override { co_return; }
-  std::optional<Bytes> get_writekey() const override { return std::nullopt; }
-  int get_version() const override { return MDMF_VERSION; }
 };
 
 struct MutableVersion final : IMutableFileVersion, IWriteable {

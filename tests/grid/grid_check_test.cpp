@@ -11,17 +11,13 @@
 
 #include "grid/grid_shares.h"
 #include "orvanta/hashtree.h"
-#include "orvanta/immutable/downloader/test_support.h"
+#include "orvanta/testing/immutable.h"
 #include "orvanta/util/hashutil.h"
 
 namespace orvanta::testing {
 namespace {
 
 namespace fs = std::filesystem;
-using immutable::downloader::testing::big_endian;
-using immutable::downloader::testing::flip_share_bit;
-using immutable::downloader::testing::overwrite_share;
-using immutable::downloader::testing::random_bytes;
 using ::testing::StartsWith;
 
 // A file of five segments: four of 4098 bytes (4096 rounded up to a
@@ -35,7 +31,7 @@ constexpr int SEGMENTS = 5;
 std::map<fs::path, Bytes> share_contents(SharedGrid& g, const std::string& cap) {
   std::map<fs::path, Bytes> out;
   for (const auto& [shnum, paths] : g.shares(cap)) {
-    for (const fs::path& p : paths) out[p] = share_data(p);
+    for (const fs::path& p : paths) out[p] = read_share_data(p);
   }
   return out;
 }
@@ -126,7 +122,7 @@ TEST_F(GridCheck, ASelfConsistentForgedBlockTreeIsCorrupt) {
     for (const Bytes& node : tree.nodes()) out.append(node);
     return out;
   };
-  const Bytes original = share_data(share);
+  const Bytes original = read_share_data(share);
   Bytes blocks = original.substr(off.data, off.plaintext_hash_tree - off.data);
   // The tree is built as the uploader built the share's own.
   ASSERT_TRUE(tree_of(blocks) ==

@@ -6,6 +6,7 @@
 
 #include "orvanta/client.h"
 #include "orvanta/consumer.h"
+#include "orvanta/deep_stats.h"
 #include "orvanta/immutable/filenode.h"
 #include "orvanta/immutable/upload.h"
 #include "orvanta/monitor.h"
@@ -54,7 +55,10 @@ std::string cap_of(const NodePtr& node) { return to_text(node->get_uri().value_o
 
 // The result a deep walk's monitor finishes with.
 asio::awaitable<JsonValue> walk_result(std::shared_ptr<Monitor> monitor) {
-  co_return std::any_cast<JsonValue>(co_await monitor->when_done());
+  const std::any result = co_await monitor->when_done();
+  const JsonValue* json = walk_json(result);
+  if (!json) throw std::bad_any_cast();
+  co_return *json;
 }
 
 asio::awaitable<std::string> upload_on_loop(Client& client,

@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "grid/grid_shares.h"
-#include "orvanta/immutable/downloader/test_support.h"
 #include "orvanta/scripts/run_test_support.h"
+#include "orvanta/testing/immutable.h"
 #include "orvanta/util/base32.h"
 #include "platform/testing/temp_dir.h"
 
@@ -26,7 +26,6 @@ namespace orvanta::testing {
 namespace {
 
 namespace fs = std::filesystem;
-using immutable::downloader::testing::random_bytes;
 using platform::testing::read_file;
 using ::testing::HasSubstr;
 

@@ -14,16 +14,10 @@
 #include <vector>
 
 #include "grid/grid_shares.h"
-#include "orvanta/immutable/downloader/test_support.h"
+#include "orvanta/testing/immutable.h"
 
 namespace orvanta::testing {
 namespace {
-
-using immutable::downloader::testing::big_endian;
-using immutable::downloader::testing::flip_share_bit;
-using immutable::downloader::testing::overwrite_share;
-using immutable::downloader::testing::random_bytes;
-using immutable::downloader::testing::truncate_share_file;
 
 constexpr const char* SEGMENT_SIZE_KEY = "shares._max_immutable_segment_size_for_testing";
 

@@ -26,12 +26,12 @@
 #include "orvanta/mutable/publish.h"
 #include "orvanta/mutable/retrieve.h"
 #include "orvanta/mutable/servermap.h"
-#include "orvanta/mutable/slot_test_support.h"
 #include "orvanta/secret_holder.h"
 #include "orvanta/storage/failure.h"
 #include "orvanta/storage/http_client.h"
 #include "orvanta/storage/storage_client.h"
 #include "orvanta/storage_broker.h"
+#include "orvanta/testing/mutable.h"
 #include "orvanta/util/base32.h"
 #include "orvanta/util/hashutil.h"
 #include "platform/testing/temp_dir.h"
@@ -47,10 +47,6 @@ namespace fs = std::filesystem;
 using mutable_::MDMFSlotReadProxy;
 using mutable_::MDMFSlotWriteProxy;
 using mutable_::SDMFSlotWriteProxy;
-using mutable_::testing::make_share;
-using mutable_::testing::PublishedShare;
-using mutable_::testing::put_share;
-using mutable_::testing::ShareSpec;
 
 constexpr int kNodes = 4;
 
@@ -59,7 +55,7 @@ constexpr int kNodes = 4;
 mutable_::SlotWriteParams slot_params(Client& node, const IServer& server, StorageServerPtr ss,
                                       const StorageIndex& si, const ShareSpec& spec,
                                       ShareNum shnum) {
-  const auto keys = mutable_::derive_mutable_keys(mutable_::testing::test_keypair());
+  const auto keys = mutable_::derive_mutable_keys(test_keypair());
   auto [renew, cancel] = mutable_::make_lease_secrets(node.secret_holder()->get_renewal_secret(),
                                                       node.secret_holder()->get_cancel_secret(), si,
                                                       server.get_lease_seed());

@@ -10,7 +10,8 @@
 //   std::filesystem::path sh = g->share(cap, 2);   // storage/shares/<p>/<si>/2
 //   g->pause(g->holder(cap, 2));                    // SIGSTOP until resume_all()
 //
-// Also the helpers share_data, offsets_of, storage_index_of and eventually.
+// Also the helpers storage_index_of and eventually; share surgery and
+// offsets_of are orvanta_testing's (testing/grid.h, testing/immutable.h).
 #pragma once
 
 #include <signal.h>
@@ -30,22 +31,12 @@
 #include "grid/grid_client.h"
 #include "orvanta/immutable/layout.h"
 #include "orvanta/storage/immutable.h"
+#include "orvanta/testing/immutable.h"
 #include "orvanta/uri.h"
 #include "orvanta/util/base32.h"
 #include "platform/testing/temp_dir.h"
 
 namespace orvanta::testing {
-
-// A share file's share data: what follows the container header, without
-// the leases (which checks and uploads may add).
-inline Bytes share_data(const std::filesystem::path& share) {
-  storage::ShareFile file(share.string());
-  return file.read_share_data(0, static_cast<int64_t>(file.get_length()));
-}
-
-inline immutable::ShareOffsets offsets_of(const std::filesystem::path& share) {
-  return immutable::parse_share_header(share_data(share).view().substr(0, 68)).offsets;
-}
 
 // The storage index of a file's capability.
 inline Bytes storage_index_of(const std::string& cap) {

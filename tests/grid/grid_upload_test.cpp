@@ -187,7 +187,7 @@ TEST_F(GridUpload, TheSameFileGivesTheSameCapabilityAndShareBytesAfterAGridResta
   std::map<std::pair<int, int>, Bytes> before;
   for (int i = 0; i < kNodes; ++i)
     for (const auto& [shnum, path] : shares_on(grid_->storage(i), si).final)
-      before[{i, shnum}] = share_data(path);
+      before[{i, shnum}] = read_share_data(path);
   ASSERT_EQ(before.size(), size_t{kTotal});
 
   // The shares go while the grid is down: the second upload writes them anew.
@@ -202,7 +202,7 @@ TEST_F(GridUpload, TheSameFileGivesTheSameCapabilityAndShareBytesAfterAGridResta
   std::map<std::pair<int, int>, Bytes> after;
   for (int i = 0; i < kNodes; ++i)
     for (const auto& [shnum, path] : shares_on(grid_->storage(i), si).final)
-      after[{i, shnum}] = share_data(path);
+      after[{i, shnum}] = read_share_data(path);
   EXPECT_EQ(after.size(), before.size());
   EXPECT_TRUE(after == before);
 }

@@ -96,9 +96,10 @@ def _port_free(port):
             return False
 
 
-def _configured_port(node_dir):
+def _configured_port(node_dir, key="tub.port"):
+    """The TCP port of `key` ("tub.port" or "web.port") in [node]; 0 when it names none."""
     for line in (node_dir / "quarn.cfg").read_text().splitlines():
-        if line.startswith("tub.port") and "tcp:" in line:
+        if line.startswith(key + " ") and "tcp:" in line:
             return int(line.split("tcp:", 1)[1].split(":")[0])
     return 0
 
@@ -229,6 +230,8 @@ class Grid:
         """Starts making a missing node directory; the process, or None."""
         if (node.dir / "quarn.cfg").exists():
             node.port = _configured_port(node.dir)
+            if node is self.client:
+                node.web_port = _configured_port(node.dir, "web.port") or None
             return None
         if node is self.introducer:
             node.port = free_port()
@@ -280,7 +283,8 @@ class Grid:
         _set_config(node.dir, "node", "tub.location", f"tcp:127.0.0.1:{node.port}")
 
     def _spawn(self, node):
-        if node.port and not _port_free(node.port):
+        port = node.port or node.web_port
+        if port and not _port_free(port):
             # Something else listens on the port a node made earlier has; a connection to it
             # would look like the node listening.
             self._move(node)

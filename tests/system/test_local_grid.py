@@ -58,10 +58,21 @@ def test_stops_every_node_on_a_signal_and_reuses_the_nodes(tmp_path):
             for name, (pid, port, node_dir) in nodes.items():
                 assert node_dir == root.absolute() / name
                 assert is_running(pid, node_dir)
-                assert (port == "-") == (name == "client")
+                assert port.isdigit(), (name, port)
             # Three storage nodes cannot hold 3-of-7-of-10 uploads: the client needs all three.
             assert f"(3-of-{STORAGE_NODES}-of-10 encoding)" in header
             node_ids.append({n: (d / "my_nodeid").read_text() for n, (_, _, d) in nodes.items()})
+            # The client's port is its web API's, which the file commands use.
+            client_dir = nodes["client"][2]
+            assert (client_dir / "node.url").read_text().strip() == \
+                f"http://127.0.0.1:{nodes['client'][1]}/"
+            content = os.urandom(1000) * (len(node_ids) + 1)
+            quarn = [str(BINARY_DIR / "bin" / "quarn"), "-d", str(client_dir)]
+            cap = subprocess.run([*quarn, "put"], input=content, capture_output=True,
+                                 timeout=120, check=True).stdout.decode().strip()
+            got = subprocess.run([*quarn, "get", cap], capture_output=True, timeout=120,
+                                 check=True).stdout
+            assert got == content
             proc.send_signal(sig)
             rest = proc.communicate(timeout=120)[0]
         finally:

@@ -146,16 +146,6 @@ class TempFileStream final : public std::istream {
   TempFileBuf buf_;
 };
 
-std::string failure_text(std::exception_ptr failure) {
-  try {
-    std::rethrow_exception(failure);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown failure";
-  }
-}
-
 }  // namespace
 
 std::string to_string(const SFTPAttrs& a) {
@@ -473,7 +463,7 @@ std::optional<immutable::PrecomputedKey> OverwriteableFileConsumer::content_key(
 void OverwriteableFileConsumer::download_done(DoneStatus status) {
   if (done_status_) {
     log_at(log::NOISY, "download_done called again: " +
-                           (status.failure ? failure_text(status.failure) : status.text));
+                           (status.failure ? platform::failure_text(status.failure) : status.text));
     return;
   }
   done_status_ = status;

@@ -966,8 +966,8 @@ TEST(SFTPConventions, AnswersAreLoggedWithDataByLengthOnly) {
   EXPECT_EQ(status_of(r2->error), FX_NO_SUCH_FILE);
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0], "readChunk(0, 11) SUCCESS <data of length 11>");
-  EXPECT_THAT(lines[1], testing::StartsWith("readChunk(0, 1) RAISE "));
-  EXPECT_THAT(lines[1], testing::HasSubstr("NoSuchChildError"));
+  EXPECT_THAT(lines[1], ::testing::StartsWith("readChunk(0, 1) RAISE "));
+  EXPECT_THAT(lines[1], ::testing::HasSubstr("NoSuchChildError"));
 }
 
 }  // namespace

@@ -10,9 +10,9 @@
 
 #include "orvanta/crypto/aes.h"
 #include "orvanta/history.h"
-#include "orvanta/immutable/grid_test_support.h"
 #include "orvanta/immutable/helper_interfaces.h"
 #include "orvanta/stats.h"
+#include "orvanta/testing/grid.h"
 #include "orvanta/util/async_test_support.h"
 #include "orvanta/util/hashutil.h"
 #include "platform/rpc/errors.h"
@@ -25,9 +25,9 @@ namespace {
 namespace asio = boost::asio;
 namespace rpc = platform::rpc;
 using rpc::Value;
-using testing::FakeGrid;
 using ::testing::HasSubstr;
 using testing::random_bytes;
+using testing::TestGrid;
 using util::testing::Loop;
 
 Value bytes_key(std::string_view s) { return Value(to_bytes(std::string(s))); }
@@ -123,7 +123,7 @@ struct Client final : IUploaderClient {
 class AssistedUploading : public ::testing::Test {
  protected:
   Loop l;
-  FakeGrid grid{l.clock, 10};
+  TestGrid grid{l, {.servers = 10}};
   Client client;
   std::shared_ptr<rpc::Tub> helper_tub;
   std::shared_ptr<StatsProvider> stats = std::make_shared<StatsProvider>(l.clock);
@@ -132,7 +132,7 @@ class AssistedUploading : public ::testing::Test {
   std::shared_ptr<Uploader> uploader;
 
   void SetUp() override {
-    client.broker = grid.broker;
+    client.broker = grid.broker();
     client.tub = std::make_shared<rpc::Tub>(l.io.get_executor(), &l.clock);
     client.tub->start_service();
     helper_tub = std::make_shared<rpc::Tub>(l.io.get_executor(), &l.clock);
@@ -194,7 +194,7 @@ TEST_F(AssistedUploading, HelperCiphertextIsTheFileEncryptedOnce) {
   }
   EXPECT_EQ(timings.at("helper_total"), 2.5);
   // No share went anywhere from this client.
-  EXPECT_EQ(grid.share_files(0, *cap->get_storage_index()).size(), 0u);
+  EXPECT_EQ(grid.share_files(0, StorageIndex(*cap->get_storage_index())).size(), 0u);
 
   auto statuses = history->list_all_upload_statuses();
   ASSERT_EQ(statuses.size(), 1u);

@@ -3,17 +3,17 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "orvanta/immutable/checker_test_support.h"
 #include "orvanta/storage/immutable.h"
+#include "orvanta/testing/immutable.h"
 #include "orvanta/util/hashutil.h"
 
 namespace orvanta::immutable {
 namespace {
 
 using testing::drive;
-using testing::FakeGrid;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
+using testing::TestGrid;
 using testing::UploadedFile;
 using util::testing::Loop;
 
@@ -21,13 +21,13 @@ using util::testing::Loop;
 class Checking : public ::testing::Test {
  protected:
   Loop l;
-  FakeGrid grid{l.clock, 10};
+  TestGrid grid{l, {.servers = 10}};
   UploadedFile f = testing::upload_file(l, grid, testing::random_bytes(15000, 7));
-  BytesView si() const { return f.verifycap->storage_index.view(); }
+  StorageIndex si() const { return f.si(); }
 
   std::shared_ptr<util::testing::Outcome<std::shared_ptr<CheckResults>>> check(
       bool verify, bool add_lease = false, SecretHolder secrets = testing::client_secrets()) {
-    Checker c(f.verifycap, grid.broker->get_connected_servers(), verify, add_lease, secrets);
+    Checker c(f.verifycap, grid.broker()->get_connected_servers(), verify, add_lease, secrets);
     return drive(l, c.start());
   }
   std::shared_ptr<CheckResults> checked(bool verify) {
@@ -58,11 +58,11 @@ TEST(CheckCounts, CountsTheSharesFound) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.summary);
     Loop l2;
-    FakeGrid g{l2.clock, 10};
+    TestGrid g{l2, {.servers = 10}};
     auto file = testing::upload_file(l2, g, testing::random_bytes(15000, 7));
-    for (int s : c.deleted) testing::delete_share(g, file.verifycap->storage_index, s);
+    for (int s : c.deleted) g.delete_share(file.si(), ShareNum(s));
     for (bool verify : {false, true}) {
-      Checker checker(file.verifycap, g.broker->get_connected_servers(), verify, false,
+      Checker checker(file.verifycap, g.broker()->get_connected_servers(), verify, false,
                       testing::client_secrets());
       auto r = testing::value_of(drive(l2, checker.start()), "check");
       EXPECT_EQ(r->is_healthy(), c.healthy);
@@ -85,8 +85,8 @@ TEST(CheckCounts, CountsTheSharesFound) {
 }
 
 TEST_F(Checking, AFlippedBlockBitIsFoundByVerifyButNotByCheck) {
-  const auto off = testing::offsets_of(grid, si(), 5);
-  testing::flip_bit(grid, si(), 5, off.data + 1000);
+  const auto off = testing::offsets_of(grid.share_path(si(), ShareNum(5)));
+  grid.flip_bit(si(), ShareNum(5), off.data + 1000);
 
   auto plain = checked(false);
   EXPECT_TRUE(plain->is_healthy());
@@ -97,7 +97,7 @@ TEST_F(Checking, AFlippedBlockBitIsFoundByVerifyButNotByCheck) {
   EXPECT_TRUE(v->is_recoverable());
   EXPECT_EQ(v->get_share_counter_good(), 9);
   EXPECT_EQ(shnums(v->get_corrupt_shares()), std::vector<int>{5});
-  EXPECT_EQ(v->get_corrupt_shares()[0].server, grid.server_ptr(testing::holder_of(grid, si(), 5)));
+  EXPECT_EQ(v->get_corrupt_shares()[0].server, grid.server_ptr(*grid.holder_of(si(), ShareNum(5))));
   EXPECT_TRUE(v->get_incompatible_shares().empty());
   EXPECT_EQ(v->get_sharemap().count(ShareId(ShareNum(5))), 0u);
 }
@@ -107,18 +107,18 @@ TEST_F(Checking, HashRegionsThatDoNotProveOutMakeTheShareCorrupt) {
     const char* what;
     std::function<void()> damage;
   };
-  const auto off = testing::offsets_of(grid, si(), 2);
+  const auto off = testing::offsets_of(grid.share_path(si(), ShareNum(2)));
   const std::vector<Case> cases = {
-      {"a block hash", [&] { testing::flip_bit(grid, si(), 2, off.block_hashes + 40); }},
-      {"a share hash", [&] { testing::flip_bit(grid, si(), 2, off.share_hashes + 5); }},
-      {"a ciphertext hash", [&] { testing::flip_bit(grid, si(), 2, off.crypttext_hash_tree + 3); }},
-      {"the extension block", [&] { testing::flip_bit(grid, si(), 2, off.uri_extension + 30); }},
-      {"the extension offset", [&] { testing::overwrite(grid, si(), 2, 32, Bytes(4, 0)); }},
+      {"a block hash", [&] { grid.flip_bit(si(), ShareNum(2), off.block_hashes + 40); }},
+      {"a share hash", [&] { grid.flip_bit(si(), ShareNum(2), off.share_hashes + 5); }},
+      {"a ciphertext hash", [&] { grid.flip_bit(si(), ShareNum(2), off.crypttext_hash_tree + 3); }},
+      {"the extension block", [&] { grid.flip_bit(si(), ShareNum(2), off.uri_extension + 30); }},
+      {"the extension offset", [&] { grid.overwrite(si(), ShareNum(2), 32, Bytes(4, 0)); }},
   };
-  const Bytes original = testing::share_data(grid, si(), 2);
+  const Bytes original = grid.share_data(si(), ShareNum(2));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    testing::overwrite(grid, si(), 2, 0, original);
+    grid.overwrite(si(), ShareNum(2), 0, original);
     c.damage();
     auto v = checked(true);
     EXPECT_EQ(shnums(v->get_corrupt_shares()), std::vector<int>{2});
@@ -127,7 +127,7 @@ TEST_F(Checking, HashRegionsThatDoNotProveOutMakeTheShareCorrupt) {
 }
 
 TEST_F(Checking, AnIncompatibleShareVersionIsNeitherGoodNorCorrupt) {
-  testing::overwrite(grid, si(), 7, 0, downloader::testing::big_endian(3, 4));
+  grid.overwrite(si(), ShareNum(7), 0, testing::big_endian(3, 4));
   auto v = checked(true);
   EXPECT_EQ(shnums(v->get_incompatible_shares()), std::vector<int>{7});
   EXPECT_TRUE(v->get_corrupt_shares().empty());
@@ -138,21 +138,20 @@ TEST_F(Checking, AnIncompatibleShareVersionIsNeitherGoodNorCorrupt) {
 TEST_F(Checking, ASelfConsistentBlockTreeOfOtherDataIsCorrupt) {
   // Share 3 gets share 4's blocks and block tree: every block proves out
   // against that tree, but its root is not share 3's leaf in the share tree.
-  const auto off = testing::offsets_of(grid, si(), 3);
-  const Bytes other = testing::share_data(grid, si(), 4);
-  testing::overwrite(grid, si(), 3, off.data,
-                     Bytes(other.view().substr(off.data, off.plaintext_hash_tree - off.data)));
-  testing::overwrite(
-      grid, si(), 3, off.block_hashes,
-      Bytes(other.view().substr(off.block_hashes, off.share_hashes - off.block_hashes)));
+  const auto off = testing::offsets_of(grid.share_path(si(), ShareNum(3)));
+  const Bytes other = grid.share_data(si(), ShareNum(4));
+  grid.overwrite(si(), ShareNum(3), off.data,
+                 Bytes(other.view().substr(off.data, off.plaintext_hash_tree - off.data)));
+  grid.overwrite(si(), ShareNum(3), off.block_hashes,
+                 Bytes(other.view().substr(off.block_hashes, off.share_hashes - off.block_hashes)));
   auto v = checked(true);
   EXPECT_EQ(shnums(v->get_corrupt_shares()), std::vector<int>{3});
   EXPECT_EQ(v->get_share_counter_good(), 9);
 }
 
 TEST_F(Checking, ServersThatFailOnlyLowerTheCounts) {
-  grid.server(testing::holder_of(grid, si(), 1)).client()->faults.get_buckets =
-      testing::Fault::fails;
+  grid.server(*grid.holder_of(si(), ShareNum(1)))
+      .faults.set("get_buckets", testing::Fault::remote_failure);
   for (bool verify : {false, true}) {
     auto r = checked(verify);
     EXPECT_EQ(r->get_servers_responding().size(), 9u);
@@ -168,7 +167,7 @@ TEST_F(Checking, AddLeaseRenewsEveryShareWithoutFailingForServersWithout) {
   ASSERT_TRUE(r->ok()) << r->text();
   EXPECT_EQ((*r->value)->get_servers_responding().size(), 11u);
   for (int s = 0; s < 10; ++s) {
-    storage::ShareFile share(testing::share_path(grid, si(), s));
+    storage::ShareFile share(grid.share_path(si(), ShareNum(s)));
     EXPECT_EQ(share.get_leases().size(), 2u) << s;
   }
 }
@@ -176,7 +175,7 @@ TEST_F(Checking, AddLeaseRenewsEveryShareWithoutFailingForServersWithout) {
 // An extension block that matches the capability's hash but contradicts the
 // capability fails the whole check.
 TEST(CheckingExtensionBlocks, ContradictionsFailTheCheck) {
-  using downloader::testing::encode_test_file;
+  using testing::encode_test_file;
   struct Case {
     const char* key;
     ExtensionValue value;
@@ -199,15 +198,16 @@ TEST(CheckingExtensionBlocks, ContradictionsFailTheCheck) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.key);
     Loop l;
-    FakeGrid grid{l.clock, 3};
+    TestGrid grid{l, {.servers = 3}};
+    grid.refuse_reads_past_end();
     auto f = encode_test_file(testing::random_bytes(9000, 3), 3, 10, 3000);
     ExtensionMap ueb = unpack_extension(f.ueb);
     ueb[c.key] = c.value;
     f.ueb = pack_extension(ueb);
     f.verifycap = std::make_shared<CHKFileVerifierURI>(
         f.storage_index, util::uri_extension_hash(f.ueb), 3, 10, f.data.size());
-    for (int s = 0; s < 3; ++s) grid.store_share(s, f.storage_index, ShareNum(s), f.share_bytes(s));
-    Checker checker(f.verifycap, grid.broker->get_connected_servers(), true, false,
+    for (int s = 0; s < 3; ++s) grid.store_share(s, f.si(), ShareNum(s), f.share_bytes(s));
+    Checker checker(f.verifycap, grid.broker()->get_connected_servers(), true, false,
                     testing::client_secrets());
     auto r = drive(l, checker.start());
     ASSERT_TRUE(r->done);

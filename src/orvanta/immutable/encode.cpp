@@ -504,16 +504,40 @@ asio::awaitable<URIPtr> Encoder::run() {
   set_status("Starting shareholders");
   co_await each_landlord("start", [](ShareNum, const auto& w) { return w->put_header(); });
 
-  // While segment i is sent, segments i + 1 and i + 2 are coded, each as
-  // soon as it has been read (in order, on the loop); the whole-file hash
-  // follows the reads on a chain of its own. So the CPU pool, the loop and
-  // every server work at once, and memory holds about four segments.
-  // Whatever fails, everything started is over before the run ends.
+  // While the sends of segment i are under way, those of the segments
+  // before it may be too (up to kSendsAhead in all: a write proxy sends a
+  // batch while the next one fills, one write at a time), and the next
+  // kCodingAhead segments are coded, each as soon as it has been read (in
+  // order, on the loop); the whole-file hash follows the reads on a chain
+  // of its own. So the CPU pool, the loop and every server work at once,
+  // and memory holds a few segments and two batches per bucket. The coding
+  // and the hash are over before the run ends; sends still under way when
+  // it fails hold the encoder, as a landlord call does.
   constexpr size_t kCodingAhead = 2;
+  constexpr size_t kSendsAhead = 3;
   std::deque<std::shared_ptr<Background<Segment>>> coding;
   std::shared_ptr<Background<void>> hashing;
-  std::shared_ptr<Background<void>> sending;  // the sends of the last segment
+  std::deque<std::shared_ptr<Background<void>>> sending;  // in segment order
   std::exception_ptr failure;
+  // The frame of a send holds the encoder (its captures would not).
+  auto send = [](std::shared_ptr<Encoder> self, uint64_t segnum,
+                 Segment segment) -> asio::awaitable<void> {
+    co_await self->send_segment(segnum, std::move(segment));
+  };
+  // Collects the sends that are over, and waits for the oldest while
+  // `room` more would be too many; the first failure, which does not wait
+  // for the sends before it.
+  auto collect = [&](size_t room) -> asio::awaitable<std::exception_ptr> {
+    for (const auto& s : sending)
+      if (s->done.fired() && s->failure) co_return s->failure;
+    while (!sending.empty() &&
+           (sending.front()->done.fired() || sending.size() + room > kSendsAhead)) {
+      std::exception_ptr f = co_await settled(sending.front());
+      sending.pop_front();
+      if (f) co_return f;
+    }
+    co_return nullptr;
+  };
   uint64_t next_read = 0;
   auto read_ahead = [&]() -> asio::awaitable<void> {
     while (!failure && coding.size() < kCodingAhead && next_read < num_segments_) {
@@ -532,10 +556,11 @@ asio::awaitable<URIPtr> Encoder::run() {
     auto next = coding.front();
     coding.pop_front();
     failure = co_await settled(next);
-    if (!failure && sending) failure = co_await settled(sending);
+    if (!failure) failure = co_await collect(1);
     if (failure) break;
     segment_hashes_.push_back(next->value->segment_hash);
-    sending = in_background(ex_, send_segment(segnum, std::move(*next->value)));
+    sending.push_back(
+        in_background(ex_, send(shared_from_this(), segnum, std::move(*next->value))));
     co_await read_ahead();
     co_await util::later_turn();
   }
@@ -543,9 +568,9 @@ asio::awaitable<URIPtr> Encoder::run() {
     std::exception_ptr f = co_await settled(c);
     if (!failure) failure = f;
   }
-  for (const auto& step : {sending, hashing}) {
-    if (!step) continue;
-    std::exception_ptr f = co_await settled(step);
+  if (!failure) failure = co_await collect(kSendsAhead);
+  if (hashing) {
+    std::exception_ptr f = co_await settled(hashing);
     if (!failure) failure = f;
   }
   if (failure) std::rethrow_exception(failure);

@@ -9,9 +9,9 @@
 #include <set>
 
 #include "orvanta/hashtree.h"
-#include "orvanta/immutable/grid_test_support.h"
 #include "orvanta/immutable/layout.h"
 #include "orvanta/immutable/upload_status.h"
+#include "orvanta/testing/immutable.h"
 #include "orvanta/util/async_test_support.h"
 #include "orvanta/util/deferredutil.h"
 #include "orvanta/util/hashutil.h"
@@ -19,8 +19,9 @@
 namespace orvanta::immutable {
 namespace {
 
-using testing::FakeGrid;
+using testing::Fault;
 using ::testing::HasSubstr;
+using testing::TestGrid;
 using util::testing::Loop;
 
 using testing::random_bytes;
@@ -65,8 +66,10 @@ class MemorySource final : public IEncryptedUploadable {
 
 class Encoding : public ::testing::Test {
  protected:
+  Encoding() { grid.refuse_reads_past_end(); }
+
   Loop l;
-  FakeGrid grid{l.clock, 10};
+  TestGrid grid{l, {.servers = 10}};
   Bytes si = Bytes(16, 'S');
   std::shared_ptr<UploadStatus> status = std::make_shared<UploadStatus>();
 
@@ -105,7 +108,7 @@ class Encoding : public ::testing::Test {
       if (skip.contains(s)) continue;
       auto sizing = make_write_bucket_proxy(nullptr, nullptr, share_size, block_size, segments,
                                             num_share_hashes(n), ueb);
-      auto a = l.spawn(server.client()->allocate_buckets(
+      auto a = l.spawn(server.get_storage_server()->allocate_buckets(
           StorageIndex(si), LeaseRenewSecret(Bytes(32, 'r')), LeaseCancelSecret(Bytes(32, 'c')),
           {s}, sizing->get_allocated_size(), nullptr));
       EXPECT_TRUE(a->ok()) << a->text();
@@ -119,12 +122,12 @@ class Encoding : public ::testing::Test {
   }
 
   Bytes read_back(const CHKFileVerifierURI& cap, const std::vector<ShareNum>& use) {
-    return testing::read_back(testing::LoopRunner{l}, grid.broker->servers, cap, use);
+    return testing::read_back(testing::LoopRunner{l}, grid.broker()->servers, cap, use);
   }
 
   size_t share_files() const {
     size_t total = 0;
-    for (int i = 0; i < grid.size(); ++i) total += grid.share_files(i, si).size();
+    for (int i = 0; i < grid.size(); ++i) total += grid.share_files(i, StorageIndex(si)).size();
     return total;
   }
   size_t open_writers() const {
@@ -203,7 +206,7 @@ TEST_F(Encoding, SharesWithoutALandlordStillCountInTheShareTree) {
 }
 
 TEST_F(Encoding, LostBucketsAreAbsorbedWhileHappinessHolds) {
-  grid.server(2).client()->faults.fail_write_from = 0;
+  grid.server(2).faults.set("write", Fault::remote_failure);
   Bytes data = random_bytes(1000, 4);
   auto e = prepare(std::make_shared<MemorySource>(data, EncodingParameters{3, 7, 10, 300}));
   auto r = run(e->start());
@@ -217,7 +220,7 @@ TEST_F(Encoding, LostBucketsAreAbsorbedWhileHappinessHolds) {
 }
 
 TEST_F(Encoding, LosingHappinessFailsAtOnceAndAbortsEveryBucket) {
-  for (int i : {1, 2, 5, 8}) grid.server(i).client()->faults.fail_write_from = 0;
+  for (int i : {1, 2, 5, 8}) grid.server(i).faults.set("write", Fault::remote_failure);
   // Blocks of 1000000 bytes: every bucket gets its first write with block 0,
   // so the four losses come while the other buckets are still open.
   auto e = prepare(std::make_shared<MemorySource>(random_bytes(3000000 + 10, 5),
@@ -279,7 +282,7 @@ class HeldWriter final : public IStorageBucketWriter {
 };
 
 TEST_F(Encoding, ALandlordCallStillUnderWayWhenTheRunFailsKeepsItsLandlord) {
-  for (int i : {1, 2, 5, 8}) grid.server(i).client()->faults.fail_write_from = 0;
+  for (int i : {1, 2, 5, 8}) grid.server(i).faults.set("write", Fault::remote_failure);
   auto gate = std::make_shared<util::OneShot<void>>();
   std::weak_ptr<IStorageBucketWriter> held;
   auto e = prepare(std::make_shared<MemorySource>(random_bytes(3000000 + 10, 5),

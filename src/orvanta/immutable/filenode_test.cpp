@@ -5,14 +5,14 @@
 
 #include "orvanta/consumer.h"
 #include "orvanta/immutable/checker.h"
-#include "orvanta/immutable/checker_test_support.h"
+#include "orvanta/testing/immutable.h"
 
 namespace orvanta::immutable {
 namespace {
 
 using testing::drive;
-using testing::FakeGrid;
 using ::testing::StartsWith;
+using testing::TestGrid;
 using testing::UploadedFile;
 using util::testing::Loop;
 
@@ -21,28 +21,29 @@ using util::testing::Loop;
 class FileNodes : public ::testing::Test {
  protected:
   Loop l;
-  FakeGrid grid{l.clock, 10};
+  TestGrid grid{l, {.servers = 10}};
   UploadedFile f = testing::upload_file(l, grid, testing::random_bytes(15000, 9));
   std::shared_ptr<SecretHolder> secrets = std::make_shared<SecretHolder>(testing::client_secrets());
 
   std::shared_ptr<ImmutableFileNode> node() {
-    return std::make_shared<ImmutableFileNode>(f.cap, grid.broker, secrets,
+    return std::make_shared<ImmutableFileNode>(f.cap, grid.broker(), secrets,
                                                std::weak_ptr<downloader::ITerminator>(),
                                                std::weak_ptr<History>(), l.clock);
   }
-  BytesView si() const { return f.verifycap->storage_index.view(); }
+  StorageIndex si() const { return f.si(); }
   int queries() {
     int n = 0;
-    for (int i = 0; i < grid.size(); ++i) n += grid.server(i).client()->get_buckets_calls;
+    for (int i = 0; i < grid.size(); ++i) n += grid.server(i).counters.calls["get_buckets"];
     return n;
   }
   // Share numbers given a new bucket on any server since the last call.
   std::set<int> pushed() {
     std::set<int> out;
     for (int i = 0; i < grid.size(); ++i) {
-      auto& w = grid.server(i).client()->writers;
-      for (const auto& [s, writer] : w) out.insert(s.value());
-      w.clear();
+      auto& allocations = grid.server(i).counters.allocations;
+      for (const auto& a : allocations)
+        for (ShareNum s : a.given) out.insert(s.value());
+      allocations.clear();
     }
     return out;
   }
@@ -108,12 +109,12 @@ TEST(LargeFileNodes, ReadsDecryptedOffTheLoopArriveInOrder) {
     void unregisterProducer() override { registered = false; }
   };
   Loop l;
-  FakeGrid grid{l.clock, 10};
+  TestGrid grid{l, {.servers = 10}};
   constexpr uint64_t segment = 3 * DecryptingConsumer::OFF_LOOP_AT;
   UploadedFile f =
       testing::upload_file(l, grid, testing::random_bytes(5 * segment + 777, 4), segment);
   auto node = std::make_shared<ImmutableFileNode>(
-      f.cap, grid.broker, std::make_shared<SecretHolder>(testing::client_secrets()),
+      f.cap, grid.broker(), std::make_shared<SecretHolder>(testing::client_secrets()),
       std::weak_ptr<downloader::ITerminator>(), std::weak_ptr<History>(), l.clock);
   const uint64_t size = f.data.size();
   for (auto [offset, length] : std::vector<std::pair<uint64_t, uint64_t>>{
@@ -132,13 +133,13 @@ TEST(LargeFileNodes, ReadsDecryptedOffTheLoopArriveInOrder) {
 TEST_F(FileNodes, NodesOfTheSameCapabilityAreEqual) {
   auto a = node();
   auto b = std::make_shared<ImmutableFileNode>(
-      CHKFileURI::init_from_string(f.cap->to_string()), grid.broker, secrets,
+      CHKFileURI::init_from_string(f.cap->to_string()), grid.broker(), secrets,
       std::weak_ptr<downloader::ITerminator>(), std::weak_ptr<History>(), l.clock);
   EXPECT_TRUE(*a == *b);
   EXPECT_FALSE(*a != *b);
   EXPECT_EQ(a->hash(), b->hash());
   auto other = testing::upload_file(l, grid, testing::random_bytes(15000, 10));
-  auto c = std::make_shared<ImmutableFileNode>(other.cap, grid.broker, secrets,
+  auto c = std::make_shared<ImmutableFileNode>(other.cap, grid.broker(), secrets,
                                                std::weak_ptr<downloader::ITerminator>(),
                                                std::weak_ptr<History>(), l.clock);
   EXPECT_TRUE(*a != *c);
@@ -149,8 +150,8 @@ TEST_F(FileNodes, NodesOfTheSameCapabilityAreEqual) {
 }
 
 TEST_F(FileNodes, RepairPushesExactlyTheMissingSharesAndThenNothing) {
-  testing::delete_share(grid, si(), 2);
-  testing::delete_share(grid, si(), 5);
+  grid.delete_share(si(), ShareNum(2));
+  grid.delete_share(si(), ShareNum(5));
   pushed();
   auto n = node();
   auto first = check_and_repair(*n);
@@ -180,7 +181,7 @@ TEST_F(FileNodes, RepairPushesExactlyTheMissingSharesAndThenNothing) {
 }
 
 TEST_F(FileNodes, RepairWithFewerThanKGoodSharesFailsWithTheDownloadsError) {
-  for (int s = 0; s < 8; ++s) testing::delete_share(grid, si(), s);
+  for (int s = 0; s < 8; ++s) grid.delete_share(si(), ShareNum(s));
   auto download = drive(l, node()->download_to_data());
   ASSERT_TRUE(download->done && !download->ok());
   const std::string error = util::describe_failure(download->error);
@@ -210,7 +211,7 @@ TEST(LiteralFileNodes, ReadRangesAndHaveNothingToCheck) {
     SCOPED_TRACE(c.want);
     auto n = std::make_shared<LiteralFileNode>(std::make_shared<LiteralFileURI>(Bytes(c.data)));
     EXPECT_EQ(n->get_size(), std::string_view(c.data).size());
-    auto consumer = std::make_shared<downloader::testing::TestConsumer>();
+    auto consumer = std::make_shared<testing::TestConsumer>();
     auto r = l.spawn(n->read(consumer, c.offset, c.size));
     ASSERT_TRUE(r->ok()) << r->text();
     EXPECT_EQ(consumer->data, Bytes(c.want));
@@ -235,8 +236,8 @@ TEST(LiteralFileNodes, ReadRangesAndHaveNothingToCheck) {
 TEST(LiteralFileNodes, APausedReadWritesNothingUntilResumed) {
   Loop l;
   auto n = std::make_shared<LiteralFileNode>(std::make_shared<LiteralFileURI>(Bytes(40000, 'x')));
-  auto consumer = std::make_shared<downloader::testing::TestConsumer>();
-  consumer->on_write = [](downloader::testing::TestConsumer& c) { c.producer->pauseProducing(); };
+  auto consumer = std::make_shared<testing::TestConsumer>();
+  consumer->on_write = [](testing::TestConsumer& c) { c.producer->pauseProducing(); };
   auto r = l.spawn(n->read(consumer));
   EXPECT_FALSE(r->done);
   EXPECT_EQ(consumer->writes, 1);
@@ -246,8 +247,8 @@ TEST(LiteralFileNodes, APausedReadWritesNothingUntilResumed) {
   ASSERT_TRUE(r->ok()) << r->text();
   EXPECT_EQ(consumer->data.size(), 40000u);
 
-  auto stopped = std::make_shared<downloader::testing::TestConsumer>();
-  stopped->on_write = [](downloader::testing::TestConsumer& c) { c.producer->stopProducing(); };
+  auto stopped = std::make_shared<testing::TestConsumer>();
+  stopped->on_write = [](testing::TestConsumer& c) { c.producer->stopProducing(); };
   auto s = l.spawn(n->read(stopped));
   ASSERT_TRUE(s->done);
   EXPECT_THAT(s->text(), StartsWith("orvanta.interfaces.DownloadStopped"));

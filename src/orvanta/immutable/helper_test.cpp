@@ -11,8 +11,8 @@
 #include <boost/asio/io_context.hpp>
 
 #include "orvanta/history.h"
-#include "orvanta/immutable/grid_test_support.h"
 #include "orvanta/stats.h"
+#include "orvanta/testing/grid.h"
 #include "orvanta/util/base32.h"
 #include "orvanta/util/hashutil.h"
 #include "platform/rpc/errors.h"
@@ -108,7 +108,8 @@ struct Outcome {
 class HelperTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    helper = Helper::create(dir / "helper", grid.broker,
+    grid.refuse_reads_past_end();
+    helper = Helper::create(dir / "helper", grid.broker(),
                             SecretHolder(Bytes(32, 'L'), Bytes(32, 'C')), stats, history, clock);
     helper_tub = std::make_shared<platform::rpc::Tub>(io.get_executor(), &clock);
     uint16_t port = helper_tub->listen_on("tcp:0:interface=127.0.0.1");
@@ -209,9 +210,9 @@ class HelperTest : public ::testing::Test {
   const Bytes data = testing::random_bytes(5 * Helper::CHUNK_SIZE + 1234, 7);
 
   platform::testing::TempDir dir;
-  asio::io_context io{1};
-  platform::clock::ManualClock clock{io.get_executor(), 1.7e9};
-  testing::FakeGrid grid{clock, 10};
+  testing::TestGrid grid{{.servers = 10}};
+  asio::io_context& io = grid.loop.io;
+  platform::clock::ManualClock& clock = grid.loop.clock;
   std::shared_ptr<StatsProvider> stats = std::make_shared<StatsProvider>(clock);
   std::shared_ptr<History> history = std::make_shared<History>(stats.get());
   std::shared_ptr<Helper> helper;
@@ -270,7 +271,7 @@ TEST_F(HelperTest, FetchesInChunksEncodesAndThenFindsTheFileInTheGrid) {
 
 TEST_F(HelperTest, FileWithAShareMissingIsUploadedAgain) {
   ASSERT_TRUE(upload(std::make_shared<TestReader>(data)).record);
-  for (auto& [shnum, path] : grid.share_files(0, kSi.view())) fs::remove(path);
+  for (auto& [shnum, path] : grid.share_files(0, StorageIndex(kSi))) fs::remove(path);
   Outcome r = upload(std::make_shared<TestReader>(data));
   ASSERT_TRUE(r.record) << r.failure;
   EXPECT_TRUE(r.had_upload_helper);
@@ -324,7 +325,7 @@ TEST_F(HelperTest, MisbehavingReaderFailsTheUploadAndTheNextOneResumes) {
     EXPECT_EQ(stat("resumes"), resumes + 1);
     // The next case starts from an empty grid for this storage index.
     for (int i = 0; i < grid.size(); ++i)
-      for (auto& [shnum, path] : grid.share_files(i, kSi.view())) fs::remove(path);
+      for (auto& [shnum, path] : grid.share_files(i, StorageIndex(kSi))) fs::remove(path);
   }
 }
 
@@ -387,7 +388,7 @@ TEST_F(HelperTest, CompleteEncodingFileIsEncodedWithoutAskingForBytes) {
 
 TEST_F(HelperTest, FailedEncodingKeepsTheCompleteCiphertext) {
   for (int i = 0; i < grid.size(); ++i)
-    grid.server(i).client()->faults.allocate = testing::Fault::full;
+    grid.server(i).faults.set("allocate_buckets", testing::Fault::full);
   Outcome r = upload(std::make_shared<TestReader>(data));
   EXPECT_FALSE(r.record);
   EXPECT_THAT(r.failure, HasSubstr("UploadUnhappinessError"));
@@ -481,19 +482,19 @@ TEST_F(HelperTest, ReaderAskedPastAGapGetsTimeForItThenTimesOut) {
 TEST_F(HelperTest, CheckGoesOnWithoutSilentServers) {
   ASSERT_TRUE(upload(std::make_shared<TestReader>(data)).record);
   // Server 0's share is on server 1 too, so the file is whole without 0.
-  auto held = grid.server(0).client()->storage_server()->get_buckets(StorageIndex(kSi));
+  auto held = grid.storage(0).get_buckets(StorageIndex(kSi));
   ASSERT_EQ(held.size(), 1u);
   const auto& [shnum, bucket] = *held.begin();
   const Bytes share = bucket->read(0, bucket->get_length());
-  grid.store_share(1, kSi.view(), shnum, share.view());
+  grid.store_share(1, StorageIndex(kSi), shnum, share.view());
 
-  testing::FakeStorageClient& silent = *grid.server(0).client();
-  silent.faults.get_buckets = testing::Fault::never_answers;
-  const int asked = silent.get_buckets_calls;
+  testing::GridServer& silent = grid.server(0);
+  silent.faults.set("get_buckets", testing::Fault::never_answers);
+  const int asked = silent.counters.calls["get_buckets"];
   std::optional<Outcome> got;
   start_upload(helper_ref, std::make_shared<TestReader>(data), got);
   ASSERT_TRUE(platform::rpc::testing::spin_until(
-      io, [&] { return silent.get_buckets_calls == asked + 1; }));
+      io, [&] { return silent.counters.calls["get_buckets"] == asked + 1; }));
   platform::rpc::testing::spin_for(io, 0.1);
   EXPECT_FALSE(got);
   clock.advance(Helper::CHECK_TIMEOUT);
@@ -505,13 +506,13 @@ TEST_F(HelperTest, CheckGoesOnWithoutSilentServers) {
 
   // Every server answers, but none reads out its extension block: not in the
   // grid, so an upload is needed.
-  silent.faults.get_buckets = testing::Fault::none;
+  silent.faults.clear("get_buckets");
   for (int i = 0; i < grid.size(); ++i)
-    grid.server(i).client()->faults.read = testing::Fault::never_answers;
+    grid.server(i).faults.set("read", testing::Fault::never_answers);
   auto reads_asked = [&] {
     size_t n = 0;
     for (int i = 0; i < grid.size(); ++i)
-      for (const auto& r : grid.server(i).client()->readers) n += r->calls.size();
+      n += static_cast<size_t>(grid.server(i).counters.calls["read"]);
     return n;
   };
   const size_t before = reads_asked();

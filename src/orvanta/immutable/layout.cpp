@@ -142,22 +142,58 @@ void WriteBucketProxy::check_position(uint64_t offset, const char* what) const {
   }
 }
 
+struct WriteBucketProxy::Write {
+  bool done = false;
+  std::exception_ptr failure;
+  util::OneShot<void> answered;  // fired when done
+};
+
+asio::awaitable<std::exception_ptr> WriteBucketProxy::answer_of(std::shared_ptr<Write> write) {
+  if (!write) co_return nullptr;
+  if (!write->done) co_await write->answered.when_fired();
+  co_return write->failure;
+}
+
 asio::awaitable<void> WriteBucketProxy::flush() {
   if (!rref_) throw AssertionError("this write proxy has no bucket");
+  // The batch and its place are taken at once, so that the puts that come
+  // while it waits for the write before it go into the next batch.
   Bytes batch = std::move(queue_);
   queue_ = Bytes();
   const uint64_t offset = sent_;
   sent_ += batch.size();
-  co_await rref_->write(offset, std::move(batch));
+  auto mine = std::make_shared<Write>();
+  std::shared_ptr<Write> before = std::exchange(writing_, mine);
+  std::exception_ptr failure = co_await answer_of(std::move(before));
+  if (!failure) {
+    try {
+      co_await rref_->write(offset, std::move(batch));
+    } catch (...) {
+      failure = std::current_exception();
+    }
+  }
+  mine->failure = failure;
+  mine->done = true;
+  mine->answered.fire();
+  if (failure) std::rethrow_exception(failure);
 }
 
 bool WriteBucketProxy::enqueue(BytesView data) {
   // A batch is allocated once, with room for the put that fills it (no put
-  // but the last hashes is longer than a block), so that no byte is copied twice. The
-  // header starts the first batch: sized by it, that batch would be
-  // reallocated at twice its size halfway through.
+  // but the last hashes is longer than a block), so that no byte is copied
+  // twice. The header starts the first batch: sized by it, that batch would
+  // be reallocated at twice its size halfway through. While the batch ends
+  // among the blocks, it ends where the block that fills it ends, and it
+  // never goes past the share: two batches per bucket are held at times.
   if (queue_.empty() && data.size() < BATCH_SIZE) {
-    queue_.reserve(static_cast<size_t>(BATCH_SIZE + std::max<uint64_t>(block_size_, data.size())));
+    uint64_t room = BATCH_SIZE + std::max<uint64_t>(block_size_, data.size());
+    const uint64_t full = sent_ + BATCH_SIZE;
+    const uint64_t data_end = offsets_.data + data_size_;
+    if (block_size_ > 0 && full > offsets_.data && full <= data_end) {
+      const uint64_t blocks = (full - offsets_.data + block_size_ - 1) / block_size_;
+      room = std::min(room, std::min(data_end, offsets_.data + blocks * block_size_) - sent_);
+    }
+    queue_.reserve(static_cast<size_t>(std::min(room, allocated_size_ - sent_)));
   }
   queue_.append(data);
   return queue_.size() >= BATCH_SIZE;
@@ -273,7 +309,11 @@ asio::awaitable<void> WriteBucketProxy::close() {
   }
   if (!rref_) throw AssertionError("this write proxy has no bucket");
   // An empty last write would be refused by some servers: send none.
-  if (!queue_.empty()) co_await flush();
+  if (!queue_.empty()) {
+    co_await flush();
+  } else if (std::exception_ptr failure = co_await answer_of(writing_)) {
+    std::rethrow_exception(failure);
+  }
   co_await rref_->close();
 }
 

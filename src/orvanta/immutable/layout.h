@@ -92,7 +92,10 @@ struct ShareOffsets {
 // where the queued bytes end and has its exact size (AssertionError
 // otherwise, before anything is queued). A put that makes the queue reach
 // BATCH_SIZE sends the whole queue as one remote write and completes with
-// it; otherwise it completes at once.
+// it; otherwise it completes at once. Puts may overlap: while one put's
+// write is on its way, the next puts queue a new batch, and each write
+// starts only once the one before it is answered, so the bucket gets its
+// writes in offset order, one at a time.
 class WriteBucketProxy : public IStorageBucketWriter {
  public:
   static constexpr uint64_t BATCH_SIZE = 1000000;
@@ -166,6 +169,11 @@ class WriteBucketProxy : public IStorageBucketWriter {
   Bytes header_;
   Bytes queue_;
   uint64_t sent_ = 0;
+  // The last remote write started, until it is answered.
+  struct Write;
+  std::shared_ptr<Write> writing_;
+  // Waits until `write` (if any) is answered; its failure, if any.
+  static boost::asio::awaitable<std::exception_ptr> answer_of(std::shared_ptr<Write> write);
 };
 
 // The same with the 68-byte header of 64-bit fields and an 8-byte extension

@@ -3,17 +3,23 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "orvanta/immutable/grid_test_support.h"
+#include "orvanta/testing/grid.h"
 #include "orvanta/util/async_test_support.h"
+#include "platform/rpc/errors.h"
 #include "platform/testing/temp_dir.h"
 
 namespace orvanta::immutable {
 namespace {
 
 using testing::BucketCall;
-using testing::FakeGrid;
 using ::testing::HasSubstr;
+using testing::TestGrid;
 using util::testing::Loop;
+
+// A failure raised by the remote side of a bucket.
+[[noreturn]] void remote_failure(std::string text) {
+  throw platform::rpc::RemoteException("orvanta.testing.FakeFailure", std::move(text));
+}
 
 Bytes be(uint64_t v, int width) {
   Bytes b;
@@ -205,17 +211,19 @@ Bytes expected_share(const Contents& c, int version, uint64_t n_hashes) {
 
 class ShareProxies : public ::testing::TestWithParam<int> {
  protected:
+  ShareProxies() { grid.refuse_reads_past_end(); }
+
   Loop l;
-  FakeGrid grid{l.clock, 1};
+  TestGrid grid{l, {.servers = 1}};
   Bytes si = filled(16, 'i');
 
-  std::shared_ptr<testing::LocalBucketWriter> allocate(uint64_t size) {
-    auto client = grid.server(0).client();
+  RemoteBucketWriterPtr allocate(uint64_t size) {
+    auto client = grid.server(0).get_storage_server();
     auto r = l.spawn(client->allocate_buckets(StorageIndex(si), LeaseRenewSecret(filled(32, 'r')),
                                               LeaseCancelSecret(filled(32, 'c')), {ShareNum(0)},
                                               size, nullptr));
     EXPECT_TRUE(r->ok()) << r->text();
-    return client->writers.at(ShareNum(0));
+    return r->value->writers.at(ShareNum(0));
   }
 
   std::shared_ptr<WriteBucketProxy> proxy(RemoteBucketWriterPtr w, const Contents& c, int n) {
@@ -236,11 +244,11 @@ class ShareProxies : public ::testing::TestWithParam<int> {
   std::vector<BucketCall> written(const std::shared_ptr<WriteBucketProxy>& p, const Contents& c) {
     auto done = l.spawn(write_all(p, c));
     EXPECT_TRUE(done->ok()) << done->text();
-    return grid.server(0).client()->writers.at(ShareNum(0))->calls;
+    return grid.server(0).counters.share(StorageIndex(si), ShareNum(0)).writes;
   }
 
   std::shared_ptr<ReadBucketProxy> reader() {
-    auto r = l.spawn(grid.server(0).client()->get_buckets(StorageIndex(si)));
+    auto r = l.spawn(grid.server(0).get_storage_server()->get_buckets(StorageIndex(si)));
     EXPECT_TRUE(r->ok()) << r->text();
     return std::make_shared<ReadBucketProxy>(r->value->at(ShareNum(0)), grid.server_ptr(0), si);
   }
@@ -254,7 +262,7 @@ TEST_P(ShareProxies, ShareBytesInTheContainerFileAndBackThroughTheReader) {
   auto done = l.spawn(write_all(p, c));
   ASSERT_TRUE(done->ok()) << done->text();
 
-  auto files = grid.share_files(0, si);
+  auto files = grid.share_files(0, StorageIndex(si));
   ASSERT_EQ(files.size(), 1u);
   Bytes file(platform::testing::read_file(files.at(ShareNum(0))));
   Bytes want = expected_share(c, GetParam(), 5);
@@ -307,6 +315,76 @@ TEST_P(ShareProxies, WritesAreBatchedInOffsetOrderWithoutHolesOrEmptyWrites) {
   EXPECT_EQ(calls.size(), 4u);
 }
 
+// A bucket whose writes each wait until the test lets them through.
+class GatedBucket final : public IRemoteBucketWriter {
+ public:
+  explicit GatedBucket(RemoteBucketWriterPtr inner) : inner_(std::move(inner)) {}
+  boost::asio::awaitable<void> write(Offset offset, ShareData data) override {
+    auto gate = std::make_shared<util::OneShot<void>>();
+    gates.push_back(gate);
+    offsets.push_back(offset);
+    most_at_once = std::max(most_at_once, ++at_once);
+    co_await gate->when_fired();
+    --at_once;
+    co_await inner_->write(offset, std::move(data));
+  }
+  boost::asio::awaitable<void> close() override { return inner_->close(); }
+  boost::asio::awaitable<void> abort() override { return inner_->abort(); }
+
+  std::vector<std::shared_ptr<util::OneShot<void>>> gates;
+  std::vector<uint64_t> offsets;
+  int at_once = 0, most_at_once = 0;
+
+ private:
+  RemoteBucketWriterPtr inner_;
+};
+
+TEST_P(ShareProxies, OverlappingPutsSendOneWriteAtATimeInOffsetOrder) {
+  // Eight blocks of 300000 bytes: the puts of blocks 3 and 7 fill a batch.
+  Contents c = make_contents(8, 300000, 300000, 10, 312);
+  auto gated = std::make_shared<GatedBucket>(allocate(proxy(nullptr, c, 10)->get_allocated_size()));
+  auto p = proxy(gated, c, 10);
+  ASSERT_TRUE(l.spawn(p->put_header())->ok());
+  std::vector<std::shared_ptr<util::testing::Outcome<void>>> puts;
+  for (size_t i = 0; i < c.blocks.size(); ++i)
+    puts.push_back(l.spawn(p->put_block(i, c.blocks[i])));
+  // The second batch filled while the first write waits: it is queued, not
+  // sent, and the puts between the two went on at once.
+  ASSERT_EQ(gated->gates.size(), 1u);
+  for (size_t i : {0, 1, 2, 4, 5, 6}) EXPECT_TRUE(puts[i]->ok()) << i;
+  EXPECT_FALSE(puts[3]->done);
+  EXPECT_FALSE(puts[7]->done);
+  gated->gates[0]->fire();
+  l.run();
+  EXPECT_TRUE(puts[3]->ok());
+  ASSERT_EQ(gated->gates.size(), 2u);
+  EXPECT_FALSE(puts[7]->done);
+  gated->gates[1]->fire();
+  l.run();
+  EXPECT_TRUE(puts[7]->ok());
+  EXPECT_EQ(gated->offsets, (std::vector<uint64_t>{0, p->offsets().data + 4 * 300000}));
+
+  auto rest = [](std::shared_ptr<WriteBucketProxy> p, Contents c) -> boost::asio::awaitable<void> {
+    co_await p->put_crypttext_hashes(c.crypttext);
+    co_await p->put_block_hashes(c.block_hashes);
+    co_await p->put_share_hashes(c.share_hashes);
+    co_await p->put_uri_extension(c.ueb);
+    co_await p->close();
+  };
+  auto closing = l.spawn(rest(p, c));
+  ASSERT_EQ(gated->gates.size(), 3u);
+  gated->gates[2]->fire();
+  l.run();
+  ASSERT_TRUE(closing->ok()) << closing->text();
+  EXPECT_EQ(gated->most_at_once, 1);
+  auto files = grid.share_files(0, StorageIndex(si));
+  ASSERT_EQ(files.size(), 1u);
+  Bytes file(platform::testing::read_file(files.at(ShareNum(0))));
+  Bytes want = expected_share(c, GetParam(), num_share_hashes(10));
+  ASSERT_GE(file.size(), 12 + want.size());
+  EXPECT_TRUE(file.substr(12, want.size()) == want);
+}
+
 TEST_P(ShareProxies, ASmallShareTravelsInOneWriteAndCloseSendsNoEmptyOne) {
   const uint64_t header = GetParam() == 1 ? 36 : 68;
   const std::vector<std::pair<const char*, Contents>> cases = {
@@ -323,7 +401,7 @@ TEST_P(ShareProxies, ASmallShareTravelsInOneWriteAndCloseSendsNoEmptyOne) {
     ASSERT_EQ(calls.size(), 2u);
     EXPECT_EQ(calls[0], (BucketCall{"write", 0, p->get_allocated_size()}));
     EXPECT_EQ(calls[1].method, "close");
-    EXPECT_EQ(grid.share_files(0, si).size(), 1u);
+    EXPECT_EQ(grid.share_files(0, StorageIndex(si)).size(), 1u);
   }
 }
 
@@ -406,7 +484,7 @@ TEST(WriteBucketProxy, AbortSwallowsARemoteFailure) {
   struct FailingWriter final : IRemoteBucketWriter {
     boost::asio::awaitable<void> write(Offset, ShareData) override { co_return; }
     boost::asio::awaitable<void> close() override { co_return; }
-    boost::asio::awaitable<void> abort() override { testing::remote_failure("gone"); }
+    boost::asio::awaitable<void> abort() override { remote_failure("gone"); }
   };
   Loop l;
   util::testing::CaptureFailures failures;
@@ -428,9 +506,9 @@ struct BytesReader final : IRemoteBucketReader {
   std::vector<BucketCall> calls;
   boost::asio::awaitable<ShareData> read(Offset offset, ReadSize length) override {
     calls.push_back({"read", offset, length});
-    if (fail) testing::remote_failure("unreachable");
+    if (fail) remote_failure("unreachable");
     if (strict && (length == 0 || offset + length > bytes.size())) {
-      testing::remote_failure("bad read");
+      remote_failure("bad read");
     }
     co_return offset < bytes.size() ? bytes.substr(offset, length) : Bytes();
   }

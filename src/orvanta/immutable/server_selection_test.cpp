@@ -3,8 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "orvanta/immutable/grid_test_support.h"
 #include "orvanta/immutable/upload_status.h"
+#include "orvanta/testing/grid.h"
 #include "orvanta/util/async_test_support.h"
 #include "orvanta/util/base32.h"
 #include "orvanta/util/hashutil.h"
@@ -13,10 +13,11 @@ namespace orvanta::immutable {
 namespace {
 
 using platform::cbor::Value;
-using testing::FakeGrid;
 using testing::Fault;
+using testing::FaultRule;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
+using testing::TestGrid;
 using util::testing::Loop;
 
 // A 100-byte file with k = 3: one segment, 34-byte blocks, 652-byte shares.
@@ -27,18 +28,20 @@ constexpr uint64_t ALLOCATED = 652;
 class Selection : public ::testing::Test {
  protected:
   Loop l;
-  std::unique_ptr<FakeGrid> grid;
+  std::unique_ptr<TestGrid> grid;
   SecretHolder secrets{Bytes(32, 'L'), Bytes(32, 'C')};
   Bytes si = Bytes(16, 's');
   std::shared_ptr<UploadStatus> status = std::make_shared<UploadStatus>();
   std::unique_ptr<Quarn2ServerSelector> selector;
 
-  void make_grid(int servers) { grid = std::make_unique<FakeGrid>(l.clock, servers); }
+  void make_grid(int servers) {
+    grid = std::make_unique<TestGrid>(l, TestGrid::Options{.servers = servers});
+  }
 
   std::shared_ptr<util::testing::Outcome<Shareholders>> select(int n = 10, int k = 3, int happy = 7,
                                                                uint64_t share_size = SHARE_SIZE) {
     selector = std::make_unique<Quarn2ServerSelector>(upload_id(), 0, status, l.clock);
-    return l.spawn(selector->get_shareholders(grid->broker, secrets, StorageIndex(si), share_size,
+    return l.spawn(selector->get_shareholders(grid->broker(), secrets, StorageIndex(si), share_size,
                                               SHARE_SIZE, 1, n, k, happy, UEB_SIZE));
   }
 
@@ -73,8 +76,8 @@ TEST_F(Selection, AHealthyGridTakesOneShareOnEachServerInOneRound) {
   for (const auto& [i, shares] : p) {
     EXPECT_EQ(shares.size(), 1u) << "server " << i;
     all.insert(shares.begin(), shares.end());
-    EXPECT_EQ(grid->server(i).client()->get_buckets_calls, 1);
-    EXPECT_EQ(grid->server(i).client()->allocations.size(), 1u);
+    EXPECT_EQ(grid->server(i).counters.calls["get_buckets"], 1);
+    EXPECT_EQ(grid->server(i).counters.allocations.size(), 1u);
   }
   EXPECT_EQ(all.size(), 10u);
   EXPECT_TRUE(r->value->preexisting.empty());
@@ -88,7 +91,7 @@ TEST_F(Selection, ShareOrderFollowsTheBrokersPermutedOrder) {
   make_grid(5);
   auto r = select(10, 3, 5);
   ASSERT_TRUE(r->ok()) << r->text();
-  auto order = grid->broker->get_servers_for_psi(si);
+  auto order = grid->broker()->get_servers_for_psi(si);
   for (const auto& t : r->value->trackers) {
     size_t pos = 0;
     while (order[pos]->get_serverid() != t->get_serverid()) ++pos;
@@ -103,10 +106,10 @@ TEST_F(Selection, OnlyTheFirstTwiceNServersAreAsked) {
   make_grid(25);
   auto r = select();
   ASSERT_TRUE(r->ok()) << r->text();
-  auto order = grid->broker->get_servers_for_psi(si);
+  auto order = grid->broker()->get_servers_for_psi(si);
   for (size_t pos = 0; pos < order.size(); ++pos) {
-    auto& client = *std::static_pointer_cast<testing::FakeServer>(order[pos])->client();
-    EXPECT_EQ(client.get_buckets_calls, pos < 20 ? 1 : 0) << "position " << pos;
+    auto& server = *std::static_pointer_cast<testing::GridServer>(order[pos]);
+    EXPECT_EQ(server.counters.calls["get_buckets"], pos < 20 ? 1 : 0) << "position " << pos;
   }
 }
 
@@ -119,8 +122,9 @@ TEST_F(Selection, LeaseSecretsAreDerivedPerServer) {
   std::set<Bytes> seen;
   for (int i = 0; i < 3; ++i) {
     auto& s = grid->server(i);
-    ASSERT_EQ(s.client()->allocation_secrets.size(), 1u);
-    auto [renew, cancel] = s.client()->allocation_secrets[0];
+    ASSERT_EQ(s.counters.allocations.size(), 1u);
+    const Bytes& renew = s.counters.allocations[0].renew_secret;
+    const Bytes& cancel = s.counters.allocations[0].cancel_secret;
     EXPECT_EQ(renew, util::bucket_renewal_secret_hash(file_renew, s.get_lease_seed()));
     EXPECT_EQ(cancel, util::bucket_cancel_secret_hash(file_cancel, s.get_lease_seed()));
     seen.insert(renew);
@@ -143,7 +147,7 @@ TEST_F(Selection, UnhappyPlacementsFailWithTheComposedTextAndAbortTheirBuckets) 
       "placed some shares, 0 placed none (of which 0 placed none due to the server being full "
       "and 0 placed none due to an error)), merged=sh0: ";
   EXPECT_THAT(r->text(), StartsWith(prefix));
-  auto first = grid->broker->get_servers_for_psi(si)[0]->get_serverid();
+  auto first = grid->broker()->get_servers_for_psi(si)[0]->get_serverid();
   EXPECT_THAT(r->text(), HasSubstr("sh0: " + util::shortnodeid_b2a(first) + ", sh1: "));
   EXPECT_THAT(r->text(), HasSubstr(", sh9: "));
   l.run();
@@ -160,7 +164,7 @@ TEST_F(Selection, FewerServersThanNeededGiveTheFirstText) {
 
 TEST_F(Selection, FullServersEndTheSelectionAfterOneRound) {
   make_grid(10);
-  for (int i = 0; i < 10; ++i) grid->server(i).client()->faults.allocate = Fault::full;
+  for (int i = 0; i < 10; ++i) grid->server(i).faults.set("allocate_buckets", Fault::full);
   auto r = select();
   ASSERT_TRUE(r->done && r->error);
   EXPECT_THAT(r->text(), HasSubstr(": shares could be placed or found on only 0 server(s)."));
@@ -168,26 +172,26 @@ TEST_F(Selection, FullServersEndTheSelectionAfterOneRound) {
               HasSubstr("sent 10 queries to 10 servers, 0 queries placed some shares, 10 placed "
                         "none (of which 10 placed none due to the server being full and 0 placed "
                         "none due to an error)"));
-  for (int i = 0; i < 10; ++i) EXPECT_EQ(grid->server(i).client()->allocations.size(), 1u);
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(grid->server(i).counters.allocations.size(), 1u);
 }
 
 TEST_F(Selection, AServerThatNeverAnswersTheExistenceQueryGetsNoShares) {
   make_grid(11);
   auto& silent = grid->server(4);
-  silent.client()->faults.get_buckets = Fault::never_answers;
+  silent.faults.set("get_buckets", Fault::never_answers);
   auto r = select();
   EXPECT_FALSE(r->done);
   l.advance(SELECTION_QUERY_TIMEOUT);
   ASSERT_TRUE(r->ok()) << r->text();
   // As a read-only server it is asked only for what it holds.
-  for (const auto& asked : silent.client()->allocations) EXPECT_TRUE(asked.empty());
+  for (const auto& a : silent.counters.allocations) EXPECT_TRUE(a.asked.empty());
   EXPECT_EQ(placed(*r->value).count(4), 0u);
   EXPECT_EQ(placed(*r->value).size(), 10u);
 }
 
 TEST_F(Selection, FailedAllocationsCountAsErrorsAndTheLastFailureIsReported) {
   make_grid(7);
-  grid->server(2).client()->faults.allocate = Fault::fails;
+  grid->server(2).faults.set("allocate_buckets", Fault::remote_failure);
   auto r = select();
   ASSERT_TRUE(r->done && r->error);
   // Round two places over the six that work, gains nothing, and stops.
@@ -205,10 +209,10 @@ TEST_F(Selection, FailedAllocationsCountAsErrorsAndTheLastFailureIsReported) {
 TEST_F(Selection, ALaterRoundKeepsEarlierAllocationsAndPlacesOnlyTheHomelessShares) {
   // Ten of twelve servers get a share in round one; four of them fail.
   make_grid(12);
-  auto order = grid->broker->get_servers_for_psi(si);
+  auto order = grid->broker()->get_servers_for_psi(si);
   for (size_t pos : {1, 3, 5, 7}) {
-    std::static_pointer_cast<testing::FakeServer>(order[pos])->client()->faults.allocate =
-        Fault::fails;
+    std::static_pointer_cast<testing::GridServer>(order[pos])
+        ->faults.set("allocate_buckets", Fault::remote_failure);
   }
   auto r = select();
   ASSERT_TRUE(r->ok()) << r->text();
@@ -226,9 +230,11 @@ TEST_F(Selection, ALaterRoundKeepsEarlierAllocationsAndPlacesOnlyTheHomelessShar
   // The six servers that took a share in round one keep it.
   auto p = placed(*r->value);
   for (int i = 0; i < grid->size(); ++i) {
-    auto& client = *grid->server(i).client();
-    if (client.faults.allocate == Fault::fails || client.allocations.empty()) continue;
-    const auto& first = client.allocations[0];
+    auto& server = grid->server(i);
+    const auto rule = server.faults.rule("allocate_buckets");
+    if ((rule && rule->fault == Fault::remote_failure) || server.counters.allocations.empty())
+      continue;
+    const auto& first = server.counters.allocations[0].asked;
     EXPECT_TRUE(std::includes(p[i].begin(), p[i].end(), first.begin(), first.end()))
         << "server " << i;
   }
@@ -238,8 +244,8 @@ TEST_F(Selection, ALaterRoundKeepsEarlierAllocationsAndPlacesOnlyTheHomelessShar
 TEST_F(Selection, AnAllocationAnsweredAfterItsTimeOutIsAbortedOnTheServer) {
   make_grid(10);
   auto& slow = grid->server(6);
-  slow.client()->faults.allocate = Fault::slow;
-  slow.client()->faults.slow_seconds = SELECTION_QUERY_TIMEOUT + 5;
+  slow.faults.set("allocate_buckets",
+                  FaultRule{.fault = Fault::slow, .seconds = SELECTION_QUERY_TIMEOUT + 5});
   auto r = select();
   EXPECT_FALSE(r->done);
   l.advance(SELECTION_QUERY_TIMEOUT);
@@ -248,19 +254,20 @@ TEST_F(Selection, AnAllocationAnsweredAfterItsTimeOutIsAbortedOnTheServer) {
   EXPECT_EQ(selector->counts().error, 1);
   // The late answer allocates, and its bucket is aborted at once.
   l.advance(5);
-  EXPECT_EQ(slow.client()->allocations.size(), 1u);
+  EXPECT_EQ(slow.counters.allocations.size(), 1u);
   EXPECT_EQ(grid->open_writers(6), 0u);
-  ASSERT_EQ(slow.client()->writers.size(), 1u);
-  EXPECT_EQ(slow.client()->writers.begin()->second->calls.back().method, "abort");
+  ASSERT_EQ(slow.counters.allocations.at(0).given.size(), 1u);
+  const ShareNum given = *slow.counters.allocations.at(0).given.begin();
+  EXPECT_EQ(slow.counters.share(StorageIndex(si), given).writes.back().method, "abort");
 }
 
 TEST_F(Selection, SharesAlreadyHeldAreKeptInPlaceAndReported) {
   make_grid(10);
-  auto order = grid->broker->get_servers_for_psi(si);
+  auto order = grid->broker()->get_servers_for_psi(si);
   // The server placed last in permuted order already holds share 3.
   int holder = 0;
   while (grid->server(holder).get_serverid() != order[9]->get_serverid()) ++holder;
-  grid->store_share(holder, si, ShareNum(3), Bytes(ALLOCATED, 'x'));
+  grid->store_share(holder, StorageIndex(si), ShareNum(3), Bytes(ALLOCATED, 'x'));
   auto r = select();
   ASSERT_TRUE(r->ok()) << r->text();
   EXPECT_EQ(r->value->preexisting.at(ShareNum(3)),
@@ -268,15 +275,15 @@ TEST_F(Selection, SharesAlreadyHeldAreKeptInPlaceAndReported) {
   auto p = placed(*r->value);
   for (const auto& [i, shares] : p) EXPECT_FALSE(shares.contains(ShareNum(3))) << "server " << i;
   // Asking for share 3 again renewed its lease instead of copying it.
-  EXPECT_EQ(grid->server(holder).client()->allocations.back(), testing::share_set({3}));
+  EXPECT_EQ(grid->server(holder).counters.allocations.back().asked, testing::share_set({3}));
 }
 
 TEST_F(Selection, BucketsAllocatedWithoutBeingAskedAreAbortedAndLeftOut) {
   make_grid(10);
-  grid->server(1).client()->faults.allocate = Fault::returns_more;
+  grid->server(1).faults.set("allocate_buckets", Fault::returns_more);
   auto r = select();
   ASSERT_TRUE(r->ok()) << r->text();
-  auto asked = grid->server(1).client()->allocations.at(0);
+  auto asked = grid->server(1).counters.allocations.at(0).asked;
   auto p = placed(*r->value);
   EXPECT_EQ(p.at(1), asked);
   l.run();
@@ -303,7 +310,7 @@ TEST_F(Selection, ServersWithoutAUsableSizeLimitAreReadOnly) {
     grid->server(0).version_override = version;
     auto r = select(10, 3, 7);
     ASSERT_TRUE(r->ok()) << r->text();
-    for (const auto& asked : grid->server(0).client()->allocations) EXPECT_TRUE(asked.empty());
+    for (const auto& a : grid->server(0).counters.allocations) EXPECT_TRUE(a.asked.empty());
     EXPECT_EQ(placed(*r->value).count(0), 0u);
   }
   EXPECT_TRUE(accepts_share_of(v1(Value(ALLOCATED)), ALLOCATED));
@@ -321,7 +328,7 @@ TEST_F(Selection, ErrorsBeforeAnyQuery) {
   EXPECT_EQ(big->text(),
             "orvanta.interfaces.FileTooLargeError: This file is too large to be uploaded "
             "(offsets).");
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(grid->server(i).client()->get_buckets_calls, 0);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(grid->server(i).counters.calls["get_buckets"], 0);
 }
 
 }  // namespace

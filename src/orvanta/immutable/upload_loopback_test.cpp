@@ -8,12 +8,12 @@
 #include <boost/asio/io_context.hpp>
 
 #include "orvanta/crypto/aes.h"
-#include "orvanta/immutable/grid_test_support.h"
 #include "orvanta/immutable/upload.h"
 #include "orvanta/storage/common.h"
 #include "orvanta/storage/http_test_support.h"
 #include "orvanta/storage/remote_storage.h"
 #include "orvanta/storage/storage_client.h"
+#include "orvanta/testing/immutable.h"
 #include "orvanta/util/hashutil.h"
 #include "platform/rpc/test_support.h"
 #include "platform/rpc/tub.h"
@@ -32,7 +32,7 @@ struct Node {
   std::optional<storage::testing::LoopbackHttpStorage> http;
   std::shared_ptr<platform::rpc::Tub> tub;
   platform::rpc::RemoteReferencePtr rref;
-  std::shared_ptr<testing::FakeServer> record;
+  std::shared_ptr<testing::ServerRecord> record;
 };
 
 struct Client final : IUploaderClient {
@@ -78,8 +78,8 @@ class LoopbackUpload : public ::testing::TestWithParam<Protocol> {
         Node* raw = n.get();
         adapter = std::make_shared<storage::RemoteObjectStorageServer>([raw] { return raw->rref; });
       }
-      auto [tubid, serverid] = testing::test_server_ids(i);
-      n->record = std::make_shared<testing::FakeServer>(serverid, tubid, adapter, n->http->storage);
+      n->record = std::make_shared<testing::ServerRecord>(
+          i, adapter, [ss = n->http->storage] { return std::optional(ss->get_version()); });
       broker->servers.push_back(n->record);
     }
     client.broker = broker;
@@ -120,7 +120,7 @@ class LoopbackUpload : public ::testing::TestWithParam<Protocol> {
   platform::clock::ManualClock clock{io.get_executor(), 1.7e9};
   std::shared_ptr<platform::rpc::Tub> client_tub;
   std::vector<std::unique_ptr<Node>> nodes;
-  std::shared_ptr<testing::FakeBroker> broker = std::make_shared<testing::FakeBroker>();
+  std::shared_ptr<testing::GridBroker> broker = std::make_shared<testing::GridBroker>();
   Client client;
   std::shared_ptr<Uploader> uploader =
       std::make_shared<Uploader>(std::nullopt, nullptr, nullptr, clock);

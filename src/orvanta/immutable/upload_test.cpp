@@ -8,9 +8,9 @@
 
 #include "orvanta/crypto/aes.h"
 #include "orvanta/history.h"
-#include "orvanta/immutable/grid_test_support.h"
 #include "orvanta/stats.h"
 #include "orvanta/storage/common.h"
+#include "orvanta/testing/immutable.h"
 #include "orvanta/util/async_test_support.h"
 #include "orvanta/util/base32.h"
 #include "orvanta/util/hashutil.h"
@@ -19,9 +19,9 @@
 namespace orvanta::immutable {
 namespace {
 
-using testing::FakeGrid;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
+using testing::TestGrid;
 using util::testing::Loop;
 
 using testing::random_bytes;
@@ -54,7 +54,7 @@ struct Client final : IUploaderClient {
 class Uploading : public ::testing::Test {
  protected:
   Loop l;
-  FakeGrid grid{l.clock, 10};
+  TestGrid grid{l, {.servers = 10}};
   Client client;
   std::shared_ptr<StatsProvider> stats = std::make_shared<StatsProvider>(l.clock);
   std::shared_ptr<History> history = std::make_shared<History>(stats.get());
@@ -62,7 +62,8 @@ class Uploading : public ::testing::Test {
       std::make_shared<Uploader>(std::nullopt, stats, history, l.clock);
 
   void SetUp() override {
-    client.broker = grid.broker;
+    grid.refuse_reads_past_end();
+    client.broker = grid.broker();
     uploader->set_client(&client);
     uploader->start_service();
   }
@@ -77,7 +78,7 @@ class Uploading : public ::testing::Test {
 
   int queries() {
     int n = 0;
-    for (int i = 0; i < grid.size(); ++i) n += grid.server(i).client()->get_buckets_calls;
+    for (int i = 0; i < grid.size(); ++i) n += grid.server(i).counters.calls["get_buckets"];
     return n;
   }
 };
@@ -122,7 +123,7 @@ TEST_F(Uploading, ACHKUploadStoresTheEncryptedFile) {
   }
   // Shares decode to the ciphertext, which decrypts to the file.
   auto verifier = std::dynamic_pointer_cast<const CHKFileVerifierURI>(cap->get_verify_cap());
-  Bytes ciphertext = testing::read_back(testing::LoopRunner{l}, grid.broker->servers, *verifier,
+  Bytes ciphertext = testing::read_back(testing::LoopRunner{l}, grid.broker()->servers, *verifier,
                                         testing::share_list({2, 6, 9}));
   auto dec = crypto::aes::create_decryptor(cap->key);
   EXPECT_TRUE(crypto::aes::decrypt_data(dec, ciphertext) == data);
@@ -145,7 +146,7 @@ TEST_F(Uploading, SharesKeepTheirBytesForTheSameFileAndParameters) {
   auto all = util::tagged_hasher(Bytes("share files"));
   int shares = 0;
   for (int i = 0; i < grid.size(); ++i) {
-    for (const auto& [n, path] : grid.share_files(i, cap->storage_index)) {
+    for (const auto& [n, path] : grid.share_files(i, StorageIndex(cap->storage_index))) {
       // The share behind its container's 12-byte header, without the leases.
       Bytes file(platform::testing::read_file(path));
       all.update(Bytes(std::to_string(n.value()) + ":"));
@@ -357,7 +358,7 @@ TEST_F(Uploading, HashingALargeFileForItsKeyLetsTheLoopRun) {
 }
 
 TEST_F(Uploading, FailedUploadsAreCountedClosedAndInactive) {
-  auto none = std::make_shared<testing::FakeBroker>();
+  auto none = std::make_shared<testing::GridBroker>();
   client.broker = none;
   auto u = std::make_shared<ClosingData>(random_bytes(1000, 6), Bytes("s"));
   auto r = upload(u);
@@ -371,8 +372,8 @@ TEST_F(Uploading, FailedUploadsAreCountedClosedAndInactive) {
   EXPECT_FALSE(statuses[0]->get_active());
 
   // Unhappy: two servers for k = 3.
-  FakeGrid small(l.clock, 2);
-  client.broker = small.broker;
+  TestGrid small(l, {.servers = 2});
+  client.broker = small.broker();
   auto v = std::make_shared<ClosingData>(random_bytes(1000, 7), Bytes("s"));
   auto s = upload(v);
   ASSERT_TRUE(s->done && s->error);

@@ -39,7 +39,7 @@ std::string corrupt_reason(const std::exception_ptr& f) {
   } catch (const CorruptShareError& e) {
     return e.reason();
   } catch (...) {
-    return failure_value(f);
+    return platform::failure_text(f);
   }
 }
 

@@ -3,22 +3,20 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 
 #include "orvanta/monitor.h"
-#include "orvanta/mutable/grid_test_support.h"
 #include "orvanta/mutable/publish.h"
 #include "orvanta/mutable/repairer.h"
-#include "orvanta/storage/mutable.h"
+#include "orvanta/testing/mutable.h"
 
 namespace orvanta::mutable_ {
 namespace {
 
-using mutable_::testing::File;
-using mutable_::testing::go;
-using mutable_::testing::settle;
-using mutable_::testing::ShareSpec;
-using mutable_::testing::test_keypair;
+using orvanta::testing::go;
+using orvanta::testing::MutableTestFile;
+using orvanta::testing::settle;
+using orvanta::testing::ShareSpec;
+using orvanta::testing::test_keypair;
 using orvanta::testing::TestGrid;
 
 constexpr const char* WRITE = "slot_testv_and_readv_and_writev";
@@ -50,18 +48,12 @@ struct Checked {
   // Changes one byte of the share at permuted position `pos`, `at` bytes
   // into its data.
   void flip(int pos, uint64_t at) {
-    const std::string path = grid.share_files(f.order[pos], f.si()).begin()->second;
-    std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
-    file.seekg(static_cast<std::streamoff>(storage::MutableShareFile::DATA_OFFSET + at));
-    char c = 0;
-    file.read(&c, 1);
-    c = static_cast<char>(c ^ 0x40);
-    file.seekp(static_cast<std::streamoff>(storage::MutableShareFile::DATA_OFFSET + at));
-    file.write(&c, 1);
+    orvanta::testing::flip_share_bit(grid.share_files(f.order[pos], f.si()).begin()->second, at,
+                                     0x40);
   }
 
   TestGrid grid;
-  File f;
+  MutableTestFile f;
 };
 
 TEST(MutableChecker, CountsAndSummaryFollowTheShares) {
@@ -127,7 +119,7 @@ TEST(MutableChecker, VerifyFindsACorruptBlockThatAPlainCheckCannotSee) {
 TEST(MutableChecker, ASplitBrainNeedsAForcedRepair) {
   Checked t;
   const int second = t.grid.add_client();
-  File b(t.grid, MDMF_FORMAT, second);
+  MutableTestFile b(t.grid, MDMF_FORMAT, second);
   auto map_a = go(t.grid, t.f.node->get_servermap(std::string(MODE_WRITE)));
   auto map_b = go(t.grid, b.node->get_servermap(std::string(MODE_WRITE)));
   ASSERT_TRUE(map_a->ok() && map_b->ok());

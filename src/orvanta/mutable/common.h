@@ -107,16 +107,4 @@ class CorruptShareError : public BadShareError {
   std::string reason_;
 };
 
-// The text of a failure without its type name, as log lines and error texts
-// quote it.
-inline std::string failure_value(const std::exception_ptr& f) {
-  try {
-    std::rethrow_exception(f);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown failure";
-  }
-}
-
 }  // namespace orvanta::mutable_

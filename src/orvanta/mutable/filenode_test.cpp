@@ -3,22 +3,20 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <fstream>
 
 #include "orvanta/consumer.h"
 #include "orvanta/errors.h"
-#include "orvanta/mutable/grid_test_support.h"
 #include "orvanta/mutable/publish.h"
 #include "orvanta/mutable/servermap.h"
-#include "orvanta/storage/mutable.h"
+#include "orvanta/testing/mutable.h"
 
 namespace orvanta::mutable_ {
 namespace {
 
-using mutable_::testing::File;
-using mutable_::testing::go;
-using mutable_::testing::settle;
-using mutable_::testing::test_keypair;
+using orvanta::testing::go;
+using orvanta::testing::MutableTestFile;
+using orvanta::testing::settle;
+using orvanta::testing::test_keypair;
 using orvanta::testing::TestGrid;
 
 constexpr const char* WRITE = "slot_testv_and_readv_and_writev";
@@ -46,12 +44,12 @@ struct TwoWriters {
     for (auto* f : {&a, &b})
       f->node->set_normal_generator([](double mean, double) { return mean; });
   }
-  Bytes contents(File& f) {
+  Bytes contents(MutableTestFile& f) {
     auto r = go(grid, f.node->download_best_version());
     EXPECT_TRUE(r->ok()) << r->text();
     return r->value.value_or(Bytes());
   }
-  int calls(File& f, const std::string& name) {
+  int calls(MutableTestFile& f, const std::string& name) {
     int n = 0;
     for (int pos = 0; pos < grid.size(); ++pos) n += f.calls(pos, name);
     return n;
@@ -77,8 +75,8 @@ struct TwoWriters {
   }
 
   TestGrid grid;
-  File a;
-  File b;
+  MutableTestFile a;
+  MutableTestFile b;
 };
 
 bool fails_with(const std::shared_ptr<util::testing::Outcome<void>>& r, std::string_view name) {
@@ -439,12 +437,8 @@ TEST(MutableFileNode, ABestVersionReadShortOfSharesIsTriedOnceMoreOverEveryServe
   // The blocks of the first seven shares are bad; a read-mode map knows
   // too few of the good ones.
   for (int pos = 0; pos < 7; ++pos) {
-    const std::string path = w.grid.share_files(w.a.order[pos], w.a.si()).begin()->second;
-    std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
-    const auto at = static_cast<std::streamoff>(storage::MutableShareFile::DATA_OFFSET +
-                                                v.offsets.at("share_data") + 1);
-    file.seekp(at);
-    file.put('\x55');
+    orvanta::testing::overwrite_share(w.grid.share_files(w.a.order[pos], w.a.si()).begin()->second,
+                                      v.offsets.at("share_data") + 1, Bytes(1, 0x55));
   }
   auto r = go(w.grid, w.a.node->download_best_version());
   ASSERT_TRUE(r->ok()) << r->text();

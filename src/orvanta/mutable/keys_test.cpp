@@ -4,7 +4,7 @@
 
 #include "orvanta/crypto/aes.h"
 #include "orvanta/mutable/common.h"
-#include "orvanta/mutable/slot_test_support.h"
+#include "orvanta/testing/mutable.h"
 #include "orvanta/util/hashutil.h"
 
 namespace orvanta::mutable_ {

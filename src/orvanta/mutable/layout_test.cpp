@@ -6,9 +6,10 @@
 #include <cstdio>
 #include <functional>
 
-#include "orvanta/mutable/slot_test_support.h"
+#include "orvanta/hashtree.h"
 #include "orvanta/storage/failure.h"
 #include "orvanta/testing/grid.h"
+#include "orvanta/testing/mutable.h"
 #include "orvanta/util/async_test_support.h"
 #include "platform/testing/thrown.h"
 

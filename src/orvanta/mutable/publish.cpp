@@ -395,7 +395,7 @@ size_t Publish::shares_with_writers() const {
 
 void Publish::ran_out(std::exception_ptr last) const {
   std::string why = "Publish ran out of good servers";
-  if (last) why += ", last failure was: " + failure_value(last);
+  if (last) why += ", last failure was: " + platform::failure_text(last);
   throw NotEnoughServersError(why, last);
 }
 
@@ -729,7 +729,7 @@ boost::asio::awaitable<void> Publish::write_one(WriterPtr w) {
     log::msg(log::Format{"error while writing shares %(shnum)d to [%(name)s]: %(f_value)s"},
              {{"shnum", w->shnum},
               {"name", w->server->get_name()},
-              {"f_value", failure_value(f)},
+              {"f_value", platform::failure_text(f)},
               {"level", log::UNUSUAL},
               {"facility", FACILITY}});
     last_failure_ = f;

@@ -4,19 +4,19 @@
 
 #include <random>
 
-#include "orvanta/mutable/grid_test_support.h"
+#include "orvanta/testing/mutable.h"
 #include "orvanta/util/cputhreadpool.h"
 
 namespace orvanta::mutable_ {
 namespace {
 
-using mutable_::testing::File;
-using mutable_::testing::go;
-using mutable_::testing::read_back;
-using mutable_::testing::settle;
-using mutable_::testing::start;
-using mutable_::testing::test_keypair;
 using orvanta::testing::Fault;
+using orvanta::testing::go;
+using orvanta::testing::MutableTestFile;
+using orvanta::testing::read_back;
+using orvanta::testing::settle;
+using orvanta::testing::start;
+using orvanta::testing::test_keypair;
 using orvanta::testing::TestGrid;
 
 Bytes contents(size_t n, unsigned seed = 7) {
@@ -27,19 +27,19 @@ Bytes contents(size_t n, unsigned seed = 7) {
 }
 
 // The first publish of `data` through the node, as a new file.
-void create(File& f, const Bytes& data, int format) {
+void create(MutableTestFile& f, const Bytes& data, int format) {
   auto r = go(f.grid, f.node->create_with_keys(test_keypair(), data, format));
   ASSERT_TRUE(r->ok()) << r->text();
 }
 
-std::shared_ptr<ServerMap> fresh_map(File& f, std::string_view mode = MODE_WRITE) {
+std::shared_ptr<ServerMap> fresh_map(MutableTestFile& f, std::string_view mode = MODE_WRITE) {
   auto map = std::make_shared<ServerMap>();
   auto r = start(f, map, mode);
   EXPECT_TRUE(r.outcome->ok()) << r.outcome->text();
   return map;
 }
 
-Bytes read_all(File& f) {
+Bytes read_all(MutableTestFile& f) {
   auto map = fresh_map(f, MODE_READ);
   auto r = go(f.grid, read_back(map, f.node->get_readkey()));
   EXPECT_TRUE(r->ok()) << r->text();
@@ -51,7 +51,7 @@ struct Running {
   std::shared_ptr<Publish> publish;
   std::shared_ptr<util::testing::Outcome<void>> outcome;
 };
-Running start_publish(File& f, std::shared_ptr<ServerMap> map, const Bytes& data) {
+Running start_publish(MutableTestFile& f, std::shared_ptr<ServerMap> map, const Bytes& data) {
   auto p = std::make_shared<Publish>(f.node, f.grid.broker(f.client), std::move(map));
   return {p, go(f.grid, p->publish(std::make_shared<MutableData>(data)))};
 }
@@ -70,7 +70,7 @@ TEST(Publish, FirstPublishesReadBackInBothFormats) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.format) + "/" + std::to_string(c.size));
     TestGrid grid({.servers = 10});
-    File f(grid, c.format);
+    MutableTestFile f(grid, c.format);
     const Bytes data = contents(c.size);
     create(f, data, c.format);
     // Share i on the i-th permuted server.
@@ -87,7 +87,7 @@ TEST(Publish, FirstPublishesReadBackInBothFormats) {
 
 TEST(Publish, FourServersTakeTenSharesInTurn) {
   TestGrid grid({.servers = 4});
-  File f(grid);
+  MutableTestFile f(grid);
   create(f, contents(100), MDMF_FORMAT);
   const std::vector<std::set<int>> expect = {{0, 4, 8}, {1, 5, 9}, {2, 6}, {3, 7}};
   for (int pos = 0; pos < 4; ++pos) {
@@ -99,9 +99,9 @@ TEST(Publish, FourServersTakeTenSharesInTurn) {
 
 TEST(Publish, KnownPairsStayAndHomelessSharesGoToEmptyServersFirst) {
   TestGrid grid({.servers = 10});
-  File f(grid);
+  MutableTestFile f(grid);
   // Server A (permuted 5) holds shares 0 and 1, server B (permuted 6) share 2.
-  const mutable_::testing::ShareSpec spec{MDMF_VERSION, 3, 10, 999, 1000, 1};
+  const orvanta::testing::ShareSpec spec{MDMF_VERSION, 3, 10, 999, 1000, 1};
   f.put(5, 0, spec, {}, true);
   f.put(5, 1, spec, {}, true);
   f.put(6, 2, spec, {}, true);
@@ -125,7 +125,7 @@ TEST(Publish, KnownPairsStayAndHomelessSharesGoToEmptyServersFirst) {
 
 TEST(Publish, RepublishOverAFullMapReplacesEveryShare) {
   TestGrid grid({.servers = 12});
-  File f(grid);
+  MutableTestFile f(grid);
   create(f, contents(5000), MDMF_FORMAT);
   auto map = fresh_map(f);
   auto run = start_publish(f, map, contents(7000, 3));
@@ -142,7 +142,7 @@ TEST(Publish, RepublishOverAFullMapReplacesEveryShare) {
 
 TEST(Publish, RepublishReplacesABadShareInPlace) {
   TestGrid grid({.servers = 10});
-  File f(grid);
+  MutableTestFile f(grid);
   create(f, contents(3000), SDMF_FORMAT);
   auto map = fresh_map(f);
   ASSERT_EQ(map->get_known_shares().size(), 10u);
@@ -172,7 +172,7 @@ TEST(Publish, WritesThatFailLeaveTooFewShares) {
   for (auto transport :
        {orvanta::testing::Transport::remote_object, orvanta::testing::Transport::http}) {
     TestGrid grid({.servers = 10, .transport = transport});
-    File f(grid);
+    MutableTestFile f(grid);
     create(f, contents(100), MDMF_FORMAT);
     auto map = fresh_map(f);
     for (int pos = 2; pos < 10; ++pos)
@@ -195,7 +195,7 @@ TEST(Publish, WritesThatFailLeaveTooFewShares) {
 
 TEST(Publish, TwoServersAreEnoughAndAnUnansweredWriteIsWaitedFor) {
   TestGrid grid({.servers = 2});
-  File f(grid);
+  MutableTestFile f(grid);
   grid.server(f.order[1]).faults.hold("slot_testv_and_readv_and_writev");
   auto r = go(grid, f.node->create_with_keys(test_keypair(), contents(300), MDMF_FORMAT));
   EXPECT_FALSE(r->done);
@@ -209,9 +209,9 @@ TEST(Publish, TwoServersAreEnoughAndAnUnansweredWriteIsWaitedFor) {
 
 TEST(Publish, AnotherWriteEnablerDropsOnlyThatShare) {
   TestGrid grid({.servers = 10});
-  File f(grid);
+  MutableTestFile f(grid);
   // Share 0 already exists there, made with another write enabler.
-  f.put(0, 0, mutable_::testing::ShareSpec{MDMF_VERSION, 3, 10, 999, 1000, 1});
+  f.put(0, 0, orvanta::testing::ShareSpec{MDMF_VERSION, 3, 10, 999, 1000, 1});
   auto map = std::make_shared<ServerMap>();
   auto r = start(f, map, MODE_WRITE);
   ASSERT_TRUE(r.outcome->ok());
@@ -224,10 +224,10 @@ TEST(Publish, AnotherWriteEnablerDropsOnlyThatShare) {
 
 TEST(Publish, InterleavedWritersBothSeeTheirTestsRefused) {
   TestGrid grid({.servers = 10});
-  File a(grid);
+  MutableTestFile a(grid);
   create(a, contents(100), MDMF_FORMAT);
   const int second = grid.add_client();
-  File b(grid, MDMF_FORMAT, second);
+  MutableTestFile b(grid, MDMF_FORMAT, second);
   // Both learn the keys from the shares.
   auto map_a = fresh_map(a);
   auto map_b = fresh_map(b);
@@ -251,9 +251,9 @@ TEST(Publish, InterleavedWritersBothSeeTheirTestsRefused) {
 
 TEST(Publish, HomelessShareCreatedMeanwhileIsASurprise) {
   TestGrid grid({.servers = 10});
-  File a(grid);
+  MutableTestFile a(grid);
   const int second = grid.add_client();
-  File b(grid, MDMF_FORMAT, second);
+  MutableTestFile b(grid, MDMF_FORMAT, second);
   grid.server(a.order[3]).faults.hold("slot_testv_and_readv_and_writev");
   auto run_a = go(grid, a.node->create_with_keys(test_keypair(), contents(50), MDMF_FORMAT));
   EXPECT_FALSE(run_a->done);
@@ -269,11 +269,11 @@ TEST(Publish, HomelessShareCreatedMeanwhileIsASurprise) {
 
 TEST(Publish, UnknownShareOnAWrittenServerIsASurprise) {
   TestGrid grid({.servers = 10});
-  File f(grid);
+  MutableTestFile f(grid);
   create(f, contents(100), MDMF_FORMAT);
   auto map = fresh_map(f);
   // Share 7 of another version turns up beside share 0, after the map.
-  f.put(0, 7, mutable_::testing::ShareSpec{MDMF_VERSION, 3, 10, 999, 1000, 5}, {}, true);
+  f.put(0, 7, orvanta::testing::ShareSpec{MDMF_VERSION, 3, 10, 999, 1000, 5}, {}, true);
   auto run = start_publish(f, map, contents(100, 4));
   ASSERT_TRUE(run.outcome->done);
   EXPECT_NE(run.outcome->text().find("UncoordinatedWriteError"), std::string::npos)
@@ -284,7 +284,7 @@ TEST(Publish, UnknownShareOnAWrittenServerIsASurprise) {
 
 TEST(Publish, RefusesBeforeSendingAnything) {
   TestGrid grid({.servers = 10});
-  File f(grid);
+  MutableTestFile f(grid);
   create(f, contents(100), MDMF_FORMAT);
   auto writes = [&] {
     int n = 0;
@@ -299,7 +299,7 @@ TEST(Publish, RefusesBeforeSendingAnything) {
   EXPECT_NE(over_read.outcome->text().find("AssertionError"), std::string::npos);
 
   // A node that never learned its private key.
-  File keyless(grid);
+  MutableTestFile keyless(grid);
   auto map = fresh_map(keyless, MODE_READ);
   map->set_last_update(std::string(MODE_WRITE), 0);
   auto no_key = start_publish(keyless, map, contents(10));
@@ -347,7 +347,7 @@ TEST(Publish, AnUploadableGivingTooFewBytesFailsThePublish) {
   for (const Case& c : {Case{SDMF_FORMAT, 1000, 0}, Case{MDMF_FORMAT, 6 * 131073, 3}}) {
     SCOPED_TRACE(c.format);
     TestGrid grid({.servers = 10});
-    File f(grid);
+    MutableTestFile f(grid);
     auto r = go(
         grid, f.node->create_with_keys(test_keypair(),
                                        std::shared_ptr<IMutableUploadable>(
@@ -376,7 +376,7 @@ TEST(TransformingUploadable, PresentsOldAndNewBytesFromTheFirstSegment) {
 
 TEST(Publish, InPlaceUpdateRewritesOnlyTouchedSegments) {
   TestGrid grid({.servers = 10});
-  File f(grid);
+  MutableTestFile f(grid);
   const uint64_t seg = 131073;
   const Bytes old = contents(3 * seg - 100);
   create(f, old, MDMF_FORMAT);

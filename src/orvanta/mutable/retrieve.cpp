@@ -451,19 +451,20 @@ void Retrieve::mark_bad_share(const ReaderPtr& reader, std::exception_ptr f) {
   log::msg(log::Format{"bad share [%(name)s] sh%(shnum)d: %(f_value)s"},
            {{"name", server->get_name()},
             {"shnum", reader->shnum},
-            {"f_value", failure_value(f)},
+            {"f_value", platform::failure_text(f)},
             {"level", log::UNUSUAL},
             {"facility", FACILITY}});
   map_->mark_bad_share(server, reader->shnum, verinfo_.prefix);
   bad_shares_.emplace(ShareKey{server, reader->shnum}, f);
-  status_->add_problem(server, failure_value(f));
+  status_->add_problem(server, platform::failure_text(f));
   last_failure_ = f;
   drop_server(server);
   if (!is_a<BadShareError>(f)) return;
   if (auto ss = server->get_storage_server())
-    asio::co_spawn(clock_.get_executor(),
-                   advise(ss, node_->get_storage_index(), reader->shnum, Bytes(failure_value(f))),
-                   util::log_unhandled);
+    asio::co_spawn(
+        clock_.get_executor(),
+        advise(ss, node_->get_storage_index(), reader->shnum, Bytes(platform::failure_text(f))),
+        util::log_unhandled);
 }
 
 void Retrieve::leave_replaced_share(const ReaderPtr& reader) {
@@ -582,13 +583,13 @@ boost::asio::awaitable<Bytes> Retrieve::decode(
 }
 
 [[noreturn]] void Retrieve::not_enough_shares() const {
-  std::string text = "ran out of servers: have " + std::to_string(segments_done_) + " of " +
-                     std::to_string(num_segments_) + " segments; found " +
-                     std::to_string(bad_shares_.size()) + " bad shares; have " +
-                     std::to_string(remaining_.size()) +
-                     " remaining shares of the right version; encoding " + std::to_string(k_) +
-                     "-of-" + std::to_string(n_) +
-                     ", last failure: " + (last_failure_ ? failure_value(last_failure_) : "None");
+  std::string text =
+      "ran out of servers: have " + std::to_string(segments_done_) + " of " +
+      std::to_string(num_segments_) + " segments; found " + std::to_string(bad_shares_.size()) +
+      " bad shares; have " + std::to_string(remaining_.size()) +
+      " remaining shares of the right version; encoding " + std::to_string(k_) + "-of-" +
+      std::to_string(n_) +
+      ", last failure: " + (last_failure_ ? platform::failure_text(last_failure_) : "None");
   if (found_replaced_) throw VersionReplacedError(text);
   throw NotEnoughSharesError(text);
 }

@@ -3,28 +3,28 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 #include <random>
 
 #include "orvanta/consumer.h"
 #include "orvanta/errors.h"
-#include "orvanta/mutable/grid_test_support.h"
 #include "orvanta/mutable/publish.h"
 #include "orvanta/mutable/share_failure.h"
-#include "orvanta/storage/mutable.h"
+#include "orvanta/testing/mutable.h"
+#include "platform/testing/thrown.h"
 
 namespace orvanta::mutable_ {
 namespace {
 
-using mutable_::testing::File;
-using mutable_::testing::go;
-using mutable_::testing::settle;
-using mutable_::testing::start;
-using mutable_::testing::test_keypair;
 using orvanta::testing::Fault;
 using orvanta::testing::FaultRule;
+using orvanta::testing::go;
+using orvanta::testing::MutableTestFile;
+using orvanta::testing::settle;
+using orvanta::testing::start;
+using orvanta::testing::test_keypair;
 using orvanta::testing::TestGrid;
 using orvanta::testing::Transport;
+using platform::testing::thrown_text;
 
 constexpr uint64_t SEG = DEFAULT_MUTABLE_MAX_SEGMENT_SIZE;
 
@@ -50,12 +50,12 @@ struct Published {
     EXPECT_TRUE(r.outcome->ok()) << r.outcome->text();
     return m;
   }
-  File writer;
-  File reader;
+  MutableTestFile writer;
+  MutableTestFile reader;
   Bytes data;
 };
 
-std::shared_ptr<Retrieve> make_retrieve(File& f, const std::shared_ptr<ServerMap>& map,
+std::shared_ptr<Retrieve> make_retrieve(MutableTestFile& f, const std::shared_ptr<ServerMap>& map,
                                         bool fetch_privkey = false, bool verify = false) {
   auto best = map->best_recoverable_version();
   EXPECT_TRUE(best.has_value());
@@ -70,7 +70,7 @@ struct Read {
   Bytes got() const { return consumer->data(); }
 };
 
-Read read(File& f, const std::shared_ptr<ServerMap>& map, uint64_t offset = 0,
+Read read(MutableTestFile& f, const std::shared_ptr<ServerMap>& map, uint64_t offset = 0,
           std::optional<uint64_t> size = std::nullopt, bool fetch_privkey = false) {
   Read r{make_retrieve(f, map, fetch_privkey), std::make_shared<MemoryConsumer>(), nullptr};
   r.outcome = go(f.grid, r.retrieve->download(r.consumer, offset, size));
@@ -79,22 +79,14 @@ Read read(File& f, const std::shared_ptr<ServerMap>& map, uint64_t offset = 0,
 
 // The share as its server's container holds it, at share offset `at`,
 // changed by XOR with `mask`.
-void flip(File& f, int shnum, uint64_t at, uint8_t mask = 0x01) {
-  const auto holder = f.grid.holder_of(f.si(), ShareNum(shnum));
-  ASSERT_TRUE(holder.has_value());
-  const std::string path = f.grid.share_files(*holder, f.si()).at(ShareNum(shnum));
-  std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
-  file.seekg(static_cast<std::streamoff>(storage::MutableShareFile::DATA_OFFSET + at));
-  char c = 0;
-  file.read(&c, 1);
-  ASSERT_TRUE(file.good());
-  c = static_cast<char>(c ^ mask);
-  file.seekp(static_cast<std::streamoff>(storage::MutableShareFile::DATA_OFFSET + at));
-  file.write(&c, 1);
+void flip(MutableTestFile& f, int shnum, uint64_t at, uint8_t mask = 0x01) {
+  f.grid.flip_bit(f.si(), ShareNum(shnum), at, mask);
 }
 
 // The grid position of the server holding share `shnum`.
-int holder_index(File& f, int shnum) { return f.grid.holder_of(f.si(), ShareNum(shnum)).value(); }
+int holder_index(MutableTestFile& f, int shnum) {
+  return f.grid.holder_of(f.si(), ShareNum(shnum)).value();
+}
 
 TEST(Retrieve, RangesMatchTheOriginalInBothFormats) {
   struct Case {
@@ -197,7 +189,7 @@ TEST(Retrieve, StopProducingFailsTheReadBeforeTheNextWrite) {
   Interrupted run(grid, true);
   ASSERT_TRUE(run.out->done);
   EXPECT_TRUE(is_a<DownloadStopped>(run.out->error)) << run.out->text();
-  EXPECT_EQ(failure_value(run.out->error), "our Consumer called stopProducing()");
+  EXPECT_EQ(thrown_text(run.out->error), "our Consumer called stopProducing()");
   EXPECT_EQ(run.consumer->writes(), 1u);
   EXPECT_EQ(run.retrieve->get_status()->get_status(), "Failed");
 }
@@ -336,7 +328,7 @@ TEST(Retrieve, RunningOutOfSharesSaysWhatWasFound) {
     auto out = go(grid, retrieve->download(std::make_shared<MemoryConsumer>()));
     ASSERT_TRUE(out->done);
     EXPECT_TRUE(is_a<NotEnoughSharesError>(out->error));
-    EXPECT_EQ(failure_value(out->error),
+    EXPECT_EQ(thrown_text(out->error),
               "ran out of servers: have 0 of 2 segments; found 0 bad shares; have 2 remaining "
               "shares of the right version; encoding 3-of-10, last failure: None");
   }
@@ -348,7 +340,7 @@ TEST(Retrieve, RunningOutOfSharesSaysWhatWasFound) {
     auto r = read(p.reader, map);
     ASSERT_TRUE(r.outcome->done);
     EXPECT_TRUE(is_a<NotEnoughSharesError>(r.outcome->error));
-    const std::string text = failure_value(r.outcome->error);
+    const std::string text = thrown_text(r.outcome->error);
     EXPECT_EQ(text.find("ran out of servers: have 0 of 2 segments; found 8 bad shares; have 2 "
                         "remaining shares of the right version; encoding 3-of-10, last failure: "),
               0u)
@@ -438,7 +430,7 @@ TEST(Retrieve, VerifyListsEachBadShareOnce) {
   flip(p.reader, 0, good.offsets.at("enc_privkey") + 10);
   // Found although share 1 has given the key by then.
   flip(p.reader, 9, good.offsets.at("enc_privkey") + 500);
-  File fresh(grid, MDMF_FORMAT);
+  MutableTestFile fresh(grid, MDMF_FORMAT);
   auto map = std::make_shared<ServerMap>();
   auto u = start(fresh, map, MODE_CHECK);
   settle(grid, [&] { return u.outcome->done; });
@@ -446,7 +438,7 @@ TEST(Retrieve, VerifyListsEachBadShareOnce) {
   auto out = go(grid, v->verify());
   ASSERT_TRUE(out->ok()) << out->text();
   std::map<int, std::string> bad;
-  for (const auto& [key, f] : *out->value) bad[key.second] = failure_value(f);
+  for (const auto& [key, f] : *out->value) bad[key.second] = thrown_text(f);
   ASSERT_EQ(bad.size(), 4u);
   EXPECT_NE(bad[0].find("invalid privkey"), std::string::npos) << bad[0];
   EXPECT_NE(bad[4].find("block hash tree failure"), std::string::npos) << bad[4];

@@ -303,7 +303,7 @@ boost::asio::awaitable<void> ServermapUpdater::add_lease(ServerPtr server) {
     log::msg(log::Format{remote ? "error in add_lease from [%(name)s]: %(f_value)s"
                                 : "local error in add_lease to [%(name)s]: %(f_value)s"},
              {{"name", server->get_name()},
-              {"f_value", failure_value(f)},
+              {"f_value", platform::failure_text(f)},
               {"level", log::WEIRD},
               {"facility", FACILITY}});
   }
@@ -467,7 +467,7 @@ boost::asio::awaitable<void> ServermapUpdater::read_privkey(ServerPtr server,
     if (!is_share_or_server_failure(f)) throw;
     log::msg(log::Format{"unable to read the private key from [%(name)s]: %(f_value)s"},
              {{"name", server->get_name()},
-              {"f_value", failure_value(f)},
+              {"f_value", platform::failure_text(f)},
               {"level", log::UNUSUAL},
               {"facility", FACILITY}});
     map_->add_problem(f);
@@ -516,12 +516,12 @@ void ServermapUpdater::corrupt_share(const ServerPtr& server, int shnum, BytesVi
   log::msg(log::Format{"corrupt share [%(name)s] sh%(shnum)d: %(f_value)s"},
            {{"name", server->get_name()},
             {"shnum", shnum},
-            {"f_value", failure_value(f)},
+            {"f_value", platform::failure_text(f)},
             {"level", log::WEIRD},
             {"facility", FACILITY}});
   if (auto ss = server->get_storage_server()) {
     asio::co_spawn(clock_.get_executor(),
-                   advise(ss, node_->get_storage_index(), shnum, Bytes(failure_value(f))),
+                   advise(ss, node_->get_storage_index(), shnum, Bytes(platform::failure_text(f))),
                    util::log_unhandled);
   }
   bad_servers_.insert(server);
@@ -535,7 +535,7 @@ void ServermapUpdater::query_failed(const ServerPtr& server, std::exception_ptr 
   if (storage::is_local_fault(f)) std::rethrow_exception(f);
   log::msg(log::Format{"error during query of [%(name)s]: %(f_value)s"},
            {{"name", server->get_name()},
-            {"f_value", failure_value(f)},
+            {"f_value", platform::failure_text(f)},
             {"level", storage::is_lost_connection(f) ? log::UNUSUAL : log::WEIRD},
             {"facility", FACILITY}});
   outstanding_.erase(server);

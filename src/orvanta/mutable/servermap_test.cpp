@@ -4,21 +4,21 @@
 
 #include <numeric>
 
-#include "orvanta/mutable/grid_test_support.h"
 #include "orvanta/mutable/keys.h"
+#include "orvanta/testing/mutable.h"
 #include "orvanta/uri.h"
 
 namespace orvanta::mutable_ {
 namespace {
 
-using mutable_::testing::File;
-using mutable_::testing::make_share;
-using mutable_::testing::PublishedShare;
-using mutable_::testing::ShareSpec;
-using mutable_::testing::start;
-using mutable_::testing::test_keypair;
 using orvanta::testing::Fault;
 using orvanta::testing::FaultRule;
+using orvanta::testing::make_share;
+using orvanta::testing::MutableTestFile;
+using orvanta::testing::PublishedShare;
+using orvanta::testing::ShareSpec;
+using orvanta::testing::start;
+using orvanta::testing::test_keypair;
 using orvanta::testing::TestGrid;
 
 const ShareSpec kSmall{MDMF_VERSION, 3, 10, 999, 1000, 1};
@@ -37,7 +37,7 @@ TEST(ServermapUpdater, QueriesPerModeOnAGridOfTwenty) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.mode));
     TestGrid grid({.servers = 20});
-    File f(grid);
+    MutableTestFile f(grid);
     f.put_all(kSmall);
     auto map = std::make_shared<ServerMap>();
     auto r = start(f, map, c.mode);
@@ -56,7 +56,7 @@ TEST(ServermapUpdater, QueriesPerModeOnAGridOfTwenty) {
 
 TEST(ServermapUpdater, WriteModeWaitsForThreeEmptyServersAfterTheShares) {
   TestGrid grid({.servers = 20});
-  File f(grid);
+  MutableTestFile f(grid);
   f.put_all(kSmall);
   // The 13th server answers late: the boundary is not known before it.
   grid.server(f.order[12]).faults.hold("slot_readv");
@@ -74,7 +74,7 @@ TEST(ServermapUpdater, WriteModeWaitsForThreeEmptyServersAfterTheShares) {
 
 TEST(ServermapUpdater, WriteModeBoundarySkipsBadServers) {
   TestGrid grid({.servers = 20});
-  File f(grid);
+  MutableTestFile f(grid);
   f.put_all(kSmall);
   // Two of the servers after the shares fail: they neither count as empty
   // nor end the run of empty ones, so the boundary moves two further out.
@@ -92,7 +92,7 @@ TEST(ServermapUpdater, WriteModeBoundarySkipsBadServers) {
 
 TEST(ServermapUpdater, ReadModeChasesANewerVersionOnFewerThanKShares) {
   TestGrid grid({.servers = 20});
-  File f(grid);
+  MutableTestFile f(grid);
   f.put_all(kSmall);
   ShareSpec newer = kSmall;
   newer.seqnum = 2;
@@ -113,7 +113,7 @@ TEST(ServermapUpdater, ReadModeChasesANewerVersionOnFewerThanKShares) {
 
 TEST(ServermapUpdater, OneSignatureCheckPerVersion) {
   TestGrid grid({.servers = 12});
-  File f(grid);
+  MutableTestFile f(grid);
   f.put_all(kSmall);
   ShareSpec newer = kSmall;
   newer.seqnum = 2;
@@ -125,7 +125,7 @@ TEST(ServermapUpdater, OneSignatureCheckPerVersion) {
 
 TEST(ServermapUpdater, BadSignatureIsAdvisedOnceAndKeptAsBadShare) {
   TestGrid grid({.servers = 12});
-  File f(grid);
+  MutableTestFile f(grid);
   f.put_all(kSmall);
   ShareSpec other = kSmall;
   other.seqnum = 7;
@@ -158,7 +158,7 @@ TEST(ServermapUpdater, BadSignatureIsAdvisedOnceAndKeptAsBadShare) {
 
 TEST(ServermapUpdater, WrongFingerprintMakesEveryShareCorrupt) {
   TestGrid grid({.servers = 10});
-  File f(grid);
+  MutableTestFile f(grid);
   f.put_all(kSmall);
   // Another file's capability over the same storage index cannot exist; a
   // node whose fingerprint differs stands in for a forged verification key.
@@ -177,7 +177,7 @@ TEST(ServermapUpdater, LeaseFailuresNeverFailTheUpdate) {
   for (auto transport :
        {orvanta::testing::Transport::remote_object, orvanta::testing::Transport::http}) {
     TestGrid grid({.servers = 10, .transport = transport});
-    File f(grid);
+    MutableTestFile f(grid);
     f.put_all(kSmall);
     grid.server(f.order[0]).faults.set("add_lease", Fault::remote_failure);
     grid.server(f.order[1]).faults.set("add_lease", Fault::lost_connection);
@@ -202,7 +202,7 @@ TEST(ServermapUpdater, FailedQueriesMarkServersUnreachable) {
   for (auto transport :
        {orvanta::testing::Transport::remote_object, orvanta::testing::Transport::http}) {
     TestGrid grid({.servers = 10, .transport = transport});
-    File f(grid);
+    MutableTestFile f(grid);
     f.put_all(kSmall);
     auto map = std::make_shared<ServerMap>();
     ASSERT_TRUE(start(f, map, MODE_READ).outcome->ok());
@@ -222,7 +222,7 @@ TEST(ServermapUpdater, FailedQueriesMarkServersUnreachable) {
 
 TEST(ServermapUpdater, NoServersIsAnEmptyMapAtOnce) {
   TestGrid grid({.servers = 0});
-  File f(grid);
+  MutableTestFile f(grid);
   auto map = std::make_shared<ServerMap>();
   auto r = start(f, map, MODE_WRITE);
   ASSERT_TRUE(r.outcome->ok());
@@ -232,7 +232,7 @@ TEST(ServermapUpdater, NoServersIsAnEmptyMapAtOnce) {
 
 TEST(ServermapUpdater, UpdateDataOnlyForSharesThatCheckToTheRoot) {
   TestGrid grid({.servers = 13});
-  File f(grid);
+  MutableTestFile f(grid);
   const ShareSpec spec{MDMF_VERSION, 3, 10, 30, 80, 1};  // 3 segments
   for (int i = 0; i < 10; ++i) {
     if (i == 6) {

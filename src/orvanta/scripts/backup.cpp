@@ -91,26 +91,44 @@ bool BackupDB::should_check(double last_checked) {
   return random() < check_probability(now() - last_checked);
 }
 
+util::Statement& BackupDB::statement(std::optional<util::Statement>& slot, std::string_view sql) {
+  if (slot) {
+    slot->reset();
+  } else {
+    slot.emplace(db_.prepare(sql));
+  }
+  return *slot;
+}
+
 BackupDB::FileAnswer BackupDB::check_file(const std::string& path, int64_t size, int64_t mtime,
                                           int64_t ctime, bool use_timestamps) {
-  auto row = db_.prepare("SELECT size, mtime, ctime, fileid FROM local_files WHERE path = ?");
+  // The row of the path and, when both exist, the capability and the upload
+  // record of its file: one lookup.
+  util::Statement& row = statement(
+      file_lookup_,
+      "SELECT local_files.size, local_files.mtime, local_files.ctime, local_files.fileid, "
+      "caps.fileid IS NOT NULL AND last_upload.fileid IS NOT NULL, caps.filecap, "
+      "last_upload.last_checked FROM local_files "
+      "LEFT JOIN caps ON caps.fileid = local_files.fileid "
+      "LEFT JOIN last_upload ON last_upload.fileid = local_files.fileid "
+      "WHERE local_files.path = ?");
   row.bind(1, path);
   if (!row.step()) return {};
-  int64_t fileid = row.column_int64(3);
-  bool same =
+  FileAnswer a;
+  a.fileid = row.column_int64(3);
+  const bool same =
       row.column_int64(0) == size && row.column_int64(1) == mtime && row.column_int64(2) == ctime;
-  auto known = db_.prepare(
-      "SELECT caps.filecap, last_upload.last_checked FROM caps, last_upload "
-      "WHERE caps.fileid = ? AND last_upload.fileid = caps.fileid");
-  known.bind(1, fileid);
-  if (!same || !use_timestamps || !known.step()) {
-    db_.prepare("DELETE FROM local_files WHERE path = ?").bind(1, path).step();
+  const bool known = row.column_int64(4) != 0;
+  if (known) {
+    a.filecap = row.column_text(5);
+    a.should_check = should_check(row.column_double(6));
+  }
+  // Done with the row before anything is written.
+  row.reset();
+  if (!same || !use_timestamps || !known) {
+    statement(file_forget_, "DELETE FROM local_files WHERE path = ?").bind(1, path).step();
     return {};
   }
-  FileAnswer a;
-  a.filecap = known.column_text(0);
-  a.should_check = should_check(known.column_double(1));
-  a.fileid = fileid;
   return a;
 }
 
@@ -155,12 +173,14 @@ BackupDB::DirectoryAnswer BackupDB::check_directory(
     const std::map<std::string, std::string>& contents) {
   DirectoryAnswer a;
   a.dirhash = backup_dirhash(contents);
-  auto row = db_.prepare("SELECT dircap, last_checked FROM directories WHERE dirhash = ?");
+  util::Statement& row =
+      statement(dir_lookup_, "SELECT dircap, last_checked FROM directories WHERE dirhash = ?");
   row.bind(1, a.dirhash);
   if (row.step()) {
     a.dircap = row.column_text(0);
     a.should_check = should_check(row.column_double(1));
   }
+  row.reset();
   return a;
 }
 
@@ -260,9 +280,14 @@ std::variant<std::vector<std::string>, std::string> exclude_patterns(const Backu
 enum class Kind { file, directory, permission_denied, undecodable, link, special };
 
 struct Target {
+  Target(Kind k, std::string p, bool dir, std::optional<struct stat> st = std::nullopt)
+      : kind(k), path(std::move(p)), is_directory(dir), status(st) {}
   Kind kind;
   std::string path;
   bool is_directory = false;
+  // A regular file's status as the walk found it (not a link, so the same
+  // as stat's).
+  std::optional<struct stat> status;
 };
 
 std::string join(const std::string& dir, const std::string& name) {
@@ -300,7 +325,7 @@ void collect_targets(const std::string& dir, const std::vector<std::string>& exc
     } else if (S_ISDIR(st.st_mode)) {
       collect_targets(path, excludes, out);
     } else if (S_ISREG(st.st_mode)) {
-      out.push_back({Kind::file, path, false});
+      out.push_back({Kind::file, path, false, st});
     } else {
       out.push_back({Kind::special, path, false});
     }
@@ -421,7 +446,7 @@ class Backup {
     switch (t.kind) {
       case Kind::file:
         try {
-          file(t.path);
+          file(t.path, t.status ? *t.status : status(t.path));
         } catch (const OSError&) {
           skip({Kind::permission_denied, t.path, false});
         }
@@ -480,8 +505,7 @@ class Backup {
     }
   }
 
-  void file(const std::string& path) {
-    struct stat st = status(path);
+  void file(const std::string& path, const struct stat& st) {
     Json metadata = metadata_of(st);
     int64_t size = st.st_size, mtime = st.st_mtim.tv_sec, ctime = st.st_ctim.tv_sec;
     BackupDB::FileAnswer known =

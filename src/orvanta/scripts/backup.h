@@ -13,6 +13,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "orvanta/scripts/runner.h"
 #include "orvanta/util/dbutil.h"
@@ -67,8 +68,13 @@ class BackupDB {
 
  private:
   bool should_check(double last_checked);
+  // The statement in `slot`, prepared from `sql` on first use and reset on
+  // every later one: each file of a run asks the same questions.
+  util::Statement& statement(std::optional<util::Statement>& slot, std::string_view sql);
 
   util::Connection db_;
+  // After the connection, so that they are finalized before it closes.
+  std::optional<util::Statement> file_lookup_, file_forget_, dir_lookup_;
 };
 
 // The key of a directory's contents: the base32 of the backup-directory

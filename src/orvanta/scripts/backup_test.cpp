@@ -62,6 +62,20 @@ TEST_F(BackupDBTest, AFileIsKnownUntilItsSizeOrTimeStampsChange) {
   }
 }
 
+TEST_F(BackupDBTest, AFileWhoseCapabilityOrUploadRecordIsGoneIsUnknownAndForgotten) {
+  BackupDB db = open();
+  for (const std::string table : {"caps", "last_upload"}) {
+    const std::string path = "/" + table;
+    db.did_upload("URI:CHK:" + table, path, 5, 10, 11);
+    const int64_t fileid = db.check_file(path, 5, 10, 11, true).fileid;
+    db.connection().prepare("DELETE FROM " + table + " WHERE fileid = ?").bind(1, fileid).step();
+    EXPECT_FALSE(db.check_file(path, 5, 10, 11, true).filecap) << table;
+    auto rows = db.connection().prepare("SELECT count(*) FROM local_files WHERE path = ?");
+    rows.bind(1, path).step();
+    EXPECT_EQ(rows.column_int64(0), 0) << table;
+  }
+}
+
 TEST_F(BackupDBTest, OldEntriesAreCheckedByTheirAgeAndAHealthyCheckRenewsThem) {
   BackupDB db = open();
   db.did_upload("URI:CHK:a", "/a", 5, 10, 11);

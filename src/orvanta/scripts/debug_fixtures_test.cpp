@@ -12,12 +12,11 @@
 #include <filesystem>
 
 #include "orvanta/history.h"
-#include "orvanta/immutable/grid_test_support.h"
+#include "orvanta/immutable/layout.h"
 #include "orvanta/immutable/upload.h"
-#include "orvanta/mutable/slot_test_support.h"
 #include "orvanta/stats.h"
 #include "orvanta/storage/immutable.h"
-#include "orvanta/testing/grid.h"
+#include "orvanta/testing/mutable.h"
 #include "orvanta/util/async_test_support.h"
 #include "orvanta/util/base32.h"
 
@@ -68,24 +67,23 @@ void write_version_2(const std::string& v1_path, const fs::path& to) {
 TEST(DebugFixtures, DISABLED_WriteShareFiles) {
   using util::testing::Loop;
   {
-    Loop l;
-    immutable::testing::FakeGrid grid{l.clock, 3};
-    l.clock.advance(1700000000);
+    orvanta::testing::TestGrid grid({.servers = 3, .start_time = 1700000000});
+    Loop& l = grid.loop;
     UploadClient client;
-    client.broker = grid.broker;
+    client.broker = grid.broker();
     auto stats = std::make_shared<StatsProvider>(l.clock);
     auto history = std::make_shared<History>(stats.get());
     auto uploader = std::make_shared<immutable::Uploader>(std::nullopt, stats, history, l.clock);
     uploader->set_client(&client);
     uploader->start_service();
     auto r = l.spawn(uploader->upload(std::make_shared<immutable::Data>(
-        immutable::testing::random_bytes(2500, 7), Bytes("fixture"))));
+        orvanta::testing::random_bytes(2500, 7), Bytes("fixture"))));
     l.io.restart();
     l.io.run();
     ASSERT_TRUE(r->ok()) << r->text();
     auto cap = CHKFileURI::init_from_string((*r->value)->get_uri());
     const std::string si = to_text(util::si_b2a(cap->storage_index));
-    auto files = grid.share_files(0, cap->storage_index);
+    auto files = grid.share_files(0, StorageIndex(cap->storage_index));
     ASSERT_FALSE(files.empty());
     const std::string& path = files.begin()->second;
     copy_share(path, kOut / si / "0");
@@ -93,21 +91,21 @@ TEST(DebugFixtures, DISABLED_WriteShareFiles) {
     util::write((kOut / "immutable.cap").string(), (*r->value)->get_uri());
   }
   orvanta::testing::TestGrid grid({.servers = 1, .start_time = 1700000000});
-  const std::vector<std::pair<mutable_::testing::ShareSpec, char>> specs = {
+  const std::vector<std::pair<orvanta::testing::ShareSpec, char>> specs = {
       {{SDMF_VERSION, 3, 10, 1002, 1001, 4}, 's'}, {{MDMF_VERSION, 3, 10, 999, 2500, 2}, 'm'}};
   for (const auto& [spec, c] : specs) {
     const StorageIndex si(Bytes(16, static_cast<uint8_t>(c)));
     const ShareNum shnum(2);
-    auto s = mutable_::testing::make_share(spec, shnum);
-    auto p = mutable_::testing::write_params(spec, shnum, grid.server(0).get_storage_server(), si);
+    auto s = orvanta::testing::make_share(spec, shnum);
+    auto p = orvanta::testing::write_params(spec, shnum, grid.server(0).get_storage_server(), si);
     std::unique_ptr<IMutableSlotWriter> w;
     if (spec.version == SDMF_VERSION) {
       auto w0 = std::make_unique<mutable_::SDMFSlotWriteProxy>(std::move(p));
-      mutable_::testing::put_share(*w0, s);
+      orvanta::testing::put_share(*w0, s);
       w = std::move(w0);
     } else {
       auto w1 = std::make_unique<mutable_::MDMFSlotWriteProxy>(std::move(p));
-      mutable_::testing::put_share(*w1, s);
+      orvanta::testing::put_share(*w1, s);
       w = std::move(w1);
     }
     auto done = grid.loop.spawn(w->finish_publishing());

@@ -293,17 +293,22 @@ class StdinWatchImpl : public StdinWatch, public std::enable_shared_from_this<St
   std::array<char, 4096> buf_;
 };
 
-// Asks the runner to stop on SIGINT or SIGTERM, until destroyed.
+// Asks the runner to stop on SIGINT or SIGTERM, until destroyed. A signal
+// caught just before the destruction has its handler queued already, and
+// the runner may be gone when it runs: the handler checks that this watch
+// is still there.
 class StopOnSignal {
  public:
   explicit StopOnSignal(ApplicationRunner& runner)
       : signals_(std::make_unique<asio::signal_set>(runner.get_executor(), SIGINT, SIGTERM)) {
-    signals_->async_wait([&runner](const boost::system::error_code& ec, int) {
-      if (!ec) runner.stop();
-    });
+    signals_->async_wait(
+        [&runner, alive = std::weak_ptr<bool>(alive_)](const boost::system::error_code& ec, int) {
+          if (!ec && alive.lock()) runner.stop();
+        });
   }
 
  private:
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
   std::unique_ptr<asio::signal_set> signals_;
 };
 

@@ -1,11 +1,12 @@
 // The storage server over a file system that fails: a full disk, failed
-// renames and writes, short reads, and a process that stops between any
-// two file operations. Whatever happens, the caller gets a clear error, the
-// other shares stay as they were, no half-written share becomes visible and
-// no lease is lost.
+// renames and writes, short reads, and a process that stops (or a machine
+// that loses power) between any two file operations. Whatever happens, the caller gets a clear
+// error, the other shares stay as they were, no half-written share becomes visible and no lease is
+// lost.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <filesystem>
 
@@ -41,8 +42,6 @@ class StorageFaultTest : public ::testing::Test {
     o.filesystem = std::move(files);
     return StorageServer::create(storedir, nodeid('n'), clock, std::move(o));
   }
-  // After a stop: a fresh server over the same directory, on the real disk.
-  std::shared_ptr<StorageServer> restarted() { return server(posix_filesystem()); }
 
   std::string share_path(const StorageIndex& index, int n) const {
     return storedir + "/shares/" + util::storage_index_to_dir(index.view()) + "/" +
@@ -194,52 +193,135 @@ TEST_F(StorageFaultTest, AShortHeaderReadIsAClearErrorForThatShareOnly) {
             (SlotData{{sh(0), {"zero"_b}}, {sh(1), {"one!"_b}}}));
 }
 
-TEST_F(StorageFaultTest, AStopAtAnyPointOfACloseShowsTheWholeShareOrNone) {
-  for (size_t stop = 0;; ++stop) {
-    SCOPED_TRACE(stop);
-    fs::remove_all(storedir);
-    faulty->heal();
-    auto ss = server(faulty);
-    auto r = ss->allocate_buckets(si('s'), renew('r'), cancel('c'), share_set({0}), 6);
-    r.writers.at(sh(0))->write(0, "stored"_b);
-    faulty->stop_after(stop);
-    bool closed = true;
-    try {
-      r.writers.at(sh(0))->close();
-    } catch (const OSError&) {
-      closed = false;
-    }
-    const bool stopped = faulty->operations() > stop;
+// --- stops between any two operations ---------------------------------------------
 
-    auto after = restarted();
-    auto readers = after->get_buckets(si('s'));
-    if (readers.empty()) {
-      EXPECT_FALSE(closed);
+// What a stop leaves: a process that stops leaves the disk as its last
+// operation did; a machine that loses power keeps (in memory) only what a
+// sync made durable, so a missing sync shows.
+enum class Stop { process, power_loss };
+
+class StorageStopTest : public StorageFaultTest, public ::testing::WithParamInterface<Stop> {
+ protected:
+  // A server on fresh files, its directories durable, behind a machine
+  // that stops where stop_after() says.
+  std::shared_ptr<StorageServer> fresh_server() {
+    if (GetParam() == Stop::process) {
+      fs::remove_all(storedir);
+      disk = posix_filesystem();
     } else {
-      EXPECT_EQ(readers.at(sh(0))->read(0, 100), "stored"_b);
-      EXPECT_EQ(ShareFile(share_path(si('s'), 0)).get_leases().size(), 1u);
+      disk = std::make_shared<platform::sys::MemoryFileSystem>();
     }
-    EXPECT_THAT(files_below(fs::path(storedir) / "shares" / "incoming"), IsEmpty());
+    machine = std::make_shared<FaultyFileSystem>(disk);
+    auto ss = server(machine);
+    if (auto memory = std::dynamic_pointer_cast<platform::sys::MemoryFileSystem>(disk))
+      memory->sync_all();
+    return ss;
+  }
+  void stop_after(size_t n) {
+    if (GetParam() == Stop::process) {
+      machine->stop_after(n);
+    } else {
+      machine->lose_power_after(n);
+    }
+  }
+  // Whether the stop came (else the run ended first, and the stop comes
+  // after it).
+  bool stopped(size_t n) const { return machine->operations() > n; }
+  // After the stop, the old server gone: a fresh server on what is left.
+  std::shared_ptr<StorageServer> restarted() {
     platform::clock::run_until_idle(io);
-    if (!stopped) {
-      EXPECT_TRUE(closed);
-      EXPECT_EQ(readers.size(), 1u);
-      break;
+    machine->power_back();
+    return server(disk);
+  }
+  // The files below `dir` on the run's disk, relative to it.
+  std::vector<std::string> files_in(const std::string& dir) const {
+    std::vector<std::string> out;
+    for (const std::string& name : disk->list(dir)) {
+      if (!disk->stat(dir + "/" + name)->is_dir) {
+        out.push_back(name);
+        continue;
+      }
+      for (const std::string& below : files_in(dir + "/" + name)) out.push_back(name + "/" + below);
+    }
+    return out;
+  }
+  std::vector<std::string> journals() const {
+    std::vector<std::string> out;
+    for (const auto& f : files_in(storedir + "/shares"))
+      if (f.find(".undo") != std::string::npos) out.push_back(f);
+    return out;
+  }
+
+  FileSystemPtr disk;
+  std::shared_ptr<FaultyFileSystem> machine;
+};
+
+INSTANTIATE_TEST_SUITE_P(ProcessAndPower, StorageStopTest,
+                         ::testing::Values(Stop::process, Stop::power_loss), [](const auto& info) {
+                           return info.param == Stop::process ? "ProcessStops" : "PowerIsLost";
+                         });
+
+// An upload stopped anywhere, in its allocation, its write or its close
+// (either kind), leaves the whole share or none; a share reported closed is
+// there.
+TEST_P(StorageStopTest, AStopAtAnyPointOfAnUploadShowsTheWholeShareOrNone) {
+  for (bool batched : {false, true}) {
+    SCOPED_TRACE(batched ? "a close that waits on the server's syncs" : "a close");
+    for (size_t stop = 0;; ++stop) {
+      SCOPED_TRACE(stop);
+      auto ss = fresh_server();
+      stop_after(stop);
+      bool closed = true;
+      try {
+        auto r = ss->allocate_buckets(si('s'), renew('r'), cancel('c'), share_set({0}), 6);
+        const auto& w = r.writers.at(sh(0));
+        w->write(0, "stored"_b);
+        if (!batched) {
+          w->close();
+        } else {
+          std::optional<std::exception_ptr> outcome;
+          boost::asio::co_spawn(io, w->close(ss->syncs()),
+                                [&](std::exception_ptr e) { outcome = e; });
+          platform::clock::run_until_idle(io);
+          ASSERT_TRUE(outcome);
+          if (*outcome) std::rethrow_exception(*outcome);
+        }
+      } catch (const OSError&) {
+        closed = false;
+      }
+      const bool came = stopped(stop);
+      ss.reset();
+
+      auto after = restarted();
+      auto readers = after->get_buckets(si('s'));
+      if (readers.empty()) {
+        EXPECT_FALSE(closed);
+      } else {
+        EXPECT_EQ(readers.at(sh(0))->read(0, 100), "stored"_b);
+        EXPECT_EQ(ShareFile(share_path(si('s'), 0), disk).get_leases().size(), 1u);
+      }
+      EXPECT_THAT(files_in(storedir + "/shares/incoming"), IsEmpty());
+      platform::clock::run_until_idle(io);
+      if (!came) {
+        EXPECT_TRUE(closed);
+        EXPECT_EQ(readers.size(), 1u);
+        break;
+      }
     }
   }
 }
 
-TEST_F(StorageFaultTest, AStopAtAnyPointOfATestAndSetLosesNoDataAndNoLease) {
+// A test-and-set write stopped anywhere leaves each share's data old or new
+// (new once the write was reported applied), and every lease it had.
+TEST_P(StorageStopTest, AStopAtAnyPointOfATestAndSetLosesNoDataAndNoLease) {
   const Bytes old_data(20, 'o'), new_data(700, 'N');
   for (size_t stop = 0;; ++stop) {
     SCOPED_TRACE(stop);
-    fs::remove_all(storedir);
-    faulty->heal();
-    auto ss = server(faulty);
+    auto ss = fresh_server();
     // Share 0 has five leases, so its extra-lease area holds one.
     write_slot(*ss, si('t'), {{sh(0), {{}, {{0, old_data}}, {}}}});
     for (char c : std::string("abcd")) write_slot(*ss, si('t'), {{sh(0), {}}}, c);
-    faulty->stop_after(stop);
+    stop_after(stop);
     bool applied = true;
     try {
       // Share 0 grows past its container and gets a new lease; share 1 is new.
@@ -250,14 +332,18 @@ TEST_F(StorageFaultTest, AStopAtAnyPointOfATestAndSetLosesNoDataAndNoLease) {
     } catch (const OSError&) {
       applied = false;
     }
-    const bool stopped = faulty->operations() > stop;
+    const bool came = stopped(stop);
+    ss.reset();
 
     auto after = restarted();
     SlotData data = after->slot_readv(si('t'), {}, {{0, 700}});
     ASSERT_TRUE(data.contains(sh(0)));
     const Bytes& zero = data.at(sh(0)).at(0);
     EXPECT_TRUE(zero == old_data || zero == new_data) << zero.size() << " bytes";
-    MutableShareFile share0(share_path(si('t'), 0));
+    if (applied) {
+      EXPECT_EQ(zero, new_data);
+    }
+    MutableShareFile share0(share_path(si('t'), 0), disk);
     const size_t leases = share0.get_leases().size();
     EXPECT_TRUE(leases == 5 || (leases == 6 && zero == new_data)) << leases;
     for (char c : std::string("rabcd")) {
@@ -267,10 +353,10 @@ TEST_F(StorageFaultTest, AStopAtAnyPointOfATestAndSetLosesNoDataAndNoLease) {
     }
     if (data.contains(sh(1))) {
       EXPECT_EQ(data.at(sh(1)).at(0), "new share"_b);
-      EXPECT_EQ(MutableShareFile(share_path(si('t'), 1)).get_leases().size(), 1u);
+      EXPECT_EQ(MutableShareFile(share_path(si('t'), 1), disk).get_leases().size(), 1u);
     }
-    EXPECT_THAT(leftovers(), IsEmpty());
-    if (!stopped) {
+    EXPECT_THAT(journals(), IsEmpty());
+    if (!came) {
       EXPECT_TRUE(applied);
       EXPECT_EQ(zero, new_data);
       EXPECT_EQ(leases, 6u);

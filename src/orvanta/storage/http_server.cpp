@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <boost/asio/this_coro.hpp>
 #include <limits>
+#include <memory>
 #include <set>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -311,18 +313,23 @@ asio::awaitable<Response> write_share_data(Call& c) {
   uint64_t offset = range->first;
   uint64_t remaining = range->length();
   bool complete = false;
+  // The body is read from the connection into one buffer, never
+  // zero-filled, and each piece written from there: a piece is what has
+  // arrived, up to the buffer.
+  const size_t room = static_cast<size_t>(std::min<uint64_t>(HTTPServer::PIECE_SIZE, remaining));
+  std::unique_ptr<char[]> buffer(new char[room]);
   while (remaining > 0) {
-    Bytes piece = co_await c.req.body().read(
-        static_cast<size_t>(std::min<uint64_t>(HTTPServer::PIECE_SIZE, remaining)));
+    const size_t n = co_await c.req.body().read_into(
+        std::span<char>(buffer.get(), static_cast<size_t>(std::min<uint64_t>(room, remaining))));
     if (writer->closed()) refuse(404);  // aborted meanwhile
-    if (piece.empty()) throw ValueError("the body is shorter than its Content-Range");
+    if (n == 0) throw ValueError("the body is shorter than its Content-Range");
     try {
-      complete = writer->write(static_cast<int64_t>(offset), piece);
+      complete = writer->write(static_cast<int64_t>(offset), BytesView(buffer.get(), n));
     } catch (const ConflictingWriteError&) {
       refuse(409);
     }
-    offset += piece.size();
-    remaining -= piece.size();
+    offset += n;
+    remaining -= n;
   }
   cbor::Array required;
   for (const auto& [start, length] : writer->required_ranges())

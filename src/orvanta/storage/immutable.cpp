@@ -63,11 +63,21 @@ ShareFile ShareFile::create(std::string path, uint64_t max_size, FileSystemPtr f
   return sf;
 }
 
+namespace {
+// How much of an upload is written between two starts of its writeback.
+constexpr uint64_t WRITEBACK_EVERY = 8 << 20;
+}  // namespace
+
 ShareFd ShareFile::open_for_change() const {
   return ShareFd(fs_, home_, max_size_ ? ShareFd::Mode::write_direct : ShareFd::Mode::write);
 }
 
-void ShareFile::sync() { open_for_change().sync(); }
+void ShareFile::sync() {
+  if (upload_file_)
+    upload_file_->sync();
+  else
+    open_for_change().sync();
+}
 
 uint32_t ShareFile::read_num_leases(const ShareFd& fd) const {
   Bytes b = fd.pread(8, 4);
@@ -98,9 +108,16 @@ void ShareFile::write_share_data(int64_t offset, BytesView data) {
   if (off > *max_size_ || data.size() > *max_size_ - off)
     throw DataTooLargeError("DataTooLargeError(" + std::to_string(*max_size_) + ", " +
                             std::to_string(off) + ", " + std::to_string(data.size()) + ")");
-  ShareFd fd = open_for_change();
-  fd.pwrite(HEADER_SIZE + off, data);
-  fd.commit();
+  // An upload is written straight through (see open_for_change()).
+  if (!upload_file_) upload_file_ = fs_->open(home_, FileSystem::Mode::write);
+  upload_file_->write(HEADER_SIZE + off, data);
+  // A large upload goes to the disk as it comes, so that the sync of its
+  // close has little left to wait for.
+  written_since_writeback_ += data.size();
+  if (written_since_writeback_ >= WRITEBACK_EVERY) {
+    written_since_writeback_ = 0;
+    upload_file_->start_writeback();
+  }
 }
 
 std::vector<LeaseInfo> ShareFile::get_leases() const {
@@ -360,6 +377,7 @@ boost::asio::awaitable<void> BucketWriter::close(SyncBatcher& syncs) {
 void BucketWriter::finish_close(BucketServer& server, double seconds) {
   closed_ = true;
   timer_.cancel();
+  sharefile_.end_writes();
   FileSystem& fs = *sharefile_.filesystem();
   const uint64_t filelen = sharefile_.lease_offset() + ShareFile::LEASE_SIZE;
   // The share is in place; what follows only tidies up.
@@ -380,6 +398,7 @@ void BucketWriter::finish_close(BucketServer& server, double seconds) {
 }
 
 void BucketWriter::discard_incoming() {
+  sharefile_.end_writes();
   FileSystem& fs = *sharefile_.filesystem();
   try {
     fs.remove(incominghome_);

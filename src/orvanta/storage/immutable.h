@@ -59,10 +59,13 @@ class ShareFile {
   // Bytes from the data area, cut at the lease area.
   Bytes read_share_data(int64_t offset, int64_t length) const;
   // DataTooLargeError past the allocated size (nothing written). Only a
-  // container made by create() may be written.
+  // container made by create() may be written; its file stays open for
+  // the writes that follow until end_writes().
   void write_share_data(int64_t offset, BytesView data);
   // Makes what was written to the file durable.
   void sync();
+  // Lets go of the file held open for the writes.
+  void end_writes() { upload_file_.reset(); }
 
   std::vector<LeaseInfo> get_leases() const;
   std::vector<LeaseInfo> get_leases(const ShareFd& fd) const;
@@ -91,6 +94,10 @@ class ShareFile {
   uint32_t version_ = 2;
   uint64_t lease_offset_ = HEADER_SIZE;
   std::optional<uint64_t> max_size_;  // set for an upload
+  // An upload's file, open from its first write: a write of share data is
+  // one write to the file, not an open, a copy and a close.
+  std::shared_ptr<platform::sys::File> upload_file_;
+  uint64_t written_since_writeback_ = 0;
 };
 
 class BucketWriter;

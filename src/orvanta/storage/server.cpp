@@ -599,10 +599,16 @@ MutableShareFile StorageServer::create_slot_share(const std::string& bucketdir, 
                                                   const LeaseInfo* lease) {
   const std::string final_path = si_share_path(bucketdir, shnum);
   const std::string sibling = final_path + ".new";
-  files().make_dirs(bucketdir);
+  make_dirs_durably(files(), bucketdir);
   // A sibling that an earlier stop left behind never became a share.
   if (files().stat(sibling)) files().remove(sibling);
-  auto publish = [&] { files().rename(sibling, final_path); };
+  // A new share is durable once the write is over: its bytes before the
+  // move that publishes it, then the move.
+  auto publish = [&] {
+    files().open(sibling, platform::sys::FileSystem::Mode::write)->sync();
+    files().rename(sibling, final_path);
+    files().sync_dir(bucketdir);
+  };
   try {
     MutableShareFile share = create_mutable_sharefile(sibling, my_nodeid_, secrets.write_enabler,
                                                       options_.filesystem, /*unpublished=*/true);

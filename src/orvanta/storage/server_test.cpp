@@ -318,13 +318,6 @@ TEST_F(StorageServerTest, ADamagedSlotShareFailsOnlyTheWritesThatNameIt) {
   EXPECT_THROW(ss->get_mutable_share_length(si('v'), sh(1)), UnknownMutableContainerVersionError);
 }
 
-// The directories a server on `memory` starts with count as durable.
-void sync_tree(platform::sys::MemoryFileSystem& memory, const std::string& dir) {
-  memory.sync_dir(dir);
-  for (const std::string& name : memory.list(dir))
-    if (memory.stat(dir + "/" + name)->is_dir) sync_tree(memory, dir + "/" + name);
-}
-
 // A share reported closed survives a power loss, in directories made for
 // it; a share still being written does not appear.
 TEST_F(StorageServerTest, AClosedShareSurvivesAPowerLoss) {
@@ -337,7 +330,7 @@ TEST_F(StorageServerTest, AClosedShareSurvivesAPowerLoss) {
   };
   {
     auto ss = on_memory();
-    sync_tree(*memory, "/");
+    memory->sync_all();  // the directories it starts with are durable
     upload(*ss, si('p'), 0, "durable");
     auto pending = ss->allocate_buckets(si('q'), renew('r'), cancel('c'), share_set({1}), 8);
     pending.writers.at(sh(1))->write(0, "half"_b);
@@ -378,7 +371,7 @@ TEST_F(StorageServerTest, ClosesThatComeTogetherShareTheirSyncs) {
   };
   {
     auto ss = on_disk();
-    sync_tree(*memory, "/");
+    memory->sync_all();  // the directories it starts with are durable
     auto r = ss->allocate_buckets(si('a'), renew('r'), cancel('c'), share_set({0, 1, 2}), 4);
     std::vector<std::shared_ptr<BucketWriter>> writers;
     for (auto& [n, w] : r.writers) {

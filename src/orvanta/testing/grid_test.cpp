@@ -1,13 +1,17 @@
 // The test grid: its faults arrive as each transport's adapter delivers
 // them (and are classified so), held calls wait for their release, slots are
-// served to every client's view, and calls and bytes are counted.
+// served to every client's view, calls and bytes are counted, bucket calls
+// are logged and strict, and shares of either container can be damaged.
 #include "orvanta/testing/grid.h"
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "orvanta/storage/failure.h"
+#include "orvanta/storage/mutable.h"
 #include "platform/base/error.h"
 
 namespace orvanta::testing {
@@ -178,6 +182,96 @@ TEST(TestGrid, SlotsAreWrittenByOneClientAndReadByAnother) {
   EXPECT_EQ(grid.server(1, other).counters.calls["slot_testv_and_readv_and_writev"], 1);
   EXPECT_EQ(grid.server(1).counters.bytes_written, 9u);
   EXPECT_EQ(grid.server(1, other).counters.bytes_read, 8u);
+}
+
+TEST(TestGrid, BucketCallsAreLoggedPerShareAndStrict) {
+  TestGrid grid({.servers = 1});
+  GridServer& s = grid.server(0);
+  auto client = s.get_storage_server();
+  auto r = grid.loop.spawn(
+      client->allocate_buckets(kIndex, kRenew, kCancel, {ShareNum(0), ShareNum(1)}, 8, nullptr));
+  ASSERT_TRUE(r->ok()) << r->text();
+  ASSERT_EQ(s.counters.allocations.size(), 1u);
+  const Allocation& a = s.counters.allocations[0];
+  EXPECT_EQ(a.asked, (std::set<ShareNum>{ShareNum(0), ShareNum(1)}));
+  EXPECT_EQ(a.given, a.asked);
+  EXPECT_EQ(a.renew_secret, kRenew.bytes());
+
+  auto w = r->value->writers.at(ShareNum(0));
+  auto empty = grid.loop.spawn(w->write(0, Bytes()));
+  EXPECT_THAT(empty->text(), ::testing::HasSubstr("an empty write"));
+  ASSERT_TRUE(grid.loop.spawn(w->write(0, Bytes("0123")))->ok());
+  ASSERT_TRUE(grid.loop.spawn(w->write(4, Bytes("4567")))->ok());
+  ASSERT_TRUE(grid.loop.spawn(w->close())->ok());
+  ASSERT_TRUE(grid.loop.spawn(r->value->writers.at(ShareNum(1))->abort())->ok());
+  EXPECT_EQ(
+      s.counters.share(kIndex, ShareNum(0)).writes,
+      (std::vector<BucketCall>{{"write", 0, 0}, {"write", 0, 4}, {"write", 4, 4}, {"close"}}));
+  EXPECT_EQ(s.counters.share(kIndex, ShareNum(1)).writes, std::vector<BucketCall>{{"abort"}});
+
+  auto reader = grid.loop.spawn(client->get_buckets(kIndex))->value->at(ShareNum(0));
+  EXPECT_FALSE(grid.loop.spawn(reader->read(2, 0))->ok());
+  // A read past the end comes back short, unless the server refuses it.
+  EXPECT_EQ(*grid.loop.spawn(reader->read(6, 10))->value, Bytes("67"));
+  grid.refuse_read_overrun();
+  EXPECT_FALSE(grid.loop.spawn(reader->read(6, 10))->ok());
+  EXPECT_EQ(*grid.loop.spawn(reader->read(6, 2))->value, Bytes("67"));
+  ASSERT_TRUE(grid.loop.spawn(reader->advise_corrupt_share(Bytes("bad block")))->ok());
+  const ShareLog& log = s.counters.share(kIndex, ShareNum(0));
+  EXPECT_EQ(log.reads,
+            (std::vector<std::pair<uint64_t, uint64_t>>{{2, 0}, {6, 10}, {6, 10}, {6, 2}}));
+  EXPECT_EQ(log.advisories, std::vector<std::string>{"bad block"});
+
+  // What the record's version map says about overruns follows the grid.
+  auto overrun = [&] {
+    using platform::cbor::Value;
+    return s.get_version()
+        ->find(Value(Bytes(storage::STORAGE_PROTOCOL_V1)))
+        ->find(Value("tolerates-immutable-read-overrun"_b))
+        ->as_bool();
+  };
+  EXPECT_FALSE(overrun());
+  s.tolerates_read_overrun.reset();
+  EXPECT_TRUE(overrun());
+}
+
+TEST(TestGrid, ShareSurgeryOnEitherContainer) {
+  util::testing::Loop loop;
+  TestGrid grid(loop, {.servers = 3});
+  EXPECT_EQ(loop.clock.now(), 0.0);  // a test's loop keeps its time
+  const StorageIndex chk(Bytes(16, 'i'));
+  grid.store_share(2, chk, ShareNum(4), Bytes("immutable share"));
+  EXPECT_EQ(grid.holder_of(chk, ShareNum(4)), 2);
+  EXPECT_EQ(grid.holder_of(chk, ShareNum(5)), std::nullopt);
+  grid.flip_bit(chk, ShareNum(4), 0, 0x20);
+  grid.overwrite(chk, ShareNum(4), 10, Bytes("SHARE"));
+  EXPECT_EQ(grid.share_data(chk, ShareNum(4)), Bytes("Immutable SHARE"));
+  grid.truncate_share(chk, ShareNum(4), 9);
+  auto kept = grid.storage(2).get_buckets(chk).at(ShareNum(4));
+  EXPECT_EQ(kept->read(0, 100), Bytes("Immutable"));
+  grid.delete_share(chk, ShareNum(4));
+  EXPECT_THROW(grid.share_path(chk, ShareNum(4)), KeyError);
+
+  const SlotSecrets secrets{WriteEnablerSecret(Bytes(32, 'w')), kRenew, kCancel};
+  ClientTestAndWriteVectorsForShares write{
+      {ShareNum(1), {{}, {{0, Bytes("mutable share")}}, std::nullopt}}};
+  ASSERT_TRUE(loop.spawn(grid.server(0).get_storage_server()->slot_testv_and_readv_and_writev(
+                             kIndex, secrets, write, {}))
+                  ->ok());
+  grid.flip_bit(kIndex, ShareNum(1), 0, 0x20);
+  EXPECT_EQ(grid.share_data(kIndex, ShareNum(1)), Bytes("Mutable share"));
+  EXPECT_EQ(grid.storage(0).slot_readv(kIndex, {}, {{0, 7}}).at(ShareNum(1)),
+            ReadData{Bytes("Mutable")});
+  EXPECT_THROW(grid.truncate_share(kIndex, ShareNum(1), 3), ValueError);
+
+  // A server added later is in every client's view, and in the permuted order.
+  const int other = grid.add_client();
+  grid.add_server();
+  EXPECT_EQ(grid.broker(0)->servers.size(), 4u);
+  EXPECT_EQ(grid.broker(other)->servers.size(), 4u);
+  std::vector<int> order = grid.permuted(kIndex);
+  std::sort(order.begin(), order.end());
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3}));
 }
 
 }  // namespace

@@ -21,8 +21,9 @@ struct CpuPool::Impl {
   // release never blocks, whoever holds the waiting threads.
   std::counting_semaphore<> ready{0};
   bool ending = false;
-  unsigned jobs = 0;     // counted in, not yet done
-  unsigned threads = 0;  // running
+  unsigned jobs = 0;  // counted in, not yet done
+  // Empty until the first job, then all max_threads threads, until they are
+  // joined: once it is filled the list never changes.
   std::vector<std::thread> started;
 
   // A pool thread: runs jobs until the pool ends and none is left.
@@ -46,8 +47,6 @@ struct CpuPool::Impl {
       }
       job->run();
     }
-    std::lock_guard lock(mu);
-    --threads;
   }
 };
 
@@ -56,17 +55,19 @@ CpuPool::CpuPool(unsigned max_threads)
 
 CpuPool::~CpuPool() {
   // Each thread returns once the queued jobs are done. The threads are
-  // joined, not only counted out: a thread's own exit steps (the crypto
+  // joined, not only left to end: a thread's own exit steps (the crypto
   // library frees its per-thread state there) are over before the pool,
-  // and perhaps the process, is gone.
-  std::vector<std::thread> threads;
+  // and perhaps the process, is gone. The list stays in place (a job still
+  // running may queue another, which then finds the threads started) and,
+  // being full, is not changed while it is walked.
+  size_t threads = 0;
   {
     std::lock_guard lock(impl_->mu);
     impl_->ending = true;
-    threads = std::move(impl_->started);
+    threads = impl_->started.size();
   }
-  impl_->ready.release(static_cast<std::ptrdiff_t>(threads.size()));
-  for (auto& t : threads) {
+  impl_->ready.release(static_cast<std::ptrdiff_t>(threads));
+  for (auto& t : impl_->started) {
     if (t.get_id() == std::this_thread::get_id())
       t.detach();
     else
@@ -83,7 +84,7 @@ unsigned CpuPool::max_threads() const { return impl_->max_threads; }
 
 unsigned CpuPool::thread_count() const {
   std::lock_guard lock(impl_->mu);
-  return impl_->threads;
+  return static_cast<unsigned>(impl_->started.size());
 }
 
 void CpuPool::submit(std::unique_ptr<Job> job) {
@@ -91,8 +92,9 @@ void CpuPool::submit(std::unique_ptr<Job> job) {
     std::lock_guard lock(impl_->mu);
     ++impl_->jobs;
     impl_->queue.push_back(std::move(job));
-    for (; impl_->threads < impl_->max_threads; ++impl_->threads)
-      impl_->started.emplace_back([impl = impl_.get()] { impl->serve(); });
+    if (impl_->started.empty())
+      while (impl_->started.size() < impl_->max_threads)
+        impl_->started.emplace_back([impl = impl_.get()] { impl->serve(); });
   }
   impl_->ready.release();
 }

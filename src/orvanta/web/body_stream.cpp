@@ -1,6 +1,7 @@
 #include "orvanta/web/body_stream.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "platform/web/form.h"
 #include "platform/web/http.h"
@@ -26,6 +27,26 @@ BodyRangeBuf::int_type BodyRangeBuf::underflow() {
   next_ += piece.size();
   setg(buffer_.data(), buffer_.data(), buffer_.data() + buffer_.size());
   return traits_type::to_int_type(*gptr());
+}
+
+std::streamsize BodyRangeBuf::xsgetn(char_type* s, std::streamsize n) {
+  std::streamsize done = 0;
+  // What the buffer holds first, then the rest from the body itself.
+  const std::streamsize buffered = std::min<std::streamsize>(n, egptr() - gptr());
+  if (buffered > 0) {
+    std::memcpy(s, gptr(), static_cast<size_t>(buffered));
+    gbump(static_cast<int>(buffered));
+    done = buffered;
+  }
+  while (done < n && next_ < length_) {
+    const size_t want =
+        static_cast<size_t>(std::min<uint64_t>(static_cast<uint64_t>(n - done), length_ - next_));
+    const size_t got = body_->read_into(offset_ + next_, std::span<char>(s + done, want));
+    if (got == 0) break;
+    next_ += got;
+    done += static_cast<std::streamsize>(got);
+  }
+  return done;
 }
 
 BodyRangeBuf::pos_type BodyRangeBuf::seekoff(off_type off, std::ios_base::seekdir dir,

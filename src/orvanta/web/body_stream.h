@@ -24,6 +24,8 @@ class BodyRangeBuf final : public std::streambuf {
 
  protected:
   int_type underflow() override;
+  // A large read goes from the body straight into the reader's memory.
+  std::streamsize xsgetn(char_type* s, std::streamsize n) override;
   pos_type seekoff(off_type off, std::ios_base::seekdir dir, std::ios_base::openmode) override;
   pos_type seekpos(pos_type pos, std::ios_base::openmode which) override;
 

@@ -7,8 +7,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "orvanta/immutable/connected_server_test_support.h"
 #include "orvanta/immutable/upload.h"
+#include "orvanta/testing/grid.h"
 #include "platform/web/spool.h"
 
 namespace orvanta::web {
@@ -19,7 +19,7 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 
 // A server known only by its name.
-class NamedServer final : public immutable::testing::ConnectedServer {
+class NamedServer final : public orvanta::testing::ConnectedServer {
  public:
   explicit NamedServer(std::string name) : name_(std::move(name)) {}
   std::string get_nickname() const override { return name_; }

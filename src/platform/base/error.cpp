@@ -53,4 +53,15 @@ std::string describe_failure(std::exception_ptr failure) {
   }
 }
 
+std::string failure_text(std::exception_ptr failure) {
+  if (!failure) return "no failure";
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown failure";
+  }
+}
+
 }  // namespace platform

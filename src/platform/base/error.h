@@ -74,5 +74,8 @@ void throw_errno_if(bool failed, const std::string& filename = {});
 // The one-line text of a failure: "<qualified type name>: <message>" for
 // an Error, "<demangled class name>: <what()>" for another exception.
 std::string describe_failure(std::exception_ptr failure);
+// The failure's message without its type name, as log lines and error texts
+// quote it: what() of an exception, "unknown failure" for anything else.
+std::string failure_text(std::exception_ptr failure);
 
 }  // namespace platform

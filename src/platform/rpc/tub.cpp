@@ -89,15 +89,14 @@ std::string trim(std::string_view s) {
   return std::string(s.substr(b, e - b + 1));
 }
 
-std::string failure_text(std::exception_ptr e) {
+// The failure's message; a system error's is its code's alone.
+std::string reason_text(std::exception_ptr e) {
   try {
     std::rethrow_exception(e);
   } catch (const boost::system::system_error& x) {
     return x.code().message();
-  } catch (const std::exception& x) {
-    return x.what();
   } catch (...) {
-    return "unknown failure";
+    return failure_text(e);
   }
 }
 
@@ -194,7 +193,7 @@ asio::awaitable<void> TubImpl::accept_loop(std::shared_ptr<Listener> l) {
       try {
         socket = co_await l->endpoint->accept();
       } catch (...) {
-        failure = failure_text(std::current_exception());
+        failure = reason_text(std::current_exception());
       }
     } else {
       auto [ec, s] = co_await l->acceptor->async_accept(asio::as_tuple(asio::use_awaitable));
@@ -459,7 +458,7 @@ asio::awaitable<void> TubImpl::try_hint(std::shared_ptr<Attempt> a, HintTry* t) 
   }
   t->connecting = false;
   if (failure) {
-    std::string reason = failure_text(failure);
+    std::string reason = reason_text(failure);
     info.connectors[hint] = t->cancelled ? "cancelled" : "failed: " + reason;
     a->failures.push_back(fmt::format("{}: {}", hint, reason));
   }

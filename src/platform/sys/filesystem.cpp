@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <utility>
 
 #include "platform/base/error.h"
 #include "platform/base/repr.h"
@@ -130,6 +131,12 @@ class PosixFile final : public File {
 
   void sync() override {
     if (::fsync(fd_) != 0) throw_os(errno, path_);
+  }
+
+  void start_writeback() override {
+#ifdef SYNC_FILE_RANGE_WRITE
+    ::sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE);
+#endif
   }
 
  private:
@@ -333,6 +340,7 @@ class FaultyFile final : public File {
     owner_.check(FaultyFileSystem::Op::sync, path_);
     inner_->sync();
   }
+  void start_writeback() override { inner_->start_writeback(); }
 
  private:
   FaultyFileSystem& owner_;
@@ -357,16 +365,31 @@ void FaultyFileSystem::stop_after(size_t n) {
   stop_at_ = n;
 }
 
+void FaultyFileSystem::lose_power_after(size_t n) {
+  power_loss_ = std::dynamic_pointer_cast<MemoryFileSystem>(inner_);
+  if (!power_loss_) throw ValueError("only a file system in memory can lose its power");
+  stop_after(n);
+}
+
+void FaultyFileSystem::power_back() {
+  if (power_loss_) std::exchange(power_loss_, nullptr)->lose_unsynced();
+  heal();
+}
+
 void FaultyFileSystem::heal() {
   rules_.clear();
   stop_at_.reset();
+  power_loss_.reset();
   operations_ = 0;
 }
 
 void FaultyFileSystem::check(Op op, const std::string& path, size_t* written,
                              std::optional<uint64_t>* read_limit) {
   const size_t number = operations_++;
-  if (stop_at_ && number >= *stop_at_) throw OSError(EIO, path);
+  if (stop_at_ && number >= *stop_at_) {
+    if (power_loss_) std::exchange(power_loss_, nullptr)->lose_unsynced();
+    throw OSError(EIO, path);
+  }
   for (auto it = rules_.begin(); it != rules_.end(); ++it) {
     if (it->op != op || path.find(it->path_part) == std::string::npos) continue;
     if (it->skip > 0) {
@@ -533,6 +556,12 @@ void lose_unsynced_below(Node& node) {
   for (auto& [name, child] : node.entries) lose_unsynced_below(*child);
 }
 
+void sync_below(Node& node) {
+  node.synced_data = node.data;
+  node.synced_entries = node.entries;
+  for (auto& [name, child] : node.entries) sync_below(*child);
+}
+
 }  // namespace
 
 MemoryFileSystem::MemoryFileSystem() : root_(std::make_shared<Node>()) { root_->is_dir = true; }
@@ -638,5 +667,7 @@ void MemoryFileSystem::sync_dir(const std::string& path) {
 }
 
 void MemoryFileSystem::lose_unsynced() { lose_unsynced_below(*root_); }
+
+void MemoryFileSystem::sync_all() { sync_below(*root_); }
 
 }  // namespace platform::sys

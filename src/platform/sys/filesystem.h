@@ -6,6 +6,12 @@
 //   faulty->fail(FaultyFileSystem::Op::rename, EIO);       // the next rename
 //   faulty->stop_after(3);    // a process that dies after three operations
 //
+//   auto memory = std::make_shared<MemoryFileSystem>();
+//   auto machine = std::make_shared<FaultyFileSystem>(memory);
+//   machine->lose_power_after(5);   // the power goes after five operations
+//   ...                             // (or after the last one, if fewer come)
+//   machine->power_back();          // only what a sync made durable is left
+//
 // Failures are OSError (errno, path), as from the operating system.
 #pragma once
 
@@ -38,6 +44,9 @@ class File {
   virtual void write(uint64_t offset, BytesView data) = 0;
   virtual void truncate(uint64_t length) = 0;
   virtual void sync() = 0;
+  // Starts writing what was written to the disk, without waiting for it, so
+  // that a later sync() has less left to do. A hint: it promises nothing.
+  virtual void start_writeback() {}
 };
 
 class FileSystem {
@@ -96,6 +105,9 @@ class MemoryFileSystem final : public FileSystem {
 
   // Forgets every write, creation, rename and removal not yet made durable.
   void lose_unsynced();
+  // Makes every file's contents and every directory's entries durable as
+  // they are now (a state a test starts from).
+  void sync_all();
 
   struct Node;
 
@@ -152,6 +164,16 @@ class FaultyFileSystem final : public FileSystem {
   // A process that stops: counting from now, operation number `n` (0 is
   // the next one) and every later one fail with EIO.
   void stop_after(size_t n);
+  // A machine that loses power: as stop_after(n), and at that operation the
+  // in-memory file system below forgets what was not made durable
+  // (MemoryFileSystem::lose_unsynced). A sweep over n stops between any two
+  // operations in turn. ValueError when the file system below is not a
+  // MemoryFileSystem.
+  void lose_power_after(size_t n);
+  // The power comes back: the loss happens now if no operation met it (the
+  // power went after the last one), and operations pass again, every rule
+  // forgotten.
+  void power_back();
   // Lets operations through again, forgetting every rule.
   void heal();
   // Operations since the last stop_after() or heal().
@@ -186,6 +208,9 @@ class FaultyFileSystem final : public FileSystem {
   FileSystemPtr inner_;
   std::vector<Rule> rules_;
   std::optional<size_t> stop_at_;
+  // The memory to empty of what is not durable at the stop (a power loss),
+  // until it is.
+  std::shared_ptr<MemoryFileSystem> power_loss_;
   size_t operations_ = 0;
 };
 

@@ -155,5 +155,67 @@ TEST(WriteFileThroughSibling, AFailedWriteLeavesTheOldFile) {
   }
 }
 
+// A sweep of power losses, one at each point of a replacement in turn (and
+// one after its last operation), finds a writer that skips a sync: after a
+// loss the file must hold the old contents or the new, and the new once the
+// write has returned.
+TEST(FaultyFileSystem, APowerLossSweepFindsAMissingSync) {
+  using Write = std::function<void(FileSystem&)>;
+  struct Case {
+    const char* what;
+    Write write;
+    bool durable;
+  };
+  const std::string tmp = "/d/f.tmp";
+  const std::vector<Case> cases = {
+      {"through a synced sibling",
+       [](FileSystem& fs) { write_file_through_sibling(fs, "/d/f", "new"_b); }, true},
+      {"without the file's sync",
+       [&](FileSystem& fs) {
+         fs.open(tmp, FileSystem::Mode::create)->write(0, "new"_b);
+         fs.rename(tmp, "/d/f");
+         fs.sync_dir("/d");
+       },
+       false},
+      {"without the directory's sync",
+       [&](FileSystem& fs) {
+         auto f = fs.open(tmp, FileSystem::Mode::create);
+         f->write(0, "new"_b);
+         f->sync();
+         fs.rename(tmp, "/d/f");
+       },
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    bool lost = false;
+    for (size_t stop = 0;; ++stop) {
+      auto memory = std::make_shared<MemoryFileSystem>();
+      FaultyFileSystem machine(memory);
+      memory->make_dirs("/d");
+      write_whole_file(*memory, "/d/f", "old"_b);
+      memory->sync_all();
+      machine.lose_power_after(stop);
+      bool returned = true;
+      try {
+        c.write(machine);
+      } catch (const OSError& e) {
+        EXPECT_EQ(e.error_number(), EIO);
+        returned = false;
+      }
+      const bool stopped = machine.operations() > stop;
+      machine.power_back();
+      const std::optional<Bytes> left = read_whole_file(machine, "/d/f", 100);
+      if (left != "old"_b && left != "new"_b) lost = true;
+      if (returned && left != "new"_b) lost = true;
+      if (!stopped) break;
+    }
+    EXPECT_EQ(lost, !c.durable);
+  }
+  // A machine that loses power has its memory below it.
+  FaultyFileSystem on_disk(posix_filesystem());
+  EXPECT_THROW(on_disk.lose_power_after(0), ValueError);
+}
+
 }  // namespace
 }  // namespace platform::sys

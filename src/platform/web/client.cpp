@@ -157,23 +157,26 @@ struct Connection {
 
 // Writes the request through TLS on the offload thread in pieces of about
 // the batch capacity, each sent from there as far as the socket takes it
-// without waiting; the loop sends the rest of a piece before the next one.
+// without waiting. When the socket is full the loop only waits until it
+// can take more, and the next job sends the rest: the copies into the
+// system, and the loopback's delivery to the reader that they carry, stay
+// off the loop.
 static asio::awaitable<boost::system::error_code> write_off_loop(Connection& c, PiecesRequest& msg,
                                                                  const ClientOptions& options) {
   http::request_serializer<PiecesBody> sr(msg);
   auto& socket = c.stream.next_layer();
   socket.begin_batch();
   boost::system::error_code ec;
-  while (!ec && !sr.is_done()) {
+  while (!ec && (!sr.is_done() || socket.pending() > 0)) {
     c.sealing = true;
     try {
       co_await options.offload([&c, &sr, &socket, &ec] {
-        while (!sr.is_done()) {
+        for (;;) {
           while (!sr.is_done() && socket.pending() < CoalescingSocket::kCapacity) {
             http::write_some(c.stream, sr, ec);
             if (ec) return;
           }
-          if (!socket.send_now(ec)) return;
+          if (!socket.send_now(ec) || sr.is_done()) return;
         }
       });
     } catch (const std::exception&) {
@@ -186,7 +189,11 @@ static asio::awaitable<boost::system::error_code> write_off_loop(Connection& c, 
       socket.close(ignored);
       co_return asio::error::operation_aborted;
     }
-    if (!ec) ec = co_await socket.send_pending();
+    if (!ec && socket.pending() > 0) {
+      ec = co_await socket.wait_writable();
+      // A connection closed meanwhile is not handed to another job.
+      if (c.aborted) co_return asio::error::operation_aborted;
+    }
   }
   boost::system::error_code flushed = co_await socket.flush();
   co_return ec ? ec : flushed;

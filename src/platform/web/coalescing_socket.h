@@ -97,6 +97,14 @@ class CoalescingSocket {
     co_return ec;
   }
   size_t pending() const { return pending_.size(); }
+  // Waits until the socket can take more bytes (or has failed), for a
+  // batch sent from another thread with send_now().
+  boost::asio::awaitable<boost::system::error_code> wait_writable() {
+    namespace asio = boost::asio;
+    auto [ec] =
+        co_await socket_.async_wait(socket_type::wait_write, asio::as_tuple(asio::use_awaitable));
+    co_return ec;
+  }
 
   // The synchronous face, for filling a batch off the loop (TLS records
   // made on another thread while the loop leaves this socket alone): a

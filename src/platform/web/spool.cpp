@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <string>
 #include <utility>
 
@@ -55,6 +56,17 @@ Bytes BodyFile::read_at(uint64_t offset, size_t max) const {
   size_t n = static_cast<size_t>(std::min<uint64_t>(max, size_ - offset));
   if (fd_ < 0) return Bytes(memory_.view().substr(static_cast<size_t>(offset), n));
   Bytes out(n, 0);
+  out.resize(read_into(offset, std::span<char>(out.data(), n)));
+  return out;
+}
+
+size_t BodyFile::read_into(uint64_t offset, std::span<char> out) const {
+  if (offset >= size_) return 0;
+  size_t n = static_cast<size_t>(std::min<uint64_t>(out.size(), size_ - offset));
+  if (fd_ < 0) {
+    std::memcpy(out.data(), memory_.data() + offset, n);
+    return n;
+  }
   size_t got = 0;
   while (got < n) {
     ssize_t r = ::pread(fd_, out.data() + got, n - got, static_cast<off_t>(offset + got));
@@ -63,8 +75,7 @@ Bytes BodyFile::read_at(uint64_t offset, size_t max) const {
     if (r == 0) break;
     got += static_cast<size_t>(r);
   }
-  out.resize(got);
-  return out;
+  return got;
 }
 
 Bytes BodyFile::read(size_t max) {

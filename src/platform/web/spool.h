@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <span>
 #include <utility>
 
 #include "platform/base/bytes.h"
@@ -44,6 +45,8 @@ class BodyFile {
   // Up to `max` bytes from `offset`; fewer only at the end. OSError when
   // the file cannot be read.
   Bytes read_at(uint64_t offset, size_t max) const;
+  // The same into `out` (up to its size); the number of bytes read.
+  size_t read_into(uint64_t offset, std::span<char> out) const;
   Bytes read(size_t max);
   void seek(uint64_t position) { position_ = position; }
   uint64_t tell() const { return position_; }

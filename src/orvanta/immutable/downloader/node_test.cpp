@@ -8,18 +8,18 @@
 #include "orvanta/history.h"
 #include "orvanta/immutable/downloader/finder.h"
 #include "orvanta/immutable/downloader/share.h"
-#include "orvanta/immutable/downloader/test_support.h"
 #include "orvanta/stats.h"
+#include "orvanta/testing/immutable.h"
 
 namespace orvanta::immutable::downloader {
 namespace {
 
-using testing::DownloadGrid;
+using testing::DownloadFixture;
 using ::testing::ElementsAre;
 using testing::encode_test_file;
 using testing::expected;
 using testing::Fault;
-using testing::Fixture;
+using testing::FaultRule;
 using ::testing::HasSubstr;
 using testing::random_bytes;
 using testing::read;
@@ -27,6 +27,7 @@ using testing::run;
 using testing::start_read;
 using testing::TestConsumer;
 using testing::TestFile;
+using testing::TestGrid;
 using util::testing::Loop;
 
 // --- reads ---------------------------------------------------------------------------
@@ -47,7 +48,7 @@ TEST(DownloadNode, WholeAndRangedReadsMatchTheFile) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    Fixture x(encode_test_file(random_bytes(c.size, 7), c.k, c.n, c.max_segment_size));
+    DownloadFixture x(encode_test_file(random_bytes(c.size, 7), c.k, c.n, c.max_segment_size));
     auto& [l, grid, f] = x;
     const uint64_t seg = f.sizes.segment_size;
     std::vector<std::pair<uint64_t, std::optional<uint64_t>>> ranges = {
@@ -59,10 +60,10 @@ TEST(DownloadNode, WholeAndRangedReadsMatchTheFile) {
           off, gen() % 3 == 0 ? std::nullopt : std::optional<uint64_t>(gen() % (2 * seg + 2)));
     }
     // One node for every range, and a fresh node (which must guess) for some.
-    auto shared = grid.download_node(f);
+    auto shared = download_node(grid, f);
     for (size_t i = 0; i < ranges.size(); ++i) {
       const auto [off, size] = ranges[i];
-      auto node = i % 7 == 3 ? grid.download_node(f) : shared;
+      auto node = i % 7 == 3 ? download_node(grid, f) : shared;
       auto r = read(l, node, off, size);
       ASSERT_TRUE(r.ok()) << off << " " << r.text();
       EXPECT_EQ(r.consumer->data, expected(f, off, size)) << "offset " << off;
@@ -81,17 +82,17 @@ TEST(DownloadNode, ClippedReadsAndTheirCounters) {
       {100, std::nullopt, 0}, {150, 10, 0},           {50, 0, 0},
   };
   for (const auto& c : cases) {
-    Fixture x(encode_test_file(random_bytes(100, 3), 3, 5), 5);
+    DownloadFixture x(encode_test_file(random_bytes(100, 3), 3, 5), 5);
     auto& [l, grid, f] = x;
     StatsProvider stats(l.clock, [] { return 0.0; });
     auto history = std::make_shared<History>(&stats);
-    auto node = grid.download_node(f, history);
+    auto node = download_node(grid, f, history);
     auto r = read(l, node, c.offset, c.size);
     ASSERT_TRUE(r.ok()) << r.text();
     EXPECT_EQ(r.consumer->data, expected(f, c.offset, c.length));
     // An empty range finishes at once, without the consumer or the grid.
     EXPECT_EQ(r.consumer->registered, c.length != 0);
-    EXPECT_EQ(grid.server(0).client().get_buckets_calls, c.length != 0 ? 1 : 0);
+    EXPECT_EQ(grid.server(0).counters.calls["get_buckets"], c.length != 0 ? 1 : 0);
     EXPECT_EQ(stats.counters()["downloader.files_downloaded"], 1);
     EXPECT_EQ(stats.counters()["downloader.bytes_downloaded"], c.length);
     ASSERT_EQ(history->list_all_download_statuses().size(), 1u);
@@ -100,30 +101,30 @@ TEST(DownloadNode, ClippedReadsAndTheirCounters) {
 }
 
 TEST(DownloadNode, LaterReadsReuseWhatTheFirstOneLearnt) {
-  Fixture x(encode_test_file(random_bytes(30000, 5), 3, 10, 3000));
+  DownloadFixture x(encode_test_file(random_bytes(30000, 5), 3, 10, 3000));
   auto& [l, grid, f] = x;
-  auto node = grid.download_node(f);
+  auto node = download_node(grid, f);
   ASSERT_TRUE(read(l, node, 0, 10).ok());
   std::vector<size_t> reads_before;
   for (int i = 0; i < grid.size(); ++i) {
-    EXPECT_LE(grid.server(i).client().get_buckets_calls, 1);
+    EXPECT_LE(grid.server(i).counters.calls["get_buckets"], 1);
   }
   EXPECT_EQ(node->get_num_segments(), std::make_pair(f.sizes.num_segments, true));
   auto r = read(l, node, 20000, 5000);
   ASSERT_TRUE(r.ok()) << r.text();
   EXPECT_EQ(r.consumer->data, expected(f, 20000, 5000));
   for (int i = 0; i < grid.size(); ++i) {
-    EXPECT_LE(grid.server(i).client().get_buckets_calls, 1) << "server " << i;
+    EXPECT_LE(grid.server(i).counters.calls["get_buckets"], 1) << "server " << i;
   }
 }
 
 TEST(DownloadNode, AWrongGuessCostsOneMoreSegmentRequest) {
   Loop l;
-  DownloadGrid grid(l.clock, 10);
+  TestGrid grid(l, {.servers = 10});
   // Real segments of 3000 bytes; the reader guesses one segment of 30000.
   auto f = encode_test_file(random_bytes(30000, 5), 3, 10, 3000);
-  grid.upload(f);
-  auto node = grid.download_node(f);
+  store_shares(grid, f);
+  auto node = download_node(grid, f);
   EXPECT_EQ(node->guessed_segment_size(), 30000u);
   EXPECT_EQ(node->get_num_segments(), std::make_pair(uint64_t(1), false));
   auto r = read(l, node, 20000, 100);
@@ -138,9 +139,9 @@ TEST(DownloadNode, AWrongGuessCostsOneMoreSegmentRequest) {
 }
 
 TEST(DownloadNode, SegmentsAndSegmentSize) {
-  Fixture x;
+  DownloadFixture x;
   auto& [l, grid, f] = x;
-  auto node = grid.download_node(f);
+  auto node = download_node(grid, f);
   auto size = run(l, node->get_segsize());
   ASSERT_TRUE(size->ok()) << size->text();
   EXPECT_EQ(*size->value, 3000u);
@@ -153,7 +154,7 @@ TEST(DownloadNode, SegmentsAndSegmentSize) {
   EXPECT_EQ(past->text(),
             "orvanta.immutable.downloader.common.BadSegmentNumberError: segnum=7, numsegs=3");
   // A fresh node learns the count first, then refuses the same way.
-  auto fresh = grid.download_node(f);
+  auto fresh = download_node(grid, f);
   past = run(l, fresh->fetch_segment(7));
   EXPECT_THAT(past->text(), HasSubstr("segnum=7, numsegs=3"));
 }
@@ -163,86 +164,87 @@ TEST(DownloadNode, SegmentsAndSegmentSize) {
 TEST(DownloadNode, DamagedSharesAreRoutedAround) {
   struct Case {
     const char* what;
-    std::function<void(DownloadGrid&, const TestFile&)> damage;
+    std::function<void(TestGrid&, const TestFile&)> damage;
   };
   // A file of three segments: block 0 of every share starts at byte 36.
   const std::vector<Case> cases = {
       {"deleted",
-       [](DownloadGrid& g, const TestFile& f) {
-         for (int s : {0, 1, 4, 5, 6, 7, 8}) g.delete_share(f, s);
+       [](TestGrid& g, const TestFile& f) {
+         for (int s : {0, 1, 4, 5, 6, 7, 8}) g.delete_share(f.si(), ShareNum(s));
        }},
       {"bit flipped in blocks",
-       [](DownloadGrid& g, const TestFile& f) {
-         for (int s = 0; s < 7; ++s) g.flip_bit(f, s, 36 + static_cast<uint64_t>(s) * 400);
+       [](TestGrid& g, const TestFile& f) {
+         for (int s = 0; s < 7; ++s)
+           g.flip_bit(f.si(), ShareNum(s), 36 + static_cast<uint64_t>(s) * 400);
        }},
       {"bit flipped in hashes",
-       [](DownloadGrid& g, const TestFile& f) {
+       [](TestGrid& g, const TestFile& f) {
          const auto off = f.layout()->offsets();
-         g.flip_bit(f, 0, off.crypttext_hash_tree + 40);
-         g.flip_bit(f, 1, off.block_hashes + 5);
-         g.flip_bit(f, 2, off.share_hashes + 10);
-         g.flip_bit(f, 3, off.uri_extension + 30);
+         g.flip_bit(f.si(), ShareNum(0), off.crypttext_hash_tree + 40);
+         g.flip_bit(f.si(), ShareNum(1), off.block_hashes + 5);
+         g.flip_bit(f.si(), ShareNum(2), off.share_hashes + 10);
+         g.flip_bit(f.si(), ShareNum(3), off.uri_extension + 30);
        }},
       {"truncated",
-       [](DownloadGrid& g, const TestFile& f) {
-         for (int s = 0; s < 7; ++s) g.truncate_share(f, s, 36 + static_cast<uint64_t>(s) * 300);
+       [](TestGrid& g, const TestFile& f) {
+         for (int s = 0; s < 7; ++s)
+           g.truncate_share(f.si(), ShareNum(s), 36 + static_cast<uint64_t>(s) * 300);
        }},
       {"wrong versions",
-       [](DownloadGrid& g, const TestFile& f) {
+       [](TestGrid& g, const TestFile& f) {
          for (int s = 0; s < 7; ++s) {
-           g.overwrite(f, s, 0, testing::big_endian(s % 2 == 0 ? 3 : 0, 4));
+           g.overwrite(f.si(), ShareNum(s), 0, testing::big_endian(s % 2 == 0 ? 3 : 0, 4));
          }
        }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    Fixture x;
+    DownloadFixture x;
     auto& [l, grid, f] = x;
     c.damage(grid, f);
-    auto r = read(l, grid.download_node(f));
+    auto r = read(l, download_node(grid, f));
     ASSERT_TRUE(r.ok()) << r.text();
     EXPECT_EQ(r.consumer->data, f.data);
   }
 }
 
 TEST(DownloadNode, TooFewSharesFailWithTheirTexts) {
-  Fixture x;
+  DownloadFixture x;
   auto& [l, grid, f] = x;
-  for (int s = 2; s < 10; ++s) grid.delete_share(f, s);
-  auto r = read(l, grid.download_node(f));
+  for (int s = 2; s < 10; ++s) grid.delete_share(f.si(), ShareNum(s));
+  auto r = read(l, download_node(grid, f));
   ASSERT_TRUE(r.outcome->done);
   EXPECT_THAT(r.text(), HasSubstr("orvanta.interfaces.NotEnoughSharesError: ran out of shares: "
                                   "complete=sh0,sh1 pending= overdue= unused= need 3. "
                                   "Last failure: None"));
   EXPECT_TRUE(r.consumer->unregistered);
 
-  for (int s = 0; s < 2; ++s) grid.delete_share(f, s);
-  r = read(l, grid.download_node(f));
+  for (int s = 0; s < 2; ++s) grid.delete_share(f.si(), ShareNum(s));
+  r = read(l, download_node(grid, f));
   EXPECT_EQ(r.text(), "orvanta.interfaces.NoSharesError: no shares (need 3). Last failure: None");
 }
 
 TEST(DownloadNode, TheLastFailureIsNamed) {
-  Fixture x;
+  DownloadFixture x;
   auto& [l, grid, f] = x;
-  for (int s = 0; s < 10; ++s) grid.overwrite(f, s, 0, testing::big_endian(3, 4));
-  auto r = read(l, grid.download_node(f));
+  for (int s = 0; s < 10; ++s) grid.overwrite(f.si(), ShareNum(s), 0, testing::big_endian(3, 4));
+  auto r = read(l, download_node(grid, f));
   EXPECT_THAT(r.text(), HasSubstr("need 3. Last failure: "
                                   "orvanta.immutable.layout.LayoutInvalid: unknown version 3 "
                                   "(I understand 1 and 2)"));
 }
 
 TEST(DownloadNode, EveryCorruptShareIsAdvisedEvenAfterTheDownloadGaveUp) {
-  Fixture x;
+  DownloadFixture x;
   auto& [l, grid, f] = x;
-  for (int s = 0; s < 10; ++s) grid.flip_bit(f, s, 36);
+  for (int s = 0; s < 10; ++s) grid.flip_bit(f.si(), ShareNum(s), 36);
   // The last two shares answer slowly: the download gives up while their
   // reads are still out.
   for (int s : {8, 9}) {
-    auto& faults = grid.server(grid.holder(f, s)).faults();
-    faults.reads = Fault::slow;
-    faults.slow_seconds = 5;
+    grid.server(*grid.holder_of(f.si(), ShareNum(s)))
+        .faults.set("read", FaultRule{.fault = Fault::slow, .seconds = 5});
   }
-  auto node = grid.download_node(f);
+  auto node = download_node(grid, f);
   std::weak_ptr<DownloadNode> watch = node;
   auto r = start_read(l, node);
   node.reset();
@@ -250,7 +252,8 @@ TEST(DownloadNode, EveryCorruptShareIsAdvisedEvenAfterTheDownloadGaveUp) {
   EXPECT_THAT(r.text(), HasSubstr("NotEnoughSharesError"));
   for (int i = 0; i < 10; ++i) testing::advance(l, 5);
   for (int s = 0; s < 10; ++s) {
-    const auto& log = grid.server(grid.holder(f, s)).client().shares[s];
+    const auto& log =
+        grid.server(*grid.holder_of(f.si(), ShareNum(s))).counters.share(f.si(), ShareNum(s));
     EXPECT_EQ(log.advisories.size(), 1u) << "share " << s;
   }
   EXPECT_TRUE(watch.expired());
@@ -259,12 +262,12 @@ TEST(DownloadNode, EveryCorruptShareIsAdvisedEvenAfterTheDownloadGaveUp) {
 TEST(DownloadNode, AFailedSegmentDoesNotStallTheOthers) {
   // The uploader recorded a wrong hash for segment 1: its blocks all prove
   // out, the decoded segment does not.
-  auto file = Fixture::three_segments();
+  auto file = DownloadFixture::three_segments();
   file.segment_hashes[1] = Bytes(32, 7);
   testing::seal_test_file(file);
-  Fixture x(std::move(file));
+  DownloadFixture x(std::move(file));
   auto& [l, grid, f] = x;
-  auto node = grid.download_node(f);
+  auto node = download_node(grid, f);
   auto bad = read(l, node, 3000, 10);
   EXPECT_THAT(bad.text(),
               HasSubstr("BadCiphertextHashError: hash failure in ciphertext_hash_tree: segnum=1"));
@@ -279,20 +282,21 @@ TEST(DownloadNode, AFailedSegmentDoesNotStallTheOthers) {
 // --- finding shares ------------------------------------------------------------------------
 
 TEST(DownloadNode, ServersThatNeverAnswerBecomeOverdue) {
-  Fixture x(Fixture::three_segments(), 20, false);
+  DownloadFixture x(DownloadFixture::three_segments(), 20, false);
   auto& [l, grid, f] = x;
-  const auto order = grid.permuted(f);
+  const auto order = grid.permuted(f.si());
   // The first ten servers in the file's order hold nothing and never answer.
   std::map<int, int> where;
   for (int s = 0; s < 10; ++s) where[s] = order[10 + s];
-  grid.upload(f, where);
-  for (int i = 0; i < 10; ++i) grid.server(order[i]).faults().get_buckets = Fault::never_answers;
-  auto node = grid.download_node(f);
+  store_shares(grid, f, where);
+  for (int i = 0; i < 10; ++i)
+    grid.server(order[i]).faults.set("get_buckets", Fault::never_answers);
+  auto node = download_node(grid, f);
   auto r = start_read(l, node);
   testing::settle(l);
   EXPECT_FALSE(r.outcome->done);
   EXPECT_EQ(node->finder()->pending_count(), 10u);
-  for (int i = 10; i < 20; ++i) EXPECT_EQ(grid.server(order[i]).client().get_buckets_calls, 0);
+  for (int i = 10; i < 20; ++i) EXPECT_EQ(grid.server(order[i]).counters.calls["get_buckets"], 0);
   testing::advance(l, 10);
   ASSERT_TRUE(r.ok()) << r.text();
   EXPECT_EQ(r.consumer->data, f.data);
@@ -302,17 +306,19 @@ TEST(DownloadNode, ServersThatNeverAnswerBecomeOverdue) {
 TEST(DownloadNode, NoTimerOutlivesTheDownload) {
   for (bool fails : {false, true}) {
     SCOPED_TRACE(fails ? "failed" : "done");
-    auto file = Fixture::three_segments();
+    auto file = DownloadFixture::three_segments();
     if (fails) {
       // The decoded segment does not prove out.
       file.segment_hashes[0] = Bytes(32, 7);
       testing::seal_test_file(file);
     }
-    Fixture x(std::move(file));
+    DownloadFixture x(std::move(file));
     auto& [l, grid, f] = x;
     // Two servers never answer; the others' shares suffice.
-    for (int s : {0, 1}) grid.server(grid.holder(f, s)).faults().get_buckets = Fault::never_answers;
-    auto node = grid.download_node(f);
+    for (int s : {0, 1})
+      grid.server(*grid.holder_of(f.si(), ShareNum(s)))
+          .faults.set("get_buckets", Fault::never_answers);
+    auto node = download_node(grid, f);
     auto r = read(l, node, 0, 10);
     ASSERT_TRUE(r.outcome->done);
     EXPECT_EQ(r.ok(), !fails) << r.text();
@@ -325,20 +331,19 @@ TEST(DownloadNode, NoTimerOutlivesTheDownload) {
 }
 
 TEST(DownloadNode, AtMostTenQueriesAreOutstanding) {
-  Fixture x(encode_test_file(random_bytes(5000, 11), 3, 10), 15);
+  DownloadFixture x(encode_test_file(random_bytes(5000, 11), 3, 10), 15);
   auto& [l, grid, f] = x;
   for (int i = 0; i < 15; ++i) {
-    grid.server(i).faults().get_buckets = Fault::slow;
-    grid.server(i).faults().slow_seconds = 5;
+    grid.server(i).faults.set("get_buckets", FaultRule{.fault = Fault::slow, .seconds = 5});
   }
-  auto node = grid.download_node(f);
+  auto node = download_node(grid, f);
   auto r = start_read(l, node);
   testing::settle(l);
   EXPECT_EQ(node->finder()->pending_count(), 10u);
   testing::advance(l, 5);
   ASSERT_TRUE(r.ok()) << r.text();
   int asked = 0;
-  for (int i = 0; i < 15; ++i) asked += grid.server(i).client().get_buckets_calls;
+  for (int i = 0; i < 15; ++i) asked += grid.server(i).counters.calls["get_buckets"];
   // The first answers held shares: nobody else was asked.
   EXPECT_EQ(asked, 10);
 }
@@ -359,20 +364,19 @@ TEST(DownloadNode, SharesOnOneServerAreUsedOnlyWhenNeeded) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     Loop l;
-    DownloadGrid grid(l.clock, 4);
-    const auto order = grid.permuted(f);
+    TestGrid grid(l, {.servers = 4});
+    const auto order = grid.permuted(f.si());
     std::map<int, int> where;
     for (int s = 0; s < 4; ++s) where[s] = order[static_cast<size_t>(c.holders[s])];
-    grid.upload(f, where);
-    grid.server(order[0]).faults().get_buckets = Fault::slow;
-    grid.server(order[0]).faults().slow_seconds = 1;
-    auto r = start_read(l, grid.download_node(f));
+    store_shares(grid, f, where);
+    grid.server(order[0]).faults.set("get_buckets", FaultRule{.fault = Fault::slow, .seconds = 1});
+    auto r = start_read(l, download_node(grid, f));
     testing::advance(l, 1);
     ASSERT_TRUE(r.ok()) << r.text();
     EXPECT_EQ(r.consumer->data, f.data);
     std::set<int> used;
     for (int s = 0; s < 4; ++s) {
-      if (!grid.server(where[s]).client().shares[s].reads.empty()) used.insert(s);
+      if (!grid.server(where[s]).counters.share(f.si(), ShareNum(s)).reads.empty()) used.insert(s);
     }
     EXPECT_EQ(used, c.used);
   }
@@ -381,11 +385,11 @@ TEST(DownloadNode, SharesOnOneServerAreUsedOnlyWhenNeeded) {
 // --- the queue, the consumer, stopping -----------------------------------------------------------
 
 TEST(DownloadNode, CancellingTheOnlyRequestStartsTheNextOne) {
-  Fixture x;
+  DownloadFixture x;
   auto& [l, grid, f] = x;
-  auto node = grid.download_node(f);
+  auto node = download_node(grid, f);
   ASSERT_TRUE(run(l, node->get_segsize())->ok());
-  for (int i = 0; i < 10; ++i) grid.server(i).faults().reads = Fault::never_answers;
+  for (int i = 0; i < 10; ++i) grid.server(i).faults.set("read", Fault::never_answers);
   bool first_called = false;
   auto first =
       node->get_segment(1, [&](std::exception_ptr, const SegmentResult&) { first_called = true; });
@@ -394,7 +398,7 @@ TEST(DownloadNode, CancellingTheOnlyRequestStartsTheNextOne) {
     if (!e) second = r;
   });
   testing::settle(l);
-  for (int i = 0; i < 10; ++i) grid.server(i).faults().reads = Fault::none;
+  for (int i = 0; i < 10; ++i) grid.server(i).faults.clear("read");
   first->cancel();
   testing::settle(l);
   EXPECT_FALSE(first_called);
@@ -403,9 +407,9 @@ TEST(DownloadNode, CancellingTheOnlyRequestStartsTheNextOne) {
 }
 
 TEST(DownloadNode, PauseResumeAndStop) {
-  Fixture x;
+  DownloadFixture x;
   auto& [l, grid, f] = x;
-  auto node = grid.download_node(f);
+  auto node = download_node(grid, f);
   ASSERT_TRUE(run(l, node->get_segsize())->ok());
 
   const size_t asked_before = node->download_status()->segment_events().size();
@@ -438,11 +442,11 @@ TEST(DownloadNode, PauseResumeAndStop) {
 }
 
 TEST(DownloadNode, AConsumerFailureFailsTheRead) {
-  Fixture x;
+  DownloadFixture x;
   auto& [l, grid, f] = x;
   auto c = std::make_shared<TestConsumer>();
   c->on_write = [](TestConsumer&) { throw ValueError("disk full"); };
-  auto r = run(l, grid.download_node(f)->read(c));
+  auto r = run(l, download_node(grid, f)->read(c));
   EXPECT_EQ(r->text(), "ValueError: disk full");
   EXPECT_TRUE(c->unregistered);
 }
@@ -458,11 +462,11 @@ struct TestTerminator : ITerminator {
 };
 
 TEST(DownloadNode, TheTerminatorStopsTheDownload) {
-  Fixture x;
+  DownloadFixture x;
   auto& [l, grid, f] = x;
-  for (int i = 0; i < 10; ++i) grid.server(i).faults().get_buckets = Fault::never_answers;
+  for (int i = 0; i < 10; ++i) grid.server(i).faults.set("get_buckets", Fault::never_answers);
   auto terminator = std::make_shared<TestTerminator>();
-  auto node = grid.download_node(f, nullptr, terminator);
+  auto node = download_node(grid, f, nullptr, terminator);
   auto r = start_read(l, node);
   testing::settle(l);
   EXPECT_FALSE(r.outcome->done);
@@ -476,9 +480,9 @@ TEST(DownloadNode, TheTerminatorStopsTheDownload) {
 // --- the status record --------------------------------------------------------------------
 
 TEST(DownloadNode, TheStatusRecordsEveryStepCompactly) {
-  Fixture x(encode_test_file(random_bytes(60000, 11), 3, 10, 1500));
+  DownloadFixture x(encode_test_file(random_bytes(60000, 11), 3, 10, 1500));
   auto& [l, grid, f] = x;
-  auto node = grid.download_node(f);
+  auto node = download_node(grid, f);
   ASSERT_TRUE(read(l, node).ok());
   const auto& ds = *node->download_status();
   EXPECT_EQ(ds.read_events().size(), 1u);

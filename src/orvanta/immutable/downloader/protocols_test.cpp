@@ -13,10 +13,10 @@
 #include "orvanta/immutable/checker.h"
 #include "orvanta/immutable/downloader/node.h"
 #include "orvanta/immutable/downloader/share.h"
-#include "orvanta/immutable/downloader/test_support.h"
 #include "orvanta/storage/http_test_support.h"
 #include "orvanta/storage/remote_storage.h"
 #include "orvanta/storage/storage_client.h"
+#include "orvanta/testing/immutable.h"
 #include "platform/rpc/referenceable.h"
 #include "platform/rpc/test_support.h"
 #include "platform/rpc/tub.h"
@@ -166,12 +166,9 @@ class OverProtocols : public ::testing::TestWithParam<Protocol> {
             broken, tub);
       }
       adapters.push_back(adapter);
-      Bytes tubid = util::tagged_hash("protocol grid"_b, to_bytes(std::to_string(i)), 20);
-      auto ids = std::make_shared<testing::FakeServer>(
-          to_bytes("v0-") + util::b2a(tubid), tubid,
-          std::make_shared<immutable::testing::FakeStorageClient>(ss, clock));
-      broker->servers.push_back(
-          std::make_shared<testing::TestServer>(ids, adapter, [this] { return overrun; }));
+      broker->servers.push_back(std::make_shared<testing::ServerRecord>(i, adapter, [this, ss] {
+        return std::optional(testing::with_read_overrun(ss->get_version(), overrun));
+      }));
     }
   }
 
@@ -235,7 +232,7 @@ class OverProtocols : public ::testing::TestWithParam<Protocol> {
   std::vector<std::shared_ptr<bool>> broken_reads;
   std::vector<platform::rpc::RemoteReferencePtr> rrefs;
   std::vector<StorageServerPtr> adapters;
-  std::shared_ptr<testing::FakeBroker> broker = std::make_shared<testing::FakeBroker>();
+  std::shared_ptr<testing::GridBroker> broker = std::make_shared<testing::GridBroker>();
   std::vector<std::shared_ptr<DownloadNode>> nodes;
   bool overrun = true;
 };

@@ -5,15 +5,15 @@
 #include "orvanta/crypto/aes.h"
 #include "orvanta/history.h"
 #include "orvanta/immutable/downloader/node.h"
-#include "orvanta/immutable/downloader/test_support.h"
 #include "orvanta/immutable/upload.h"
 #include "orvanta/stats.h"
+#include "orvanta/testing/immutable.h"
 
 namespace orvanta::immutable::downloader {
 namespace {
 
-using testing::DownloadGrid;
 using testing::random_bytes;
+using testing::TestGrid;
 using util::testing::Loop;
 
 struct Client final : IUploaderClient {
@@ -38,10 +38,10 @@ TEST(UploadedFiles, ReadBackWhateverTheirSegmentSize) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     Loop l;
-    DownloadGrid grid(l.clock, 10);
+    TestGrid grid(l, {.servers = 10});
     Client client;
     client.params = {{"k", 3}, {"happy", 7}, {"n", 10}, {"max_segment_size", c.max_segment_size}};
-    client.broker = grid.fake_grid().broker;
+    client.broker = grid.broker();
     auto uploader = std::make_shared<Uploader>(std::nullopt, nullptr, nullptr, l.clock);
     uploader->set_client(&client);
     uploader->start_service();

@@ -53,16 +53,6 @@ uint64_t read_be(BytesView b) {
 // The signed size of [from, to), for the texts of malformed regions.
 int64_t region_size(uint64_t from, uint64_t to) { return static_cast<int64_t>(to - from); }
 
-std::string failure_text(std::exception_ptr e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& x) {
-    return x.what();
-  } catch (...) {
-    return "unknown failure";
-  }
-}
-
 std::string join_numbers(const std::set<size_t>& numbers) {
   return fmt::format("{}", fmt::join(numbers, ", "));
 }
@@ -664,7 +654,7 @@ void Share::got_error(uint64_t start, uint64_t length, std::exception_ptr e,
            {"length", length},
            {"server", server_->get_name()},
            {"si", si_prefix_},
-           {"error", failure_text(e)}},
+           {"error", platform::failure_text(e)}},
           storage::is_local_fault(e) ? log::WEIRD : log::UNUSUAL);
   if (!alive_) return;
   pending_.remove(start, length);
@@ -672,7 +662,7 @@ void Share::got_error(uint64_t start, uint64_t length, std::exception_ptr e,
 }
 
 void Share::fail(std::exception_ptr why) {
-  log_msg("abandoning %(share)s", {{"share", to_string()}, {"why", failure_text(why)}},
+  log_msg("abandoning %(share)s", {{"share", to_string()}, {"why", platform::failure_text(why)}},
           log::UNUSUAL);
   alive_ = false;
   dead_reason_ = why;

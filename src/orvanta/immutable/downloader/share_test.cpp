@@ -1,24 +1,25 @@
 #include "orvanta/immutable/downloader/share.h"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "orvanta/immutable/downloader/node.h"
-#include "orvanta/immutable/downloader/test_support.h"
+#include "orvanta/testing/immutable.h"
 
 namespace orvanta::immutable::downloader {
 namespace {
 
 using testing::big_endian;
-using testing::DownloadGrid;
+using testing::DownloadFixture;
 using testing::encode_test_file;
 using testing::Fault;
-using testing::Fixture;
 using ::testing::HasSubstr;
 using testing::random_bytes;
 using testing::run;
 using ::testing::StartsWith;
 using testing::TestFile;
+using testing::TestGrid;
 using util::testing::Loop;
 
 using Reads = std::vector<std::pair<uint64_t, uint64_t>>;
@@ -41,27 +42,25 @@ bool read_ok(Loop& l, const std::shared_ptr<DownloadNode>& node, const TestFile&
   return r.ok();
 }
 
-void all_servers(DownloadGrid& grid, const std::function<void(testing::DownloadFaults&)>& set) {
-  for (int i = 0; i < grid.size(); ++i) set(grid.server(i).faults());
+void all_servers(TestGrid& grid, const std::function<void(testing::GridServer&)>& set) {
+  for (int i = 0; i < grid.size(); ++i) set(grid.server(i));
 }
 
 TEST(Share, ServersWithoutOverrunGetTheHeaderThenOnlyRangesInside) {
   for (int version : {1, 2}) {
     SCOPED_TRACE(version);
     Loop l;
-    DownloadGrid grid(l.clock, 10);
+    TestGrid grid(l, {.servers = 10});
     auto f = encode_test_file(random_bytes(9000, 4), 3, 10, 3000);
-    for (int s = 0; s < 10; ++s) grid.place(grid.permuted(f)[s], f, s, f.share_bytes(s, version));
-    all_servers(grid, [](auto& x) {
-      x.tolerates_overrun = false;
-      x.refuse_past_end = true;
-    });
-    auto node = grid.download_node(f);
+    for (int s = 0; s < 10; ++s)
+      grid.store_share(grid.permuted(f.si())[s], f.si(), ShareNum(s), f.share_bytes(s, version));
+    grid.refuse_read_overrun();
+    auto node = download_node(grid, f);
     ASSERT_TRUE(read_ok(l, node, f));
     const uint64_t length = f.share_bytes(0, version).size();
     int used = 0;
     for (int i = 0; i < grid.size(); ++i) {
-      for (const auto& [shnum, log] : grid.server(i).client().shares) {
+      for (const auto& [share, log] : grid.server(i).counters.shares) {
         if (log.reads.empty()) continue;
         ++used;
         ASSERT_GE(log.reads.size(), 2u);
@@ -76,16 +75,17 @@ TEST(Share, ServersWithoutOverrunGetTheHeaderThenOnlyRangesInside) {
 }
 
 TEST(Share, FirstContactWithATolerantServerReadsSpeculatively) {
-  Fixture x(encode_test_file(random_bytes(5000, 4), 3, 10));
+  DownloadFixture x(encode_test_file(random_bytes(5000, 4), 3, 10));
   auto& [l, grid, f] = x;
-  auto node = grid.download_node(f);
+  auto node = download_node(grid, f);
   ASSERT_TRUE(read_ok(l, node, f));
   // The first share's first round reads the header with its first block,
   // and the guessed extension block region (past the share's end): a small
   // file's share needs no second round.
   auto first = node->shares().front();
   const int shnum = first->shnum().value();
-  const auto& log = grid.server(grid.holder(f, shnum)).client().shares.at(shnum);
+  const auto& log =
+      grid.server(*grid.holder_of(f.si(), ShareNum(shnum))).counters.share(f.si(), ShareNum(shnum));
   const uint64_t length = f.share_bytes(shnum).size();
   ASSERT_FALSE(log.reads.empty());
   EXPECT_EQ(log.reads[0].first, 0u);
@@ -122,23 +122,23 @@ TEST(Share, BadHeadersAbandonTheShareBeforeAnyOtherRead) {
   };
   for (const auto& c : headers) {
     SCOPED_TRACE(c.what);
-    Fixture x;
+    DownloadFixture x;
     auto& [l, grid, f] = x;
-    all_servers(grid, [](auto& x) { x.tolerates_overrun = false; });
+    all_servers(grid, [](auto& x) { x.tolerates_read_overrun = false; });
     // Every share's header is damaged the same way: each is abandoned after
     // reading only its header.
     for (int s = 0; s < 10; ++s) {
       Bytes h = f.layout()->header();
       c.edit(h);
-      grid.overwrite(f, s, 0, h);
+      grid.overwrite(f.si(), ShareNum(s), 0, h);
     }
-    auto node = grid.download_node(f);
+    auto node = download_node(grid, f);
     EXPECT_THAT(testing::read(l, node).text(), HasSubstr(c.text));
     ASSERT_FALSE(node->shares().empty());
     for (const auto& s : node->shares()) {
       EXPECT_THAT(dead_text(*s), HasSubstr(c.text));
       const auto& log =
-          grid.server(grid.holder(f, s->shnum().value())).client().shares.at(s->shnum().value());
+          grid.server(*grid.holder_of(f.si(), s->shnum())).counters.share(f.si(), s->shnum());
       for (auto [off, len] : log.reads) EXPECT_LE(off + len, 36u) << off << "+" << len;
     }
   }
@@ -167,12 +167,12 @@ TEST(Share, OneBadShareIsAbandonedWithItsReason) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    Fixture x(Fixture::three_segments(), 10, false);
+    DownloadFixture x(DownloadFixture::three_segments(), 10, false);
     auto& [l, grid, f] = x;
-    const auto order = grid.permuted(f);
+    const auto order = grid.permuted(f.si());
     for (int s = 0; s < 10; ++s)
-      grid.place(order[s], f, s, s == 0 ? c.share0(f) : f.share_bytes(s));
-    auto node = grid.download_node(f);
+      grid.store_share(order[s], f.si(), ShareNum(s), s == 0 ? c.share0(f) : f.share_bytes(s));
+    auto node = download_node(grid, f);
     ASSERT_TRUE(read_ok(l, node, f));
     auto s0 = share_of(*node, 0);
     ASSERT_TRUE(s0);
@@ -193,14 +193,14 @@ TEST(Share, ExtensionBlockLengthsFromTheServerAreBounded) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.length);
-    Fixture x;
+    DownloadFixture x;
     auto& [l, grid, f] = x;
     const uint64_t at = f.layout()->offsets().uri_extension;
-    for (int s = 0; s < 10; ++s) grid.overwrite(f, s, at, big_endian(c.length, 4));
-    auto node = grid.download_node(f);
+    for (int s = 0; s < 10; ++s) grid.overwrite(f.si(), ShareNum(s), at, big_endian(c.length, 4));
+    auto node = download_node(grid, f);
     EXPECT_THAT(testing::read(l, node).text(), HasSubstr(c.text));
     for (int i = 0; i < grid.size(); ++i) {
-      for (const auto& [shnum, log] : grid.server(i).client().shares) {
+      for (const auto& [share, log] : grid.server(i).counters.shares) {
         for (auto [off, len] : log.reads) EXPECT_LT(len, 4096u);
         if (c.length >= 2000 && !log.reads.empty()) {
           ASSERT_EQ(log.advisories.size(), 1u);
@@ -212,12 +212,12 @@ TEST(Share, ExtensionBlockLengthsFromTheServerAreBounded) {
 }
 
 TEST(Share, MissingNeededBytesAreDataUnavailable) {
-  Fixture x;
+  DownloadFixture x;
   auto& [l, grid, f] = x;
   // Every share ends inside its block hashes.
   const uint64_t cut = f.layout()->offsets().block_hashes + 40;
-  for (int s = 0; s < 10; ++s) grid.truncate_share(f, s, cut);
-  auto node = grid.download_node(f);
+  for (int s = 0; s < 10; ++s) grid.truncate_share(f.si(), ShareNum(s), cut);
+  auto node = download_node(grid, f);
   EXPECT_THAT(testing::read(l, node).text(), HasSubstr("DataUnavailable: need len="));
   for (const auto& s : node->shares()) {
     EXPECT_THAT(dead_text(*s), HasSubstr("but will never get it"));
@@ -227,13 +227,13 @@ TEST(Share, MissingNeededBytesAreDataUnavailable) {
 
 TEST(Share, AnswersLongerThanAskedAreCut) {
   for (bool overrun : {true, false}) {
-    Fixture x;
+    DownloadFixture x;
     auto& [l, grid, f] = x;
     all_servers(grid, [&](auto& x) {
-      x.extra_bytes = 77;
-      x.tolerates_overrun = overrun;
+      x.faults.set("read", testing::FaultRule{.fault = Fault::returns_more, .extra_bytes = 77});
+      x.tolerates_read_overrun = overrun;
     });
-    auto node = grid.download_node(f);
+    auto node = download_node(grid, f);
     ASSERT_TRUE(read_ok(l, node, f));
     for (const auto& s : node->shares()) EXPECT_TRUE(s->is_alive()) << s->to_string();
   }
@@ -241,26 +241,26 @@ TEST(Share, AnswersLongerThanAskedAreCut) {
 
 TEST(Share, CopiesOfOneShareNumberShareTheirProvenHashes) {
   Loop l;
-  DownloadGrid grid(l.clock, 2);
+  TestGrid grid(l, {.servers = 2});
   // k = 1: every segment comes from share 0, stored on both servers.
   auto f = encode_test_file(random_bytes(12000, 4), 1, 2, 3000);
-  grid.place(0, f, 0, f.share_bytes(0));
-  grid.place(1, f, 0, f.share_bytes(0));
-  auto node = grid.download_node(f);
+  grid.store_share(0, f.si(), ShareNum(0), f.share_bytes(0));
+  grid.store_share(1, f.si(), ShareNum(0), f.share_bytes(0));
+  auto node = download_node(grid, f);
   ASSERT_TRUE(testing::read(l, node, 0, 3000).ok());
-  const int first = grid.server(0).client().shares[0].reads.empty() ? 1 : 0;
+  const int first = grid.server(0).counters.share(f.si(), ShareNum(0)).reads.empty() ? 1 : 0;
   const int second = 1 - first;
-  EXPECT_TRUE(grid.server(second).client().shares[0].reads.empty());
+  EXPECT_TRUE(grid.server(second).counters.share(f.si(), ShareNum(0)).reads.empty());
   // The first copy's server fails from now on; the second copy serves the
   // rest without asking for any hash the first one proved.
-  grid.server(first).faults().reads = Fault::fails;
+  grid.server(first).faults.set("read", Fault::remote_failure);
   auto r = testing::read(l, node, 3000);
   ASSERT_TRUE(r.ok()) << r.text();
   EXPECT_EQ(r.consumer->data, testing::expected(f, 3000, std::nullopt));
   // Segment 0 proved nodes 2, 3 and 4 of both four-leaf trees, and the
   // share's chain.
   const auto off = f.layout()->offsets();
-  const auto& reads = grid.server(second).client().shares[0].reads;
+  const auto& reads = grid.server(second).counters.share(f.si(), ShareNum(0)).reads;
   ASSERT_FALSE(reads.empty());
   for (auto [o, len] : reads) {
     for (uint64_t tree : {off.crypttext_hash_tree, off.block_hashes}) {
@@ -271,9 +271,9 @@ TEST(Share, CopiesOfOneShareNumberShareTheirProvenHashes) {
 }
 
 TEST(Share, BlockEventsForSegmentsPastTheEnd) {
-  Fixture x;
+  DownloadFixture x;
   auto& [l, grid, f] = x;
-  auto node = grid.download_node(f);
+  auto node = download_node(grid, f);
   ASSERT_TRUE(read_ok(l, node, f));
   auto share = node->shares().front();
   std::vector<BlockState> seen;
@@ -288,16 +288,16 @@ TEST(Share, ACorruptBlockIsReportedAndTheShareServesOtherSegments) {
   // Small blocks are hashed on the loop, large ones on the CPU pool.
   for (uint64_t block : {uint64_t{1000}, uint64_t{48000}}) {
     SCOPED_TRACE(block);
-    Fixture x(encode_test_file(random_bytes(9 * block, 11), 3, 10, 3 * block));
+    DownloadFixture x(encode_test_file(random_bytes(9 * block, 11), 3, 10, 3 * block));
     auto& [l, grid, f] = x;
     // Block 0 of shares 0 to 6 is damaged; block 1 of every share is intact.
-    for (int s = 0; s < 7; ++s) grid.flip_bit(f, s, 36 + 500);
-    auto node = grid.download_node(f);
+    for (int s = 0; s < 7; ++s) grid.flip_bit(f.si(), ShareNum(s), 36 + 500);
+    auto node = download_node(grid, f);
     ASSERT_TRUE(read_ok(l, node, f));
     int reported = 0;
     for (const auto& s : node->shares()) {
       const auto& log =
-          grid.server(grid.holder(f, s->shnum().value())).client().shares.at(s->shnum().value());
+          grid.server(*grid.holder_of(f.si(), s->shnum())).counters.share(f.si(), s->shnum());
       if (log.advisories.empty()) continue;
       ++reported;
       ASSERT_EQ(log.advisories.size(), 1u);

@@ -3,7 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "orvanta/immutable/downloader/test_support.h"
+#include "orvanta/testing/grid.h"
 
 namespace orvanta::immutable::downloader {
 namespace {
@@ -77,8 +77,7 @@ TEST(DownloadStatus, TimestampsAndCounters) {
 }
 
 TEST(DownloadStatus, RecordsHaveExactlyTheirKeys) {
-  util::testing::Loop l;
-  testing::DownloadGrid grid(l.clock, 1);
+  testing::TestGrid grid({.servers = 1});
   const ServerPtr server = grid.server_ptr(0);
   auto ds = DownloadStatus::create("si"_b, 1000);
   ds->add_read_event(0, 10, 1);
