@@ -179,14 +179,14 @@ void key_pairs(const std::vector<std::string>& nurls) {
       "%.1f (goal <= %.0f): %s; most loop CPU between two turns %.1f (more of a stall is the "
       "loop kept off the CPU)\n",
       stalls.c_str(), worst_stall * 1000, kStallGoal * 1000,
-      worst_stall <= kStallGoal ? "met" : "not met", worst_busy * 1000);
+      bench::verdict(worst_stall, kStallGoal), worst_busy * 1000);
   if (theirs.worst > 0) {
     const double ratio = theirs.best / ours.best;
     std::printf(
         "    openssl genpkey: %.2f keys/s (%s); ratio of the best %.2fx (goal >= %.2fx): %s; "
         "round by round median %.2fx (%.2f-%.2f)\n",
         kFiles / theirs.best, theirs.spread().c_str(), ratio, kSpeedGoal,
-        ratio >= kSpeedGoal ? "met" : "not met", paired[paired.size() / 2], paired.front(),
+        bench::verdict(ratio, kSpeedGoal, true), paired[paired.size() / 2], paired.front(),
         paired.back());
   } else {
     std::printf("    openssl genpkey: did not run\n");
@@ -287,7 +287,7 @@ int main(int argc, char** argv) {
         "%9.0f/s (%s) %.2fx (goal >= 0.50x): %s\n",
         k.name, r[0].first, r[0].second.c_str(), r[1].first, r[1].second.c_str(),
         r[1].first / r[0].first, r[2].first, r[2].second.c_str(), listed_ratio,
-        listed_ratio >= 0.5 ? "met" : "not met");
+        bench::verdict(listed_ratio, 0.5, true));
   }
   held.clear();
 
