@@ -1,15 +1,23 @@
 // One share of a 64 MiB format-1 file (3 of 10: about 22 MiB) against one
 // storage node process on loopback, over each storage protocol:
-//   - written by the format-1 writer (every put, then its one call), against
-//     one raw test-and-set call writing the same bytes as one vector;
+//   - written by the format-1 writer (every put, then its one call), with
+//     the blocks given at once as a publish codes them and given one by
+//     one, against one raw test-and-set call writing the same bytes as one
+//     vector;
 //   - read back by the share reader region by region (the header, then every
 //     block and the other regions, several reads in flight), against one raw
 //     slot read of the whole share.
-// Prints MB/s of share bytes, the ratios to raw, and the client's (this
-// process's) peak RSS growth during each.
+// Prints MB/s of share bytes, the ratios to raw with their goal (at least
+// 0.95 each way), and the client's (this process's) peak RSS growth during
+// each (goal: under twice the share). The two sides of each comparison
+// take turns within every round, the first one changing from round to
+// round, so that load and disk write-back meet both alike; the best round
+// of each counts, and the ratios of the rounds pair by pair (their median
+// and range) show whether a miss is more than noise.
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <cstdio>
@@ -21,6 +29,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_cpu.h"
 #include "bench_loop.h"
 #include "bench_nodes.h"
 #include "bench_util.h"
@@ -46,7 +55,9 @@ namespace fs = std::filesystem;
 namespace mu = orvanta::mutable_;
 using namespace orvanta;
 
-constexpr int ROUNDS = 5;
+constexpr int ROUNDS = 15;
+constexpr double SPEED_GOAL = 0.95;
+constexpr double RSS_GOAL = 2.0;  // times the share
 constexpr uint64_t FILE_SIZE = 64 * 1024 * 1024;
 constexpr int K = 3, N = 10;
 // Reads of the region-by-region read-back in flight at once.
@@ -101,12 +112,18 @@ StorageIndex index_of(int protocol, int round, char what) {
   return StorageIndex(Bytes(fmt::format("{}{:02}{}------------", protocol, round, what)));
 }
 
-// Lays the share out with the writer (the caller's copy, moved in) and
-// sends it.
+// Lays the share out with the writer (the caller's copies, moved in) and
+// sends it: the blocks given at once in `data`, laid out as a publish codes
+// them, or without `data` one by one from `s`.
 asio::awaitable<void> write_with_writer(StorageServerPtr ss, StorageIndex si,
-                                        orvanta::testing::PublishedShare s) {
+                                        orvanta::testing::PublishedShare s,
+                                        std::shared_ptr<Bytes> data = nullptr) {
   mu::MDMFSlotWriteProxy w(
       mu::SlotWriteParams{ShareNum(0), std::move(ss), si, SECRETS, 1, K, N, SEGSIZE, FILE_SIZE});
+  if (data) {
+    w.put_share_data(std::move(data), 0, s.salts.size() - 1);
+    s.blocks.clear();
+  }
   orvanta::testing::put_share(w, std::move(s));
   TestAndWriteResult r = co_await w.finish_publishing();
   if (!r.applied) throw std::runtime_error("the writer's share did not land");
@@ -180,24 +197,54 @@ asio::awaitable<Bytes> read_raw(IStorageServer& ss, StorageIndex si, uint64_t si
   co_return whole;
 }
 
-// The best time and the largest peak RSS growth of one kind of run.
+// Every round's time and CPU, and the largest peak RSS growth of one kind
+// of run.
 struct Measure {
   bench::Rounds time;
+  std::vector<double> seconds;
+  std::vector<bench::CpuUse> cpu;
   long rss_kb = 0;
-  void add(double seconds, long rss) {
-    time.best = std::min(time.best, seconds);
-    time.worst = std::max(time.worst, seconds);
+  void add(double t, const bench::CpuUse& used, long rss) {
+    time.best = std::min(time.best, t);
+    time.worst = std::max(time.worst, t);
+    seconds.push_back(t);
+    cpu.push_back(used);
     rss_kb = std::max(rss_kb, rss);
+  }
+  // The median over rounds of the CPU seconds of `part`: the work done,
+  // which the machine's load does not change.
+  double cpu_median(double bench::CpuUse::*part) const {
+    std::vector<double> v;
+    for (const auto& c : cpu) v.push_back(c.*part);
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v[v.size() / 2];
   }
 };
 
-void timed(asio::io_context& io, Measure& m, asio::awaitable<void> op) {
+// Runs `op` on the loop; its time, CPU (this process's loop and pool
+// threads, the node's) and this process's peak RSS growth go to `m`.
+void timed(asio::io_context& io, pid_t node, Measure& m, asio::awaitable<void> op) {
   bench::reset_peak_rss();
   const long before = bench::status_kb("VmRSS");
+  bench::CpuMeter meter({node});
+  meter.start();
   const auto start = bench::Steady::now();
   bench::run(io, std::move(op));
   const double t = bench::seconds_since(start);
-  m.add(t, bench::status_kb("VmHWM") - before);
+  m.add(t, meter.stop(), bench::status_kb("VmHWM") - before);
+}
+
+// Raw time over ours, round by round: median, lowest and highest.
+struct Paired {
+  double median = 0, low = 0, high = 0;
+};
+Paired paired(const Measure& ours, const Measure& raw) {
+  std::vector<double> r;
+  for (size_t i = 0; i < ours.seconds.size() && i < raw.seconds.size(); ++i)
+    r.push_back(raw.seconds[i] / ours.seconds[i]);
+  std::sort(r.begin(), r.end());
+  if (r.empty()) return {};
+  return {r[r.size() / 2], r.front(), r.back()};
 }
 
 }  // namespace
@@ -232,10 +279,19 @@ int main() {
     }
     const Bytes laid_out = bench::run(io, read_raw(*protocols[0].second, first, eof));
     bench::run(io, delete_share(*protocols[0].second, first));
+    // The share data region, as a publish hands it over, and the other
+    // pieces.
+    uint64_t data_size = 0;
+    for (size_t i = 0; i < share.blocks.size(); ++i)
+      data_size += share.salts[i].size() + share.blocks[i].size();
+    const Bytes share_data = laid_out.substr(mu::MDMF_DATA_OFFSET, data_size);
+    orvanta::testing::PublishedShare rest = share;
+    rest.blocks.clear();
 
     struct Figures {
-      Measure writer, raw_write, reader, raw_read;
+      Measure writer, by_blocks, raw_write, reader, raw_read;
     };
+    const std::string load_before = bench::load_average();
     std::vector<Figures> figures(protocols.size());
     for (int round = 0; round < ROUNDS; ++round) {
       for (size_t p = 0; p < protocols.size(); ++p) {
@@ -243,55 +299,108 @@ int main() {
         Figures& f = figures[p];
         const StorageIndex by_writer = index_of(static_cast<int>(p), round, 'w');
         const StorageIndex by_raw = index_of(static_cast<int>(p), round, 'r');
-        orvanta::testing::PublishedShare pieces = share;
-        timed(io, f.writer, write_with_writer(protocols[p].second, by_writer, std::move(pieces)));
+        const StorageIndex by_blocks = index_of(static_cast<int>(p), round, 'b');
+        // The copies each side takes are made untimed, before any runs.
+        orvanta::testing::PublishedShare pieces = rest, blocks = share;
+        auto data = std::make_shared<Bytes>(share_data);
         Bytes copy = laid_out;
-        timed(io, f.raw_write, write_raw(ss, by_raw, std::move(copy)));
+        auto ours_write = [&] {
+          timed(io, node.pid, f.writer,
+                write_with_writer(protocols[p].second, by_writer, std::move(pieces),
+                                  std::move(data)));
+        };
+        auto blocks_write = [&] {
+          timed(io, node.pid, f.by_blocks,
+                write_with_writer(protocols[p].second, by_blocks, std::move(blocks)));
+        };
+        auto raw_write = [&] {
+          timed(io, node.pid, f.raw_write, write_raw(ss, by_raw, std::move(copy)));
+        };
         uint64_t got = 0;
-        timed(io, f.reader, [&]() -> asio::awaitable<void> {
-          got = co_await read_by_regions(protocols[p].second, by_writer);
-        }());
-        timed(io, f.raw_read, [&]() -> asio::awaitable<void> {
-          if (co_await read_raw(ss, by_raw, eof) != laid_out)
-            throw std::runtime_error("the raw read is not the share");
-        }());
+        auto ours_read = [&] {
+          timed(io, node.pid, f.reader, [&]() -> asio::awaitable<void> {
+            got = co_await read_by_regions(protocols[p].second, by_writer);
+          }());
+        };
+        auto raw_read = [&] {
+          timed(io, node.pid, f.raw_read, [&]() -> asio::awaitable<void> {
+            if (co_await read_raw(ss, by_raw, eof) != laid_out)
+              throw std::runtime_error("the raw read is not the share");
+          }());
+        };
+        if (round % 2 == 0) {
+          ours_write();
+          blocks_write();
+          raw_write();
+          ours_read();
+          raw_read();
+        } else {
+          raw_write();
+          blocks_write();
+          ours_write();
+          raw_read();
+          ours_read();
+        }
         if (got < eof - mu::MDMF_DATA_OFFSET) throw std::runtime_error("the reader fell short");
         bench::run(io, delete_share(ss, by_writer));
+        bench::run(io, delete_share(ss, by_blocks));
         bench::run(io, delete_share(ss, by_raw));
       }
     }
 
-    std::string load;
-    std::getline(std::ifstream("/proc/loadavg"), load);
     const double mb = static_cast<double>(eof) / 1e6;
     std::printf(
-        "one share of a 64 MiB format-1 file, 3 of 10: %.1f MB; best of %d rounds "
-        "(spread: worst over best); %zu reads in flight; load %s\n",
-        mb, ROUNDS, IN_FLIGHT, load.c_str());
-    std::printf("%-14s %-22s %9s %7s %7s %12s %9s\n", "protocol", "", "MB/s", "spread", "/ raw",
-                "client RSS +", "/ share");
+        "one share of a 64 MiB format-1 file, 3 of 10: %.1f MB; best of %d rounds, the sides "
+        "taking turns (spread: worst over best); %zu reads in flight; load %s before, %s after\n",
+        mb, ROUNDS, IN_FLIGHT, load_before.c_str(), bench::load_average().c_str());
+    std::printf("%-14s %-17s %8s %6s  %-34s %-18s %s\n", "protocol", "", "MB/s", "spread",
+                "best raw/ours (goal)", "by round: median", "client RSS + (goal)");
     for (size_t p = 0; p < protocols.size(); ++p) {
       const Figures& f = figures[p];
-      auto line = [&](const char* what, const Measure& m, const Measure& raw) {
-        std::printf("%-14s %-22s %9.1f %7s %7.2f %8.1f MiB %9.2f\n", protocols[p].first, what,
-                    mb / m.time.best, m.time.spread().c_str(), raw.time.best / m.time.best,
-                    static_cast<double>(m.rss_kb) / 1024,
-                    static_cast<double>(m.rss_kb) * 1024 / static_cast<double>(eof));
+      auto line = [&](const char* what, const Measure& m, const Measure* raw) {
+        const double share_x = static_cast<double>(m.rss_kb) * 1024 / static_cast<double>(eof);
+        std::string ratio, rounds;
+        if (raw) {
+          const double r = raw->time.best / m.time.best;
+          const Paired pr = paired(m, *raw);
+          ratio = fmt::format("{:.2f}x (goal >= {:.2f}x): {}", r, SPEED_GOAL,
+                              bench::verdict(r, SPEED_GOAL, true));
+          rounds = fmt::format("{:.2f} ({:.2f}-{:.2f})", pr.median, pr.low, pr.high);
+          if (r < SPEED_GOAL || share_x >= RSS_GOAL) missed = true;
+        }
+        const std::string rss_goal = raw ? fmt::format(" (goal < {:.0f}x): {}", RSS_GOAL,
+                                                       share_x < RSS_GOAL ? "met" : "not met")
+                                         : "";
+        std::printf("%-14s %-17s %8.1f %6s  %-34s %-18s %5.1f MiB %.2fx share%s\n",
+                    protocols[p].first, what, mb / m.time.best, m.time.spread().c_str(),
+                    ratio.c_str(), rounds.c_str(), static_cast<double>(m.rss_kb) / 1024, share_x,
+                    rss_goal.c_str());
       };
-      line("write: writer", f.writer, f.raw_write);
-      line("write: raw", f.raw_write, f.raw_write);
-      line("read: by regions", f.reader, f.raw_read);
-      line("read: raw", f.raw_read, f.raw_read);
-      for (const auto& [what, m, raw] : {std::tuple{"write", &f.writer, &f.raw_write},
-                                         std::tuple{"read", &f.reader, &f.raw_read}})
-        if (raw->time.best / m->time.best < 0.95 || m->rss_kb * 1024 >= static_cast<long>(2 * eof))
-          missed = true;
+      line("write: writer", f.writer, &f.raw_write);
+      line("write: by blocks", f.by_blocks, &f.raw_write);
+      line("write: raw", f.raw_write, nullptr);
+      line("read: by regions", f.reader, &f.raw_read);
+      line("read: raw", f.raw_read, nullptr);
+    }
+    // The work behind each row, which the load does not change: CPU per
+    // share, median of the rounds (the node's counted in 10 ms ticks).
+    std::printf("%-14s %-17s %9s %9s %9s\n", "CPU ms", "", "loop", "pool", "node");
+    for (size_t p = 0; p < protocols.size(); ++p) {
+      const Figures& f = figures[p];
+      for (const auto& [what, m] :
+           {std::pair{"write: writer", &f.writer}, std::pair{"write: by blocks", &f.by_blocks},
+            std::pair{"write: raw", &f.raw_write}, std::pair{"read: by regions", &f.reader},
+            std::pair{"read: raw", &f.raw_read}})
+        std::printf("%-14s %-17s %9.1f %9.1f %9.1f\n", protocols[p].first, what,
+                    m->cpu_median(&bench::CpuUse::loop) * 1e3,
+                    m->cpu_median(&bench::CpuUse::pool) * 1e3,
+                    m->cpu_median(&bench::CpuUse::storage) * 1e3);
     }
     ref.reset();
     http_client->shutdown();
     bench::run(io, tub->stop());
   }
   fs::remove_all(dir);
-  if (missed) std::printf("goal missed: at least 0.95 of raw, client RSS under twice the share\n");
+  std::printf("%s\n", missed ? "goals missed: see the rows marked so" : "all goals met");
   return 0;
 }

@@ -10,6 +10,7 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
@@ -135,19 +136,25 @@ Creation create_files(asio::io_context& io, NodeMaker& maker, int n) {
 // (a): rounds of ours and of openssl's, interleaved.
 void key_pairs(const std::vector<std::string>& nurls) {
   constexpr int kFiles = 8;
-  constexpr int kRounds = 5;
+  constexpr int kRounds = 11;
+  constexpr double kSpeedGoal = 0.90;
+  constexpr double kStallGoal = 0.020;
   asio::io_context io{1};
   platform::clock::RealClock clock(io.get_executor());
   auto maker = maker_over(bench::http_broker(io, clock, nurls), clock, nullptr);
-  create_files(io, *maker, 1);  // the connections made, the pool started
+  // As many at once as a round: each server's connections made (a round's
+  // requests travel together), the pool started.
+  create_files(io, *maker, kFiles);
   bench::Rounds ours, theirs;
-  double worst_stall = 0, loop_cpu = 0;
+  std::vector<double> paired;  // openssl's time over ours, round by round
+  double worst_stall = 0, worst_busy = 0, loop_cpu = 0;
   std::string stalls;
   for (int r = 0; r < kRounds; ++r) {
     const Creation c = create_files(io, *maker, kFiles);
     ours.best = std::min(ours.best, c.seconds);
     ours.worst = std::max(ours.worst, c.seconds);
     worst_stall = std::max(worst_stall, c.longest_stall);
+    worst_busy = std::max(worst_busy, c.longest_busy);
     loop_cpu += c.loop_cpu / kRounds;
     char buf[16];
     std::snprintf(buf, sizeof buf, "%s%.1f/%.1f", r ? " " : "", c.longest_stall * 1000,
@@ -157,8 +164,10 @@ void key_pairs(const std::vector<std::string>& nurls) {
     if (o > 0) {
       theirs.best = std::min(theirs.best, o);
       theirs.worst = std::max(theirs.worst, o);
+      paired.push_back(o / c.seconds);
     }
   }
+  std::sort(paired.begin(), paired.end());
   std::printf("(a) load %s; %d rounds of %d at once, best (spread)\n",
               bench::load_average().c_str(), kRounds, kFiles);
   std::printf(
@@ -167,11 +176,18 @@ void key_pairs(const std::vector<std::string>& nurls) {
       nurls.size(), kFiles / ours.best, ours.spread().c_str(), loop_cpu * 1000);
   std::printf(
       "    longest loop stall/most loop CPU between turns by round (ms): %s; worst stall "
-      "%.1f (goal <= 20)\n",
-      stalls.c_str(), worst_stall * 1000);
+      "%.1f (goal <= %.0f): %s; most loop CPU between two turns %.1f (more of a stall is the "
+      "loop kept off the CPU)\n",
+      stalls.c_str(), worst_stall * 1000, kStallGoal * 1000,
+      bench::verdict(worst_stall, kStallGoal), worst_busy * 1000);
   if (theirs.worst > 0) {
-    std::printf("    openssl genpkey: %.2f keys/s (%s); ratio %.2f (goal >= 0.90)\n",
-                kFiles / theirs.best, theirs.spread().c_str(), theirs.best / ours.best);
+    const double ratio = theirs.best / ours.best;
+    std::printf(
+        "    openssl genpkey: %.2f keys/s (%s); ratio of the best %.2fx (goal >= %.2fx): %s; "
+        "round by round median %.2fx (%.2f-%.2f)\n",
+        kFiles / theirs.best, theirs.spread().c_str(), ratio, kSpeedGoal,
+        bench::verdict(ratio, kSpeedGoal, true), paired[paired.size() / 2], paired.front(),
+        paired.back());
   } else {
     std::printf("    openssl genpkey: did not run\n");
   }
@@ -265,11 +281,13 @@ int main(int argc, char** argv) {
                             NodePtr n = listed->create_from_cap(std::nullopt, c);
                             benchmark::DoNotOptimize(n);
                           }});
+    const double listed_ratio = r[2].first / r[0].first;
     std::printf(
         "    %-16s parse %9.0f/s (%s)  create_from_cap %9.0f/s (%s) %.2f  with blacklist "
-        "%9.0f/s (%s) %.2f (goal >= 0.50)\n",
+        "%9.0f/s (%s) %.2fx (goal >= 0.50x): %s\n",
         k.name, r[0].first, r[0].second.c_str(), r[1].first, r[1].second.c_str(),
-        r[1].first / r[0].first, r[2].first, r[2].second.c_str(), r[2].first / r[0].first);
+        r[1].first / r[0].first, r[2].first, r[2].second.c_str(), listed_ratio,
+        bench::verdict(listed_ratio, 0.5, true));
   }
   held.clear();
 
@@ -282,10 +300,11 @@ int main(int argc, char** argv) {
     benchmark::DoNotOptimize(n);
   }
   const long after_kb = bench::status_kb("VmRSS");
+  const double growth_mib = static_cast<double>(after_kb - before_kb) / 1024.0;
   std::printf(
-      "1,000,000 mutable nodes made and dropped in %.1f s: RSS %+.1f MiB (goal < 16), %zu cache "
-      "entries left\n",
-      bench::seconds_since(start), static_cast<double>(after_kb - before_kb) / 1024.0,
+      "1,000,000 mutable nodes made and dropped in %.1f s: RSS %+.1f MiB (goal < 16): %s, %zu "
+      "cache entries left\n",
+      bench::seconds_since(start), growth_mib, growth_mib < 16 ? "met" : "not met",
       listed->cached_nodes());
   return 0;
 }

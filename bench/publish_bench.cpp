@@ -209,8 +209,8 @@ void small_file(Grid& g) {
               o.median() * 1e3, o.spread().c_str());
   std::printf("    raw      best %7.2f ms  median %7.2f ms  spread %6s\n", r.best() * 1e3,
               r.median() * 1e3, r.spread().c_str());
-  std::printf("    ours/raw best %5.2f  median %5.2f (goal <= 1.3)\n", o.best() / r.best(),
-              o.median() / r.median());
+  std::printf("    ours/raw best %5.2fx  median %5.2fx (goal <= 1.3x): %s\n", o.best() / r.best(),
+              o.median() / r.median(), bench::verdict(o.best() / r.best(), 1.3));
 }
 
 struct Measure {
@@ -235,14 +235,12 @@ Measure measured(Grid& g, const bench::StorageNodes& nodes, asio::awaitable<void
   meter.start();
   const auto start = bench::Steady::now();
   run(g.io, std::move(op));
+  const double op_seconds = bench::seconds_since(start);
   Measure m;
   m.peak_kb = bench::status_kb("VmHWM");
-  const auto synced = bench::Steady::now();
-  for (const auto& d : nodes.dirs()) bench::sync_tree(d);
-  m.sync = bench::seconds_since(synced);
-  m.seconds = bench::seconds_since(start);
-  m.cpu = meter.stop();
   // A turn more of the watch, which sees a stall at the very end only then.
+  // It ends before the sync: the loop does not run meanwhile, and that
+  // wait is no stall of the client's.
   run(g.io, [](Grid& g) -> asio::awaitable<void> {
     asio::steady_timer pause(g.io, std::chrono::milliseconds(20));
     co_await pause.async_wait(asio::use_awaitable);
@@ -250,6 +248,11 @@ Measure measured(Grid& g, const bench::StorageNodes& nodes, asio::awaitable<void
   *running = false;
   m.stall = *worst;
   m.turn_cpu = *turn_cpu;
+  const auto synced = bench::Steady::now();
+  for (const auto& d : nodes.dirs()) bench::sync_tree(d);
+  m.sync = bench::seconds_since(synced);
+  m.seconds = op_seconds + m.sync;
+  m.cpu = meter.stop();
   return m;
 }
 
@@ -260,6 +263,16 @@ struct Side {
     double b = 1e9;
     for (const auto& m : rounds) b = std::min(b, m.seconds);
     return b;
+  }
+  double longest_stall() const {
+    double w = 0;
+    for (const auto& m : rounds) w = std::max(w, m.stall);
+    return w;
+  }
+  long peak_kb() const {
+    long p = 0;
+    for (const auto& m : rounds) p = std::max(p, m.peak_kb);
+    return p;
   }
   void print(const char* name) const {
     const double mb = LARGE / 1e6;
@@ -278,9 +291,9 @@ struct Side {
         name, mb / best(), mb / worst, fastest->sync, static_cast<double>(peak) / 1024.0);
     if (stall > 0)
       std::printf(
-          "    %-16s longest loop stall %.1f ms (goal <= 50); most loop CPU between two turns %.1f "
-          "ms\n",
-          "", stall * 1e3, turn_cpu * 1e3);
+          "    %-16s longest loop stall %.1f ms (goal <= 50): %s; most loop CPU between two turns "
+          "%.1f ms\n",
+          "", stall * 1e3, bench::verdict(stall, 0.050), turn_cpu * 1e3);
     std::printf("    %-16s CPU in the fastest: %s\n", "",
                 bench::per_mib(fastest->cpu, LARGE / 1048576.0).c_str());
   }
@@ -367,14 +380,24 @@ void large_file(Grid& g, const bench::StorageNodes& nodes, const fs::path& dir) 
   std::printf("    %-16s seconds in the fastest: %s\n", "", timings.c_str());
   immutable.print("immutable upload");
   if (!restic.rounds.empty()) restic.print("restic backup");
-  std::printf("    speed publish/immutable %5.2f (goal >= 1)", immutable.best() / publish.best());
+  const double over_immutable = immutable.best() / publish.best();
+  std::printf("    speed publish/immutable %5.2fx (goal >= 1x): %s", over_immutable,
+              bench::verdict(over_immutable, 1, true));
   if (!restic.rounds.empty())
-    std::printf("  publish/restic %5.2f (goal >= 1)\n", restic.best() / publish.best());
+    std::printf("  publish/restic %5.2fx (goal >= 1x): %s\n", restic.best() / publish.best(),
+                bench::verdict(restic.best() / publish.best(), 1, true));
   else
     std::printf("\n    restic is missing or failed (tools/install-deps installs it)\n");
   // N/k times the size: what the writers hold until the one write per share.
   const double goal_mib = 10.0 / 3.0 * LARGE / 1048576.0 + 64;
-  std::printf("    publish peak RSS goal: under %.0f MiB\n", goal_mib);
+  const double peak_mib = static_cast<double>(publish.peak_kb()) / 1024.0;
+  std::printf("    publish peak RSS %.1f MiB (goal < %.0f MiB): %s\n", peak_mib, goal_mib,
+              bench::verdict(peak_mib, goal_mib));
+  std::printf(
+      "    publish's longest loop stall %.1f ms, the immutable upload's %.1f ms (goal: at most "
+      "the upload's): %s\n",
+      publish.longest_stall() * 1e3, immutable.longest_stall() * 1e3,
+      bench::verdict(publish.longest_stall(), immutable.longest_stall()));
 }
 
 }  // namespace

@@ -301,6 +301,16 @@ std::vector<Bytes> erasure_encode(int k, int n, std::vector<Bytes> inputs,
   return out;
 }
 
+void erasure_encode_into(int k, int n, const std::vector<uint8_t*>& inputs,
+                         const std::vector<uint8_t*>& checks, size_t len) {
+  check_code(k, n);
+  precondition(inputs.size() == static_cast<size_t>(k), "need exactly k input blocks", k,
+               inputs.size());
+  precondition(checks.size() == static_cast<size_t>(n - k), "need exactly n-k check blocks", n - k,
+               checks.size());
+  apply(k, encode_tables(k, n)->tables, inputs, checks, len);
+}
+
 std::vector<Bytes> erasure_decode(int k, int n, std::vector<Bytes> blocks,
                                   const std::vector<int>& sharenums) {
   check_code(k, n);

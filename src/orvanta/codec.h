@@ -35,6 +35,12 @@ inline constexpr int MAX_SHARES = 256;
 // arguments (AssertionError), so that nothing indexes outside the matrix.
 std::vector<Bytes> erasure_encode(int k, int n, std::vector<Bytes> inputs,
                                   const std::vector<int>& sharenums);
+// The n-k check blocks (shares k .. n-1, in order) of k input blocks of
+// `len` bytes each, written where `checks` point: erasure_encode for a
+// caller that lays the blocks out in buffers of its own. Synchronous;
+// checks its arguments (AssertionError).
+void erasure_encode_into(int k, int n, const std::vector<uint8_t*>& inputs,
+                         const std::vector<uint8_t*>& checks, size_t len);
 // Recovers the k input blocks, in order, from k blocks of equal length and
 // their distinct share numbers (each 0 .. n-1, in any order). Synchronous;
 // checks its arguments (AssertionError).

@@ -14,6 +14,7 @@
 #include "orvanta/mutable/servermap.h"
 #include "orvanta/uri.h"
 #include "orvanta/util/assertutil.h"
+#include "orvanta/util/cputhreadpool.h"
 
 // GCC 12 takes the frames of coroutine lambdas for mismatched new/delete
 // pairs.
@@ -90,7 +91,9 @@ std::shared_ptr<MutableFileNode> MutableFileNode::init_from_cap(URIPtr cap) {
 
 boost::asio::awaitable<void> MutableFileNode::create_with_keys(crypto::rsa::KeyPair keypair,
                                                                Contents contents, int format) {
-  const MutableKeys keys = derive_mutable_keys(keypair);
+  // Encoding the keys takes the loop a millisecond: done on the CPU pool.
+  auto derive = [keypair] { return derive_mutable_keys(keypair); };
+  const MutableKeys keys = co_await util::defer_to_thread(std::move(derive));
   URIPtr cap;
   if (format == MDMF_FORMAT) {
     cap = std::make_shared<WriteableMDMFFileURI>(keys.writekey, keys.fingerprint);

@@ -492,6 +492,18 @@ void MDMFSlotWriteProxy::put_salted_block(Bytes salt_and_block, uint64_t segnum)
       {MDMF_DATA_OFFSET + (block_size_ + SALT_SIZE) * segnum, std::move(salt_and_block)});
 }
 
+void MDMFSlotWriteProxy::put_share_data(std::shared_ptr<Bytes> salted_blocks, uint64_t first,
+                                        uint64_t last) {
+  if (first > last || last >= num_segments_)
+    throw LayoutInvalid("I won't overwrite the block hash tree");
+  uint64_t want = (last - first + 1) * (SALT_SIZE + block_size_);
+  if (last == num_segments_ - 1) want -= block_size_ - tail_block_size_;
+  if (!salted_blocks || salted_blocks->size() != want)
+    throw LayoutInvalid("I was given the wrong size block to write");
+  share_data_ = std::move(salted_blocks);
+  share_data_offset_ = MDMF_DATA_OFFSET + (block_size_ + SALT_SIZE) * first;
+}
+
 void MDMFSlotWriteProxy::put_encprivkey(Bytes encprivkey) {
   if (signature_offset_)
     throw LayoutInvalid(
@@ -578,6 +590,12 @@ boost::asio::awaitable<TestAndWriteResult> MDMFSlotWriteProxy::finish_publishing
   ClientTestAndWriteVectors tw;
   tw.write = std::move(writes_);
   writes_.clear();
+  if (share_data_) {
+    // The last holder of the share data sends it as it is; others a copy.
+    Bytes data = share_data_.use_count() == 1 ? std::move(*share_data_) : *share_data_;
+    share_data_.reset();
+    tw.write.push_back({share_data_offset_, std::move(data)});
+  }
   queue_sent_ = true;
   Bytes table;
   for (const char* name : MDMF_OFFSET_NAMES) put_uint(table, o.at(name), 8);

@@ -37,6 +37,7 @@
 #include <compare>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -237,6 +238,11 @@ class MDMFSlotWriteProxy final : public IMutableSlotWriter {
   void put_block(Bytes data, uint64_t segnum, Bytes salt) override;
   // put_block of the salt and the block joined, which is kept as it is.
   void put_salted_block(Bytes salt_and_block, uint64_t segnum);
+  // The blocks of segments `first` to `last` at once, each behind its salt,
+  // laid out as in the share: one write instead of one per block. Writers
+  // of the same share on other servers may hold the same buffer; each
+  // sends it, the last without a copy.
+  void put_share_data(std::shared_ptr<Bytes> salted_blocks, uint64_t first, uint64_t last);
   void put_encprivkey(Bytes encprivkey) override;
   void put_blockhashes(std::vector<Hash> blockhashes) override;
   void put_sharehashes(std::map<int, Hash> sharehashes) override;
@@ -260,6 +266,8 @@ class MDMFSlotWriteProxy final : public IMutableSlotWriter {
   Bytes root_hash_;
   bool have_root_hash_ = false;
   DataVector writes_;
+  std::shared_ptr<Bytes> share_data_;  // from put_share_data
+  uint64_t share_data_offset_ = 0;
   uint64_t block_hash_tree_offset_ = 0;
   std::optional<uint64_t> share_hash_chain_offset_, signature_offset_, verification_key_offset_,
       verification_key_end_, eof_offset_;

@@ -348,6 +348,56 @@ TEST_F(Fixture, AnMdmfWriterThatWroteTestsForItsOwnCheckstring) {
   EXPECT_FALSE(run(w.finish_publishing()).applied);
 }
 
+// The share data given at once, as a publish codes it, is stored as the
+// same blocks given one by one, by each writer holding the buffer; a range
+// of segments leaves the others as they were (an in-place update).
+TEST_F(Fixture, MdmfShareDataGivenAtOnceIsStoredAsBlockByBlock) {
+  const ShareSpec spec{MDMF_VERSION, 3, 10, 131073, 3 * 131073 + 7};  // a tail of 3 bytes
+  const PublishedShare s = make_share(spec, ShareNum(0));
+  const PublishedShare newer = make_share(spec, ShareNum(0), 5);
+  auto joined = [](const PublishedShare& from, uint64_t first, uint64_t last) {
+    auto b = std::make_shared<Bytes>();
+    for (uint64_t i = first; i <= last; ++i) b->append(from.salts[i]).append(from.blocks[i]);
+    return b;
+  };
+  auto send = [&](MDMFSlotWriteProxy& w, PublishedShare rest) {
+    rest.blocks.clear();
+    put_share(w, std::move(rest));
+    EXPECT_TRUE(run(w.finish_publishing()).applied);
+  };
+  publish(spec, s);
+  const StorageIndex a(Bytes(16, 'a')), b(Bytes(16, 'b'));
+  auto whole = joined(s, 0, 3);
+  MDMFSlotWriteProxy wa(write_params(spec, ShareNum(0), client, a));
+  MDMFSlotWriteProxy wb(write_params(spec, ShareNum(0), client, b));
+  wa.put_share_data(whole, 0, 3);
+  wb.put_share_data(whole, 0, 3);
+  whole.reset();
+  send(wa, s);
+  send(wb, s);
+  EXPECT_EQ(stored(a, ShareNum(0)), stored(SI, ShareNum(0)));
+  EXPECT_EQ(stored(b, ShareNum(0)), stored(SI, ShareNum(0)));
+
+  MDMFSlotWriteProxy update(write_params(spec, ShareNum(0), client, SI));
+  update.set_checkstring(stored(SI, ShareNum(0)).substr(0, MDMF_CHECKSTRING_SIZE));
+  update.put_share_data(joined(newer, 1, 2), 1, 2);
+  send(update, newer);
+  MDMFSlotReadProxy r(client, SI, ShareNum(0));
+  for (uint64_t i = 0; i < 4; ++i) {
+    const PublishedShare& from = i == 1 || i == 2 ? newer : s;
+    EXPECT_EQ(run(r.get_block_and_salt(i)), std::pair(from.blocks[i], from.salts[i])) << i;
+  }
+
+  // A buffer that is not exactly its segments is refused.
+  MDMFSlotWriteProxy w(write_params(spec, ShareNum(0), client, SI));
+  EXPECT_THAT(thrown_text<LayoutInvalid>([&] { w.put_share_data(joined(s, 0, 2), 0, 3); }),
+              HasSubstr("wrong size"));
+  EXPECT_THAT(thrown_text<LayoutInvalid>([&] { w.put_share_data(joined(s, 2, 3), 2, 4); }),
+              HasSubstr("block hash tree"));
+  EXPECT_THAT(thrown_text<LayoutInvalid>([&] { w.put_share_data(joined(s, 1, 2), 1, 1); }),
+              HasSubstr("wrong size"));
+}
+
 // --- the format-1 writer's order and sizes -----------------------------------------
 
 TEST_F(Fixture, MdmfWriterRefusesPiecesOutOfOrder) {

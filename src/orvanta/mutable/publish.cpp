@@ -19,6 +19,7 @@
 #include "orvanta/util/deferredutil.h"
 #include "orvanta/util/hashutil.h"
 #include "orvanta/util/log.h"
+#include "platform/base/allocator.h"
 #include "platform/rpc/errors.h"
 
 namespace orvanta::mutable_ {
@@ -44,7 +45,7 @@ double steady_now() {
 // What one segment turns into on the CPU pool.
 struct Publish::EncodedSegment {
   Bytes salt;
-  std::vector<Bytes> blocks;  // by share number; in format 1 each after the salt
+  std::vector<Bytes> blocks;  // by share number, format 0 (format 1 codes into share_data_)
   std::vector<Bytes> hashes;  // by share number
   double encrypt_seconds = 0;
   double encode_seconds = 0;
@@ -452,16 +453,55 @@ Bytes Publish::read_segment(IMutableUploadable& data, uint64_t segnum) {
   return plain;
 }
 
-boost::asio::awaitable<Publish::EncodedSegment> Publish::code_segment(Bytes plain) {
+boost::asio::awaitable<Publish::EncodedSegment> Publish::code_segment(Bytes plain,
+                                                                      uint64_t segnum) {
   status_->set_status("Encrypting");
   const auto k = static_cast<uint64_t>(k_);
   const uint64_t block_size = div_ceil(plain.size(), k);
+  // Where the segment lies in the share data buffers (format 1).
+  const uint64_t at = (segnum - first_segment_) * (SALT_SIZE + segsize_ / k);
   auto job = [plain = std::move(plain), readkey = node_->get_readkey(), k = k_, n = n_, block_size,
-              mdmf = format_ == MDMF_FORMAT]() {
+              mdmf = format_ == MDMF_FORMAT, shares = share_data_, at]() {
     EncodedSegment out;
     double t0 = steady_now();
     out.salt = random_salt();
     auto enc = crypto::aes::create_encryptor(segment_key(out.salt, readkey));
+    if (mdmf) {
+      // Format 1 stores and hashes each block behind the segment's salt.
+      // Each is laid out once, in its share's buffer (a scratch one for a
+      // share no writer holds): the ciphertext written into the first k
+      // (their tails past the data stay zero), the check blocks coded into
+      // the others.
+      const size_t bs = static_cast<size_t>(block_size);
+      std::vector<Bytes> scratch;
+      scratch.reserve(static_cast<size_t>(n));
+      std::vector<uint8_t*> salted, data, checks;
+      for (int i = 0; i < n; ++i) {
+        const auto u = static_cast<size_t>(i);
+        Bytes* share = u < shares.size() ? shares[u].get() : nullptr;
+        uint8_t* b;
+        if (share) {
+          b = share->udata() + at;
+        } else {
+          scratch.emplace_back(SALT_SIZE + bs, 0);
+          b = scratch.back().udata();
+        }
+        std::copy(out.salt.udata(), out.salt.udata() + SALT_SIZE, b);
+        salted.push_back(b);
+        (i < k ? data : checks).push_back(b + SALT_SIZE);
+      }
+      for (size_t i = 0, from = 0; i < data.size() && from < plain.size(); ++i, from += bs) {
+        const size_t len = std::min(bs, plain.size() - from);
+        crypto::aes::encrypt_into(enc, plain.view().substr(from, len), std::span(data[i], len));
+      }
+      double t1 = steady_now();
+      out.encrypt_seconds = t1 - t0;
+      erasure_encode_into(k, n, data, checks, bs);
+      for (uint8_t* b : salted)
+        out.hashes.push_back(util::block_hash(BytesView(b, SALT_SIZE + bs)));
+      out.encode_seconds = steady_now() - t1;
+      return out;
+    }
     Bytes crypt = crypto::aes::encrypt_data(enc, plain);
     double t1 = steady_now();
     out.encrypt_seconds = t1 - t0;
@@ -475,21 +515,6 @@ boost::asio::awaitable<Publish::EncodedSegment> Publish::code_segment(Bytes plai
     std::vector<int> nums(static_cast<size_t>(n));
     for (int i = 0; i < n; ++i) nums[static_cast<size_t>(i)] = i;
     out.blocks = erasure_encode(k, n, std::move(pieces), nums);
-    if (mdmf) {
-      // Format 1 hashes and stores each block behind the segment's salt.
-      std::vector<Bytes> coded = std::move(out.blocks);
-      out.blocks.clear();
-      for (const Bytes& b : coded) {
-        Bytes salted;
-        salted.reserve(out.salt.size() + b.size());
-        salted.append(out.salt).append(b);
-        out.blocks.push_back(std::move(salted));
-      }
-      // The check blocks' buffers came from the codec, which takes them back
-      // for the next segment's.
-      coded.erase(coded.begin(), coded.begin() + k);
-      recycle_blocks(std::move(coded));
-    }
     for (const auto& b : out.blocks) out.hashes.push_back(util::block_hash(b));
     out.encode_seconds = steady_now() - t1;
     return out;
@@ -506,17 +531,39 @@ void Publish::put_segment(uint64_t segnum, EncodedSegment seg) {
     const auto i = static_cast<size_t>(shnum);
     blockhashes_[shnum].at(static_cast<size_t>(segnum)) = std::move(seg.hashes[i]);
     auto it = writers_.find(shnum);
-    if (it == writers_.end()) continue;
+    // Format 1's blocks are in the share data buffers already.
+    if (it == writers_.end() || seg.blocks.empty()) continue;
     auto& ws = it->second;
     for (size_t j = 0; j < ws.size(); ++j) {
       // The last writer of a share takes the block over; others get copies.
       Bytes block = j + 1 == ws.size() ? std::move(seg.blocks[i]) : seg.blocks[i];
-      if (ws[j]->mdmf)
-        ws[j]->mdmf->put_salted_block(std::move(block), segnum);
-      else
-        ws[j]->sdmf->put_block(std::move(block), segnum, seg.salt);
+      ws[j]->sdmf->put_block(std::move(block), segnum, seg.salt);
     }
   }
+}
+
+boost::asio::awaitable<void> Publish::make_share_data() {
+  // Made on the CPU pool, where zeroing tens of megabytes and faulting them
+  // in keeps no loop waiting.
+  const auto k = static_cast<uint64_t>(k_);
+  const uint64_t block_size = segsize_ / k;
+  uint64_t size = (last_segment_ - first_segment_ + 1) * (SALT_SIZE + block_size);
+  if (last_segment_ == num_segments_ - 1) size -= block_size - div_ceil(tail_segsize_, k);
+  // The buffers come back held, not as values: the gathering copies values.
+  std::vector<boost::asio::awaitable<std::shared_ptr<Bytes>>> jobs;
+  std::vector<int> shnums;
+  for (const auto& [shnum, ws] : writers_) {
+    if (ws.empty()) continue;
+    auto job = [size = static_cast<size_t>(size)] {
+      return std::make_shared<Bytes>(platform::zeroed_large_buffer(size));
+    };
+    jobs.push_back(util::defer_to_thread(std::move(job)));
+    shnums.push_back(shnum);
+  }
+  auto made = co_await util::gather_results(std::move(jobs));
+  share_data_.assign(static_cast<size_t>(n_), nullptr);
+  for (size_t i = 0; i < made.size(); ++i)
+    share_data_.at(static_cast<size_t>(shnums[i])) = std::move(made[i]);
 }
 
 boost::asio::awaitable<void> Publish::push_segments(IMutableUploadable& data) {
@@ -530,15 +577,18 @@ boost::asio::awaitable<void> Publish::push_segments(IMutableUploadable& data) {
     std::exception_ptr failure;
     util::OneShot<void> done;
   };
-  auto code = [](std::shared_ptr<Publish> self, std::shared_ptr<Coding> slot,
-                 Bytes plain) -> boost::asio::awaitable<void> {
+  auto code = [](std::shared_ptr<Publish> self, std::shared_ptr<Coding> slot, Bytes plain,
+                 uint64_t segnum) -> boost::asio::awaitable<void> {
     try {
-      slot->value = co_await self->code_segment(std::move(plain));
+      slot->value = co_await self->code_segment(std::move(plain), segnum);
     } catch (...) {
       slot->failure = std::current_exception();
     }
     slot->done.fire();
   };
+  // (An update whose new data ends where it starts pushes no segment.)
+  const bool mdmf = format_ == MDMF_FORMAT && first_segment_ <= last_segment_;
+  if (mdmf) co_await make_share_data();
   const auto ex = co_await boost::asio::this_coro::executor;
   std::deque<std::shared_ptr<Coding>> coding;
   std::exception_ptr failure;
@@ -548,7 +598,7 @@ boost::asio::awaitable<void> Publish::push_segments(IMutableUploadable& data) {
       try {
         Bytes plain = read_segment(data, next_read);
         auto slot = std::make_shared<Coding>();
-        boost::asio::co_spawn(ex, code(shared_from_this(), slot, std::move(plain)),
+        boost::asio::co_spawn(ex, code(shared_from_this(), slot, std::move(plain), next_read),
                               util::log_unhandled);
         coding.push_back(std::move(slot));
         ++next_read;
@@ -569,6 +619,14 @@ boost::asio::awaitable<void> Publish::push_segments(IMutableUploadable& data) {
     co_await util::later_turn();
   }
   for (auto& slot : coding) co_await slot->done.when_fired();
+  if (mdmf && !failure) {
+    // Every job is back: the buffers are the writers' now.
+    for (auto& [shnum, ws] : writers_)
+      for (auto& w : ws)
+        w->mdmf->put_share_data(share_data_.at(static_cast<size_t>(shnum)), first_segment_,
+                                last_segment_);
+  }
+  share_data_.clear();
   if (failure) {
     try {
       std::rethrow_exception(failure);
@@ -621,16 +679,24 @@ boost::asio::awaitable<void> Publish::push_everything_else() {
 
   status_->set_status("Signing prefix");
   const double t0 = clock_.now();
-  const Bytes signable = writers_.begin()->second.front()->w().get_signable();
-  const Bytes signature = crypto::rsa::sign_data(*node_->get_privkey(), signable);
+  // The signature and the verification key's encoding are made on the CPU
+  // pool: milliseconds of the loop otherwise, and publishes of several
+  // files may come to this step together.
+  auto sign = [key = *node_->get_privkey(), pubkey = *node_->get_pubkey(),
+               signable = writers_.begin()->second.front()->w().get_signable()] {
+    return std::pair{crypto::rsa::sign_data(key, signable),
+                     crypto::rsa::der_string_from_verifying_key(pubkey)};
+  };
+  auto signed_keys = co_await util::defer_to_thread(std::move(sign));
   for (auto& [shnum, ws] : writers_)
-    for (auto& w : ws) w->w().put_signature(signature);
+    for (auto& w : ws) w->w().put_signature(signed_keys.first);
+  verification_key_ = std::move(signed_keys.second);
   status_->timings().sign = clock_.now() - t0;
 }
 
 boost::asio::awaitable<void> Publish::push_shares() {
   status_->set_status("Pushing shares");
-  const Bytes vk = crypto::rsa::der_string_from_verifying_key(*node_->get_pubkey());
+  const Bytes& vk = verification_key_;
   std::vector<WriterPtr> all;
   for (auto& [shnum, ws] : writers_)
     for (auto& w : ws) {

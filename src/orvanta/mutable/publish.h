@@ -141,8 +141,11 @@ class Publish : public std::enable_shared_from_this<Publish> {
   boost::asio::awaitable<void> run(std::shared_ptr<IMutableUploadable> data);
   void check_can_go_on() const;
   Bytes read_segment(IMutableUploadable& data, uint64_t segnum);
-  boost::asio::awaitable<EncodedSegment> code_segment(Bytes plain);
+  boost::asio::awaitable<EncodedSegment> code_segment(Bytes plain, uint64_t segnum);
   void put_segment(uint64_t segnum, EncodedSegment seg);
+  // Format 1: the buffers the pushed segments' blocks are coded into, one
+  // per share number that has a writer.
+  boost::asio::awaitable<void> make_share_data();
   boost::asio::awaitable<void> push_segments(IMutableUploadable& data);
   boost::asio::awaitable<void> push_everything_else();
   boost::asio::awaitable<void> push_shares();
@@ -175,8 +178,12 @@ class Publish : public std::enable_shared_from_this<Publish> {
   size_t outstanding_ = 0;
   bool surprised_ = false;
   std::map<int, std::vector<Bytes>> blockhashes_;
+  // Format 1, by share number (null where no writer holds the share): each
+  // pushed segment's salt and block, as the share lays them out.
+  std::vector<std::shared_ptr<Bytes>> share_data_;
   std::vector<Bytes> sharehash_leaves_;
   Bytes root_hash_;
+  Bytes verification_key_;  // DER, made with the signature
   std::optional<Verinfo> verinfo_;
   std::exception_ptr last_failure_;
   std::exception_ptr local_fault_;

@@ -236,8 +236,11 @@ boost::asio::awaitable<void> Retrieve::activate_readers() {
     std::vector<asio::awaitable<std::optional<Bytes>>> reads;
     for (const auto& r : added) reads.push_back(fetch_encprivkey(r));
     auto keys = co_await util::gather_results(std::move(reads));
+    std::vector<asio::awaitable<void>> judged;
     for (size_t i = 0; i < added.size(); ++i)
-      if (keys[i]) test_privkey(added[i], std::move(*keys[i]));
+      if (keys[i] && !test_privkey(added[i], std::move(*keys[i])))
+        judged.push_back(judge_invalid_privkey(added[i]));
+    if (!judged.empty()) co_await util::gather_results(std::move(judged));
     co_return;
   }
   for (const auto& r : added) {
@@ -256,7 +259,7 @@ boost::asio::awaitable<std::optional<Bytes>> Retrieve::fetch_encprivkey(ReaderPt
   co_return std::nullopt;  // the key stays unknown
 }
 
-void Retrieve::test_privkey(const ReaderPtr& reader, Bytes enc) {
+bool Retrieve::test_privkey(const ReaderPtr& reader, Bytes enc) {
   try {
     auto keypair = privkey_from_share(*node_->get_writekey(), enc);
     if (need_privkey_) {
@@ -264,6 +267,7 @@ void Retrieve::test_privkey(const ReaderPtr& reader, Bytes enc) {
       node_->set_encprivkey(std::move(enc));
       need_privkey_ = false;
     }
+    return true;
   } catch (const Error& e) {
     log::msg(log::Format{"invalid privkey from [%(name)s] sh%(shnum)d: %(f_value)s"},
              {{"name", reader->server->get_name()},
@@ -271,12 +275,21 @@ void Retrieve::test_privkey(const ReaderPtr& reader, Bytes enc) {
               {"f_value", std::string(e.what())},
               {"level", log::WEIRD},
               {"facility", FACILITY}});
-    if (verify_) {
-      map_->mark_bad_share(reader->server, reader->shnum, verinfo_.prefix);
-      bad_shares_.emplace(ShareKey{reader->server, reader->shnum},
-                          std::make_exception_ptr(CorruptShareError(
-                              reader->server->get_name(), reader->shnum, "invalid privkey")));
-    }
+  }
+  return false;
+}
+
+boost::asio::awaitable<void> Retrieve::judge_invalid_privkey(ReaderPtr reader) {
+  // The key was read where the map's version keeps it: a share of another
+  // version may hold other bytes there.
+  const bool replaced = co_await share_replaced(reader);
+  if (replaced) {
+    leave_replaced_share(reader);
+  } else {
+    map_->mark_bad_share(reader->server, reader->shnum, verinfo_.prefix);
+    bad_shares_.emplace(ShareKey{reader->server, reader->shnum},
+                        std::make_exception_ptr(CorruptShareError(
+                            reader->server->get_name(), reader->shnum, "invalid privkey")));
   }
 }
 

@@ -126,8 +126,11 @@ class Retrieve : public IProducer, public std::enable_shared_from_this<Retrieve>
   // The share's encrypted private key, none when its read failed.
   boost::asio::awaitable<std::optional<Bytes>> fetch_encprivkey(ReaderPtr reader);
   // Gives the node the key when it still needs one; an invalid key is
-  // logged and, when verifying, makes the share bad.
-  void test_privkey(const ReaderPtr& reader, Bytes enc);
+  // logged. Whether the key was valid.
+  bool test_privkey(const ReaderPtr& reader, Bytes enc);
+  // A verify's judgement of a share whose key was invalid: bad, unless
+  // another writer has replaced the share since the map was made.
+  boost::asio::awaitable<void> judge_invalid_privkey(ReaderPtr reader);
   boost::asio::awaitable<void> process_segment(uint64_t segnum);
   boost::asio::awaitable<std::optional<std::pair<Bytes, Bytes>>> fetch_and_validate(
       ReaderPtr reader, uint64_t segnum);

@@ -353,21 +353,29 @@ TEST(Retrieve, RunningOutOfSharesSaysWhatWasFound) {
 TEST(Retrieve, SharesReplacedByAnotherWriterAreLeftButNotTakenForCorrupt) {
   // The writer overwrites the file after the reader's map update; its writes
   // of the shares numbered from `held_from` on wait while the reader reads.
+  // A format-0 share keeps its encrypted private key behind its block, past
+  // the map update's first read: where the old version had it, the longer
+  // version has block bytes, which a verify reads.
   struct Case {
     std::string name;
+    int format;
+    uint64_t size, new_size;
     int held_from;
   };
-  for (const Case& c : std::vector<Case>{{"share 0 replaced", 1}, {"every share replaced", 10}}) {
+  for (const Case& c : std::vector<Case>{
+           {"share 0 replaced", MDMF_FORMAT, 3 * SEG, 3 * SEG, 1},
+           {"every share replaced", MDMF_FORMAT, 3 * SEG, 3 * SEG, 10},
+           {"format-0 share 0 replaced by a longer one", SDMF_FORMAT, 20000, 30000, 1}}) {
     SCOPED_TRACE(c.name);
     TestGrid grid({.servers = 10});
-    Published p(grid, MDMF_FORMAT, contents(3 * SEG));
+    Published p(grid, c.format, contents(c.size));
     auto map = p.map();
-    auto verify_map = map->copy();
+    auto verify_map = p.map();
     constexpr const char* WRITE = "slot_testv_and_readv_and_writev";
     for (int shnum = c.held_from; shnum < 10; ++shnum)
       grid.server(holder_index(p.reader, shnum)).faults.hold(WRITE);
     auto overwrite = grid.loop.spawn(
-        p.writer.node->overwrite(std::make_shared<MutableData>(contents(3 * SEG, 8))));
+        p.writer.node->overwrite(std::make_shared<MutableData>(contents(c.new_size, 8))));
     settle(grid);
     ASSERT_EQ(overwrite->done, c.held_from == 10) << overwrite->text();
 

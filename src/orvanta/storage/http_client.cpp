@@ -18,6 +18,10 @@
 #include "platform/web/base64.h"
 #include "platform/web/tls.h"
 
+// GCC 12 takes the frames of some coroutines for mismatched new/delete
+// pairs.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 namespace orvanta::storage {
 
 namespace asio = boost::asio;
@@ -77,6 +81,8 @@ namespace {
 
 // Byte strings of a request message this long or longer are sent in place.
 constexpr size_t MIN_SHARED_PIECE = 4096;
+// Writes of a slot longer than this are sent as pieces of this length.
+constexpr size_t MAX_WRITE_PIECE = size_t{256} << 10;
 // Request messages this long or longer are freed on the CPU pool.
 constexpr size_t FREE_OFF_LOOP = 1 << 20;
 
@@ -118,8 +124,21 @@ Value read_test_write_message(ClientTestAndWriteVectorsForShares test_write_vect
     for (auto& t : v.test)
       tests.push_back(Value::map(
           {{"offset", t.offset}, {"size", t.size}, {"specimen", Value(std::move(t.specimen))}}));
-    for (auto& w : v.write)
-      writes.push_back(Value::map({{"offset", w.offset}, {"data", Value(std::move(w.data))}}));
+    for (auto& w : v.write) {
+      if (w.data.size() <= MAX_WRITE_PIECE) {
+        writes.push_back(Value::map({{"offset", w.offset}, {"data", Value(std::move(w.data))}}));
+        continue;
+      }
+      // A long write goes as consecutive pieces of the same buffer: the
+      // server stages and writes each piece apart, and large staging
+      // buffers and large writes cost it far more per byte.
+      auto owner = std::make_shared<const Bytes>(std::move(w.data));
+      for (size_t at = 0; at < owner->size(); at += MAX_WRITE_PIECE) {
+        const BytesView piece = owner->view().substr(at, MAX_WRITE_PIECE);
+        writes.push_back(
+            Value::map({{"offset", w.offset + at}, {"data", Value::bytes_view(owner, piece)}}));
+      }
+    }
     // The large entries are moved in: a braced list would copy them, and
     // every write vector's map with them.
     cbor::Map share;

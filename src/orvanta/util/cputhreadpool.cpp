@@ -1,35 +1,52 @@
 #include "orvanta/util/cputhreadpool.h"
 
 #include <pthread.h>
+#include <sched.h>
 
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
+#include <deque>
 #include <mutex>
-#include <optional>
+#include <semaphore>
 #include <thread>
 #include <vector>
 
 namespace orvanta::util {
 
-namespace asio = boost::asio;
-
 struct CpuPool::Impl {
-  explicit Impl(unsigned max) : max_threads(max), work(asio::make_work_guard(io)) {}
+  explicit Impl(unsigned max) : max_threads(max) {}
 
   const unsigned max_threads;
-  asio::io_context io;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
   mutable std::mutex mu;
+  std::deque<std::unique_ptr<Job>> queue;
+  // One release per queued job, and one per thread when the pool ends. A
+  // release never blocks, whoever holds the waiting threads.
+  std::counting_semaphore<> ready{0};
+  bool ending = false;
   unsigned jobs = 0;  // counted in, not yet done
   // Empty until the first job, then all max_threads threads, until they are
   // joined: once it is filled the list never changes.
   std::vector<std::thread> started;
 
-  // A pool thread: runs jobs until the pool lets go of its work guard and
-  // none is left.
+  // A pool thread: runs jobs until the pool ends and none is left.
   void serve() {
     pthread_setname_np(pthread_self(), "QuarnCPU");
-    io.run();
+    // A batch thread does not preempt the thread it wakes beside (the loop,
+    // which handed it the job) and is otherwise scheduled as before.
+    sched_param param{};
+    pthread_setschedparam(pthread_self(), SCHED_BATCH, &param);
+    while (true) {
+      ready.acquire();
+      std::unique_ptr<Job> job;
+      {
+        std::lock_guard lock(mu);
+        if (queue.empty()) {
+          if (ending) break;
+          continue;
+        }
+        job = std::move(queue.front());
+        queue.pop_front();
+      }
+      job->run();
+    }
   }
 };
 
@@ -37,16 +54,19 @@ CpuPool::CpuPool(unsigned max_threads)
     : impl_(std::make_unique<Impl>(max_threads != 0 ? max_threads : default_size())) {}
 
 CpuPool::~CpuPool() {
-  // Without the work guard each thread returns once the queued jobs are
-  // done. The threads are joined, not only left to end: a thread's own exit
-  // steps (the crypto library frees its per-thread state there) are over
-  // before the pool, and perhaps the process, is gone. The list stays in
-  // place (a job still running may queue another, which then finds the
-  // threads started) and, being full, is not changed while it is walked.
+  // Each thread returns once the queued jobs are done. The threads are
+  // joined, not only left to end: a thread's own exit steps (the crypto
+  // library frees its per-thread state there) are over before the pool,
+  // and perhaps the process, is gone. The list stays in place (a job still
+  // running may queue another, which then finds the threads started) and,
+  // being full, is not changed while it is walked.
+  size_t threads = 0;
   {
     std::lock_guard lock(impl_->mu);
-    impl_->work.reset();
+    impl_->ending = true;
+    threads = impl_->started.size();
   }
+  impl_->ready.release(static_cast<std::ptrdiff_t>(threads));
   for (auto& t : impl_->started) {
     if (t.get_id() == std::this_thread::get_id())
       t.detach();
@@ -67,12 +87,16 @@ unsigned CpuPool::thread_count() const {
   return static_cast<unsigned>(impl_->started.size());
 }
 
-void CpuPool::job_queued() {
-  std::lock_guard lock(impl_->mu);
-  ++impl_->jobs;
-  if (!impl_->started.empty()) return;
-  while (impl_->started.size() < impl_->max_threads)
-    impl_->started.emplace_back([impl = impl_.get()] { impl->serve(); });
+void CpuPool::submit(std::unique_ptr<Job> job) {
+  {
+    std::lock_guard lock(impl_->mu);
+    ++impl_->jobs;
+    impl_->queue.push_back(std::move(job));
+    if (impl_->started.empty())
+      while (impl_->started.size() < impl_->max_threads)
+        impl_->started.emplace_back([impl = impl_.get()] { impl->serve(); });
+  }
+  impl_->ready.release();
 }
 
 unsigned CpuPool::jobs_in_flight() const {
@@ -84,8 +108,6 @@ void CpuPool::job_done() {
   std::lock_guard lock(impl_->mu);
   --impl_->jobs;
 }
-
-asio::any_io_executor CpuPool::executor() const { return impl_->io.get_executor(); }
 
 CpuPool& cpu_pool() {
   static CpuPool pool;

@@ -14,19 +14,26 @@
 // The pool has one thread per processor, all started with its first job
 // (not before, so that a process may fork until it has work for them) and
 // kept until the pool ends: no thread is started or ended while jobs come
-// and go. A job is not cancellable: when the awaiting coroutine is
-// cancelled (a timeout, the losing branch of a race), the job still runs to
-// its end and its result still comes back. Destroying the pool (the
-// process-wide one at exit) finishes the queued jobs and waits for the
-// threads to end.
+// and go. Jobs wait in one queue, first in first out. Handing a job over
+// never waits for a pool thread: a loaded machine may leave a woken thread
+// waiting for a processor, and a condition variable's signal can wait for
+// such a thread, stalling the loop. The pool's threads yield to the loop
+// when they wake (they are batch threads to the scheduler). The callable
+// is destroyed on the pool thread, before its result comes back, so that
+// what it owns is freed there. A job is not cancellable: when the awaiting
+// coroutine is cancelled (a timeout, the losing branch of a race), the job
+// still runs to its end and its result still comes back. Destroying the
+// pool (the process-wide one at exit) finishes the queued jobs and waits
+// for the threads to end.
 #pragma once
 
-#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <exception>
 #include <memory>
 #include <optional>
 #include <type_traits>
@@ -56,10 +63,19 @@ class CpuPool {
   boost::asio::awaitable<std::invoke_result_t<F&>> defer_to_thread(F fn);
 
  private:
-  // Counts a job in, starting the threads with the first one.
-  void job_queued();
+  // A queued job; run() runs it on a pool thread.
+  struct Job {
+    virtual ~Job() = default;
+    virtual void run() = 0;
+  };
+  // Counts the job in, starting the threads with the first one, and
+  // queues it.
+  void submit(std::unique_ptr<Job> job);
   void job_done();
-  boost::asio::any_io_executor executor() const;
+  // The job of defer_to_thread: runs `fn`, destroys it, then queues the
+  // completion on the awaiter's executor.
+  template <typename F, typename Handler>
+  struct Pooled;
 
   struct Impl;
   std::unique_ptr<Impl> impl_;
@@ -74,33 +90,60 @@ boost::asio::awaitable<std::invoke_result_t<F&>> defer_to_thread(F fn) {
   return cpu_pool().defer_to_thread(std::move(fn));
 }
 
+// The completion of a job is (exception_ptr, value): optional makes any
+// result fit.
+template <typename R>
+using PooledResult = std::conditional_t<std::is_void_v<R>, std::optional<bool>, std::optional<R>>;
+
+template <typename F, typename Handler>
+struct CpuPool::Pooled final : Job {
+  using R = std::invoke_result_t<F&>;
+  Pooled(CpuPool* p, F f, Handler h)
+      : pool(p),
+        fn(std::move(f)),
+        handler(std::move(h)),
+        work(boost::asio::make_work_guard(boost::asio::get_associated_executor(handler))) {}
+  void run() override {
+    std::exception_ptr failure;
+    PooledResult<R> value;
+    try {
+      if constexpr (std::is_void_v<R>) {
+        (*fn)();
+        value.emplace(true);
+      } else {
+        value.emplace((*fn)());
+      }
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    fn.reset();
+    // The completion is dispatched to the awaiter's executor: the loop. The
+    // awaiter's cancellation slot is left alone: a job cannot be cancelled,
+    // and the slot belongs to the loop.
+    boost::asio::post(work.get_executor(),
+                      [h = std::move(handler), failure, v = std::move(value)]() mutable {
+                        std::move(h)(failure, std::move(v));
+                      });
+    work.reset();
+    pool->job_done();  // counted out once its completion is queued
+  }
+  CpuPool* pool;
+  std::optional<F> fn;
+  Handler handler;
+  boost::asio::executor_work_guard<boost::asio::associated_executor_t<Handler>> work;
+};
+
 template <typename F>
 boost::asio::awaitable<std::invoke_result_t<F&>> CpuPool::defer_to_thread(F fn) {
   namespace asio = boost::asio;
   using R = std::invoke_result_t<F&>;
-  // co_spawn completes with (exception_ptr, value): optional makes any R fit.
-  using Carried = std::conditional_t<std::is_void_v<R>, std::optional<bool>, std::optional<R>>;
-  struct Done {
-    CpuPool* pool;
-    ~Done() { pool->job_done(); }
+  using Carried = PooledResult<R>;
+  auto initiate = [this, &fn](auto handler) {
+    submit(std::make_unique<Pooled<F, decltype(handler)>>(this, std::move(fn), std::move(handler)));
   };
-  job_queued();
-  auto job = [pool = this, f = std::move(fn)]() mutable -> asio::awaitable<Carried> {
-    Done done{pool};  // counted out on the pool thread, as soon as f ends
-    if constexpr (std::is_void_v<R>) {
-      f();
-      co_return Carried(true);
-    } else {
-      co_return Carried(f());
-    }
-  };
-  // The completion is dispatched to this coroutine's executor: the loop.
-  // The empty slot keeps the awaiter's cancellation away from the job: a
-  // forwarded cancellation would be delivered on a pool thread, possibly
-  // after the loop has already freed the awaiter's signal.
-  auto v = co_await asio::co_spawn(
-      executor(), std::move(job),
-      asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
+  auto v = co_await asio::async_initiate<const asio::use_awaitable_t<>&,
+                                         void(std::exception_ptr, Carried)>(initiate,
+                                                                            asio::use_awaitable);
   if constexpr (!std::is_void_v<R>) co_return std::move(*v);
 }
 
