@@ -3,6 +3,7 @@
 #include <pthread.h>
 #include <sched.h>
 
+#include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <semaphore>
@@ -108,6 +109,42 @@ void CpuPool::job_done() {
   std::lock_guard lock(impl_->mu);
   --impl_->jobs;
 }
+
+class CpuPool::ContextJobs final : public boost::asio::execution_context::service {
+ public:
+  static inline boost::asio::execution_context::id id;
+  explicit ContextJobs(boost::asio::execution_context& ctx) : service(ctx) {}
+
+  void add() {
+    std::lock_guard lock(mu_);
+    ++jobs_;
+  }
+  void remove() {
+    std::lock_guard lock(mu_);
+    if (--jobs_ == 0) none_left_.notify_all();
+  }
+
+ private:
+  // Runs first as the context is destroyed (services shut down newest
+  // first, so its scheduler is still whole): a job still out queues its
+  // completion there, and the context destroys it with the rest.
+  void shutdown() override {
+    std::unique_lock lock(mu_);
+    none_left_.wait(lock, [this] { return jobs_ == 0; });
+  }
+
+  std::mutex mu_;
+  std::condition_variable none_left_;
+  unsigned jobs_ = 0;
+};
+
+CpuPool::ContextJobs& CpuPool::count_in(boost::asio::execution_context& ctx) {
+  auto& jobs = boost::asio::use_service<ContextJobs>(ctx);
+  jobs.add();
+  return jobs;
+}
+
+void CpuPool::count_out(ContextJobs& jobs) { jobs.remove(); }
 
 CpuPool& cpu_pool() {
   static CpuPool pool;

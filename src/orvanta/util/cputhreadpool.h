@@ -22,16 +22,22 @@
 // is destroyed on the pool thread, before its result comes back, so that
 // what it owns is freed there. A job is not cancellable: when the awaiting
 // coroutine is cancelled (a timeout, the losing branch of a race), the job
-// still runs to its end and its result still comes back. Destroying the
-// pool (the process-wide one at exit) finishes the queued jobs and waits
-// for the threads to end.
+// still runs to its end and its result still comes back. A loop (an
+// execution context) that is destroyed while jobs of its coroutines are
+// queued or running waits for them to queue their completions, which it
+// then destroys with its other handlers; a job's completion never goes to a
+// freed loop. Destroying the pool (the process-wide one at exit) finishes
+// the queued jobs and waits for the threads to end.
 #pragma once
 
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/execution_context.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <exception>
 #include <memory>
@@ -72,6 +78,12 @@ class CpuPool {
   // queues it.
   void submit(std::unique_ptr<Job> job);
   void job_done();
+  // The jobs whose completions go to one execution context: counted in when
+  // made, out once the completion is queued; the context's shutdown waits
+  // for none to be left.
+  class ContextJobs;
+  static ContextJobs& count_in(boost::asio::execution_context& ctx);
+  static void count_out(ContextJobs& jobs);
   // The job of defer_to_thread: runs `fn`, destroys it, then queues the
   // completion on the awaiter's executor.
   template <typename F, typename Handler>
@@ -102,7 +114,9 @@ struct CpuPool::Pooled final : Job {
       : pool(p),
         fn(std::move(f)),
         handler(std::move(h)),
-        work(boost::asio::make_work_guard(boost::asio::get_associated_executor(handler))) {}
+        work(boost::asio::make_work_guard(boost::asio::get_associated_executor(handler))),
+        context_jobs(
+            &count_in(boost::asio::query(work.get_executor(), boost::asio::execution::context))) {}
   void run() override {
     std::exception_ptr failure;
     PooledResult<R> value;
@@ -125,12 +139,14 @@ struct CpuPool::Pooled final : Job {
                         std::move(h)(failure, std::move(v));
                       });
     work.reset();
+    count_out(*context_jobs);
     pool->job_done();  // counted out once its completion is queued
   }
   CpuPool* pool;
   std::optional<F> fn;
   Handler handler;
   boost::asio::executor_work_guard<boost::asio::associated_executor_t<Handler>> work;
+  ContextJobs* context_jobs;
 };
 
 template <typename F>

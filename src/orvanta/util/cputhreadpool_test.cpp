@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
@@ -227,6 +228,40 @@ TEST(CpuPool, AnAwaiterCancelledAfterTheJobEndedLeavesNothingForThePoolToTouch) 
     v = co_await pool.defer_to_thread([] { return 7; });
   }());
   EXPECT_EQ(v, 7);
+}
+
+TEST(CpuPool, ALoopDestroyedWhileItsJobRunsWaitsForTheJobToQueueItsCompletion) {
+  // Without the wait, the job would queue its completion on the freed loop.
+  CpuPool pool(1);
+  struct Flags {
+    std::atomic<bool> started{false}, release{false}, finished{false};
+  };
+  auto flags = std::make_shared<Flags>();
+  bool resumed = false;
+  std::thread releaser;
+  {
+    asio::io_context io;
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          auto job = [flags] {
+            flags->started = true;
+            while (!flags->release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            flags->finished = true;
+          };
+          co_await pool.defer_to_thread(std::move(job));
+          resumed = true;
+        },
+        asio::detached);
+    while (!flags->started) io.poll();
+    releaser = std::thread([flags] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      flags->release = true;
+    });
+  }
+  EXPECT_TRUE(flags->finished);
+  EXPECT_FALSE(resumed);  // the completion was destroyed with the loop
+  releaser.join();
 }
 
 TEST(CpuPool, ProcessWidePool) {

@@ -9,8 +9,6 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <chrono>
-#include <thread>
 
 #include "orvanta/immutable/checker.h"
 #include "orvanta/immutable/downloader/node.h"
@@ -19,7 +17,6 @@
 #include "orvanta/storage/remote_storage.h"
 #include "orvanta/storage/storage_client.h"
 #include "orvanta/testing/immutable.h"
-#include "orvanta/util/cputhreadpool.h"
 #include "platform/rpc/referenceable.h"
 #include "platform/rpc/test_support.h"
 #include "platform/rpc/tub.h"
@@ -224,13 +221,6 @@ class OverProtocols : public ::testing::TestWithParam<Protocol> {
     }
     outcome->done = true;
     return {outcome, c};
-  }
-
-  // A job still on the CPU pool (an upload's hashing, say) queues its
-  // completion on `io` when it ends: `io` stays until every job has done so.
-  ~OverProtocols() override {
-    for (int i = 0; i < 6000 && util::cpu_pool().jobs_in_flight() > 0; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
 
   platform::testing::TempDir dir;
