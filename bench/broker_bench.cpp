@@ -85,13 +85,13 @@ int main() {
   while (broker->get_connected_servers().size() < kServers) io.run_one();
   const double connect_time = bench::seconds_since(start);
 
-  std::vector<Bytes> indexes;
-  for (int c = 0; c < kCalls; ++c) indexes.emplace_back(16, static_cast<uint8_t>(c));
+  std::vector<StorageIndex> indexes;
+  for (int c = 0; c < kCalls; ++c) indexes.emplace_back(Bytes(16, static_cast<uint8_t>(c)));
 
   auto per_call = [&](bool for_upload) {
     return bench::best_of(kRounds,
                           [&] {
-                            for (const Bytes& psi : indexes)
+                            for (const StorageIndex& psi : indexes)
                               sink = broker->get_servers_for_psi(psi, for_upload).size();
                           }) /
            kCalls;
@@ -102,11 +102,11 @@ int main() {
   const double bare =
       bench::best_of(kRounds,
                      [&] {
-                       for (const Bytes& psi : indexes) {
+                       for (const StorageIndex& psi : indexes) {
                          std::vector<std::array<unsigned char, SHA_DIGEST_LENGTH>> d(seeds.size());
-                         Bytes input = psi;
+                         Bytes input = psi.bytes();
                          for (size_t i = 0; i < seeds.size(); ++i) {
-                           input.resize(psi.size());
+                           input.resize(psi.SIZE);
                            input.append(seeds[i]);
                            SHA1(input.udata(), input.size(), d[i].data());
                          }

@@ -22,10 +22,10 @@ Bytes filled(size_t n, uint8_t start) {
 
 std::vector<Bytes> sample_strings() {
   Bytes key = filled(16, 3), hash = filled(32, 77);
-  auto chk = std::make_shared<CHKFileURI>(key, hash, 3, 10, 987654321);
+  auto chk = std::make_shared<CHKFileURI>(ReadKey(key), hash, 3, 10, 987654321);
   auto lit = std::make_shared<LiteralFileURI>(filled(40, 9));
-  auto ssk = std::make_shared<WriteableSSKFileURI>(key, hash);
-  auto mdmf = std::make_shared<WriteableMDMFFileURI>(key, hash);
+  auto ssk = std::make_shared<WriteableSSKFileURI>(WriteKey(key), Fingerprint(hash));
+  auto mdmf = std::make_shared<WriteableMDMFFileURI>(WriteKey(key), Fingerprint(hash));
   std::vector<URIPtr> values = {chk,  chk->get_verify_cap(), lit,
                                 ssk,  ssk->get_readonly(),   ssk->get_verify_cap(),
                                 mdmf, mdmf->get_readonly(),  mdmf->get_verify_cap()};

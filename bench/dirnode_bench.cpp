@@ -111,7 +111,7 @@ Bytes file_cap(std::mt19937_64& rng, uint64_t size) {
     for (size_t i = 0; i < n; ++i) b.udata()[i] = static_cast<uint8_t>(rng());
     return b;
   };
-  return orvanta::CHKFileURI(random(16), random(32), 3, 10, size).to_string();
+  return orvanta::CHKFileURI(orvanta::ReadKey(random(16)), random(32), 3, 10, size).to_string();
 }
 
 // `count` file children named "<prefix>NNNNN", linked now.
@@ -219,7 +219,7 @@ void big_directory(ClientNode& c, int format) {
   // they were read from.
   const Children children = run(c.io, dir->list());
   orvanta::DirEntries entries = run(c.io, dir->read_entries());
-  const std::optional<Bytes> key = dir->writekey();
+  const std::optional<orvanta::WriteKey> key = dir->writekey();
   bench::Rounds fresh, changed;
   for (int r = 0; r < 5; ++r) {
     add_round(fresh, timed([&] { orvanta::pack_children(children, key); }));

@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -146,7 +147,7 @@ bool small_file(GridClient& client) {
         correct = correct && got == data;
       });
   const orvanta::StorageIndex si(
-      orvanta::util::ssk_storage_index_hash(orvanta::util::ssk_readkey_hash(keys.writekey)));
+      orvanta::util::ssk_storage_index_hash(orvanta::util::ssk_readkey_hash(keys.writekey.view())));
   // The raw round: every server's first 4000 bytes of the file's shares, at
   // once.
   const bench::Rounds raw = bench::rounds_of(
@@ -154,7 +155,7 @@ bool small_file(GridClient& client) {
       [&] {
         client.call<bool>([&](Client& node) -> asio::awaitable<bool> {
           std::vector<asio::awaitable<std::map<orvanta::ShareNum, orvanta::ReadData>>> reads;
-          for (const auto& s : node.get_storage_broker()->get_servers_for_psi(si.bytes()))
+          for (const auto& s : node.get_storage_broker()->get_servers_for_psi(si))
             reads.push_back(s->get_storage_server()->slot_readv(si, {}, {{0, 4000}}));
           co_await orvanta::util::gather_results(std::move(reads));
           co_return true;
@@ -170,16 +171,15 @@ bool small_file(GridClient& client) {
     std::vector<std::shared_ptr<CountingProxy>> counting;
     for (auto it = map->proxies().begin(); it != map->proxies().end(); ++it) {
       auto& proxy = it->second;
-      const Bytes si_bytes = std::get<2>(it->first);
+      const orvanta::StorageIndex& si = std::get<2>(it->first);
       const int shnum = std::get<3>(it->first);
       auto ss = proxy->server->get_storage_server();
       std::vector<orvanta::ShareNum> which{orvanta::ShareNum(shnum)};
       orvanta::ReadVector head_read{{0, 4000}};
-      auto share = co_await ss->slot_readv(orvanta::StorageIndex(si_bytes), std::move(which),
-                                           std::move(head_read));
+      auto share = co_await ss->slot_readv(si, std::move(which), std::move(head_read));
       const Bytes head = share.at(orvanta::ShareNum(shnum)).at(0);
-      auto c = std::make_shared<CountingProxy>(ss, orvanta::StorageIndex(si_bytes),
-                                               orvanta::ShareNum(shnum), head, head.size() < 4000);
+      auto c = std::make_shared<CountingProxy>(ss, si, orvanta::ShareNum(shnum), head,
+                                               head.size() < 4000);
       c->server = proxy->server;
       counting.push_back(c);
       proxy = c;
@@ -208,7 +208,7 @@ bool large_file(GridClient& client, const std::filesystem::path& tmp,
   const double mb = static_cast<double>(LARGE_SIZE) / 1e6;
   bool correct = true;
   Bytes digest;
-  mu::MutableKeys keys;
+  std::optional<mu::MutableKeys> keys;  // of the publish below
   std::string cap;
   {
     const Bytes data = patterned(LARGE_SIZE);
@@ -256,7 +256,7 @@ bool large_file(GridClient& client, const std::filesystem::path& tmp,
          got_mutable = client.call<Bytes>([&](Client& node) -> asio::awaitable<Bytes> {
            // The consumer the immutable download below collects into.
            auto consumer = std::make_shared<orvanta::MemoryConsumer>();
-           co_await map_and_read(node, keys, mu::MDMF_FORMAT, consumer);
+           co_await map_and_read(node, *keys, mu::MDMF_FORMAT, consumer);
            co_return consumer->take();
          });
          mutable_cpu = use(a, sample());
@@ -283,7 +283,7 @@ bool large_file(GridClient& client, const std::filesystem::path& tmp,
   bench::reset_peak_rss();
   auto hashed = client.call<Bytes>([&](Client& node) -> asio::awaitable<Bytes> {
     auto consumer = std::make_shared<HashingConsumer>();
-    co_await map_and_read(node, keys, mu::MDMF_FORMAT, consumer);
+    co_await map_and_read(node, *keys, mu::MDMF_FORMAT, consumer);
     co_return consumer->hasher.digest();
   });
   const long added_kb = bench::status_kb("VmHWM") - before_kb;

@@ -98,7 +98,7 @@ orvanta::testing::PublishedShare make_share() {
     s.share_hash_chain[static_cast<int>(i)] = share_tree[i];
   s.root_hash = share_tree.root();
   const auto kp = crypto::rsa::create_signing_keypair(2048);
-  s.encprivkey = mu::derive_mutable_keys(kp).encprivkey;
+  s.encprivkey = mu::derive_mutable_keys(kp).encprivkey.bytes();
   s.verification_key = crypto::rsa::der_string_from_verifying_key(kp.second);
   s.prefix = mu::pack_mdmf_prefix(1, s.root_hash, K, N, SEGSIZE, FILE_SIZE);
   s.signature = crypto::rsa::sign_data(kp.first, s.prefix);

@@ -246,9 +246,11 @@ int main(int argc, char** argv) {
 
   std::vector<Bytes> mutable_caps, immutable_caps, unknown_caps;
   for (uint64_t i = 0; i < 1000; ++i) {
-    mutable_caps.push_back(WriteableSSKFileURI(numbered(16, i, 1), numbered(32, i, 2)).to_string());
+    mutable_caps.push_back(
+        WriteableSSKFileURI(WriteKey(numbered(16, i, 1)), Fingerprint(numbered(32, i, 2)))
+            .to_string());
     immutable_caps.push_back(
-        CHKFileURI(numbered(16, i, 3), numbered(32, i, 4), 3, 10, 1000 + i).to_string());
+        CHKFileURI(ReadKey(numbered(16, i, 3)), numbered(32, i, 4), 3, 10, 1000 + i).to_string());
     unknown_caps.push_back(Bytes("x-new:" + std::to_string(i) + ":future-kind-of-capability"));
   }
   // The cached kind: every node stays held while it is measured.
@@ -296,7 +298,8 @@ int main(int argc, char** argv) {
   const auto start = bench::Steady::now();
   for (uint64_t i = 0; i < 1000000; ++i) {
     NodePtr n = listed->create_from_cap(
-        WriteableSSKFileURI(numbered(16, i, 5), numbered(32, i, 6)).to_string());
+        WriteableSSKFileURI(WriteKey(numbered(16, i, 5)), Fingerprint(numbered(32, i, 6)))
+            .to_string());
     benchmark::DoNotOptimize(n);
   }
   const long after_kb = bench::status_kb("VmRSS");

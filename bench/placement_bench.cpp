@@ -13,7 +13,7 @@
 
 namespace {
 
-using orvanta::Bytes;
+using orvanta::ServerId;
 using orvanta::ShareNum;
 namespace imm = orvanta::immutable;
 
@@ -21,10 +21,10 @@ constexpr int N = 256;
 constexpr int SERVERS = 512;
 constexpr double GOAL = 0.100;
 
-std::vector<Bytes> server_ids() {
-  std::vector<Bytes> ids;
+std::vector<ServerId> server_ids() {
+  std::vector<ServerId> ids;
   for (int i = 0; i < SERVERS; ++i) {
-    ids.push_back(orvanta::to_bytes("v0-server-" + std::to_string(1000 + i)));
+    ids.emplace_back(orvanta::to_bytes("v0-server-" + std::to_string(1000 + i)));
   }
   return ids;
 }
@@ -71,7 +71,7 @@ int main() {
     // Half the servers hold one or two shares each, some of them doubled up;
     // 32 read-only servers hold shares too.
     imm::ExistingShares existing;
-    std::set<Bytes> readonly;
+    std::set<ServerId> readonly;
     for (int i = 0; i < SERVERS; i += 2) {
       existing.add(ids[i], ShareNum((i * 7) % N));
       if (i % 6 == 0) existing.add(ids[i], ShareNum((i * 13 + 5) % N));
@@ -80,7 +80,7 @@ int main() {
       readonly.insert(ids[i]);
       existing.add(ids[i], ShareNum(i % N));
     }
-    std::vector<Bytes> writable;
+    std::vector<ServerId> writable;
     for (const auto& id : ids) {
       if (!readonly.contains(id)) writable.push_back(id);
     }
@@ -114,7 +114,7 @@ int main() {
   {
     // The worst case for a matching: every share on every server.
     imm::ShareMap map;
-    for (int s = 0; s < N; ++s) map[ShareNum(s)] = std::set<Bytes>(ids.begin(), ids.end());
+    for (int s = 0; s < N; ++s) map[ShareNum(s)] = std::set<ServerId>(ids.begin(), ids.end());
     double t = bench::best_of(5, [&] { imm::servers_of_happiness(map); });
     report("servers_of_happiness, every share on every server", t, raw);
   }

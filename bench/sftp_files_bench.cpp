@@ -145,7 +145,8 @@ struct WhileDownloading {
 awaitable<WhileDownloading> write_while_downloading(platform::clock::Clock& clock,
                                                     std::string dir) {
   auto store = std::make_shared<orvanta::dirnode_testing::Store>();
-  auto cap = std::make_shared<orvanta::CHKFileURI>(Bytes(16, 1), Bytes(32, 2), 3, 10, TOTAL);
+  auto cap = std::make_shared<orvanta::CHKFileURI>(orvanta::ReadKey(Bytes(16, 1)), Bytes(32, 2), 3,
+                                                   10, TOTAL);
   auto file = std::make_shared<StoredFile>(store, cap);
   auto h = GeneralSFTPFile::make(orvanta::to_bytes("/stored"), FXF_READ | FXF_WRITE, nullptr,
                                  std::nullopt, clock, dir);

@@ -72,7 +72,7 @@ class BenchServer : public orvanta::testing::ConnectedServer {
   std::string get_name() const override { return id_.substr(3, 8); }
   std::string get_longname() const override { return id_; }
   StorageServerPtr get_storage_server() const override { return nullptr; }
-  Bytes get_serverid() const override { return Bytes(id_); }
+  ServerId get_serverid() const override { return ServerId(Bytes(id_)); }
   Bytes get_permutation_seed() const override { return Bytes(id_); }
   Bytes get_lease_seed() const override { return Bytes(id_); }
   Bytes get_foolscap_write_enabler_seed() const override { return Bytes(id_); }
@@ -88,15 +88,17 @@ class BenchServer : public orvanta::testing::ConnectedServer {
 
 class BenchBroker : public IStorageBroker {
  public:
-  std::vector<ServerPtr> get_servers_for_psi(Bytes, bool) const override { return servers; }
+  std::vector<ServerPtr> get_servers_for_psi(const StorageIndex&, bool) const override {
+    return servers;
+  }
   std::vector<ServerPtr> get_connected_servers() const override { return servers; }
   std::vector<ServerPtr> get_known_servers() const override { return servers; }
-  std::set<Bytes> get_all_serverids() const override {
-    std::set<Bytes> ids;
+  std::set<ServerId> get_all_serverids() const override {
+    std::set<ServerId> ids;
     for (const auto& s : servers) ids.insert(s->get_serverid());
     return ids;
   }
-  std::optional<std::string> get_nickname_for_serverid(Bytes) const override {
+  std::optional<std::string> get_nickname_for_serverid(const ServerId&) const override {
     return std::nullopt;
   }
   std::vector<ServerPtr> servers;
@@ -104,7 +106,7 @@ class BenchBroker : public IStorageBroker {
 
 // A history with every list at its bound.
 void fill_history(History& h, const std::vector<ServerPtr>& servers) {
-  const Bytes si(std::string(16, 's'));
+  const StorageIndex si(Bytes(16, 's'));
   for (size_t i = 0; i < History::MAX_UPLOAD_STATUSES; ++i) {
     auto u = std::make_shared<immutable::UploadStatus>(1700000000.0 + i);
     u->set_storage_index(si);

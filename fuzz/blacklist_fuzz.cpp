@@ -31,7 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (size_t at = 0; at + 26 <= text.size(); ++at) {
       std::string_view word = std::string_view(text).substr(at, 26);
       if (!util::is_base32_of_length(word, 16)) continue;
-      std::optional<Bytes> reason = list.check_storageindex(util::a2b(word));
+      std::optional<Bytes> reason = list.check_storageindex(StorageIndex(util::a2b(word)));
       if (!reason) continue;
       require(!reason->empty() && !is_space(reason->as_chars().front()) &&
               !is_space(reason->as_chars().back()));

@@ -15,8 +15,8 @@ namespace orvanta {
 namespace {
 
 void run(uint8_t mode, BytesView contents) {
-  std::optional<Bytes> writekey;
-  if (mode & 1) writekey = Bytes(16, mode);
+  std::optional<WriteKey> writekey;
+  if (mode & 1) writekey.emplace(Bytes(16, mode));
   const bool immutable = (mode & 2) != 0;
   std::vector<RawDirEntry> entries;
   try {

@@ -67,7 +67,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Bytes share(std::string_view(reinterpret_cast<const char*>(data) + 8, size - 8));
   asio::io_context io;
   auto reader = std::make_shared<immutable::ReadBucketProxy>(
-      std::make_shared<MemoryReader>(std::move(share)), nullptr, Bytes(16, 0));
+      std::make_shared<MemoryReader>(std::move(share)), nullptr, StorageIndex(Bytes(16, 0)));
   // Anything but the library's errors escaping the reads is a finding.
   asio::co_spawn(io, read_all(reader, blocknum, blocksize), [](std::exception_ptr e) {
     if (e) std::abort();

@@ -31,7 +31,6 @@ void check_round_trip(const URIPtr& u) {
 void check_known(const URIPtr& u) {
   check_round_trip(u);
   auto si = u->get_storage_index();
-  require(!si || si->size() == 16);
   URIPtr ro = u->get_readonly();
   require(ro != nullptr);
   require(ro->is_readonly());

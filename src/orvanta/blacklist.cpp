@@ -122,18 +122,19 @@ void Blacklist::parse() {
     if (reason.empty()) throw ValueError(where + "a storage index without a reason");
     if (!util::is_base32_of_length(si, 16))
       throw ValueError(where + "the storage index is not the base32 of 16 bytes");
-    entries_[util::a2b(si)] = Bytes(reason);
+    entries_[StorageIndex(util::a2b(si))] = Bytes(reason);
   }
   if (in.bad()) throw OSError(EIO, path_);
 }
 
-std::optional<Bytes> Blacklist::check_storageindex(const std::optional<Bytes>& storage_index) {
+std::optional<Bytes> Blacklist::check_storageindex(
+    const std::optional<StorageIndex>& storage_index) {
   read_blacklist();
   if (!storage_index) return std::nullopt;
   auto it = entries_.find(*storage_index);
   if (it == entries_.end()) return std::nullopt;
   log::msg(log::Format{"blacklist prohibited access to SI %(si)r: %(reason)r"},
-           {{"si", to_text(util::si_b2a(*storage_index))}, {"reason", to_text(it->second)}});
+           {{"si", to_text(util::si_b2a(storage_index->view()))}, {"reason", to_text(it->second)}});
   return it->second;
 }
 
@@ -177,7 +178,7 @@ asio::awaitable<Bytes> ProhibitedNode::download_version(ServerMapPtr, mutable_::
 asio::awaitable<void> ProhibitedNode::upload(std::shared_ptr<IMutableUploadable>, ServerMapPtr) {
   prohibited();
 }
-std::optional<Bytes> ProhibitedNode::get_writekey() const { prohibited(); }
+std::optional<WriteKey> ProhibitedNode::get_writekey() const { prohibited(); }
 asio::awaitable<ConsumerPtr> ProhibitedNode::read(ConsumerPtr, uint64_t, std::optional<uint64_t>) {
   prohibited();
 }

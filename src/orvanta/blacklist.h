@@ -70,7 +70,7 @@ class Blacklist {
   void read_blacklist();
   // The reason a storage index is listed, or none (always none without a
   // storage index). Rereads the file first, and fails as read_blacklist().
-  std::optional<Bytes> check_storageindex(const std::optional<Bytes>& storage_index);
+  std::optional<Bytes> check_storageindex(const std::optional<StorageIndex>& storage_index);
 
   const std::string& path() const { return path_; }
 
@@ -93,7 +93,7 @@ class Blacklist {
   bool stale_ = true;
   std::optional<Stamp> last_read_;
   std::shared_ptr<Waiter> waiter_;
-  std::unordered_map<Bytes, Bytes> entries_;
+  std::unordered_map<StorageIndex, Bytes> entries_;
 };
 
 // A listed node: it answers what identifies it, so it can still be listed,
@@ -112,7 +112,9 @@ class ProhibitedNode final : public IFileNode, public ICheckable {
   std::optional<Bytes> get_uri() const override { return wrapped_->get_uri(); }
   std::optional<Bytes> get_write_uri() const override { return wrapped_->get_write_uri(); }
   std::optional<Bytes> get_readonly_uri() const override { return wrapped_->get_readonly_uri(); }
-  std::optional<Bytes> get_storage_index() const override { return wrapped_->get_storage_index(); }
+  std::optional<StorageIndex> get_storage_index() const override {
+    return wrapped_->get_storage_index();
+  }
   bool is_readonly() const override { return wrapped_->is_readonly(); }
   bool is_mutable() const override { return wrapped_->is_mutable(); }
   bool is_unknown() const override { return wrapped_->is_unknown(); }
@@ -146,7 +148,7 @@ class ProhibitedNode final : public IFileNode, public ICheckable {
                                                  bool fetch_privkey = false);
   boost::asio::awaitable<void> upload(std::shared_ptr<IMutableUploadable> new_contents,
                                       ServerMapPtr servermap);
-  std::optional<Bytes> get_writekey() const;
+  std::optional<WriteKey> get_writekey() const;
   boost::asio::awaitable<ConsumerPtr> read(ConsumerPtr consumer, uint64_t offset = 0,
                                            std::optional<uint64_t> size = std::nullopt);
 

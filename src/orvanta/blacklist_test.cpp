@@ -19,9 +19,10 @@ namespace {
 using platform::testing::write_file;
 using ::testing::HasSubstr;
 
-const Bytes SI_A(16, 'a');
-const Bytes SI_B(16, 'b');
-std::string b32(const Bytes& si) { return to_text(util::si_b2a(si)); }
+const StorageIndex SI_A(Bytes(16, 'a'));
+const StorageIndex SI_B(Bytes(16, 'b'));
+std::string b32(BytesView si) { return to_text(util::si_b2a(si)); }
+std::string b32(const StorageIndex& si) { return b32(si.view()); }
 
 bool logged(const std::string& text) {
   for (const auto& e : log::EventLog::global().recent())
@@ -140,7 +141,7 @@ TEST_F(BlacklistFile, AListBehindASymbolicLinkIsFollowedToo) {
 
 TEST(ProhibitedNode, AnswersIdentityAndRefusesContentAtOnce) {
   util::testing::Loop l;
-  auto cap = std::make_shared<CHKFileURI>(Bytes(16, 'k'), Bytes(32, 'u'), 3, 10, 1234);
+  auto cap = std::make_shared<CHKFileURI>(ReadKey(Bytes(16, 'k')), Bytes(32, 'u'), 3, 10, 1234);
   auto file = std::make_shared<immutable::ImmutableFileNode>(
       cap, nullptr, nullptr, std::weak_ptr<immutable::downloader::ITerminator>(),
       std::weak_ptr<History>(), l.clock);

@@ -10,14 +10,16 @@ namespace {
 
 using util::precondition;
 
-std::string si_text(const Bytes& storage_index) { return to_text(util::si_b2a(storage_index)); }
+std::string si_text(const StorageIndex& storage_index) {
+  return to_text(util::si_b2a(storage_index.view()));
+}
 
 void check_locators(const std::vector<ShareLocator>& shares, const char* what) {
   for (const auto& s : shares) precondition(s.server != nullptr, what);
 }
 
-[[noreturn]] void unknown_storage_index(const Bytes& storage_index) {
-  throw KeyError(repr(storage_index));
+[[noreturn]] void unknown_storage_index(const StorageIndex& storage_index) {
+  throw KeyError(repr(storage_index.bytes()));
 }
 
 }  // namespace
@@ -93,7 +95,7 @@ std::map<std::string, int64_t> DeepCheckResults::get_counters() const {
 }
 
 std::shared_ptr<ICheckResults> DeepCheckResults::get_results_for_storage_index(
-    Bytes storage_index) const {
+    StorageIndex storage_index) const {
   auto it = by_storage_index_.find(storage_index);
   if (it == by_storage_index_.end()) unknown_storage_index(storage_index);
   return it->second;
@@ -153,7 +155,7 @@ std::map<std::string, int64_t> DeepCheckAndRepairResults::get_counters() const {
 }
 
 std::shared_ptr<ICheckAndRepairResults> DeepCheckAndRepairResults::get_results_for_storage_index(
-    Bytes storage_index) const {
+    StorageIndex storage_index) const {
   auto it = by_storage_index_.find(storage_index);
   if (it == by_storage_index_.end()) unknown_storage_index(storage_index);
   return it->second;

@@ -22,16 +22,19 @@ namespace orvanta {
 // A share a check could not use: which server, storage index and share
 // number, and what went wrong.
 struct ShareProblem {
-  Bytes serverid;
-  Bytes storage_index;
+  ServerId serverid;
+  StorageIndex storage_index;
   ShareNum shnum;
   std::exception_ptr failure;
 };
 
 // Everything a checker says about one object, given to CheckResults at once.
 struct CheckResultsFields {
+  CheckResultsFields(URIPtr uri, StorageIndex storage_index)
+      : uri(std::move(uri)), storage_index(std::move(storage_index)) {}
+
   URIPtr uri;  // the checked object's capability
-  Bytes storage_index;
+  StorageIndex storage_index;
   bool healthy = false;
   bool recoverable = false;
   int count_happiness = 0;
@@ -62,7 +65,7 @@ class CheckResults : public ICheckResults {
   // not UTF-8.
   explicit CheckResults(CheckResultsFields fields);
 
-  Bytes get_storage_index() const override { return f_.storage_index; }
+  StorageIndex get_storage_index() const override { return f_.storage_index; }
   std::string get_storage_index_string() const override;
   URIPtr get_uri() const override { return f_.uri; }
   bool is_healthy() const override { return f_.healthy; }
@@ -99,9 +102,10 @@ class CheckResults : public ICheckResults {
 
 class CheckAndRepairResults : public ICheckAndRepairResults {
  public:
-  explicit CheckAndRepairResults(Bytes storage_index) : storage_index_(std::move(storage_index)) {}
+  explicit CheckAndRepairResults(StorageIndex storage_index)
+      : storage_index_(std::move(storage_index)) {}
 
-  Bytes get_storage_index() const override { return storage_index_; }
+  StorageIndex get_storage_index() const override { return storage_index_; }
   std::string get_storage_index_string() const override;
   bool get_repair_attempted() const override { return repair_attempted_; }
   // False whenever no repair was attempted, whatever was set.
@@ -119,7 +123,7 @@ class CheckAndRepairResults : public ICheckAndRepairResults {
   void set_post_repair_results(std::shared_ptr<ICheckResults> r) { post_ = std::move(r); }
 
  private:
-  Bytes storage_index_;
+  StorageIndex storage_index_;
   bool repair_attempted_ = false;
   bool repair_successful_ = false;
   std::shared_ptr<ICheckResults> pre_;
@@ -131,7 +135,7 @@ class CheckAndRepairResults : public ICheckAndRepairResults {
 class DeepResultsBase {
  public:
   // `root_storage_index`: none for a root without one (a literal directory).
-  explicit DeepResultsBase(std::optional<Bytes> root_storage_index)
+  explicit DeepResultsBase(std::optional<StorageIndex> root_storage_index)
       : root_storage_index_(std::move(root_storage_index)) {}
 
   // Base32 of the root's storage index, or "<none>".
@@ -140,7 +144,7 @@ class DeepResultsBase {
   void update_stats(const JsonValue& stats);
 
  protected:
-  std::optional<Bytes> root_storage_index_;
+  std::optional<StorageIndex> root_storage_index_;
   std::vector<ShareLocator> corrupt_shares_;
   JsonValue stats_ = JsonValue::object();
 };
@@ -161,7 +165,8 @@ class DeepCheckResults : public IDeepCheckResults, public DeepResultsBase {
     return by_path_;
   }
   // KeyError when no results were added for the index.
-  std::shared_ptr<ICheckResults> get_results_for_storage_index(Bytes storage_index) const override;
+  std::shared_ptr<ICheckResults> get_results_for_storage_index(
+      StorageIndex storage_index) const override;
   JsonValue get_stats() const override { return stats_; }
 
  private:
@@ -170,7 +175,7 @@ class DeepCheckResults : public IDeepCheckResults, public DeepResultsBase {
   int64_t unhealthy_ = 0;
   int64_t unrecoverable_ = 0;
   std::map<TraversalPath, std::shared_ptr<ICheckResults>> by_path_;
-  std::map<Bytes, std::shared_ptr<ICheckResults>> by_storage_index_;
+  std::map<StorageIndex, std::shared_ptr<ICheckResults>> by_storage_index_;
 };
 
 class DeepCheckAndRepairResults : public IDeepCheckAndRepairResults, public DeepResultsBase {
@@ -195,7 +200,7 @@ class DeepCheckAndRepairResults : public IDeepCheckAndRepairResults, public Deep
     return by_path_;
   }
   std::shared_ptr<ICheckAndRepairResults> get_results_for_storage_index(
-      Bytes storage_index) const override;
+      StorageIndex storage_index) const override;
 
  private:
   int64_t checked_ = 0;
@@ -210,7 +215,7 @@ class DeepCheckAndRepairResults : public IDeepCheckAndRepairResults, public Deep
   int64_t repairs_unsuccessful_ = 0;
   std::vector<ShareLocator> remaining_corrupt_shares_;
   std::map<TraversalPath, std::shared_ptr<ICheckAndRepairResults>> by_path_;
-  std::map<Bytes, std::shared_ptr<ICheckAndRepairResults>> by_storage_index_;
+  std::map<StorageIndex, std::shared_ptr<ICheckAndRepairResults>> by_storage_index_;
 };
 
 }  // namespace orvanta

@@ -24,15 +24,15 @@ class FakeServer : public IDisplayableServer {
 const DisplayableServerPtr server_a = std::make_shared<FakeServer>("a");
 const DisplayableServerPtr server_b = std::make_shared<FakeServer>("b");
 
-Bytes si(char c) { return Bytes(16, static_cast<uint8_t>(c)); }
+StorageIndex si(char c) { return StorageIndex(Bytes(16, static_cast<uint8_t>(c))); }
 
-URIPtr cap() { return std::make_shared<CHKFileURI>(si('k'), Bytes(32, 1), 3, 10, 1234); }
+URIPtr cap() {
+  return std::make_shared<CHKFileURI>(ReadKey(Bytes(16, 'k')), Bytes(32, 1), 3, 10, 1234);
+}
 
-CheckResultsFields fields(Bytes storage_index, bool healthy, bool recoverable,
+CheckResultsFields fields(StorageIndex storage_index, bool healthy, bool recoverable,
                           std::vector<ShareLocator> corrupt = {}) {
-  CheckResultsFields f;
-  f.uri = cap();
-  f.storage_index = std::move(storage_index);
+  CheckResultsFields f(cap(), std::move(storage_index));
   f.healthy = healthy;
   f.recoverable = recoverable;
   f.list_corrupt_shares = std::move(corrupt);
@@ -40,7 +40,7 @@ CheckResultsFields fields(Bytes storage_index, bool healthy, bool recoverable,
   return f;
 }
 
-std::shared_ptr<CheckResults> results(Bytes storage_index, bool healthy, bool recoverable,
+std::shared_ptr<CheckResults> results(StorageIndex storage_index, bool healthy, bool recoverable,
                                       std::vector<ShareLocator> corrupt = {}) {
   return std::make_shared<CheckResults>(
       fields(std::move(storage_index), healthy, recoverable, std::move(corrupt)));
@@ -63,7 +63,7 @@ TEST(CheckResults, GettersReturnTheFields) {
   f.summary = std::string("Not Healthy: 7 shares (enc 3-of-10)");
   CheckResults r(f);
   EXPECT_EQ(r.get_storage_index(), si('s'));
-  EXPECT_EQ(r.get_storage_index_string(), to_text(util::b2a(si('s'))));
+  EXPECT_EQ(r.get_storage_index_string(), to_text(util::b2a(si('s').view())));
   EXPECT_EQ(r.get_uri(), f.uri);
   EXPECT_FALSE(r.is_healthy());
   EXPECT_TRUE(r.is_recoverable());
@@ -119,7 +119,7 @@ TEST(CheckAndRepairResults, RepairFlags) {
   EXPECT_FALSE(r.get_repair_attempted());
   EXPECT_FALSE(r.get_repair_successful());
   EXPECT_EQ(r.get_post_repair_results(), pre);
-  EXPECT_EQ(r.get_storage_index_string(), to_text(util::b2a(si('s'))));
+  EXPECT_EQ(r.get_storage_index_string(), to_text(util::b2a(si('s').view())));
 
   auto post = results(si('s'), true, true);
   r.set_repair_attempted(true);
@@ -130,7 +130,7 @@ TEST(CheckAndRepairResults, RepairFlags) {
 
 TEST(DeepCheckResults, CountsAndKeepsResults) {
   DeepCheckResults d(si('r'));
-  EXPECT_EQ(d.get_root_storage_index_string(), to_text(util::b2a(si('r'))));
+  EXPECT_EQ(d.get_root_storage_index_string(), to_text(util::b2a(si('r').view())));
   d.add_check(results(si('1'), true, true), {});
   d.add_check(nullptr, {"literal"});
   d.add_check(results(si('2'), false, true,

@@ -247,19 +247,19 @@ TEST(Client, RefusesToStartOnBadSettings) {
 }
 
 TEST(Client, MakesNodesThroughItsNodeMakerAndTheNodeDirectorysBlacklist) {
-  const CHKFileURI listed(Bytes(16, 'k'), Bytes(32, 'u'), 3, 10, 1234);
-  const CHKFileURI free(Bytes(16, 'j'), Bytes(32, 'u'), 3, 10, 1234);
+  const CHKFileURI listed(ReadKey(Bytes(16, 'k')), Bytes(32, 'u'), 3, 10, 1234);
+  const CHKFileURI free(ReadKey(Bytes(16, 'j')), Bytes(32, 'u'), 3, 10, 1234);
   Fixture f;
   f.cfg(kNotListening + std::string("[storage]\nenabled = false\n"));
   write_file(f.path("access.blacklist"),
-             to_text(util::si_b2a(listed.storage_index)) + " taken down\n");
+             to_text(util::si_b2a(listed.storage_index.view())) + " taken down\n");
   auto c = f.build();
   EXPECT_TRUE(
       std::dynamic_pointer_cast<ProhibitedNode>(c->create_node_from_uri(listed.to_string())));
   EXPECT_FALSE(c->create_node_from_uri(free.to_string())->is_unknown());
 
   // A list it cannot read keeps the node from starting.
-  write_file(f.path("access.blacklist"), to_text(util::si_b2a(listed.storage_index)) + "\n");
+  write_file(f.path("access.blacklist"), to_text(util::si_b2a(listed.storage_index.view())) + "\n");
   EXPECT_THAT([&] { f.build(); },
               ::testing::ThrowsMessage<ValueError>(HasSubstr("access.blacklist line 1: ")));
 }

@@ -23,7 +23,7 @@ class FakeFile : public IReadable, public std::enable_shared_from_this<FakeFile>
 
   bool is_readonly() const override { return true; }
   bool is_mutable() const override { return false; }
-  std::optional<Bytes> get_storage_index() const override { return std::nullopt; }
+  std::optional<StorageIndex> get_storage_index() const override { return std::nullopt; }
   std::optional<uint64_t> get_size() const override { return data_.size(); }
   asio::awaitable<Bytes> download_to_data() override {
     return orvanta::download_to_data(shared_from_this());

@@ -134,7 +134,8 @@ awaitable<void> ManifestWalker::add_node(NodePtr node, TraversalPath path) {
   entry.push_back(JsonValue(std::move(path)));
   entry.push_back(std::move(cap));
   (*progress_)["manifest"].push_back(std::move(entry));
-  if (auto si = node->get_storage_index()) storage_indexes_.add(util::si_b2a(*si).as_chars());
+  if (auto si = node->get_storage_index())
+    storage_indexes_.add(util::si_b2a(si->view()).as_chars());
   if (URIPtr v = node->get_verify_cap()) verifycaps_.add(v->to_string().as_chars());
   count_node(*node);
   co_return;
@@ -188,7 +189,7 @@ const JsonValue* walk_json(const std::any& value) {
 
 DeepChecker::DeepChecker(NodePtr root, bool verify, bool repair, bool add_lease)
     : verify_(verify), repair_(repair), add_lease_(add_lease), stats_(root) {
-  std::optional<Bytes> si = root->get_storage_index();
+  std::optional<StorageIndex> si = root->get_storage_index();
   check_root_si_ = si;
   if (repair_) {
     repair_results_ = std::make_shared<DeepCheckAndRepairResults>(si);
@@ -196,7 +197,7 @@ DeepChecker::DeepChecker(NodePtr root, bool verify, bool repair, bool add_lease)
     check_results_ = std::make_shared<DeepCheckResults>(si);
   }
   log::msg(log::Format{"deep-check starting (%(si)s), verify=%(verify)s, repair=%(repair)s"},
-           {{"si", si ? to_text(util::si_b2a(*si)) : std::string()},
+           {{"si", si ? to_text(util::si_b2a(si->view())) : std::string()},
             {"verify", verify_ ? "True" : "False"},
             {"repair", repair_ ? "True" : "False"},
             {"facility", "quarn.deepcheck"}});

@@ -169,7 +169,7 @@ class DeepChecker : public IDeepWalker {
   bool repair_;
   bool add_lease_;
   std::shared_ptr<Monitor> monitor_;
-  std::optional<Bytes> check_root_si_;
+  std::optional<StorageIndex> check_root_si_;
   std::shared_ptr<DeepCheckResults> check_results_;
   std::shared_ptr<DeepCheckAndRepairResults> repair_results_;
   DeepStats stats_;

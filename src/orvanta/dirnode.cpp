@@ -46,7 +46,7 @@ BytesView without_prefix(BytesView cap, BytesView prefix) {
 }
 
 Bytes pack_entry(const std::string& name, const IFilesystemNode& child, const Metadata& metadata,
-                 const std::optional<Bytes>& writekey, bool deep_immutable) {
+                 const std::optional<WriteKey>& writekey, bool deep_immutable) {
   Bytes readcap = child.get_readonly_uri().value_or(Bytes());
   BytesView ro = without_prefix(readcap, "ro."_b);
   if (deep_immutable) ro = without_prefix(ro, "imm."_b);
@@ -92,9 +92,9 @@ awaitable<void> list_into(DirectoryNodePtr dir, std::shared_ptr<Listing> listing
 
 // --- the contents format --------------------------------------------------------
 
-Bytes encrypt_writecap(BytesView writekey, BytesView writecap) {
+Bytes encrypt_writecap(const WriteKey& writekey, BytesView writecap) {
   Bytes salt = util::mutable_rwcap_salt_hash(writecap);
-  Bytes key = util::mutable_rwcap_key_hash(salt, writekey);
+  Bytes key = util::mutable_rwcap_key_hash(salt, writekey.view());
   auto encryptor = crypto::aes::create_encryptor(key);
   Bytes ciphertext = crypto::aes::encrypt_data(encryptor, writecap);
   Bytes slot = salt;
@@ -103,7 +103,7 @@ Bytes encrypt_writecap(BytesView writekey, BytesView writecap) {
   return slot;
 }
 
-Bytes decrypt_writecap(BytesView writekey, BytesView slot) {
+Bytes decrypt_writecap(const WriteKey& writekey, BytesView slot) {
   if (slot.size() < kSaltSize + kMacSize)
     throw ValueError("the rwcapdata field of a dirnode is too short (" +
                      std::to_string(slot.size()) + " bytes)");
@@ -112,13 +112,13 @@ Bytes decrypt_writecap(BytesView writekey, BytesView slot) {
   // The slot of a child without a write capability: nothing to decrypt, so
   // no key to derive.
   if (ciphertext.empty()) return Bytes();
-  Bytes key = util::mutable_rwcap_key_hash(salt, writekey);
+  Bytes key = util::mutable_rwcap_key_hash(salt, writekey.view());
   auto decryptor = crypto::aes::create_decryptor(key);
   return crypto::aes::decrypt_data(decryptor, ciphertext);
 }
 
-RawDirEntry split_entry(BytesView contents, size_t& position, const std::optional<Bytes>& writekey,
-                        bool immutable) {
+RawDirEntry split_entry(BytesView contents, size_t& position,
+                        const std::optional<WriteKey>& writekey, bool immutable) {
   auto outer = util::split_netstring(contents, 1, position);
   position = outer.position;
   Bytes& payload = outer.parts[0];
@@ -135,7 +135,7 @@ RawDirEntry split_entry(BytesView contents, size_t& position, const std::optiona
   return e;
 }
 
-std::vector<RawDirEntry> split_entries(BytesView contents, const std::optional<Bytes>& writekey,
+std::vector<RawDirEntry> split_entries(BytesView contents, const std::optional<WriteKey>& writekey,
                                        bool immutable) {
   std::vector<RawDirEntry> out;
   size_t position = 0;
@@ -150,7 +150,7 @@ Metadata parse_metadata(BytesView text) {
   return m;
 }
 
-Bytes pack_entries(const DirEntries& entries, const std::optional<Bytes>& writekey,
+Bytes pack_entries(const DirEntries& entries, const std::optional<WriteKey>& writekey,
                    bool deep_immutable) {
   Bytes out;
   for (const auto& [name, entry] : entries) {
@@ -168,7 +168,7 @@ Bytes pack_entries(const DirEntries& entries, const std::optional<Bytes>& writek
   return out;
 }
 
-Bytes pack_children(const Children& children, const std::optional<Bytes>& writekey,
+Bytes pack_children(const Children& children, const std::optional<WriteKey>& writekey,
                     bool deep_immutable) {
   DirEntries entries;
   for (const auto& [name, child] : children) {
@@ -213,7 +213,7 @@ DirectoryNode::DirectoryNode(std::shared_ptr<IFileNode> filenode, INodeMaker& no
   uri_ = wrap_dirnode_cap(filenode_->get_cap());
 }
 
-std::optional<Bytes> DirectoryNode::writekey() const {
+std::optional<WriteKey> DirectoryNode::writekey() const {
   if (!mutable_filenode_ || mutable_filenode_->is_readonly()) return std::nullopt;
   return mutable_filenode_->get_writekey();
 }
@@ -295,7 +295,7 @@ awaitable<DirEntries> DirectoryNode::read_entries() {
   Bytes contents = co_await filenode_->download_best_version();
   // A large directory is unpacked a slice at a time, giving the loop a turn
   // between slices, so that reading it does not hold up everything else.
-  const std::optional<Bytes> key = writekey();
+  const std::optional<WriteKey> key = writekey();
   DirEntries entries;
   size_t position = 0;
   for (size_t done = 0; position < contents.size(); ++done) {

@@ -54,27 +54,27 @@ struct RawDirEntry {
 // decrypted; `immutable` refuses a non-empty write slot. A broken netstring,
 // a name that is not UTF-8 or a write slot too short to hold salt and MAC
 // fails with a ValueError (or the netstring reader's AssertionError).
-std::vector<RawDirEntry> split_entries(BytesView contents, const std::optional<Bytes>& writekey,
+std::vector<RawDirEntry> split_entries(BytesView contents, const std::optional<WriteKey>& writekey,
                                        bool immutable);
 // The one entry at `position`, which moves past it; fails as split_entries.
-RawDirEntry split_entry(BytesView contents, size_t& position, const std::optional<Bytes>& writekey,
-                        bool immutable);
+RawDirEntry split_entry(BytesView contents, size_t& position,
+                        const std::optional<WriteKey>& writekey, bool immutable);
 
 // The metadata of an entry: a JSON object, else a ValueError.
 Metadata parse_metadata(BytesView text);
 
 // The write slot of a child write capability: salt, ciphertext, MAC.
-Bytes encrypt_writecap(BytesView writekey, BytesView writecap);
-Bytes decrypt_writecap(BytesView writekey, BytesView slot);
+Bytes encrypt_writecap(const WriteKey& writekey, BytesView writecap);
+Bytes decrypt_writecap(const WriteKey& writekey, BytesView slot);
 
 // The contents for `children`; every metadata must be a JSON object. Deep
 // immutable packing writes no write capabilities and refuses a child that
 // may not live in an immutable directory (MustBeDeepImmutableError).
-Bytes pack_children(const Children& children, const std::optional<Bytes>& writekey,
+Bytes pack_children(const Children& children, const std::optional<WriteKey>& writekey,
                     bool deep_immutable = false);
 // The same over unpacked entries: an entry that still has its payload is
 // written from it.
-Bytes pack_entries(const DirEntries& entries, const std::optional<Bytes>& writekey,
+Bytes pack_entries(const DirEntries& entries, const std::optional<WriteKey>& writekey,
                    bool deep_immutable = false);
 
 // The metadata of a link after a change at `now` (seconds since the epoch):
@@ -97,7 +97,7 @@ class DirectoryNode final : public IDirectoryNode,
 
   std::shared_ptr<IFileNode> get_filenode() const { return filenode_; }
   // The write key of the backing mutable file, when writeable.
-  std::optional<Bytes> writekey() const;
+  std::optional<WriteKey> writekey() const;
 
   URIPtr get_cap() const override { return uri_; }
   URIPtr get_readcap() const override { return uri_->get_readonly(); }
@@ -106,7 +106,9 @@ class DirectoryNode final : public IDirectoryNode,
   std::optional<Bytes> get_uri() const override { return uri_->to_string(); }
   std::optional<Bytes> get_write_uri() const override;
   std::optional<Bytes> get_readonly_uri() const override;
-  std::optional<Bytes> get_storage_index() const override { return uri_->get_storage_index(); }
+  std::optional<StorageIndex> get_storage_index() const override {
+    return uri_->get_storage_index();
+  }
   bool is_readonly() const override { return filenode_->is_readonly(); }
   bool is_mutable() const override { return filenode_->is_mutable(); }
   bool is_unknown() const override { return false; }

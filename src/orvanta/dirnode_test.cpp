@@ -101,8 +101,8 @@ TEST(DirnodePack, EntriesMatchAnIndependentPacker) {
       {"sub", {k.subdir, md("{}")}},
       {"unknown", {unknown, md("{}")}},
   };
-  Bytes writekey = util::tagged_hash("a directory"_b, "key"_b, 16);
-  EXPECT_EQ(pack_children(children, writekey), python_pack(children, writekey, false));
+  const WriteKey writekey(util::tagged_hash("a directory"_b, "key"_b, 16));
+  EXPECT_EQ(pack_children(children, writekey), python_pack(children, writekey.bytes(), false));
 
   auto imm_unknown = std::make_shared<UnknownNode>(std::nullopt, "imm.x-new:abc"_b, true);
   Children immutable = {{"chk", {k.chk, md(R"({"x": "\u00ff"})")}},
@@ -314,7 +314,7 @@ TEST(DirnodeRefuses, TheMustRefuseList) {
   EXPECT_THROW(k.f.run(imm->set_node("g", k.lit)), NotWriteableError);
   // The same entry with a write slot is refused when read.
   auto imm_dir = std::dynamic_pointer_cast<DirectoryNode>(imm);
-  Bytes with_slot = pack_children(fine, util::tagged_hash("k"_b, "k"_b, 16));
+  Bytes with_slot = pack_children(fine, WriteKey(util::tagged_hash("k"_b, "k"_b, 16)));
   k.f.store->contents.at(*imm->get_storage_index()) = with_slot;
   EXPECT_THROW(k.f.run(imm->list()), ValueError);
 
@@ -326,7 +326,7 @@ TEST(DirnodeRefuses, TheMustRefuseList) {
 }
 
 TEST(DirnodeUnpack, CorruptContentsFailTheRead) {
-  Bytes key = util::tagged_hash("k"_b, "k"_b, 16);
+  const WriteKey key(util::tagged_hash("k"_b, "k"_b, 16));
   auto entry = [](BytesView name, BytesView slot, BytesView metadata) {
     return util::netstring(util::netstring(name) + util::netstring("URI:LIT:mfrgg"_b) +
                            util::netstring(slot) + util::netstring(metadata));

@@ -29,7 +29,7 @@ namespace orvanta::dirnode_testing {
 using boost::asio::awaitable;
 
 struct Store {
-  std::map<Bytes, Bytes> contents;  // by storage index
+  std::map<StorageIndex, Bytes> contents;
   int downloads = 0;
   int publishes = 0;
   int checks = 0;
@@ -63,7 +63,9 @@ class FakeFile : public Base, public ICheckable {
   std::optional<Bytes> get_readonly_uri() const override {
     return cap_->get_readonly()->to_string();
   }
-  std::optional<Bytes> get_storage_index() const override { return cap_->get_storage_index(); }
+  std::optional<StorageIndex> get_storage_index() const override {
+    return cap_->get_storage_index();
+  }
   bool is_readonly() const override { return cap_->is_readonly(); }
   bool is_mutable() const override { return cap_->is_mutable(); }
   bool is_unknown() const override { return false; }
@@ -106,7 +108,9 @@ class FakeImmutableFile final : public FakeFile<IImmutableFileNode> {
   using FakeFile::FakeFile;
   bool is_readonly() const override { return true; }
   bool is_mutable() const override { return false; }
-  std::optional<Bytes> get_storage_index() const override { return cap_->get_storage_index(); }
+  std::optional<StorageIndex> get_storage_index() const override {
+    return cap_->get_storage_index();
+  }
   std::optional<uint64_t> get_size() const override {
     return std::dynamic_pointer_cast<const CHKFileURI>(cap_)->size;
   }
@@ -140,7 +144,7 @@ class FakeMutableFile : public FakeFile<testing::MutableFileStub> {
     }
     throw mutable_::UncoordinatedWriteError();
   }
-  std::optional<Bytes> get_writekey() const override {
+  std::optional<WriteKey> get_writekey() const override {
     if (auto w = std::dynamic_pointer_cast<const WriteableSSKFileURI>(cap_)) return w->writekey;
     if (auto w = std::dynamic_pointer_cast<const WriteableMDMFFileURI>(cap_)) return w->writekey;
     return std::nullopt;
@@ -190,8 +194,8 @@ class FakeNodeMaker final : public INodeMaker {
   // A new mutable file holding `contents`, of the given format.
   std::shared_ptr<FakeMutableFile> new_mutable_file(Bytes contents, int version = 0) {
     ++made_;
-    Bytes writekey = util::tagged_hash("test writekey"_b, to_bytes(std::to_string(made_)), 16);
-    Bytes fingerprint = util::tagged_hash("test fingerprint"_b, writekey);
+    WriteKey writekey(util::tagged_hash("test writekey"_b, to_bytes(std::to_string(made_)), 16));
+    Fingerprint fingerprint(util::tagged_hash("test fingerprint"_b, writekey.view()));
     URIPtr cap;
     if (version == 1)
       cap = std::make_shared<WriteableMDMFFileURI>(writekey, fingerprint);
@@ -203,7 +207,7 @@ class FakeNodeMaker final : public INodeMaker {
 
   // A CHK capability for `contents`, stored.
   URIPtr put_immutable(Bytes contents) {
-    Bytes key = util::tagged_hash("test key"_b, contents, 16);
+    ReadKey key(util::tagged_hash("test key"_b, contents, 16));
     auto cap = std::make_shared<CHKFileURI>(key, util::tagged_hash("ueb"_b, contents), 3, 10,
                                             contents.size());
     store_->contents[cap->storage_index] = std::move(contents);

@@ -16,7 +16,7 @@ namespace {
 class FakeUpload : public IUploadStatus {
  public:
   double get_started() const override { return 0; }
-  std::optional<Bytes> get_storage_index() const override { return std::nullopt; }
+  std::optional<StorageIndex> get_storage_index() const override { return std::nullopt; }
   std::optional<uint64_t> get_size() const override { return std::nullopt; }
   bool using_helper() const override { return false; }
   std::string get_status() const override { return "done"; }
@@ -29,7 +29,7 @@ class FakeUpload : public IUploadStatus {
 class FakeDownload : public IDownloadStatus {
  public:
   double get_started() const override { return 0; }
-  std::optional<Bytes> get_storage_index() const override { return std::nullopt; }
+  std::optional<StorageIndex> get_storage_index() const override { return std::nullopt; }
   std::optional<uint64_t> get_size() const override { return std::nullopt; }
   bool using_helper() const override { return false; }
   std::string get_status() const override { return "done"; }

@@ -51,7 +51,7 @@ using MonitorPtr = std::shared_ptr<IMonitor>;
 // A share on a server: (server, storage index, share number).
 struct ShareLocator {
   DisplayableServerPtr server;
-  Bytes storage_index;
+  StorageIndex storage_index;
   ShareNum shnum;
 };
 
@@ -62,7 +62,7 @@ class ICheckResults {
  public:
   virtual ~ICheckResults() = default;
 
-  virtual Bytes get_storage_index() const = 0;
+  virtual StorageIndex get_storage_index() const = 0;
   // Base32 text.
   virtual std::string get_storage_index_string() const = 0;
   // The checked object's capability.
@@ -94,7 +94,7 @@ class ICheckAndRepairResults {
  public:
   virtual ~ICheckAndRepairResults() = default;
 
-  virtual Bytes get_storage_index() const = 0;
+  virtual StorageIndex get_storage_index() const = 0;
   virtual std::string get_storage_index_string() const = 0;
   virtual bool get_repair_attempted() const = 0;
   // True only when a repair was attempted and the object was healthy
@@ -118,7 +118,7 @@ class IDeepCheckResults {
   virtual std::map<TraversalPath, std::shared_ptr<ICheckResults>> get_all_results() const = 0;
   // KeyError when there are none for it.
   virtual std::shared_ptr<ICheckResults> get_results_for_storage_index(
-      Bytes storage_index) const = 0;
+      StorageIndex storage_index) const = 0;
   // The deep-statistics map.
   virtual JsonValue get_stats() const = 0;
 };
@@ -139,7 +139,7 @@ class IDeepCheckAndRepairResults {
   virtual std::map<TraversalPath, std::shared_ptr<ICheckAndRepairResults>> get_all_results()
       const = 0;
   virtual std::shared_ptr<ICheckAndRepairResults> get_results_for_storage_index(
-      Bytes storage_index) const = 0;
+      StorageIndex storage_index) const = 0;
 };
 
 // A mutable repair.

@@ -92,8 +92,8 @@ class IFilesystemNode {
   // None for a read-only node.
   virtual std::optional<Bytes> get_write_uri() const = 0;
   virtual std::optional<Bytes> get_readonly_uri() const = 0;
-  // 16 bytes, or none (literal files and directories).
-  virtual std::optional<Bytes> get_storage_index() const = 0;
+  // None for literal files and directories.
+  virtual std::optional<StorageIndex> get_storage_index() const = 0;
   // Whether this reference cannot modify the object.
   virtual bool is_readonly() const = 0;
   // Whether anybody can modify the object.
@@ -116,7 +116,7 @@ class IReadable {
 
   virtual bool is_readonly() const = 0;
   virtual bool is_mutable() const = 0;
-  virtual std::optional<Bytes> get_storage_index() const = 0;
+  virtual std::optional<StorageIndex> get_storage_index() const = 0;
   virtual std::optional<uint64_t> get_size() const = 0;
   virtual boost::asio::awaitable<Bytes> download_to_data() = 0;
   // Writes [offset, offset + size) (size none: to the end) into `consumer`
@@ -165,8 +165,8 @@ class IMutableFileVersion : public IReadable {
   virtual uint64_t get_sequence_number() const = 0;
   // The server map this version was read from.
   virtual ServerMapPtr get_servermap() const = 0;
-  // 16 bytes, or none without write access.
-  virtual std::optional<Bytes> get_writekey() const = 0;
+  // None without write access.
+  virtual std::optional<WriteKey> get_writekey() const = 0;
   // Replaces the contents unless another writer published a newer version
   // (the uncoordinated-write error).
   virtual boost::asio::awaitable<void> overwrite(
@@ -208,7 +208,7 @@ class IMutableFileNode : public IFileNode {
   // new shares.
   virtual boost::asio::awaitable<void> upload(std::shared_ptr<IMutableUploadable> new_contents,
                                               ServerMapPtr servermap) = 0;
-  virtual std::optional<Bytes> get_writekey() const = 0;
+  virtual std::optional<WriteKey> get_writekey() const = 0;
   // SDMF_VERSION or MDMF_VERSION.
   virtual int get_version() const = 0;
 };

@@ -29,8 +29,8 @@ class IUploadStatus : public virtual IOperationStatus {
  public:
   // Seconds since the epoch.
   virtual double get_started() const = 0;
-  // 16 bytes, or none until known.
-  virtual std::optional<Bytes> get_storage_index() const = 0;
+  // None until known.
+  virtual std::optional<StorageIndex> get_storage_index() const = 0;
   virtual std::optional<uint64_t> get_size() const = 0;
   virtual bool using_helper() const = 0;
   // The text of the current step.
@@ -49,7 +49,7 @@ class IDownloadStatus : public virtual IOperationStatus {
  public:
   virtual double get_started() const = 0;
   // None for literal files.
-  virtual std::optional<Bytes> get_storage_index() const = 0;
+  virtual std::optional<StorageIndex> get_storage_index() const = 0;
   virtual std::optional<uint64_t> get_size() const = 0;
   virtual bool using_helper() const = 0;
   virtual std::string get_status() const = 0;

@@ -213,7 +213,7 @@ class IServer : public IDisplayableServer {
   virtual StorageServerPtr get_storage_server() const = 0;
 
   // What every record also provides (behaviour with the records).
-  virtual Bytes get_serverid() const = 0;
+  virtual ServerId get_serverid() const = 0;
   virtual Bytes get_permutation_seed() const = 0;
   // The 20-byte id mixed into lease secrets and write enablers.
   virtual Bytes get_lease_seed() const = 0;
@@ -248,13 +248,13 @@ class IStorageBroker {
   // The connected servers in the permuted order of `peer_selection_index`
   // (callers use the file's storage index); with `for_upload`, only those
   // permitted to take uploads.
-  virtual std::vector<ServerPtr> get_servers_for_psi(Bytes peer_selection_index,
+  virtual std::vector<ServerPtr> get_servers_for_psi(const StorageIndex& peer_selection_index,
                                                      bool for_upload = false) const = 0;
   // Each server once.
   virtual std::vector<ServerPtr> get_connected_servers() const = 0;
   virtual std::vector<ServerPtr> get_known_servers() const = 0;
-  virtual std::set<Bytes> get_all_serverids() const = 0;
-  virtual std::optional<std::string> get_nickname_for_serverid(Bytes serverid) const = 0;
+  virtual std::set<ServerId> get_all_serverids() const = 0;
+  virtual std::optional<std::string> get_nickname_for_serverid(const ServerId& serverid) const = 0;
 };
 
 // --- statistics -----------------------------------------------------------------------
@@ -343,7 +343,7 @@ class IStorageBucketWriter {
   // The bytes the share occupies, and the name and id of its server.
   virtual uint64_t get_allocated_size() const = 0;
   virtual std::string get_servername() const = 0;
-  virtual Bytes get_peerid() const = 0;
+  virtual ServerId get_peerid() const = 0;
 };
 
 // The client-side reader of one immutable share.

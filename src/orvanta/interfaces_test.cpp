@@ -64,7 +64,7 @@ struct ServerStub final : IServer {
   void start_connecting(std::function<void()>) override {}
   bool upload_permitted() const override { return true; }
   StorageServerPtr get_storage_server() const override { return nullptr; }
-  Bytes get_serverid() const override { return {}; }
+  ServerId get_serverid() const override { return ServerId(Bytes()); }
   Bytes get_permutation_seed() const override { return {}; }
   Bytes get_lease_seed() const override { return {}; }
   Bytes get_foolscap_write_enabler_seed() const override { return {}; }
@@ -79,11 +79,13 @@ struct ServerStub final : IServer {
 };
 
 struct BrokerStub final : IStorageBroker {
-  std::vector<ServerPtr> get_servers_for_psi(Bytes, bool) const override { return {}; }
+  std::vector<ServerPtr> get_servers_for_psi(const StorageIndex&, bool) const override {
+    return {};
+  }
   std::vector<ServerPtr> get_connected_servers() const override { return {}; }
   std::vector<ServerPtr> get_known_servers() const override { return {}; }
-  std::set<Bytes> get_all_serverids() const override { return {}; }
-  std::optional<std::string> get_nickname_for_serverid(Bytes) const override {
+  std::set<ServerId> get_all_serverids() const override { return {}; }
+  std::optional<std::string> get_nickname_for_serverid(const ServerId&) const override {
     return std::nullopt;
   }
 };
@@ -121,7 +123,7 @@ struct ShareProxies final : IStorageBucketWriter, IStorageBucketReader, IMutable
   awaitable<void> abort() override { co_return; }
   uint64_t get_allocated_size() const override { return 0; }
   std::string get_servername() const override { return {}; }
-  Bytes get_peerid() const override { return {}; }
+  ServerId get_peerid() const override { return ServerId(Bytes()); }
   awaitable<Bytes> get_block_data(uint64_t, uint64_t, uint64_t) override { co_return Bytes(); }
   awaitable<std::vector<Hash>> get_crypttext_hashes() override { co_return std::vector<Hash>{}; }
   awaitable<std::vector<Hash>> get_block_hashes(std::set<int>) override {
@@ -189,7 +191,7 @@ struct UploadMachinery final : IEncoder, IUploadResults, IUploader, IPeerSelecto
   }
   Param get_param(std::string) const override { return uint64_t{0}; }
   void set_shareholders(std::map<ShareNum, std::shared_ptr<IStorageBucketWriter>>,
-                        std::map<ShareNum, std::set<Bytes>>) override {}
+                        std::map<ShareNum, std::set<ServerId>>) override {}
   awaitable<URIPtr> start() override { co_return nullptr; }
   uint64_t get_file_size() const override { return 0; }
   Bytes get_uri() const override { return {}; }
@@ -206,11 +208,11 @@ struct UploadMachinery final : IEncoder, IUploadResults, IUploader, IPeerSelecto
   awaitable<std::shared_ptr<IUploadResults>> upload(std::shared_ptr<IUploadable>) override {
     co_return nullptr;
   }
-  void add_peer_with_share(Bytes, ShareNum) override {}
-  void add_peer(Bytes) override {}
-  void mark_readonly_peer(Bytes) override {}
-  void mark_bad_peer(Bytes) override {}
-  std::map<ShareNum, Bytes> get_share_placements() override { return {}; }
+  void add_peer_with_share(ServerId, ShareNum) override {}
+  void add_peer(ServerId) override {}
+  void mark_readonly_peer(ServerId) override {}
+  void mark_bad_peer(ServerId) override {}
+  std::map<ShareNum, ServerId> get_share_placements() override { return {}; }
 };
 
 struct ValidatedThing final : IValidatedThingProxy {
@@ -229,7 +231,7 @@ struct MonitorStub final : IMonitor {
 };
 
 struct CheckRecords final : ICheckResults, ICheckAndRepairResults, IRepairResults {
-  Bytes get_storage_index() const override { return {}; }
+  StorageIndex get_storage_index() const override { return StorageIndex(Bytes(16, 0)); }
   std::string get_storage_index_string() const override { return {}; }
   URIPtr get_uri() const override { return nullptr; }
   bool is_healthy() const override { return true; }
@@ -262,7 +264,7 @@ struct DeepCheckRecords final : IDeepCheckResults {
   std::map<TraversalPath, std::shared_ptr<ICheckResults>> get_all_results() const override {
     return {};
   }
-  std::shared_ptr<ICheckResults> get_results_for_storage_index(Bytes) const override {
+  std::shared_ptr<ICheckResults> get_results_for_storage_index(StorageIndex) const override {
     return nullptr;
   }
   JsonValue get_stats() const override { return JsonValue::object(); }
@@ -278,14 +280,15 @@ struct DeepRepairRecords final : IDeepCheckAndRepairResults {
       const override {
     return {};
   }
-  std::shared_ptr<ICheckAndRepairResults> get_results_for_storage_index(Bytes) const override {
+  std::shared_ptr<ICheckAndRepairResults> get_results_for_storage_index(
+      StorageIndex) const override {
     return nullptr;
   }
 };
 
 struct UploadStatusStub final : IUploadStatus {
   double get_started() const override { return 0; }
-  std::optional<Bytes> get_storage_index() const override { return std::nullopt; }
+  std::optional<StorageIndex> get_storage_index() const override { return std::nullopt; }
   std::optional<uint64_t> get_size() const override { return std::nullopt; }
   bool using_helper() const override { return false; }
   std::string get_status() const override { return {}; }
@@ -297,7 +300,7 @@ struct UploadStatusStub final : IUploadStatus {
 
 struct DownloadStatusStub final : IDownloadStatus {
   double get_started() const override { return 0; }
-  std::optional<Bytes> get_storage_index() const override { return std::nullopt; }
+  std::optional<StorageIndex> get_storage_index() const override { return std::nullopt; }
   std::optional<uint64_t> get_size() const override { return std::nullopt; }
   bool using_helper() const override { return false; }
   std::string get_status() const override { return {}; }
@@ -311,21 +314,21 @@ struct MapupdateAndRetrieveStatus final : IServermapUpdaterStatus, IRetrieveStat
 struct PublishStatusStub final : IPublishStatus {};
 
 // The queries every node kind answers alike.
-#define NODE_QUERIES                                                               \
-  URIPtr get_cap() const override { return nullptr; }                              \
-  URIPtr get_readcap() const override { return nullptr; }                          \
-  URIPtr get_repair_cap() const override { return nullptr; }                       \
-  URIPtr get_verify_cap() const override { return nullptr; }                       \
-  std::optional<Bytes> get_uri() const override { return std::nullopt; }           \
-  std::optional<Bytes> get_write_uri() const override { return std::nullopt; }     \
-  std::optional<Bytes> get_readonly_uri() const override { return std::nullopt; }  \
-  std::optional<Bytes> get_storage_index() const override { return std::nullopt; } \
-  bool is_readonly() const override { return true; }                               \
-  bool is_mutable() const override { return false; }                               \
-  bool is_unknown() const override { return false; }                               \
-  bool is_allowed_in_immutable_directory() const override { return true; }         \
-  void raise_error() const override {}                                             \
-  std::optional<uint64_t> get_size() const override { return std::nullopt; }       \
+#define NODE_QUERIES                                                                      \
+  URIPtr get_cap() const override { return nullptr; }                                     \
+  URIPtr get_readcap() const override { return nullptr; }                                 \
+  URIPtr get_repair_cap() const override { return nullptr; }                              \
+  URIPtr get_verify_cap() const override { return nullptr; }                              \
+  std::optional<Bytes> get_uri() const override { return std::nullopt; }                  \
+  std::optional<Bytes> get_write_uri() const override { return std::nullopt; }            \
+  std::optional<Bytes> get_readonly_uri() const override { return std::nullopt; }         \
+  std::optional<StorageIndex> get_storage_index() const override { return std::nullopt; } \
+  bool is_readonly() const override { return true; }                                      \
+  bool is_mutable() const override { return false; }                                      \
+  bool is_unknown() const override { return false; }                                      \
+  bool is_allowed_in_immutable_directory() const override { return true; }                \
+  void raise_error() const override {}                                                    \
+  std::optional<uint64_t> get_size() const override { return std::nullopt; }              \
   awaitable<std::optional<uint64_t>> get_current_size() override { co_return std::nullopt; }
 
 #define FILE_NODE_QUERIES                                                            \
@@ -363,7 +366,7 @@ struct MutableFile final : testing::MutableFileStub, ICheckable {
 struct MutableVersion final : IMutableFileVersion, IWriteable {
   bool is_readonly() const override { return false; }
   bool is_mutable() const override { return true; }
-  std::optional<Bytes> get_storage_index() const override { return std::nullopt; }
+  std::optional<StorageIndex> get_storage_index() const override { return std::nullopt; }
   std::optional<uint64_t> get_size() const override { return 0; }
   awaitable<Bytes> download_to_data() override { co_return Bytes(); }
   awaitable<ConsumerPtr> read(ConsumerPtr consumer, uint64_t, std::optional<uint64_t>) override {
@@ -371,7 +374,7 @@ struct MutableVersion final : IMutableFileVersion, IWriteable {
   }
   uint64_t get_sequence_number() const override { return 1; }
   ServerMapPtr get_servermap() const override { return nullptr; }
-  std::optional<Bytes> get_writekey() const override { return std::nullopt; }
+  std::optional<WriteKey> get_writekey() const override { return std::nullopt; }
   awaitable<void> overwrite(std::shared_ptr<IMutableUploadable>) override { co_return; }
   awaitable<void> modify(Modifier, Backoff) override { co_return; }
   awaitable<void> update(std::shared_ptr<IMutableUploadable>, uint64_t) override { co_return; }

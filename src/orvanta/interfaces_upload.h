@@ -163,7 +163,7 @@ class IEncoder {
   virtual Param get_param(std::string name) const = 0;
   // Must precede start(). `servermap`: share number to server ids.
   virtual void set_shareholders(std::map<ShareNum, std::shared_ptr<IStorageBucketWriter>> landlords,
-                                std::map<ShareNum, std::set<Bytes>> servermap) = 0;
+                                std::map<ShareNum, std::set<ServerId>> servermap) = 0;
   // Reads, encodes and pushes everything, then the hash trees and the
   // extension block; delivers the verify capability.
   virtual boost::asio::awaitable<URIPtr> start() = 0;
@@ -204,14 +204,14 @@ class IPeerSelector {
   virtual ~IPeerSelector() = default;
 
   // A share found before placement.
-  virtual void add_peer_with_share(Bytes peerid, ShareNum shnum) = 0;
+  virtual void add_peer_with_share(ServerId peerid, ShareNum shnum) = 0;
   // A candidate for new shares.
-  virtual void add_peer(Bytes peerid) = 0;
+  virtual void add_peer(ServerId peerid) = 0;
   // Keeps its existing shares, gives it no new ones.
-  virtual void mark_readonly_peer(Bytes peerid) = 0;
+  virtual void mark_readonly_peer(ServerId peerid) = 0;
   // Moves it to the bad peers: it gets no new shares.
-  virtual void mark_bad_peer(Bytes peerid) = 0;
-  virtual std::map<ShareNum, Bytes> get_share_placements() = 0;
+  virtual void mark_bad_peer(ServerId peerid) = 0;
+  virtual std::map<ShareNum, ServerId> get_share_placements() = 0;
 };
 
 // Fetches something from a share and validates it; fails when it cannot be

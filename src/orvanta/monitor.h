@@ -42,7 +42,7 @@ class Monitor : public IMonitor {
   void cancel() override { cancelled_ = true; }
 
   // The storage index where a deep traversal started, when it has one.
-  std::optional<Bytes> origin_si;
+  std::optional<StorageIndex> origin_si;
 
  private:
   bool cancelled_ = false;

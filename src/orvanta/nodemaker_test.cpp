@@ -86,9 +86,11 @@ class NodeMakerTest : public ::testing::Test {
   static Bytes cap_of(const URIPtr& u) { return u->to_string(); }
 
   const std::shared_ptr<const CHKFileURI> chk =
-      std::make_shared<CHKFileURI>(Bytes(16, 'k'), Bytes(32, 'u'), 3, 10, 1234);
-  const URIPtr ssk = std::make_shared<WriteableSSKFileURI>(Bytes(16, 'w'), Bytes(32, 'f'));
-  const URIPtr mdmf = std::make_shared<WriteableMDMFFileURI>(Bytes(16, 'm'), Bytes(32, 'g'));
+      std::make_shared<CHKFileURI>(ReadKey(Bytes(16, 'k')), Bytes(32, 'u'), 3, 10, 1234);
+  const URIPtr ssk =
+      std::make_shared<WriteableSSKFileURI>(WriteKey(Bytes(16, 'w')), Fingerprint(Bytes(32, 'f')));
+  const URIPtr mdmf =
+      std::make_shared<WriteableMDMFFileURI>(WriteKey(Bytes(16, 'm')), Fingerprint(Bytes(32, 'g')));
 };
 
 TEST_F(NodeMakerTest, KindTableOverEveryCapabilityAndContext) {
@@ -176,8 +178,8 @@ TEST_F(NodeMakerTest, ListedNodesComeWrappedAtEveryCallCachedOrNot) {
   auto bl = std::make_shared<Blacklist>(blacklist_path);
   auto m = maker(SDMF_VERSION, bl);
   NodePtr held = m->create_from_cap(cap_of(ssk));
-  const std::string ssk_si = to_text(util::si_b2a(*held->get_storage_index()));
-  const std::string chk_si = to_text(util::si_b2a(chk->storage_index));
+  const std::string ssk_si = to_text(util::si_b2a(held->get_storage_index()->view()));
+  const std::string chk_si = to_text(util::si_b2a(chk->storage_index.view()));
   platform::testing::write_file(blacklist_path,
                                 ssk_si + " mutable gone\n" + chk_si + " chk gone\n");
 

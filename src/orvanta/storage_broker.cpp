@@ -189,10 +189,10 @@ std::map<std::string, StoragePluginPtr> get_configured_storage_plugins(
 std::string StubServer::get_longname() const { return to_text(util::b2a(serverid_)); }
 std::string StubServer::get_name() const { return get_longname().substr(0, 8); }
 
-ServerRecord::ServerRecord(std::shared_ptr<BrokerContext> context, Bytes serverid,
+ServerRecord::ServerRecord(std::shared_ptr<BrokerContext> context, ServerId serverid,
                            const JsonValue& ann)
     : context_(std::move(context)), serverid_(std::move(serverid)), ann_(ann) {
-  std::string id = to_text(serverid_);
+  std::string id = to_text(serverid_.bytes());
   name_ = id.starts_with("v0-") ? id.substr(3, 8) : id.substr(0, 8);
   longname_ = id;
   if (const std::string* nick = text_field(ann_, "nickname")) nickname_ = *nick;
@@ -202,21 +202,21 @@ ServerRecord::ServerRecord(std::shared_ptr<BrokerContext> context, Bytes serveri
     if (!seed || !util::could_be_base32_encoded(*seed))
       throw ValueError("the announcement's permutation-seed-base32 is not base32");
     permutation_seed_ = util::a2b(*seed);
-  } else if (is_v0_pubkey_id(serverid_) && util::could_be_base32_encoded(id.substr(3))) {
+  } else if (is_v0_pubkey_id(serverid_.view()) && util::could_be_base32_encoded(id.substr(3))) {
     permutation_seed_ = util::a2b(id.substr(3));
   } else {
     log_broker(
         "unable to parse serverid '%(server_id)s as pubkey, hashing it to get permutation-seed, "
         "may not converge with other clients",
         {{"server_id", id}}, log::UNUSUAL);
-    permutation_seed_ = sha256(serverid_);
+    permutation_seed_ = sha256(serverid_.view());
   }
   if (const std::string* furl = text_field(ann_, "anonymous-storage-FURL"))
     tubid_ = tubid_from_furl(*furl);
 
   upload_permitted_ = create_grid_manager_verifier(
-      context_->client_config.grid_manager_keys, announced_certificates(ann_, serverid_),
-      Bytes("pub-").append(serverid_), [ctx = context_] { return ctx->clock.now(); });
+      context_->client_config.grid_manager_keys, announced_certificates(ann_, serverid_.bytes()),
+      Bytes("pub-").append(serverid_.view()), [ctx = context_] { return ctx->clock.now(); });
 }
 
 ServerRecord::~ServerRecord() = default;
@@ -243,7 +243,7 @@ void ServerRecord::notify_status_changed() {
   }
 }
 
-NativeStorageServer::NativeStorageServer(std::shared_ptr<BrokerContext> context, Bytes serverid,
+NativeStorageServer::NativeStorageServer(std::shared_ptr<BrokerContext> context, ServerId serverid,
                                          const JsonValue& ann, ConnectionOverrides overrides)
     : ServerRecord(std::move(context), std::move(serverid), ann),
       overrides_(std::move(overrides)) {}
@@ -255,7 +255,7 @@ std::shared_ptr<NativeStorageServer> NativeStorageServer::self() {
 }
 
 std::shared_ptr<NativeStorageServer> NativeStorageServer::create(
-    std::shared_ptr<BrokerContext> context, Bytes serverid, const JsonValue& ann,
+    std::shared_ptr<BrokerContext> context, ServerId serverid, const JsonValue& ann,
     ConnectionOverrides overrides) {
   auto plugins = get_configured_storage_plugins(context->client_config, context->installed_plugins);
   std::shared_ptr<NativeStorageServer> s(
@@ -295,7 +295,7 @@ std::shared_ptr<NativeStorageServer> NativeStorageServer::create(
   std::string names;
   for (size_t i = 0; i < offered.size(); ++i) names += (i ? ", " : "") + offered[i];
   s->name_ = "<unsupported>";
-  s->longname_ = to_text(s->serverid_) + ": missing plugin \"" + names + "\"";
+  s->longname_ = to_text(s->serverid_.bytes()) + ": missing plugin \"" + names + "\"";
   s->nickname_.clear();
   s->permutation_seed_ = sha256(BytesView());
   s->tubid_ = s->permutation_seed_;
@@ -382,7 +382,7 @@ asio::awaitable<void> NativeStorageServer::stop_service() {
 // --- HTTP records -----------------------------------------------------------
 
 HTTPNativeStorageServer::HTTPNativeStorageServer(std::shared_ptr<BrokerContext> context,
-                                                 Bytes serverid, const JsonValue& ann,
+                                                 ServerId serverid, const JsonValue& ann,
                                                  std::vector<std::string> nurls)
     : ServerRecord(std::move(context), std::move(serverid), ann),
       nurls_(std::move(nurls)),
@@ -395,7 +395,7 @@ std::shared_ptr<HTTPNativeStorageServer> HTTPNativeStorageServer::self() {
 }
 
 std::shared_ptr<HTTPNativeStorageServer> HTTPNativeStorageServer::create(
-    std::shared_ptr<BrokerContext> context, Bytes serverid, const JsonValue& ann) {
+    std::shared_ptr<BrokerContext> context, ServerId serverid, const JsonValue& ann) {
   if (!text_field(ann, "anonymous-storage-FURL"))
     throw ValueError("an announcement with storage addresses needs anonymous-storage-FURL");
   std::vector<std::string> nurls;
@@ -568,7 +568,7 @@ void StorageFarmBroker::use_introducer(
   });
 }
 
-ServerRecordPtr StorageFarmBroker::make_server(const Bytes& serverid, const ServerEntry& entry) {
+ServerRecordPtr StorageFarmBroker::make_server(const ServerId& serverid, const ServerEntry& entry) {
   auto nurls = entry.ann.find("anonymous-storage-NURLs");
   bool http =
       !context_->force_foolscap && nurls != entry.ann.end() && nurls->is_array() && !nurls->empty();
@@ -592,14 +592,14 @@ ServerRecordPtr StorageFarmBroker::make_server(const Bytes& serverid, const Serv
   return s;
 }
 
-void StorageFarmBroker::add_record(const Bytes& serverid, ServerRecordPtr record) {
+void StorageFarmBroker::add_record(const ServerId& serverid, ServerRecordPtr record) {
   auto old = servers_.find(serverid);
   if (old != servers_.end()) {
     old->second->stop_connecting();
     asio::co_spawn(context_->clock.get_executor(), remove_service(old->second),
                    util::log_unhandled);
   }
-  servers_[serverid] = record;
+  servers_.insert_or_assign(serverid, record);
   add_service(record);
   std::weak_ptr<StorageFarmBroker> weak =
       std::static_pointer_cast<StorageFarmBroker>(shared_from_this());
@@ -617,18 +617,19 @@ void StorageFarmBroker::got_announcement(const Bytes& key, const JsonValue& ann)
                {{"id", id}}, log::UNUSUAL);
     return;
   }
-  if (static_servers_.contains(key)) {
+  const ServerId serverid(key);
+  if (static_servers_.contains(serverid)) {
     log_broker("ignoring announcement for static server '%(id)s'", {{"id", id}}, log::UNUSUAL);
     return;
   }
-  auto old = servers_.find(key);
+  auto old = servers_.find(serverid);
   if (old != servers_.end() &&
       introducer::announcements_equal(old->second->get_announcement(), ann))
     return;
   // A failure here leaves the old record in place; the introducer client's
   // subscriber list reports it.
-  ServerRecordPtr s = make_server(key, ServerEntry{ann, {}});
-  add_record(key, std::move(s));
+  ServerRecordPtr s = make_server(serverid, ServerEntry{ann, {}});
+  add_record(serverid, std::move(s));
 }
 
 std::map<std::string, JsonValue> static_servers_from_yaml(const JsonValue& doc) {
@@ -665,7 +666,7 @@ std::optional<ServerEntry> parse_static_server(const JsonValue& entry) {
 void StorageFarmBroker::set_static_servers(const std::map<std::string, JsonValue>& servers) {
   PLATFORM_ASSERT_LOOP_THREAD(loop_check_);
   for (const auto& [id_text, entry] : servers) {
-    Bytes serverid(id_text);
+    const ServerId serverid(to_bytes(id_text));
     std::optional<ServerEntry> e = parse_static_server(entry);
     if (!e) continue;
     ServerRecordPtr s;
@@ -683,8 +684,8 @@ void StorageFarmBroker::trigger_connections() {
   for (const auto& [id, s] : servers_) s->try_to_connect();
 }
 
-std::vector<ServerPtr> StorageFarmBroker::get_servers_for_psi(Bytes peer_selection_index,
-                                                              bool for_upload) const {
+std::vector<ServerPtr> StorageFarmBroker::get_servers_for_psi(
+    const StorageIndex& peer_selection_index, bool for_upload) const {
   PLATFORM_ASSERT_LOOP_THREAD(loop_check_);
   struct Keyed {
     bool not_preferred;
@@ -693,12 +694,12 @@ std::vector<ServerPtr> StorageFarmBroker::get_servers_for_psi(Bytes peer_selecti
   };
   std::vector<Keyed> keyed;
   keyed.reserve(servers_.size());
-  Bytes input = peer_selection_index;
+  Bytes input = peer_selection_index.bytes();
   const size_t psi_size = input.size();
   for (const auto& [id, s] : servers_) {
     if (!s->is_connected()) continue;
     if (for_upload && !s->upload_permitted()) continue;
-    Keyed k{!context_->preferred.contains(to_text(id)), {}, s};
+    Keyed k{!context_->preferred.contains(to_text(id.bytes())), {}, s};
     input.resize(psi_size);
     input.append(s->permutation_seed());
     SHA1(input.udata(), input.size(), k.digest.data());
@@ -729,14 +730,15 @@ std::vector<ServerPtr> StorageFarmBroker::get_known_servers() const {
   return out;
 }
 
-std::set<Bytes> StorageFarmBroker::get_all_serverids() const {
+std::set<ServerId> StorageFarmBroker::get_all_serverids() const {
   PLATFORM_ASSERT_LOOP_THREAD(loop_check_);
-  std::set<Bytes> out;
+  std::set<ServerId> out;
   for (const auto& [id, s] : servers_) out.insert(id);
   return out;
 }
 
-std::optional<std::string> StorageFarmBroker::get_nickname_for_serverid(Bytes serverid) const {
+std::optional<std::string> StorageFarmBroker::get_nickname_for_serverid(
+    const ServerId& serverid) const {
   PLATFORM_ASSERT_LOOP_THREAD(loop_check_);
   auto it = servers_.find(serverid);
   if (it == servers_.end()) return std::nullopt;
@@ -745,7 +747,7 @@ std::optional<std::string> StorageFarmBroker::get_nickname_for_serverid(Bytes se
 
 DisplayableServerPtr StorageFarmBroker::get_stub_server(const Bytes& serverid) const {
   PLATFORM_ASSERT_LOOP_THREAD(loop_check_);
-  auto it = servers_.find(serverid);
+  auto it = servers_.find(ServerId(serverid));
   if (it != servers_.end()) return it->second;
   for (const auto& [id, s] : servers_)
     if (std::dynamic_pointer_cast<NativeStorageServer>(s) && s->get_tubid() == serverid) return s;
@@ -761,7 +763,7 @@ StorageFarmBroker::get_client_storage_plugin_web_resources(const Config& node_co
   return out;
 }
 
-ServerRecordPtr StorageFarmBroker::get_record(const Bytes& serverid) const {
+ServerRecordPtr StorageFarmBroker::get_record(const ServerId& serverid) const {
   PLATFORM_ASSERT_LOOP_THREAD(loop_check_);
   auto it = servers_.find(serverid);
   return it == servers_.end() ? nullptr : it->second;

@@ -136,7 +136,7 @@ class ServerRecord : public platform::service::MultiService, public IServer {
  public:
   ~ServerRecord() override;
 
-  Bytes get_serverid() const override { return serverid_; }
+  ServerId get_serverid() const override { return serverid_; }
   // Characters 3 to 10 of a "v0-" id, else its first 8.
   std::string get_name() const override { return name_; }
   std::string get_longname() const override { return longname_; }
@@ -153,13 +153,13 @@ class ServerRecord : public platform::service::MultiService, public IServer {
   void on_status_changed(std::function<void(IServer&)> listener) override;
 
  protected:
-  ServerRecord(std::shared_ptr<BrokerContext> context, Bytes serverid, const JsonValue& ann);
+  ServerRecord(std::shared_ptr<BrokerContext> context, ServerId serverid, const JsonValue& ann);
   void notify_status_changed();
   // Keeps the version information and its decoding.
   void set_version(std::optional<VersionMessage> version);
 
   std::shared_ptr<BrokerContext> context_;
-  Bytes serverid_;
+  ServerId serverid_;
   JsonValue ann_;
   std::string name_;
   std::string longname_;
@@ -182,7 +182,7 @@ class NativeStorageServer final : public ServerRecord {
   // reference URL or permutation seed, a configured plug-in that is not
   // installed).
   static std::shared_ptr<NativeStorageServer> create(std::shared_ptr<BrokerContext> context,
-                                                     Bytes serverid, const JsonValue& ann,
+                                                     ServerId serverid, const JsonValue& ann,
                                                      ConnectionOverrides overrides = {});
   ~NativeStorageServer() override;
 
@@ -202,8 +202,8 @@ class NativeStorageServer final : public ServerRecord {
   boost::asio::awaitable<void> stop_service() override;
 
  private:
-  NativeStorageServer(std::shared_ptr<BrokerContext> context, Bytes serverid, const JsonValue& ann,
-                      ConnectionOverrides overrides);
+  NativeStorageServer(std::shared_ptr<BrokerContext> context, ServerId serverid,
+                      const JsonValue& ann, ConnectionOverrides overrides);
   std::shared_ptr<NativeStorageServer> self();
   static boost::asio::awaitable<void> got_connection(std::shared_ptr<NativeStorageServer> self,
                                                      platform::rpc::RemoteReferencePtr rref);
@@ -236,7 +236,7 @@ class HTTPNativeStorageServer final : public ServerRecord {
   // "anonymous-storage-FURL" (the tub id comes from it) or with addresses
   // that are not text.
   static std::shared_ptr<HTTPNativeStorageServer> create(std::shared_ptr<BrokerContext> context,
-                                                         Bytes serverid, const JsonValue& ann);
+                                                         ServerId serverid, const JsonValue& ann);
   ~HTTPNativeStorageServer() override;
 
   void start_connecting(std::function<void()> trigger) override;
@@ -257,7 +257,7 @@ class HTTPNativeStorageServer final : public ServerRecord {
   boost::asio::awaitable<void> stop_service() override;
 
  private:
-  HTTPNativeStorageServer(std::shared_ptr<BrokerContext> context, Bytes serverid,
+  HTTPNativeStorageServer(std::shared_ptr<BrokerContext> context, ServerId serverid,
                           const JsonValue& ann, std::vector<std::string> nurls);
   std::shared_ptr<HTTPNativeStorageServer> self();
   void poll();
@@ -306,12 +306,12 @@ class StorageFarmBroker final : public platform::service::MultiService, public I
   // The announcement handler: `key` is the announcer's key text.
   void got_announcement(const Bytes& key, const JsonValue& ann);
 
-  std::vector<ServerPtr> get_servers_for_psi(Bytes peer_selection_index,
+  std::vector<ServerPtr> get_servers_for_psi(const StorageIndex& peer_selection_index,
                                              bool for_upload = false) const override;
   std::vector<ServerPtr> get_connected_servers() const override;
   std::vector<ServerPtr> get_known_servers() const override;
-  std::set<Bytes> get_all_serverids() const override;
-  std::optional<std::string> get_nickname_for_serverid(Bytes serverid) const override;
+  std::set<ServerId> get_all_serverids() const override;
+  std::optional<std::string> get_nickname_for_serverid(const ServerId& serverid) const override;
   // The record with that id; else the remote-object record whose tub id is
   // those bytes; else a new StubServer.
   DisplayableServerPtr get_stub_server(const Bytes& serverid) const;
@@ -320,17 +320,17 @@ class StorageFarmBroker final : public platform::service::MultiService, public I
   get_client_storage_plugin_web_resources(const Config& node_config) const;
 
   // The record of a server id, or null.
-  ServerRecordPtr get_record(const Bytes& serverid) const;
+  ServerRecordPtr get_record(const ServerId& serverid) const;
 
  private:
   // Builds the record for an entry; throws when it cannot be made.
-  ServerRecordPtr make_server(const Bytes& serverid, const ServerEntry& entry);
-  void add_record(const Bytes& serverid, ServerRecordPtr record);
+  ServerRecordPtr make_server(const ServerId& serverid, const ServerEntry& entry);
+  void add_record(const ServerId& serverid, ServerRecordPtr record);
   void trigger_connections();
 
   std::shared_ptr<BrokerContext> context_;
-  std::map<Bytes, ServerRecordPtr> servers_;
-  std::set<Bytes> static_servers_;
+  std::map<ServerId, ServerRecordPtr> servers_;
+  std::set<ServerId> static_servers_;
   std::shared_ptr<introducer::IIntroducerClient> introducer_client_;
   // The broker lives on the node's loop; entry points assert it.
   platform::LoopThreadCheck loop_check_;

@@ -202,7 +202,7 @@ class BrokerTest : public ::testing::Test {
 
   static std::vector<std::string> ids(const std::vector<ServerPtr>& servers) {
     std::vector<std::string> out;
-    for (const auto& s : servers) out.push_back(to_text(s->get_serverid()));
+    for (const auto& s : servers) out.push_back(to_text(s->get_serverid().bytes()));
     return out;
   }
 
@@ -269,7 +269,7 @@ TEST_F(BrokerTest, ServersAnnouncedThroughAnIntroducerBecomeConnectedRecords) {
   ic->start_service();
   ASSERT_TRUE(spin_until(io, [&] { return broker->get_known_servers().size() == 2; }));
   // Known but not yet connecting: the broker has not started.
-  auto record = broker->get_record(Bytes(servers[0].serverid()));
+  auto record = broker->get_record(ServerId(Bytes(servers[0].serverid())));
   ASSERT_TRUE(record);
   EXPECT_EQ(record->get_connection_status()->summary(), "unstarted");
   broker->start_service();
@@ -288,8 +288,8 @@ TEST_F(BrokerTest, ServersAnnouncedThroughAnIntroducerBecomeConnectedRecords) {
   ConnectionStatusPtr status = record->get_connection_status();
   EXPECT_TRUE(status->connected());
   EXPECT_EQ(status->summary(), fmt::format("Connected to tcp:127.0.0.1:{} via tcp", s0.port));
-  EXPECT_EQ(broker->get_nickname_for_serverid(Bytes(s0.serverid())), "server0");
-  EXPECT_EQ(broker->get_nickname_for_serverid("v0-unknown"_b), std::nullopt);
+  EXPECT_EQ(broker->get_nickname_for_serverid(ServerId(Bytes(s0.serverid()))), "server0");
+  EXPECT_EQ(broker->get_nickname_for_serverid(ServerId("v0-unknown"_b)), std::nullopt);
   EXPECT_EQ(broker->get_all_serverids().size(), 2u);
 }
 
@@ -299,7 +299,7 @@ TEST_F(BrokerTest, ARecordReportsItsConnectionAndReconnectsOnTheClock) {
   broker->set_static_servers(entries({{"v0-static", storage_ann(s.furl)}}));
   broker->start_service();
   ASSERT_TRUE(all_connected(*broker, 1));
-  ServerRecordPtr record = broker->get_record("v0-static"_b);
+  ServerRecordPtr record = broker->get_record(ServerId("v0-static"_b));
   // Outlives the test body: the broker's stop in TearDown changes it again.
   auto changes_seen = std::make_shared<int>(0);
   record->on_status_changed([changes_seen](IServer&) { ++*changes_seen; });
@@ -316,7 +316,7 @@ TEST_F(BrokerTest, ARecordReportsItsConnectionAndReconnectsOnTheClock) {
   EXPECT_EQ(changes, 1);
   // The stale reference stays until a new connection replaces it.
   EXPECT_EQ(std::dynamic_pointer_cast<NativeStorageServer>(record)->get_rref(), first);
-  EXPECT_TRUE(broker->get_servers_for_psi(Bytes(16, 0)).empty());
+  EXPECT_TRUE(broker->get_servers_for_psi(StorageIndex(Bytes(16, 0))).empty());
 
   start_server(0, port);
   clock.advance(400);
@@ -354,12 +354,12 @@ TEST_F(BrokerTest, EachServerIsReachedOverTheProtocolItAnnounces) {
   broker->start_service();
   ASSERT_TRUE(all_connected(*broker, 3));
 
-  ServerRecordPtr remote = broker->get_record(Bytes(servers[0].serverid()));
+  ServerRecordPtr remote = broker->get_record(ServerId(Bytes(servers[0].serverid())));
   EXPECT_TRUE(std::dynamic_pointer_cast<NativeStorageServer>(remote));
   EXPECT_EQ(remote->get_available_space(), 1000000000u);
   for (size_t i = 1; i < 3; ++i) {
     auto http = std::dynamic_pointer_cast<HTTPNativeStorageServer>(
-        broker->get_record(Bytes(servers[i].serverid())));
+        broker->get_record(ServerId(Bytes(servers[i].serverid()))));
     ASSERT_TRUE(http);
     EXPECT_EQ(http->chosen_nurl(), servers[i].nurls[0]);
     ConnectionStatusPtr status = http->get_connection_status();
@@ -374,7 +374,7 @@ TEST_F(BrokerTest, EachServerIsReachedOverTheProtocolItAnnounces) {
   for (size_t i = 0; i < 3; ++i) {
     SCOPED_TRACE(i);
     StorageServerPtr client =
-        broker->get_record(Bytes(servers[i].serverid()))->get_storage_server();
+        broker->get_record(ServerId(Bytes(servers[i].serverid())))->get_storage_server();
     ASSERT_TRUE(client);
     EXPECT_EQ(run(io, share_round_trip(client, static_cast<uint8_t>(i))), Bytes("hello"));
   }
@@ -388,7 +388,7 @@ TEST_F(BrokerTest, ForceFoolscapReachesAnHttpsServerOverTheRemoteObjectProtocol)
   broker->set_static_servers(entries({{"v0-both", ann}}));
   broker->start_service();
   ASSERT_TRUE(all_connected(*broker, 1));
-  ServerRecordPtr r = broker->get_record("v0-both"_b);
+  ServerRecordPtr r = broker->get_record(ServerId("v0-both"_b));
   EXPECT_TRUE(std::dynamic_pointer_cast<NativeStorageServer>(r));
   EXPECT_EQ(run(io, share_round_trip(r->get_storage_server(), 7)), Bytes("hello"));
   // An HTTPS announcement without a remote-object URL cannot become a record.
@@ -462,7 +462,8 @@ TEST_F(BrokerTest, AnHttpRecordKeepsTheFirstAddressThatAnswersAndReportsFailures
       entries({{"v0-dead", with_nurls(storage_ann(s.furl), {dead})},
                {"v0-second", with_nurls(storage_ann(s.furl), {dead, s.nurls[0]})}}));
   auto record = [&](const char* id) {
-    return std::dynamic_pointer_cast<HTTPNativeStorageServer>(broker->get_record(Bytes(id)));
+    return std::dynamic_pointer_cast<HTTPNativeStorageServer>(
+        broker->get_record(ServerId(Bytes(id))));
   };
   EXPECT_EQ(record("v0-dead")->get_connection_status()->summary(), "unstarted");
   EXPECT_EQ(record("v0-dead")->get_storage_server(), nullptr);
@@ -504,7 +505,8 @@ TEST_F(BrokerTest, AnHttpAttemptTimesOutAfterFiveSecondsAndPollsNeverOverlap) {
   auto broker = make_broker();
   broker->set_static_servers(entries(
       {{"v0-slow", with_nurls(storage_ann(s.furl), {nurl_at_port(s.nurls[0], silent.port())})}}));
-  auto record = std::dynamic_pointer_cast<HTTPNativeStorageServer>(broker->get_record("v0-slow"_b));
+  auto record =
+      std::dynamic_pointer_cast<HTTPNativeStorageServer>(broker->get_record(ServerId("v0-slow"_b)));
   broker->start_service();
   ASSERT_TRUE(spin_until(io, [&] { return silent.counts->accepted == 1; }));
   clock.advance(4.9);
@@ -536,7 +538,7 @@ TEST_F(BrokerTest, ThePermutedOrderPutsPreferredServersFirstThenOrdersByDigest) 
 
   // SHA-1 of the index and each seed, written down by an independent hasher.
   std::vector<std::string> order = ids(broker->get_servers_for_psi(
-      Bytes("\x00\x01\x02\x03\x04\x05\x06\x07\x08\x09\x0a\x0b\x0c\x0d\x0e\x0f", 16)));
+      StorageIndex(Bytes("\x00\x01\x02\x03\x04\x05\x06\x07\x08\x09\x0a\x0b\x0c\x0d\x0e\x0f", 16))));
   ASSERT_EQ(order.size(), 5u);
   EXPECT_EQ(order[0], "v0-three");  // the largest digest, but preferred
   EXPECT_EQ(order[1], "v0-one");
@@ -545,7 +547,7 @@ TEST_F(BrokerTest, ThePermutedOrderPutsPreferredServersFirstThenOrdersByDigest) 
               (std::set<std::string>{"v0-two", "v0-twin"}));
   EXPECT_EQ(order[4], "v0-four");
 
-  std::vector<std::string> other = ids(broker->get_servers_for_psi(Bytes(16, 0xff)));
+  std::vector<std::string> other = ids(broker->get_servers_for_psi(StorageIndex(Bytes(16, 0xff))));
   EXPECT_EQ(other[0], "v0-three");
   EXPECT_EQ(other[1], "v0-four");
   EXPECT_EQ(other[2], "v0-one");
@@ -558,16 +560,16 @@ TEST_F(BrokerTest, AChangedAnnouncementReplacesTheRecordAndStaticServersWin) {
   broker->start_service();
 
   broker->got_announcement("v0-static"_b, storage_ann(s.furl, "from introducer"));
-  EXPECT_EQ(broker->get_record("v0-static"_b)->get_nickname(), "from yaml");
+  EXPECT_EQ(broker->get_record(ServerId("v0-static"_b))->get_nickname(), "from yaml");
 
   broker->got_announcement("v0-dyn"_b, storage_ann(s.furl, "first"));
-  ServerRecordPtr first = broker->get_record("v0-dyn"_b);
+  ServerRecordPtr first = broker->get_record(ServerId("v0-dyn"_b));
   ASSERT_TRUE(all_connected(*broker, 2));
   broker->got_announcement("v0-dyn"_b, storage_ann(s.furl, "first"));
-  EXPECT_EQ(broker->get_record("v0-dyn"_b), first);
+  EXPECT_EQ(broker->get_record(ServerId("v0-dyn"_b)), first);
 
   broker->got_announcement("v0-dyn"_b, storage_ann(s.furl, "second"));
-  ServerRecordPtr second = broker->get_record("v0-dyn"_b);
+  ServerRecordPtr second = broker->get_record(ServerId("v0-dyn"_b));
   ASSERT_NE(second, first);
   EXPECT_EQ(second->get_nickname(), "second");
   ASSERT_TRUE(spin_until(io, [&] { return !first->running() && first->parent() == nullptr; }));
@@ -621,7 +623,7 @@ TEST_F(BrokerTest, AServerOfferingOnlyPluginsThisClientLacksIsListedButNeverConn
   broker->start_service();
   spin_for(io, 0.05);
 
-  ServerRecordPtr r = broker->get_record("v0-plugged"_b);
+  ServerRecordPtr r = broker->get_record(ServerId("v0-plugged"_b));
   ASSERT_TRUE(r);
   EXPECT_EQ(r->get_name(), "<unsupported>");
   EXPECT_EQ(r->get_longname(), "v0-plugged: missing plugin \"alpha, zeta\"");
@@ -657,7 +659,7 @@ TEST_F(BrokerTest, AConfiguredPluginGivesTheStorageClientAndTheURLToConnectTo) {
 
   ASSERT_EQ(alpha->entries.size(), 1u);
   EXPECT_EQ(alpha->entries[0], entry);
-  ServerRecordPtr r = broker->get_record("v0-plug"_b);
+  ServerRecordPtr r = broker->get_record(ServerId("v0-plug"_b));
   EXPECT_EQ(r->get_tubid(), util::a2b(s.tub->tub_id()));
   EXPECT_EQ(alpha->rref_getter(), std::dynamic_pointer_cast<NativeStorageServer>(r)->get_rref());
   EXPECT_NE(alpha->rref_getter(), nullptr);
@@ -715,11 +717,12 @@ TEST_F(BrokerTest, OnlyServersWithACurrentTrustedCertificateTakeUploads) {
   broker->start_service();
   ASSERT_TRUE(all_connected(*broker, 4));
 
-  EXPECT_THAT(ids(broker->get_servers_for_psi(Bytes(16, 1), true)), ElementsAre("v0-hour"));
-  EXPECT_EQ(broker->get_servers_for_psi(Bytes(16, 1)).size(), 4u);
+  EXPECT_THAT(ids(broker->get_servers_for_psi(StorageIndex(Bytes(16, 1)), true)),
+              ElementsAre("v0-hour"));
+  EXPECT_EQ(broker->get_servers_for_psi(StorageIndex(Bytes(16, 1))).size(), 4u);
   clock.advance(3600);
-  EXPECT_TRUE(broker->get_servers_for_psi(Bytes(16, 1), true).empty());
-  EXPECT_EQ(broker->get_servers_for_psi(Bytes(16, 1)).size(), 4u);
+  EXPECT_TRUE(broker->get_servers_for_psi(StorageIndex(Bytes(16, 1)), true).empty());
+  EXPECT_EQ(broker->get_servers_for_psi(StorageIndex(Bytes(16, 1))).size(), 4u);
 }
 
 TEST_F(BrokerTest, AServerWithoutGetVersionGetsTheDefaultVersionMap) {
@@ -733,7 +736,7 @@ TEST_F(BrokerTest, AServerWithoutGetVersionGetsTheDefaultVersionMap) {
   broker->set_static_servers(entries({{"v0-old", storage_ann(furl)}}));
   broker->start_service();
   ASSERT_TRUE(all_connected(*broker, 1));
-  ServerRecordPtr r = broker->get_record("v0-old"_b);
+  ServerRecordPtr r = broker->get_record(ServerId("v0-old"_b));
   std::optional<VersionMessage> version = r->get_version();
   ASSERT_TRUE(version);
   EXPECT_EQ(r->get_available_space(), 4294967295u);
@@ -754,8 +757,9 @@ TEST_F(BrokerTest, StubServersAndStaticConnectionOverrides) {
             (ConnectionOverrides{{"tcp", std::string("tor")}, {"i2p", std::nullopt}}));
   EXPECT_EQ(broker->get_known_servers().size(), 1u);
 
-  EXPECT_EQ(broker->get_stub_server("v0-static"_b), broker->get_record("v0-static"_b));
-  EXPECT_EQ(broker->get_stub_server(util::a2b(s.tub->tub_id())), broker->get_record("v0-static"_b));
+  EXPECT_EQ(broker->get_stub_server("v0-static"_b), broker->get_record(ServerId("v0-static"_b)));
+  EXPECT_EQ(broker->get_stub_server(util::a2b(s.tub->tub_id())),
+            broker->get_record(ServerId("v0-static"_b)));
   DisplayableServerPtr stub = broker->get_stub_server(Bytes(20, 0));
   EXPECT_EQ(stub->get_longname(), std::string(32, 'a'));
   EXPECT_EQ(stub->get_name(), "aaaaaaaa");
@@ -801,8 +805,8 @@ TEST_F(BrokerTest, TheNodesBrokerUsesItsHandlersWithEachServersOverrides) {
   broker->set_static_servers(servers_yaml);
   broker->start_service();
   ASSERT_TRUE(all_connected(*broker, 1));
-  EXPECT_TRUE(broker->get_record("v0-direct"_b)->is_connected());
-  ServerRecordPtr cut = broker->get_record("v0-cut"_b);
+  EXPECT_TRUE(broker->get_record(ServerId("v0-direct"_b))->is_connected());
+  ServerRecordPtr cut = broker->get_record(ServerId("v0-cut"_b));
   ASSERT_TRUE(spin_until(
       io, [&] { return !cut->get_connection_status()->non_connected_statuses().empty(); }));
   std::map<std::string, std::string> statuses =
@@ -812,7 +816,7 @@ TEST_F(BrokerTest, TheNodesBrokerUsesItsHandlersWithEachServersOverrides) {
 
   // Announcements reach the broker through the clients' callbacks.
   ic1->callbacks[0]("v0-announced"_b, storage_ann(s.furl));
-  EXPECT_TRUE(broker->get_record("v0-announced"_b));
+  EXPECT_TRUE(broker->get_record(ServerId("v0-announced"_b)));
 }
 
 using BrokerDeathTest = BrokerTest;
@@ -826,7 +830,8 @@ TEST_F(BrokerDeathTest, AnEntryPointCalledOffTheLoopThreadAborts) {
   broker->get_connected_servers();  // the broker is this thread's now
   const std::pair<const char*, std::function<void()>> calls[] = {
       {"get_connected_servers", [&] { broker->get_connected_servers(); }},
-      {"get_servers_for_psi", [&] { broker->get_servers_for_psi("psi"_b, true); }},
+      {"get_servers_for_psi",
+       [&] { broker->get_servers_for_psi(StorageIndex(Bytes(16, 0)), true); }},
       {"get_known_servers", [&] { broker->get_known_servers(); }},
   };
   for (const auto& [name, call] : calls) {

@@ -2,15 +2,17 @@
 // that must never be mixed up (each a type of its own, valid by
 // construction), and the vectors of test-and-set writes and slot reads.
 //
-// A StorageIndex, a Nodeid or a secret can only be built from bytes of its
-// exact length, so a function that receives one need not check it again, and
-// passing a renew secret where a cancel secret is expected does not compile:
+// A StorageIndex, a Nodeid, a key or a secret can only be built from bytes of
+// its exact length (a server id and an encrypted private key have none), so a
+// function that receives one need not check it again, and passing a renew
+// secret where a cancel secret is expected, or a read key where a write key
+// is, does not compile:
 //
 //   StorageIndex si(bytes_from_peer);          // ValueError unless 16 bytes
 //   ss->add_lease(si, renew, cancel);           // (renew, renew) is an error
 //
-// Secrets have no operator==: compare them with util::timing_safe_compare on
-// their bytes().
+// Secrets and keys have no operator== and are never shown in errors: compare
+// them with util::timing_safe_compare on their bytes().
 #pragma once
 
 #include <compare>
@@ -56,24 +58,34 @@ inline constexpr size_t FURL_MAX_SIZE = 1000;                // at most
 inline constexpr size_t URI_MAX_SIZE = 300;                  // at most
 inline constexpr size_t URI_EXTENSION_DATA_MAX_SIZE = 1000;  // at most
 inline constexpr size_t NUMBER_MAX_SIZE = 8;                 // Number and Offset: bytes of integer
+// The keys of files: an immutable file's key and a mutable file's write and
+// read keys, and the hash of a mutable file's verification key.
+inline constexpr size_t FILE_KEY_SIZE = 16;     // exactly
+inline constexpr size_t FINGERPRINT_SIZE = 32;  // exactly
 
 // --- keys and secrets -----------------------------------------------------------
 
-// What distinguishes one kind of key: its size, its name in errors, and
-// whether its values may be compared (and shown in errors); secrets may not.
+// The size of a kind whose values may have any length.
+inline constexpr size_t ANY_SIZE = 0;
+
+// What distinguishes one kind of key: its size (or ANY_SIZE), its name in
+// errors, and whether its values may be compared (and shown in errors);
+// secrets and keys may not.
 struct KeyKind {
   size_t size;
   std::string_view what;
   bool comparable;
 };
 
-// A byte string of exactly Tag::kind.size bytes, of one kind.
+// A byte string of one kind, of exactly Tag::kind.size bytes unless that is
+// ANY_SIZE.
 template <class Tag>
 class ByteKey {
  public:
   static constexpr size_t SIZE = Tag::kind.size;
 
-  // ValueError unless `bytes` has exactly SIZE bytes.
+  // ValueError unless `bytes` has exactly SIZE bytes (of a kind that has a
+  // size).
   explicit ByteKey(Bytes bytes) : b_(std::move(bytes)) { check(b_); }
   explicit ByteKey(BytesView bytes) : ByteKey(Bytes(bytes)) {}
 
@@ -90,6 +102,7 @@ class ByteKey {
 
  private:
   static void check(const Bytes& b) {
+    if constexpr (SIZE == ANY_SIZE) return;
     if (b.size() == SIZE) return;
     std::string shown = Tag::kind.comparable ? repr(b) : std::to_string(b.size()) + " bytes";
     throw ValueError(std::string(Tag::kind.what) + " must be " + std::to_string(SIZE) +
@@ -106,6 +119,11 @@ struct Nodeid { static constexpr KeyKind kind{NODEID_SIZE, "nodeid value", true}
 struct LeaseRenewSecret { static constexpr KeyKind kind{SECRET_SIZE, "renew secret", false}; };
 struct LeaseCancelSecret { static constexpr KeyKind kind{SECRET_SIZE, "cancel secret", false}; };
 struct WriteEnablerSecret { static constexpr KeyKind kind{SECRET_SIZE, "write enabler", false}; };
+struct WriteKey { static constexpr KeyKind kind{FILE_KEY_SIZE, "write key", false}; };
+struct ReadKey { static constexpr KeyKind kind{FILE_KEY_SIZE, "read key", false}; };
+struct Fingerprint { static constexpr KeyKind kind{FINGERPRINT_SIZE, "fingerprint", true}; };
+struct EncPrivkey { static constexpr KeyKind kind{ANY_SIZE, "encrypted private key", false}; };
+struct ServerId { static constexpr KeyKind kind{ANY_SIZE, "server id", true}; };
 // clang-format on
 }  // namespace key_tags
 
@@ -116,6 +134,18 @@ using Nodeid = ByteKey<key_tags::Nodeid>;
 using LeaseRenewSecret = ByteKey<key_tags::LeaseRenewSecret>;
 using LeaseCancelSecret = ByteKey<key_tags::LeaseCancelSecret>;
 using WriteEnablerSecret = ByteKey<key_tags::WriteEnablerSecret>;
+// A mutable file's write key; it derives the read key.
+using WriteKey = ByteKey<key_tags::WriteKey>;
+// The key that decrypts a file: an immutable file's key, a mutable file's
+// read key. It derives the storage index.
+using ReadKey = ByteKey<key_tags::ReadKey>;
+// The hash of a mutable file's verification key.
+using Fingerprint = ByteKey<key_tags::Fingerprint>;
+// A mutable file's signing key, encrypted under its write key.
+using EncPrivkey = ByteKey<key_tags::EncPrivkey>;
+// The id of a storage server in the broker: its announcement key ("v0-"
+// and the base32 of its public key) or, for older servers, its tub id.
+using ServerId = ByteKey<key_tags::ServerId>;
 
 // A share number: 0 to MAX_BUCKETS - 1.
 class ShareNum {

@@ -41,7 +41,7 @@ class UnknownNode final : public IFilesystemNode, public ICheckable {
   std::optional<Bytes> get_uri() const override { return rw_uri_ ? rw_uri_ : ro_uri_; }
   std::optional<Bytes> get_write_uri() const override { return rw_uri_; }
   std::optional<Bytes> get_readonly_uri() const override { return ro_uri_; }
-  std::optional<Bytes> get_storage_index() const override { return std::nullopt; }
+  std::optional<StorageIndex> get_storage_index() const override { return std::nullopt; }
   // AssertionError: unknown.
   bool is_readonly() const override;
   bool is_mutable() const override;

@@ -24,7 +24,9 @@ std::optional<Bytes> b(const char* s) {
 
 TEST(UnknownNode, SlotsAndErrorsByContext) {
   const std::string ssk =
-      std::string(ReadonlySSKFileURI(Bytes(16, 'r'), Bytes(32, 'f')).to_string().as_chars());
+      std::string(ReadonlySSKFileURI(ReadKey(Bytes(16, 'r')), Fingerprint(Bytes(32, 'f')))
+                      .to_string()
+                      .as_chars());
   const char* ssk_ro = ssk.c_str();
   const std::string ro_ssk = "ro." + ssk;
   struct Case {

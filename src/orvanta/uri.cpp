@@ -151,8 +151,8 @@ Bytes print_chk(const CapKind& kind, BytesView first, const Bytes& hash, uint64_
 
 std::string first_chars(BytesView b, size_t n) { return std::string(b.substr(0, n).as_chars()); }
 
-std::string key_abbrev(const Bytes& key) { return to_text(b2a(key.view().substr(0, 5))); }
-std::string si_abbrev(const Bytes& si) { return first_chars(util::si_b2a(si), 5); }
+std::string key_abbrev(BytesView key) { return to_text(b2a(key.substr(0, 5))); }
+std::string si_abbrev(const StorageIndex& si) { return first_chars(util::si_b2a(si.view()), 5); }
 std::string log_line(const std::string& class_name, const std::string& abbrev) {
   return "<" + class_name + " " + abbrev + ">";
 }
@@ -180,26 +180,25 @@ size_t URIHash::operator()(const IURI& u) const { return std::hash<Bytes>()(u.to
 
 // --- immutable files ---------------------------------------------------------------------
 
-CHKFileURI::CHKFileURI(Bytes key_, Bytes uri_extension_hash_, uint64_t needed_shares_,
+CHKFileURI::CHKFileURI(ReadKey key_, Bytes uri_extension_hash_, uint64_t needed_shares_,
                        uint64_t total_shares_, uint64_t size_)
     : key(std::move(key_)),
       uri_extension_hash(std::move(uri_extension_hash_)),
       needed_shares(needed_shares_),
       total_shares(total_shares_),
       size(size_),
-      storage_index(
-          (check_len(key, 16, "CHK key must be 16 bytes"), util::storage_index_hash(key))) {
+      storage_index(util::storage_index_hash(key.view())) {
   check_len(uri_extension_hash, 32, "extension-block hash must be 32 bytes");
 }
 
 std::shared_ptr<const CHKFileURI> CHKFileURI::init_from_string(BytesView uri) {
   ChkFields f = parse_kind(uri, kind, parse_chk_body, false);
-  return std::make_shared<CHKFileURI>(std::move(f.first), std::move(f.ueb_hash), f.needed, f.total,
-                                      f.size);
+  return std::make_shared<CHKFileURI>(ReadKey(std::move(f.first)), std::move(f.ueb_hash), f.needed,
+                                      f.total, f.size);
 }
 
 Bytes CHKFileURI::to_string() const {
-  return print_chk(kind, b2a(key), uri_extension_hash, needed_shares, total_shares, size);
+  return print_chk(kind, b2a(key.view()), uri_extension_hash, needed_shares, total_shares, size);
 }
 
 URIPtr CHKFileURI::get_verify_cap() const {
@@ -207,7 +206,7 @@ URIPtr CHKFileURI::get_verify_cap() const {
                                               total_shares, size);
 }
 
-CHKFileVerifierURI::CHKFileVerifierURI(Bytes storage_index_, Bytes uri_extension_hash_,
+CHKFileVerifierURI::CHKFileVerifierURI(StorageIndex storage_index_, Bytes uri_extension_hash_,
                                        uint64_t needed_shares_, uint64_t total_shares_,
                                        uint64_t size_)
     : storage_index(std::move(storage_index_)),
@@ -215,18 +214,17 @@ CHKFileVerifierURI::CHKFileVerifierURI(Bytes storage_index_, Bytes uri_extension
       needed_shares(needed_shares_),
       total_shares(total_shares_),
       size(size_) {
-  check_len(storage_index, 16, "storage index must be 16 bytes");
   check_len(uri_extension_hash, 32, "extension-block hash must be 32 bytes");
 }
 
 std::shared_ptr<const CHKFileVerifierURI> CHKFileVerifierURI::init_from_string(BytesView uri) {
   ChkFields f = parse_kind(uri, kind, parse_chk_body, true);
-  return std::make_shared<CHKFileVerifierURI>(std::move(f.first), std::move(f.ueb_hash), f.needed,
-                                              f.total, f.size);
+  return std::make_shared<CHKFileVerifierURI>(StorageIndex(std::move(f.first)),
+                                              std::move(f.ueb_hash), f.needed, f.total, f.size);
 }
 
 Bytes CHKFileVerifierURI::to_string() const {
-  return print_chk(kind, util::si_b2a(storage_index), uri_extension_hash, needed_shares,
+  return print_chk(kind, util::si_b2a(storage_index.view()), uri_extension_hash, needed_shares,
                    total_shares, size);
 }
 
@@ -246,7 +244,8 @@ namespace {
 template <class T, const MutableFormat& F>
 std::shared_ptr<const T> parse_mutable(BytesView uri) {
   MutableFields f = parse_kind(uri, T::kind, parse_mutable_body, F.extra_fields_ok);
-  return std::make_shared<T>(std::move(f.key), std::move(f.fingerprint));
+  return std::make_shared<T>(typename T::Key(std::move(f.key)),
+                             Fingerprint(std::move(f.fingerprint)));
 }
 
 }  // namespace
@@ -254,13 +253,10 @@ std::shared_ptr<const T> parse_mutable(BytesView uri) {
 namespace detail {
 
 template <const MutableFormat& F, class Self>
-MutableKeyForm<F, Self>::MutableKeyForm(Bytes readkey_, Bytes fingerprint_)
+MutableKeyForm<F, Self>::MutableKeyForm(ReadKey readkey_, Fingerprint fingerprint_)
     : readkey(std::move(readkey_)),
-      storage_index((check_len(readkey, 16, "read key must be 16 bytes"),
-                     util::ssk_storage_index_hash(readkey))),
-      fingerprint(std::move(fingerprint_)) {
-  check_len(fingerprint, 32, "fingerprint must be 32 bytes");
-}
+      storage_index(util::ssk_storage_index_hash(readkey.view())),
+      fingerprint(std::move(fingerprint_)) {}
 
 template <const MutableFormat& F, class Self>
 std::shared_ptr<const Self> MutableKeyForm<F, Self>::init_from_string(BytesView uri) {
@@ -283,24 +279,21 @@ std::string MutableKeyForm<F, Self>::log_repr() const {
 }
 
 template <const MutableFormat& F, class Self>
-Bytes MutableKeyForm<F, Self>::print(const Bytes& key) const {
-  return join(lit(Self::kind.prefix), {b2a(key), b2a(fingerprint)});
+Bytes MutableKeyForm<F, Self>::print(BytesView key) const {
+  return join(lit(Self::kind.prefix), {b2a(key), b2a(fingerprint.view())});
 }
 
 template <const MutableFormat& F, class Self>
-std::string MutableKeyForm<F, Self>::abbrev_of(const Bytes& key) {
+std::string MutableKeyForm<F, Self>::abbrev_of(BytesView key) {
   return key_abbrev(key);
 }
 
 }  // namespace detail
 
-// The write key is checked before it derives the read key.
 template <const MutableFormat& F>
-WriteableMutableFileURI<F>::WriteableMutableFileURI(Bytes writekey_, Bytes fingerprint_)
+WriteableMutableFileURI<F>::WriteableMutableFileURI(WriteKey writekey_, Fingerprint fingerprint_)
     : detail::MutableKeyForm<F, WriteableMutableFileURI>(
-          (check_len(writekey_, 16, "write key must be 16 bytes"),
-           util::ssk_readkey_hash(writekey_)),
-          std::move(fingerprint_)),
+          ReadKey(util::ssk_readkey_hash(writekey_.view())), std::move(fingerprint_)),
       writekey(std::move(writekey_)) {}
 
 template <const MutableFormat& F>
@@ -309,11 +302,8 @@ URIPtr WriteableMutableFileURI<F>::get_readonly() const {
 }
 
 template <const MutableFormat& F>
-MutableVerifierURI<F>::MutableVerifierURI(Bytes storage_index_, Bytes fingerprint_)
-    : storage_index(std::move(storage_index_)), fingerprint(std::move(fingerprint_)) {
-  check_len(storage_index, 16, "storage index must be 16 bytes");
-  check_len(fingerprint, 32, "fingerprint must be 32 bytes");
-}
+MutableVerifierURI<F>::MutableVerifierURI(StorageIndex storage_index_, Fingerprint fingerprint_)
+    : storage_index(std::move(storage_index_)), fingerprint(std::move(fingerprint_)) {}
 
 template <const MutableFormat& F>
 auto MutableVerifierURI<F>::init_from_string(BytesView uri)
@@ -323,7 +313,7 @@ auto MutableVerifierURI<F>::init_from_string(BytesView uri)
 
 template <const MutableFormat& F>
 Bytes MutableVerifierURI<F>::to_string() const {
-  return join(lit(kind.prefix), {util::si_b2a(storage_index), b2a(fingerprint)});
+  return join(lit(kind.prefix), {util::si_b2a(storage_index.view()), b2a(fingerprint.view())});
 }
 
 // --- directories ---------------------------------------------------------------------------

@@ -23,6 +23,7 @@
 
 #include "orvanta/base.h"
 #include "orvanta/errors.h"
+#include "orvanta/storage_schema.h"
 
 namespace orvanta {
 
@@ -51,8 +52,8 @@ class IURI : public std::enable_shared_from_this<IURI> {
   virtual URIPtr get_readonly() const = 0;
   // The verify form, or null (literal kinds, unknown capabilities).
   virtual URIPtr get_verify_cap() const = 0;
-  // 16 bytes, or none (literal kinds, unknown capabilities).
-  virtual std::optional<Bytes> get_storage_index() const = 0;
+  // None for literal kinds and unknown capabilities.
+  virtual std::optional<StorageIndex> get_storage_index() const = 0;
   // The class name, e.g. "CHKFileURI".
   virtual std::string class_name() const = 0;
 
@@ -144,7 +145,7 @@ class CHKFileURI final : public detail::KnownURI<CHKFileURI, IImmutableFileURI> 
   using Readonly = CHKFileURI;
   using Verifier = CHKFileVerifierURI;
 
-  CHKFileURI(Bytes key, Bytes uri_extension_hash, uint64_t needed_shares, uint64_t total_shares,
+  CHKFileURI(ReadKey key, Bytes uri_extension_hash, uint64_t needed_shares, uint64_t total_shares,
              uint64_t size);
   static std::shared_ptr<const CHKFileURI> init_from_string(BytesView uri);
 
@@ -153,15 +154,15 @@ class CHKFileURI final : public detail::KnownURI<CHKFileURI, IImmutableFileURI> 
   bool is_mutable() const override { return false; }
   URIPtr get_readonly() const override { return self(); }
   URIPtr get_verify_cap() const override;
-  std::optional<Bytes> get_storage_index() const override { return storage_index; }
+  std::optional<StorageIndex> get_storage_index() const override { return storage_index; }
   uint64_t get_size() const override { return size; }
 
-  const Bytes key;
+  const ReadKey key;
   const Bytes uri_extension_hash;
   const uint64_t needed_shares;
   const uint64_t total_shares;
   const uint64_t size;
-  const Bytes storage_index;
+  const StorageIndex storage_index;
 };
 
 class CHKFileVerifierURI final : public detail::KnownURI<CHKFileVerifierURI, IVerifierURI> {
@@ -171,7 +172,7 @@ class CHKFileVerifierURI final : public detail::KnownURI<CHKFileVerifierURI, IVe
   using Readonly = CHKFileVerifierURI;
   using Verifier = CHKFileVerifierURI;
 
-  CHKFileVerifierURI(Bytes storage_index, Bytes uri_extension_hash, uint64_t needed_shares,
+  CHKFileVerifierURI(StorageIndex storage_index, Bytes uri_extension_hash, uint64_t needed_shares,
                      uint64_t total_shares, uint64_t size);
   static std::shared_ptr<const CHKFileVerifierURI> init_from_string(BytesView uri);
 
@@ -180,9 +181,9 @@ class CHKFileVerifierURI final : public detail::KnownURI<CHKFileVerifierURI, IVe
   bool is_mutable() const override { return false; }
   URIPtr get_readonly() const override { return self(); }
   URIPtr get_verify_cap() const override { return self(); }
-  std::optional<Bytes> get_storage_index() const override { return storage_index; }
+  std::optional<StorageIndex> get_storage_index() const override { return storage_index; }
 
-  const Bytes storage_index;
+  const StorageIndex storage_index;
   const Bytes uri_extension_hash;
   const uint64_t needed_shares;
   const uint64_t total_shares;
@@ -204,7 +205,7 @@ class LiteralFileURI final : public detail::KnownURI<LiteralFileURI, IImmutableF
   bool is_mutable() const override { return false; }
   URIPtr get_readonly() const override { return self(); }
   URIPtr get_verify_cap() const override { return nullptr; }
-  std::optional<Bytes> get_storage_index() const override { return std::nullopt; }
+  std::optional<StorageIndex> get_storage_index() const override { return std::nullopt; }
   uint64_t get_size() const override { return data.size(); }
 
   const Bytes data;
@@ -256,22 +257,20 @@ class MutableKeyForm : public KnownURI<Self, IMutableFileURI> {
 
   bool is_mutable() const override { return true; }
   URIPtr get_verify_cap() const override;
-  std::optional<Bytes> get_storage_index() const override { return storage_index; }
+  std::optional<StorageIndex> get_storage_index() const override { return storage_index; }
   std::string abbrev_si() const;
   // "<ClassName abbrev>", for log lines.
   std::string log_repr() const;
 
-  const Bytes readkey;
-  const Bytes storage_index;
-  const Bytes fingerprint;
+  const ReadKey readkey;
+  const StorageIndex storage_index;
+  const Fingerprint fingerprint;
 
  protected:
-  // Fails with AssertionError unless the read key has 16 bytes and the
-  // fingerprint 32.
-  MutableKeyForm(Bytes readkey, Bytes fingerprint);
+  MutableKeyForm(ReadKey readkey, Fingerprint fingerprint);
   // The printed form and the abbreviation, with `key` as the form's key.
-  Bytes print(const Bytes& key) const;
-  static std::string abbrev_of(const Bytes& key);
+  Bytes print(BytesView key) const;
+  static std::string abbrev_of(BytesView key);
 };
 
 }  // namespace detail
@@ -283,15 +282,17 @@ class ReadonlyMutableFileURI final : public detail::MutableKeyForm<F, ReadonlyMu
   static constexpr CapKind dir_kind = F.readonly.dir;
   using Readonly = ReadonlyMutableFileURI;
   using Verifier = MutableVerifierURI<F>;
+  // The key of the printed form.
+  using Key = ReadKey;
 
-  ReadonlyMutableFileURI(Bytes readkey, Bytes fingerprint)
+  ReadonlyMutableFileURI(ReadKey readkey, Fingerprint fingerprint)
       : detail::MutableKeyForm<F, ReadonlyMutableFileURI>(std::move(readkey),
                                                           std::move(fingerprint)) {}
 
-  Bytes to_string() const override { return this->print(this->readkey); }
+  Bytes to_string() const override { return this->print(this->readkey.view()); }
   bool is_readonly() const override { return true; }
   URIPtr get_readonly() const override { return this->self(); }
-  std::string abbrev() const { return this->abbrev_of(this->readkey); }
+  std::string abbrev() const { return this->abbrev_of(this->readkey.view()); }
 };
 
 template <const MutableFormat& F>
@@ -301,17 +302,16 @@ class WriteableMutableFileURI final : public detail::MutableKeyForm<F, Writeable
   static constexpr CapKind dir_kind = F.writeable.dir;
   using Readonly = ReadonlyMutableFileURI<F>;
   using Verifier = MutableVerifierURI<F>;
+  using Key = WriteKey;
 
-  // Fails with AssertionError unless the write key has 16 bytes and the
-  // fingerprint 32.
-  WriteableMutableFileURI(Bytes writekey, Bytes fingerprint);
+  WriteableMutableFileURI(WriteKey writekey, Fingerprint fingerprint);
 
-  Bytes to_string() const override { return this->print(writekey); }
+  Bytes to_string() const override { return this->print(writekey.view()); }
   bool is_readonly() const override { return false; }
   URIPtr get_readonly() const override;
-  std::string abbrev() const { return this->abbrev_of(writekey); }
+  std::string abbrev() const { return this->abbrev_of(writekey.view()); }
 
-  const Bytes writekey;
+  const WriteKey writekey;
 };
 
 template <const MutableFormat& F>
@@ -321,8 +321,9 @@ class MutableVerifierURI final : public detail::KnownURI<MutableVerifierURI<F>, 
   static constexpr CapKind dir_kind = F.verifier.dir;
   using Readonly = MutableVerifierURI;
   using Verifier = MutableVerifierURI;
+  using Key = StorageIndex;
 
-  MutableVerifierURI(Bytes storage_index, Bytes fingerprint);
+  MutableVerifierURI(StorageIndex storage_index, Fingerprint fingerprint);
   static std::shared_ptr<const MutableVerifierURI> init_from_string(BytesView uri);
 
   Bytes to_string() const override;
@@ -330,10 +331,10 @@ class MutableVerifierURI final : public detail::KnownURI<MutableVerifierURI<F>, 
   bool is_mutable() const override { return false; }
   URIPtr get_readonly() const override { return this->self(); }
   URIPtr get_verify_cap() const override { return this->self(); }
-  std::optional<Bytes> get_storage_index() const override { return storage_index; }
+  std::optional<StorageIndex> get_storage_index() const override { return storage_index; }
 
-  const Bytes storage_index;
-  const Bytes fingerprint;
+  const StorageIndex storage_index;
+  const Fingerprint fingerprint;
 };
 
 using WriteableSSKFileURI = WriteableMutableFileURI<SSK_FORMAT>;
@@ -380,7 +381,7 @@ class DirnodeURI final : public detail::KnownURI<DirnodeURI<Inner>, IDirnodeURI>
   bool is_mutable() const override { return filenode_uri->is_mutable(); }
   URIPtr get_readonly() const override;
   URIPtr get_verify_cap() const override;
-  std::optional<Bytes> get_storage_index() const override {
+  std::optional<StorageIndex> get_storage_index() const override {
     return filenode_uri->get_storage_index();
   }
   URIPtr get_filenode_cap() const override { return filenode_uri; }
@@ -417,7 +418,7 @@ class UnknownURI final : public IURI {
   bool is_mutable() const override;
   URIPtr get_readonly() const override { return nullptr; }
   URIPtr get_verify_cap() const override { return nullptr; }
-  std::optional<Bytes> get_storage_index() const override { return std::nullopt; }
+  std::optional<StorageIndex> get_storage_index() const override { return std::nullopt; }
   std::string class_name() const override { return "UnknownURI"; }
 
   // The reason the string cannot be used, or null; rethrow it with

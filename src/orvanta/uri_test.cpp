@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <type_traits>
 
 #include "orvanta/util/base32.h"
 #include "orvanta/util/hashutil.h"
@@ -24,21 +25,27 @@ Bytes bytes_of(size_t n, uint8_t start) {
 }
 const Bytes KEY = bytes_of(16, 1);
 const Bytes HASH = bytes_of(32, 100);
+const ReadKey READKEY(KEY);
+const WriteKey WRITEKEY(KEY);
+const StorageIndex SI(KEY);
+const Fingerprint FP(HASH);
 const Bytes DATA = Bytes("some literal file contents");
 
 std::string s(const Bytes& b) { return to_text(b); }
-std::string s(const std::optional<Bytes>& b) { return b ? to_text(*b) : "<none>"; }
+std::string s(const std::optional<StorageIndex>& si) {
+  return si ? to_text(si->bytes()) : "<none>";
+}
 std::string k32(const Bytes& b) { return to_text(b2a(b)); }
 
-URIPtr chk() { return std::make_shared<CHKFileURI>(KEY, HASH, 3, 10, 123456); }
-URIPtr chk_verifier() { return std::make_shared<CHKFileVerifierURI>(KEY, HASH, 3, 10, 123456); }
+URIPtr chk() { return std::make_shared<CHKFileURI>(READKEY, HASH, 3, 10, 123456); }
+URIPtr chk_verifier() { return std::make_shared<CHKFileVerifierURI>(SI, HASH, 3, 10, 123456); }
 URIPtr literal() { return std::make_shared<LiteralFileURI>(DATA); }
-URIPtr ssk() { return std::make_shared<WriteableSSKFileURI>(KEY, HASH); }
-URIPtr ssk_ro() { return std::make_shared<ReadonlySSKFileURI>(KEY, HASH); }
-URIPtr ssk_verifier() { return std::make_shared<SSKVerifierURI>(KEY, HASH); }
-URIPtr mdmf() { return std::make_shared<WriteableMDMFFileURI>(KEY, HASH); }
-URIPtr mdmf_ro() { return std::make_shared<ReadonlyMDMFFileURI>(KEY, HASH); }
-URIPtr mdmf_verifier() { return std::make_shared<MDMFVerifierURI>(KEY, HASH); }
+URIPtr ssk() { return std::make_shared<WriteableSSKFileURI>(WRITEKEY, FP); }
+URIPtr ssk_ro() { return std::make_shared<ReadonlySSKFileURI>(READKEY, FP); }
+URIPtr ssk_verifier() { return std::make_shared<SSKVerifierURI>(SI, FP); }
+URIPtr mdmf() { return std::make_shared<WriteableMDMFFileURI>(WRITEKEY, FP); }
+URIPtr mdmf_ro() { return std::make_shared<ReadonlyMDMFFileURI>(READKEY, FP); }
+URIPtr mdmf_verifier() { return std::make_shared<MDMFVerifierURI>(SI, FP); }
 
 enum Marker : unsigned {
   VERIFIER = 1,
@@ -217,7 +224,7 @@ TEST(URIKinds, Abbreviations) {
   auto w = std::dynamic_pointer_cast<const WriteableSSKFileURI>(ssk());
   EXPECT_EQ(w->abbrev(), to_text(b2a(KEY.substr(0, 5))));
   EXPECT_EQ(w->abbrev().size(), 8u);
-  EXPECT_EQ(w->abbrev_si(), to_text(b2a(w->storage_index)).substr(0, 5));
+  EXPECT_EQ(w->abbrev_si(), to_text(b2a(w->storage_index.view())).substr(0, 5));
   EXPECT_EQ(w->log_repr(), "<WriteableSSKFileURI " + w->abbrev() + ">");
 
   DirectoryURI dir(ssk());
@@ -229,7 +236,7 @@ TEST(URIKinds, Abbreviations) {
 }
 
 TEST(URIKinds, ValueMadeWithoutSharedPointerStillGivesItself) {
-  ReadonlySSKFileURI ro(KEY, HASH);
+  ReadonlySSKFileURI ro(READKEY, FP);
   URIPtr self = ro.get_readonly();
   ASSERT_TRUE(self);
   EXPECT_TRUE(*self == ro);
@@ -242,10 +249,17 @@ TEST(URIKinds, ConstructorsCheckTheirInvariants) {
   EXPECT_THROW(ImmutableDirectoryURI{ssk()}, AssertionError);
   EXPECT_THROW(DirectoryURIVerifier{ssk_ro()}, AssertionError);
   EXPECT_THROW(MDMFDirectoryURI{ssk()}, AssertionError);
-  EXPECT_THROW((SSKVerifierURI{Bytes(15, 0), HASH}), AssertionError);
-  EXPECT_THROW((CHKFileVerifierURI{Bytes(17, 0), HASH, 1, 1, 1}), AssertionError);
-  EXPECT_THROW((CHKFileURI{KEY, Bytes(31, 0), 1, 1, 1}), AssertionError);
+  EXPECT_THROW((CHKFileURI{READKEY, Bytes(31, 0), 1, 1, 1}), AssertionError);
+  EXPECT_THROW((CHKFileVerifierURI{SI, Bytes(33, 0), 1, 1, 1}), AssertionError);
 }
+
+// Keys, storage indexes and fingerprints arrive typed (their sizes checked
+// by their types), and one kind of key never stands in for another.
+static_assert(!std::is_constructible_v<SSKVerifierURI, Bytes, Bytes>);
+static_assert(!std::is_constructible_v<CHKFileURI, Bytes, Bytes, int, int, int>);
+static_assert(!std::is_constructible_v<WriteableSSKFileURI, ReadKey, Fingerprint>);
+static_assert(!std::is_constructible_v<ReadonlyMDMFFileURI, WriteKey, Fingerprint>);
+static_assert(!std::is_constructible_v<MDMFVerifierURI, ReadKey, Fingerprint>);
 
 TEST(URIKinds, InitFromStringParsesOnlyItsOwnKind) {
   Bytes ssk_text = ssk()->to_string();

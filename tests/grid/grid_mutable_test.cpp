@@ -412,7 +412,7 @@ TEST_P(GridMutable, FirstPublishesDecodeFromTheDisksToTheirContents) {
         [keypair, data, format](Client& node) -> asio::awaitable<std::pair<Bytes, Bytes>> {
           auto file = new_node(node);
           co_await file->create_with_keys(keypair, data, format);
-          co_return std::pair{file->get_readkey(), file->get_storage_index().bytes()};
+          co_return std::pair{file->get_readkey().bytes(), file->get_storage_index().bytes()};
         });
     const auto files = share_files(StorageIndex(made.second));
     ASSERT_EQ(files.size(), 10u);
@@ -456,7 +456,8 @@ TEST_P(GridMutable, RepublishReplacesCorruptAndDeletedShareFiles) {
   });
   files = share_files(StorageIndex(si));
   ASSERT_EQ(files.size(), 10u);
-  auto [status, out] = outside_reader(reader_args(util::ssk_readkey_hash(keys.writekey), files));
+  auto [status, out] =
+      outside_reader(reader_args(util::ssk_readkey_hash(keys.writekey.view()), files));
   ASSERT_EQ(status, 0) << out;
   EXPECT_EQ(out.find("\"seqnum\": 1"), std::string::npos) << out;
   EXPECT_NE(out.find(sha256_hex(second)), std::string::npos) << out;
@@ -470,7 +471,7 @@ TEST_P(GridMutable, PublishGoesOnWithoutAKilledStorageNode) {
       [keypair, data](Client& node) -> asio::awaitable<std::pair<Bytes, Bytes>> {
         auto file = new_node(node);
         co_await file->create_with_keys(keypair, data, mutable_::MDMF_FORMAT);
-        co_return std::pair{file->get_readkey(), file->get_storage_index().bytes()};
+        co_return std::pair{file->get_readkey().bytes(), file->get_storage_index().bytes()};
       });
   grid_->start(grid_->storage(kNodes - 1));
   // The shares that reached the live nodes are enough to decode.
@@ -493,7 +494,7 @@ TEST_P(GridMutable, WritesFailingOnSomeNodesLeaveTheOthersOrFailThePublish) {
     SCOPED_TRACE(c.failing);
     auto keypair = crypto::rsa::create_signing_keypair(2048);
     const auto keys = mutable_::derive_mutable_keys(keypair);
-    const Bytes readkey = util::ssk_readkey_hash(keys.writekey);
+    const Bytes readkey = util::ssk_readkey_hash(keys.writekey.view());
     const StorageIndex si(util::ssk_storage_index_hash(readkey));
     std::vector<fs::path> blockers;
     for (int i = 0; i < c.failing; ++i) {
@@ -543,7 +544,7 @@ TEST_P(GridMutable, PublishGoesOnPastANodeKilledBetweenSegments) {
   for (int attempt = 0; attempt < 5; ++attempt) {
     auto keypair = crypto::rsa::create_signing_keypair(2048);
     const auto keys = mutable_::derive_mutable_keys(keypair);
-    const Bytes readkey = util::ssk_readkey_hash(keys.writekey);
+    const Bytes readkey = util::ssk_readkey_hash(keys.writekey.view());
     const StorageIndex si(util::ssk_storage_index_hash(readkey));
     const fs::path bucket =
         victim.dir / "storage" / "shares" / util::storage_index_to_dir(si.bytes());
@@ -596,7 +597,7 @@ std::vector<std::vector<std::string>> segment_digests(const std::string& out) {
 TEST_P(GridMutable, InPlaceUpdateLeavesUntouchedSegmentsAsTheyWere) {
   auto keypair = crypto::rsa::create_signing_keypair(2048);
   const auto keys = mutable_::derive_mutable_keys(keypair);
-  const Bytes readkey = util::ssk_readkey_hash(keys.writekey);
+  const Bytes readkey = util::ssk_readkey_hash(keys.writekey.view());
   const StorageIndex si(util::ssk_storage_index_hash(readkey));
   const uint64_t seg = 131073;
   Bytes old(4 * seg - 50, 0);
@@ -667,7 +668,7 @@ struct GridFile {
   int format = mutable_::MDMF_FORMAT;
   Bytes data;
   StorageIndex si() const {
-    return StorageIndex(util::ssk_storage_index_hash(util::ssk_readkey_hash(keys.writekey)));
+    return StorageIndex(util::ssk_storage_index_hash(util::ssk_readkey_hash(keys.writekey.view())));
   }
 };
 

@@ -46,7 +46,7 @@ class GridNodeMaker : public ::testing::Test {
     platform::testing::write_file(blacklist_path(), text);
   }
   static std::string si_of(const NodePtr& node) {
-    return to_text(util::si_b2a(node->get_storage_index().value()));
+    return to_text(util::si_b2a(node->get_storage_index().value().view()));
   }
   // What a download of the node gives: the bytes or the failure's text.
   static asio::awaitable<std::string> download(NodePtr node) {

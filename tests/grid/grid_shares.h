@@ -40,7 +40,7 @@ namespace orvanta::testing {
 
 // The storage index of a file's capability.
 inline Bytes storage_index_of(const std::string& cap) {
-  return from_string(std::string_view(cap))->get_storage_index().value();
+  return from_string(std::string_view(cap))->get_storage_index().value().bytes();
 }
 
 // Waits until `done()` holds, checking every 20 ms; false after `timeout`.

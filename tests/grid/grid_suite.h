@@ -57,7 +57,7 @@ class GridSuite : public Base {
   // Every share file of the file (or of a directory's backing file) on the
   // storage nodes' disks.
   static std::vector<std::filesystem::path> share_files(const std::string& cap) {
-    const Bytes si = from_string(std::string_view(cap))->get_storage_index().value();
+    const StorageIndex si = from_string(std::string_view(cap))->get_storage_index().value();
     std::vector<std::filesystem::path> out;
     for (int i = 0; i < storage_nodes_; ++i) {
       const std::filesystem::path dir =

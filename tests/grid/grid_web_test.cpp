@@ -209,7 +209,7 @@ TEST_F(GridWeb, DeepCheckResultsAndTheirChildren) {
         ws->root()->put_child("deep",
                               web::make_deep_check_results_renderer(client, monitor, false));
         NodePtr file = node.nodemaker()->create_from_cap(to_bytes(big));
-        co_return to_text(util::b2a(*file->get_storage_index()));
+        co_return to_text(util::b2a(file->get_storage_index()->view()));
       });
   base_ = base_.substr(0, base_.size() - std::string("dir/").size());
 

@@ -98,7 +98,7 @@ class DrivenVersion final : public IReadable {
       : driver_(std::move(driver)), mutable_(is_mutable) {}
   bool is_readonly() const override { return !mutable_; }
   bool is_mutable() const override { return mutable_; }
-  std::optional<Bytes> get_storage_index() const override { return std::nullopt; }
+  std::optional<StorageIndex> get_storage_index() const override { return std::nullopt; }
   std::optional<uint64_t> get_size() const override { return driver_->size(); }
   awaitable<Bytes> download_to_data() override { throw NotImplementedError("not driven"); }
   awaitable<ConsumerPtr> read(ConsumerPtr consumer, uint64_t, std::optional<uint64_t>) override {

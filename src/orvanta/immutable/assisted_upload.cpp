@@ -39,18 +39,18 @@ void expect_equal(const ExtensionMap& ueb, const char* key, uint64_t mine) {
 // A server the helper named that this client's broker does not know.
 class ReportedServer final : public IServer {
  public:
-  explicit ReportedServer(Bytes serverid) : serverid_(std::move(serverid)) {}
+  explicit ReportedServer(ServerId serverid) : serverid_(std::move(serverid)) {}
   std::string get_nickname() const override { return "?"; }
   std::string get_name() const override { return get_longname().substr(0, 8); }
-  std::string get_longname() const override { return to_text(util::b2a(serverid_)); }
+  std::string get_longname() const override { return to_text(util::b2a(serverid_.view())); }
   void start_connecting(std::function<void()>) override {}
   bool upload_permitted() const override { return false; }
   StorageServerPtr get_storage_server() const override { return nullptr; }
-  Bytes get_serverid() const override { return serverid_; }
-  Bytes get_permutation_seed() const override { return serverid_; }
-  Bytes get_lease_seed() const override { return serverid_; }
-  Bytes get_foolscap_write_enabler_seed() const override { return serverid_; }
-  Bytes get_tubid() const override { return serverid_; }
+  ServerId get_serverid() const override { return serverid_; }
+  Bytes get_permutation_seed() const override { return serverid_.bytes(); }
+  Bytes get_lease_seed() const override { return serverid_.bytes(); }
+  Bytes get_foolscap_write_enabler_seed() const override { return serverid_.bytes(); }
+  Bytes get_tubid() const override { return serverid_.bytes(); }
   std::optional<VersionMessage> get_version() const override { return std::nullopt; }
   JsonValue get_announcement() const override { return JsonValue::object(); }
   ConnectionStatusPtr get_connection_status() const override { return nullptr; }
@@ -60,7 +60,7 @@ class ReportedServer final : public IServer {
   void try_to_connect() override {}
 
  private:
-  Bytes serverid_;
+  ServerId serverid_;
 };
 
 // Server ids back to server records: the broker's where it knows the id.
@@ -70,14 +70,15 @@ class ServerLookup {
     if (!broker) return;
     for (const auto& s : broker->get_known_servers()) known_.emplace(s->get_serverid(), s);
   }
-  ServerPtr operator()(const Bytes& id) {
+  ServerPtr operator()(const Bytes& bytes) {
+    const ServerId id(bytes);
     auto [it, fresh] = known_.try_emplace(id);
     if (fresh) it->second = std::make_shared<ReportedServer>(id);
     return it->second;
   }
 
  private:
-  std::map<Bytes, ServerPtr> known_;
+  std::map<ServerId, ServerPtr> known_;
 };
 
 }  // namespace
@@ -166,7 +167,7 @@ asio::awaitable<std::shared_ptr<UploadResults>> AssistedUploader::start(
     std::shared_ptr<IEncryptedUploadable> eu, StorageIndex storage_index) {
   status_->set_helper(true);
   status_->set_active(true);
-  status_->set_storage_index(storage_index.bytes());
+  status_->set_storage_index(storage_index);
   std::shared_ptr<UploadResults> results;
   try {
     results = co_await run(std::move(eu), std::move(storage_index));
@@ -226,7 +227,7 @@ asio::awaitable<std::shared_ptr<UploadResults>> AssistedUploader::run(
   if (util::uri_extension_hash(pack_extension(ueb)) != *fields.uri_extension_hash) {
     throw AssertionError("the helper's uri_extension_hash is not the hash of its extension data");
   }
-  const CHKFileVerifierURI verifycap(storage_index.bytes(), *fields.uri_extension_hash,
+  const CHKFileVerifierURI verifycap(storage_index, *fields.uri_extension_hash,
                                      static_cast<uint64_t>(params.k),
                                      static_cast<uint64_t>(params.n), size);
 

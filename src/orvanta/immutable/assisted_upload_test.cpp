@@ -179,7 +179,7 @@ TEST_F(AssistedUploading, HelperCiphertextIsTheFileEncryptedOnce) {
 
   ASSERT_TRUE(helper->upload);
   auto cap = CHKFileURI::init_from_string(results->get_uri());
-  auto dec = crypto::aes::create_decryptor(cap->key);
+  auto dec = crypto::aes::create_decryptor(cap->key.view());
   EXPECT_TRUE(crypto::aes::decrypt_data(dec, helper->upload->ciphertext) == data);
   EXPECT_EQ(cap->size, data.size());
   EXPECT_EQ(cap->needed_shares, 3u);
@@ -194,7 +194,7 @@ TEST_F(AssistedUploading, HelperCiphertextIsTheFileEncryptedOnce) {
   }
   EXPECT_EQ(timings.at("helper_total"), 2.5);
   // No share went anywhere from this client.
-  EXPECT_EQ(grid.share_files(0, StorageIndex(*cap->get_storage_index())).size(), 0u);
+  EXPECT_EQ(grid.share_files(0, *cap->get_storage_index()).size(), 0u);
 
   auto statuses = history->list_all_upload_statuses();
   ASSERT_EQ(statuses.size(), 1u);
@@ -251,7 +251,7 @@ TEST_F(AssistedUploading, AFileInTheGridSendsNoCiphertext) {
                                       {"segment_size", p.segment_size},
                                       {"size", data.size()}};
   r.uri_extension_hash = util::uri_extension_hash(pack_extension(*r.uri_extension_data));
-  const Bytes known = grid.server(4).get_serverid();
+  const Bytes known = grid.server(4).get_serverid().bytes();
   const Bytes unknown = to_bytes("v0-") + Bytes(52, 'a');
   for (int s = 0; s < 10; ++s) r.sharemap[ShareNum(s)] = {s == 0 ? unknown : known};
   r.preexisting_shares = 10;
@@ -269,7 +269,7 @@ TEST_F(AssistedUploading, AFileInTheGridSendsNoCiphertext) {
   const auto sharemap = results->get_sharemap();
   ASSERT_EQ(sharemap.size(), 10u);
   EXPECT_EQ(sharemap.at(ShareId(ShareNum(1))).at(0), grid.server_ptr(4));
-  EXPECT_EQ(sharemap.at(ShareId(ShareNum(0))).at(0)->get_serverid(), unknown);
+  EXPECT_EQ(sharemap.at(ShareId(ShareNum(0))).at(0)->get_serverid(), ServerId(unknown));
   EXPECT_EQ(history->list_all_upload_statuses().at(0)->get_progress()[1], 1.0);
 }
 

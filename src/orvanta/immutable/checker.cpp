@@ -326,10 +326,10 @@ Checker::Checker(std::shared_ptr<const CHKFileVerifierURI> verifycap,
       servers_(std::move(servers)),
       verify_(verify),
       add_lease_(add_lease),
-      file_renewal_secret_(
-          util::file_renewal_secret_hash(secrets.get_renewal_secret(), verifycap_->storage_index)),
-      file_cancel_secret_(
-          util::file_cancel_secret_hash(secrets.get_cancel_secret(), verifycap_->storage_index)),
+      file_renewal_secret_(util::file_renewal_secret_hash(secrets.get_renewal_secret(),
+                                                          verifycap_->storage_index.view())),
+      file_cancel_secret_(util::file_cancel_secret_hash(secrets.get_cancel_secret(),
+                                                        verifycap_->storage_index.view())),
       monitor_(std::move(monitor)) {}
 
 namespace {
@@ -389,16 +389,14 @@ asio::awaitable<ServerOutcome> Checker::check_server(ServerPtr server) {
         util::bucket_cancel_secret_hash(file_cancel_secret_, server->get_lease_seed()));
     // Not awaited: the check goes on while the lease is renewed.
     const auto ex = co_await asio::this_coro::executor;
-    asio::co_spawn(ex,
-                   renew_lease(server, StorageIndex(verifycap_->storage_index), std::move(renew),
-                               std::move(cancel)),
-                   util::log_unhandled);
+    asio::co_spawn(
+        ex, renew_lease(server, verifycap_->storage_index, std::move(renew), std::move(cancel)),
+        util::log_unhandled);
   }
   std::map<ShareNum, RemoteBucketReaderPtr> buckets;
   std::exception_ptr failure;
   try {
-    buckets =
-        co_await server->get_storage_server()->get_buckets(StorageIndex(verifycap_->storage_index));
+    buckets = co_await server->get_storage_server()->get_buckets(verifycap_->storage_index);
   } catch (...) {
     failure = std::current_exception();
   }
@@ -460,11 +458,9 @@ std::shared_ptr<CheckResults> results_of(const CHKFileVerifierURI& cap, const Sh
                                          bool summary) {
   const int k = static_cast<int>(cap.needed_shares);
   const int n = static_cast<int>(cap.total_shares);
-  CheckResultsFields f;
-  f.uri = cap.shared_from_this();
-  f.storage_index = cap.storage_index;
+  CheckResultsFields f(cap.shared_from_this(), cap.storage_index);
   ShareMap ids;
-  std::set<Bytes> hosts;
+  std::set<ServerId> hosts;
   int good = 0;
   for (const auto& [shnum, servers] : tally.sharemap) {
     auto& held = f.sharemap[ShareId(shnum)];

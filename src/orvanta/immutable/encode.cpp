@@ -44,7 +44,7 @@ namespace {
 // How an upload that fails names the server it lost last: the server's
 // short name and the kind of failure. The transport's own text (a socket
 // error's carries the library's source location) is only logged.
-std::string lost_server_text(const Bytes& peerid, std::exception_ptr why) {
+std::string lost_server_text(const ServerId& peerid, std::exception_ptr why) {
   std::string kind;
   try {
     std::rethrow_exception(why);
@@ -61,7 +61,7 @@ std::string lost_server_text(const Bytes& peerid, std::exception_ptr why) {
   } catch (...) {
     kind = "the request failed locally";
   }
-  const std::string id = to_text(peerid);
+  const std::string id = to_text(peerid.bytes());
   const std::string name = id.starts_with("v0-") ? id.substr(3, 8) : id.substr(0, 8);
   return fmt::format("lost server {}: {}", name.empty() ? "(unknown)" : name, kind);
 }
@@ -261,7 +261,7 @@ uint64_t Encoder::get_uri_extension_size() const {
 }
 
 void Encoder::set_shareholders(std::map<ShareNum, std::shared_ptr<IStorageBucketWriter>> landlords,
-                               std::map<ShareNum, std::set<Bytes>> servermap) {
+                               std::map<ShareNum, std::set<ServerId>> servermap) {
   PLATFORM_ASSERT_LOOP_THREAD(loop_check_);
   for (const auto& [shnum, writer] : landlords) {
     if (!writer) {
@@ -296,12 +296,12 @@ void Encoder::remove_shareholder(ShareNum shnum, const std::string& step, std::e
             {"level", storage::is_local_fault(why) ? log::WEIRD : log::UNUSUAL}},
            why);
   auto it = landlords_.find(shnum);
-  Bytes lost;
+  ServerId lost{Bytes()};
   if (it == landlords_.end()) {
     log::msg(fmt::format("they weren't in our list of landlords: share {}", shnum.value()),
              {{"facility", FACILITY}, {"parent", log_parent_}, {"level", log::WEIRD}});
   } else {
-    const Bytes peerid = it->second->get_peerid();
+    const ServerId peerid = it->second->get_peerid();
     lost = peerid;
     abort_in_background(it->second);
     landlords_.erase(it);
@@ -313,7 +313,7 @@ void Encoder::remove_shareholder(ShareNum shnum, const std::string& step, std::e
   }
   const int happiness = servers_of_happiness(servermap_);
   if (happiness < happy_) {
-    std::set<Bytes> servers;
+    std::set<ServerId> servers;
     for (const auto& [s, ids] : servermap_) servers.insert(ids.begin(), ids.end());
     throw UploadUnhappinessError(
         failure_message(static_cast<int>(servers.size()), k_, happy_, happiness) + ": " +
@@ -590,9 +590,8 @@ asio::awaitable<URIPtr> Encoder::run() {
   finished_ = true;
   times_["hashes_and_close"] = since(hashes_start);
   times_["total_encode_and_push"] = since(start);
-  URIPtr cap = std::make_shared<CHKFileVerifierURI>(storage_index_->bytes(), ueb_hash_,
-                                                    static_cast<uint64_t>(k_),
-                                                    static_cast<uint64_t>(n_), file_size_);
+  URIPtr cap = std::make_shared<CHKFileVerifierURI>(
+      *storage_index_, ueb_hash_, static_cast<uint64_t>(k_), static_cast<uint64_t>(n_), file_size_);
   co_return cap;
 }
 

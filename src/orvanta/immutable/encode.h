@@ -70,7 +70,7 @@ class Encoder : public IEncoder, public std::enable_shared_from_this<Encoder> {
   uint64_t get_uri_extension_size() const;
   // `servermap`: share number -> servers that hold or will hold it.
   void set_shareholders(std::map<ShareNum, std::shared_ptr<IStorageBucketWriter>> landlords,
-                        std::map<ShareNum, std::set<Bytes>> servermap) override;
+                        std::map<ShareNum, std::set<ServerId>> servermap) override;
   // Delivers the verify capability ("URI:CHK-Verifier:...").
   boost::asio::awaitable<URIPtr> start() override;
 
@@ -145,7 +145,7 @@ class Encoder : public IEncoder, public std::enable_shared_from_this<Encoder> {
   Bytes ueb_hash_;
 
   std::map<ShareNum, std::shared_ptr<IStorageBucketWriter>> landlords_;
-  std::map<ShareNum, std::set<Bytes>> servermap_;
+  std::map<ShareNum, std::set<ServerId>> servermap_;
   bool aborted_ = false;
   bool finished_ = false;  // the run has succeeded or failed
   boost::asio::any_io_executor ex_;

@@ -100,7 +100,7 @@ class Encoding : public ::testing::Test {
     const uint64_t segments = std::get<uint64_t>(e->get_param("num_segments"));
     const uint64_t ueb = e->get_uri_extension_size();
     std::map<ShareNum, std::shared_ptr<IStorageBucketWriter>> landlords;
-    std::map<ShareNum, std::set<Bytes>> servermap;
+    std::map<ShareNum, std::set<ServerId>> servermap;
     for (int i = 0; i < n; ++i) {
       const ShareNum s(i);
       auto& server = grid.server(skip.contains(s) ? 0 : i % grid.size());
@@ -148,7 +148,7 @@ TEST_F(Encoding, ASmallFileMakesTenVerifiableShares) {
   auto cap = std::dynamic_pointer_cast<const CHKFileVerifierURI>(*r->value);
   ASSERT_TRUE(cap);
   EXPECT_EQ(cap->size, 100u);
-  EXPECT_EQ(cap->storage_index, si);
+  EXPECT_EQ(cap->storage_index, StorageIndex(si));
   EXPECT_EQ(cap->uri_extension_hash, e->get_uri_extension_hash());
   EXPECT_EQ(e->get_shares_placed().size(), 10u);
   EXPECT_TRUE(source->closed);
@@ -273,7 +273,7 @@ class HeldWriter final : public IStorageBucketWriter {
   boost::asio::awaitable<void> abort() override { return inner_->abort(); }
   uint64_t get_allocated_size() const override { return inner_->get_allocated_size(); }
   std::string get_servername() const override { return inner_->get_servername(); }
-  Bytes get_peerid() const override { return inner_->get_peerid(); }
+  ServerId get_peerid() const override { return inner_->get_peerid(); }
 
  private:
   std::shared_ptr<IStorageBucketWriter> inner_;

@@ -206,7 +206,7 @@ asio::awaitable<std::shared_ptr<ICheckResults>> CiphertextFileNode::check(Monito
 namespace {
 
 void add_server(std::vector<ServerPtr>& servers, const ServerPtr& s) {
-  const Bytes id = s->get_serverid();
+  const ServerId id = s->get_serverid();
   if (std::none_of(servers.begin(), servers.end(),
                    [&](const ServerPtr& o) { return o->get_serverid() == id; })) {
     servers.push_back(s);
@@ -284,7 +284,7 @@ asio::awaitable<ConsumerPtr> ImmutableFileNode::read(ConsumerPtr consumer, uint6
                                                      std::optional<uint64_t> size) {
   auto self = shared_from_this();
   auto decryptor =
-      std::make_shared<DecryptingConsumer>(consumer, cap_->key, offset, inner_->clock());
+      std::make_shared<DecryptingConsumer>(consumer, cap_->key.view(), offset, inner_->clock());
   std::exception_ptr failure;
   try {
     co_await inner_->read(decryptor, offset, size);

@@ -108,7 +108,9 @@ class CiphertextFileNode final : public IFilesystemNode,
   std::optional<Bytes> get_uri() const override { return verifycap_->to_string(); }
   std::optional<Bytes> get_write_uri() const override { return std::nullopt; }
   std::optional<Bytes> get_readonly_uri() const override { return verifycap_->to_string(); }
-  std::optional<Bytes> get_storage_index() const override { return verifycap_->storage_index; }
+  std::optional<StorageIndex> get_storage_index() const override {
+    return verifycap_->storage_index;
+  }
   bool is_readonly() const override { return true; }
   bool is_mutable() const override { return false; }
   bool is_unknown() const override { return false; }
@@ -159,7 +161,7 @@ class ImmutableFileNode final : public IImmutableFileNode,
   std::optional<Bytes> get_uri() const override { return cap_->to_string(); }
   std::optional<Bytes> get_write_uri() const override { return std::nullopt; }
   std::optional<Bytes> get_readonly_uri() const override { return cap_->to_string(); }
-  std::optional<Bytes> get_storage_index() const override { return cap_->storage_index; }
+  std::optional<StorageIndex> get_storage_index() const override { return cap_->storage_index; }
   bool is_readonly() const override { return true; }
   bool is_mutable() const override { return false; }
   bool is_unknown() const override { return false; }
@@ -207,7 +209,7 @@ class LiteralFileNode final : public IImmutableFileNode,
   std::optional<Bytes> get_uri() const override { return cap_->to_string(); }
   std::optional<Bytes> get_write_uri() const override { return std::nullopt; }
   std::optional<Bytes> get_readonly_uri() const override { return cap_->to_string(); }
-  std::optional<Bytes> get_storage_index() const override { return std::nullopt; }
+  std::optional<StorageIndex> get_storage_index() const override { return std::nullopt; }
   bool is_readonly() const override { return true; }
   bool is_mutable() const override { return false; }
   bool is_unknown() const override { return false; }

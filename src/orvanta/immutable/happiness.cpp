@@ -15,13 +15,13 @@ namespace orvanta::immutable {
 
 // --- existing shares -----------------------------------------------------------------
 
-void ExistingShares::add(const Bytes& serverid, ShareNum shnum) {
+void ExistingShares::add(const ServerId& serverid, ShareNum shnum) {
   auto [it, inserted] = index_.emplace(serverid, entries_.size());
   if (inserted) entries_.emplace_back(serverid, std::set<ShareNum>{});
   entries_[it->second].second.insert(shnum);
 }
 
-const std::set<ShareNum>& ExistingShares::of(const Bytes& serverid) const {
+const std::set<ShareNum>& ExistingShares::of(const ServerId& serverid) const {
   static const std::set<ShareNum> none;
   auto it = index_.find(serverid);
   return it == index_.end() ? none : entries_[it->second].second;
@@ -92,13 +92,14 @@ class Matcher {
 };
 
 // The shares each server may take in a matching: a null answer means any.
-using HeldBy = std::function<const std::set<ShareNum>*(const Bytes& server)>;
+using HeldBy = std::function<const std::set<ShareNum>*(const ServerId& server)>;
 
 // The matched pairs between `shares` (ascending) and `servers`; without
 // `held_by` every server may take every share. Shares are tried in
 // ascending order, servers in the given order.
-std::map<ShareNum, Bytes> match(const std::vector<ShareNum>& shares,
-                                const std::vector<Bytes>& servers, const HeldBy& held_by = {}) {
+std::map<ShareNum, ServerId> match(const std::vector<ShareNum>& shares,
+                                   const std::vector<ServerId>& servers,
+                                   const HeldBy& held_by = {}) {
   std::map<ShareNum, int> index;
   for (size_t i = 0; i < shares.size(); ++i) index.emplace(shares[i], static_cast<int>(i));
   std::vector<std::vector<int>> adj(shares.size());
@@ -115,7 +116,7 @@ std::map<ShareNum, Bytes> match(const std::vector<ShareNum>& shares,
     }
   }
   std::vector<int> right = Matcher(adj, servers.size()).run();
-  std::map<ShareNum, Bytes> out;
+  std::map<ShareNum, ServerId> out;
   for (size_t i = 0; i < shares.size(); ++i) {
     if (right[i] != UNMATCHED) out.emplace(shares[i], servers[static_cast<size_t>(right[i])]);
   }
@@ -125,7 +126,7 @@ std::map<ShareNum, Bytes> match(const std::vector<ShareNum>& shares,
 }  // namespace
 
 int servers_of_happiness(const ShareMap& sharemap) {
-  std::map<Bytes, int> server_index;
+  std::map<ServerId, int> server_index;
   std::vector<std::vector<int>> adj;
   for (const auto& [share, servers] : sharemap) {
     auto& edges = adj.emplace_back();
@@ -180,7 +181,7 @@ std::string failure_message(int server_count, int needed_shares, int min_happine
 
 // --- placement ---------------------------------------------------------------------
 
-Placement share_placement(const std::vector<Bytes>& writable, const std::set<Bytes>& readonly,
+Placement share_placement(const std::vector<ServerId>& writable, const std::set<ServerId>& readonly,
                           const std::set<ShareNum>& shares, const ExistingShares& claimed) {
   if (writable.empty()) return {};
   // Only the file's own share numbers count, whatever a server claimed.
@@ -190,14 +191,16 @@ Placement share_placement(const std::vector<Bytes>& writable, const std::set<Byt
       if (shares.contains(s)) existing.add(server, s);
     }
   }
-  auto held = [&](const Bytes& server) -> const std::set<ShareNum>& { return existing.of(server); };
-  std::map<ShareNum, std::optional<Bytes>> mappings;
+  auto held = [&](const ServerId& server) -> const std::set<ShareNum>& {
+    return existing.of(server);
+  };
+  std::map<ShareNum, std::optional<ServerId>> mappings;
 
   // Read-only servers keep credit for what they hold.
-  std::vector<Bytes> ro_servers;
+  std::vector<ServerId> ro_servers;
   std::set<ShareNum> ro_shares;
   {
-    std::vector<Bytes> sorted_existing;
+    std::vector<ServerId> sorted_existing;
     for (const auto& [server, s] : existing.entries()) sorted_existing.push_back(server);
     std::sort(sorted_existing.begin(), sorted_existing.end());
     for (const auto& server : sorted_existing) {
@@ -208,8 +211,8 @@ Placement share_placement(const std::vector<Bytes>& writable, const std::set<Byt
     }
   }
   auto ro_match = match(std::vector<ShareNum>(ro_shares.begin(), ro_shares.end()), ro_servers,
-                        [&](const Bytes& server) { return &existing.of(server); });
-  std::set<Bytes> used_servers;
+                        [&](const ServerId& server) { return &existing.of(server); });
+  std::set<ServerId> used_servers;
   std::set<ShareNum> used_shares;
   for (ShareNum s : ro_shares) mappings[s] = std::nullopt;
   for (const auto& [s, server] : ro_match) {
@@ -223,8 +226,8 @@ Placement share_placement(const std::vector<Bytes>& writable, const std::set<Byt
   for (ShareNum s : shares) {
     if (!used_shares.contains(s)) open.push_back(s);
   }
-  std::map<Bytes, std::set<ShareNum>> left;  // what is left of the existing shares
-  std::set<Bytes> emptied;
+  std::map<ServerId, std::set<ShareNum>> left;  // what is left of the existing shares
+  std::set<ServerId> emptied;
   for (const auto& [server, s] : existing.entries()) {
     if (used_servers.contains(server)) continue;
     std::set<ShareNum> h;
@@ -237,22 +240,23 @@ Placement share_placement(const std::vector<Bytes>& writable, const std::set<Byt
       left.emplace(server, std::move(h));
     }
   }
-  std::vector<Bytes> candidates;
+  std::vector<ServerId> candidates;
   for (const auto& w : writable) {
     if (!used_servers.contains(w) && !emptied.contains(w)) candidates.push_back(w);
   }
-  std::map<ShareNum, Bytes> existing_match;
+  std::map<ShareNum, ServerId> existing_match;
   if (left.empty()) {
     existing_match = match(open, candidates);
   } else {
-    existing_match = match(open, candidates, [&](const Bytes& server) -> const std::set<ShareNum>* {
-      static const std::set<ShareNum> none;
-      auto it = left.find(server);
-      return it == left.end() ? &none : &it->second;
-    });
+    existing_match =
+        match(open, candidates, [&](const ServerId& server) -> const std::set<ShareNum>* {
+          static const std::set<ShareNum> none;
+          auto it = left.find(server);
+          return it == left.end() ? &none : &it->second;
+        });
   }
   for (ShareNum s : open) mappings[s] = std::nullopt;
-  std::set<Bytes> matched_servers;
+  std::set<ServerId> matched_servers;
   for (const auto& [s, server] : existing_match) {
     mappings[s] = server;
     matched_servers.insert(server);
@@ -263,7 +267,7 @@ Placement share_placement(const std::vector<Bytes>& writable, const std::set<Byt
   for (ShareNum s : open) {
     if (!existing_match.contains(s)) rest.push_back(s);
   }
-  std::vector<Bytes> rest_servers;
+  std::vector<ServerId> rest_servers;
   for (const auto& c : candidates) {
     if (!matched_servers.contains(c)) rest_servers.push_back(c);
   }
@@ -273,7 +277,7 @@ Placement share_placement(const std::vector<Bytes>& writable, const std::set<Byt
 
   // Homeless shares: where a writable server already holds them, else on
   // the writable holders with the fewest shares so far.
-  std::set<Bytes> is_writable(writable.begin(), writable.end());
+  std::set<ServerId> is_writable(writable.begin(), writable.end());
   std::vector<ShareNum> to_distribute;
   for (auto& [s, server] : mappings) {
     if (server) continue;
@@ -285,7 +289,7 @@ Placement share_placement(const std::vector<Bytes>& writable, const std::set<Byt
     }
     if (!server) to_distribute.push_back(s);
   }
-  std::map<Bytes, int> placed;  // writable holders -> shares mapped to them
+  std::map<ServerId, int> placed;  // writable holders -> shares mapped to them
   for (const auto& [holder, hs] : existing.entries()) {
     if (is_writable.contains(holder)) placed.emplace(holder, 0);
   }
@@ -293,7 +297,7 @@ Placement share_placement(const std::vector<Bytes>& writable, const std::set<Byt
     for (const auto& [s, server] : mappings) {
       if (server && placed.contains(*server)) ++placed[*server];
     }
-    using Entry = std::pair<int, Bytes>;
+    using Entry = std::pair<int, ServerId>;
     std::priority_queue<Entry, std::vector<Entry>, std::greater<>> queue;
     for (const auto& [holder, n] : placed) queue.emplace(n, holder);
     for (ShareNum s : to_distribute) {
@@ -318,7 +322,7 @@ Placement share_placement(const std::vector<Bytes>& writable, const std::set<Byt
 }
 
 int calculate_happiness(const Placement& placement) {
-  std::set<Bytes> servers;
+  std::set<ServerId> servers;
   for (const auto& [s, server] : placement) servers.insert(server);
   return static_cast<int>(servers.size());
 }
@@ -333,24 +337,24 @@ PeerSelector::PeerSelector(uint64_t num_segments, int total_shares, int needed_s
       min_happiness_(min_happiness),
       log_parent_(log_parent) {}
 
-void PeerSelector::add_peer_with_share(Bytes peerid, ShareNum shnum) {
+void PeerSelector::add_peer_with_share(ServerId peerid, ShareNum shnum) {
   existing_.add(peerid, shnum);
 }
 
-void PeerSelector::add_peer(Bytes peerid) {
+void PeerSelector::add_peer(ServerId peerid) {
   if (std::find(peers_.begin(), peers_.end(), peerid) == peers_.end()) {
     peers_.push_back(std::move(peerid));
   }
 }
 
-void PeerSelector::mark_readonly_peer(Bytes peerid) {
+void PeerSelector::mark_readonly_peer(ServerId peerid) {
   auto it = std::find(peers_.begin(), peers_.end(), peerid);
-  if (it == peers_.end()) throw KeyError(repr(peerid));
+  if (it == peers_.end()) throw KeyError(repr(peerid.bytes()));
   peers_.erase(it);
   readonly_.insert(std::move(peerid));
 }
 
-void PeerSelector::mark_bad_peer(Bytes peerid) {
+void PeerSelector::mark_bad_peer(ServerId peerid) {
   auto it = std::find(peers_.begin(), peers_.end(), peerid);
   if (it != peers_.end()) {
     peers_.erase(it);
@@ -368,7 +372,7 @@ Placement PeerSelector::get_share_placements() {
 
   auto b32_sorted = [](auto begin, auto end) {
     std::vector<std::string> ids;
-    for (auto it = begin; it != end; ++it) ids.push_back(to_text(util::b2a(*it)));
+    for (auto it = begin; it != end; ++it) ids.push_back(to_text(util::b2a(it->view())));
     std::sort(ids.begin(), ids.end());
     return ids;
   };
@@ -376,11 +380,11 @@ Placement PeerSelector::get_share_placements() {
   for (const auto& [server, s] : existing_.entries()) {
     std::vector<int> numbers;
     for (ShareNum x : s) numbers.push_back(x.value());
-    existing[to_text(server)] = std::move(numbers);
+    existing[to_text(server.bytes())] = std::move(numbers);
   }
   platform::structlog::Json mappings = platform::structlog::Json::object();
   for (const auto& [s, server] : placement_) {
-    mappings[to_string(s)] = to_text(util::b2a(server));
+    mappings[to_string(s)] = to_text(util::b2a(server.view()));
   }
   platform::structlog::log_message(
       "immutable:upload:get-share-placements",

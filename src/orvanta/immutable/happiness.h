@@ -33,26 +33,26 @@ namespace orvanta::immutable {
 class ServerTracker;
 
 // Share number -> server ids that hold (or will hold) it.
-using ShareMap = std::map<ShareNum, std::set<Bytes>>;
+using ShareMap = std::map<ShareNum, std::set<ServerId>>;
 // Server id -> share numbers.
-using ServerMap = std::map<Bytes, std::set<ShareNum>>;
+using ServerMap = std::map<ServerId, std::set<ShareNum>>;
 // Share number -> the one server id chosen for it.
-using Placement = std::map<ShareNum, Bytes>;
+using Placement = std::map<ShareNum, ServerId>;
 
 // Server id -> share numbers, in the order the servers were first recorded.
 class ExistingShares {
  public:
-  void add(const Bytes& serverid, ShareNum shnum);
+  void add(const ServerId& serverid, ShareNum shnum);
   // The shares recorded for a server (empty when none).
-  const std::set<ShareNum>& of(const Bytes& serverid) const;
-  bool contains(const Bytes& serverid) const { return index_.contains(serverid); }
+  const std::set<ShareNum>& of(const ServerId& serverid) const;
+  bool contains(const ServerId& serverid) const { return index_.contains(serverid); }
   bool empty() const { return entries_.empty(); }
-  const std::vector<std::pair<Bytes, std::set<ShareNum>>>& entries() const { return entries_; }
+  const std::vector<std::pair<ServerId, std::set<ShareNum>>>& entries() const { return entries_; }
   ShareMap to_sharemap() const;
 
  private:
-  std::vector<std::pair<Bytes, std::set<ShareNum>>> entries_;
-  std::map<Bytes, size_t> index_;
+  std::vector<std::pair<ServerId, std::set<ShareNum>>> entries_;
+  std::map<ServerId, size_t> index_;
 };
 
 // The size of a maximum matching between the servers and the shares of the
@@ -74,7 +74,7 @@ std::string failure_message(int server_count, int needed_shares, int min_happine
 // The server for each of `shares`: see the file comment. `writable` is in
 // the order its round robin follows (the broker's permuted order).
 // Every share is placed when `writable` is non-empty; none otherwise.
-Placement share_placement(const std::vector<Bytes>& writable, const std::set<Bytes>& readonly,
+Placement share_placement(const std::vector<ServerId>& writable, const std::set<ServerId>& readonly,
                           const std::set<ShareNum>& shares, const ExistingShares& claimed);
 
 // The number of distinct servers in a placement.
@@ -86,20 +86,20 @@ class PeerSelector : public IPeerSelector {
   PeerSelector(uint64_t num_segments, int total_shares, int needed_shares, int min_happiness,
                const platform::structlog::Action* log_parent = nullptr);
 
-  void add_peer_with_share(Bytes peerid, ShareNum shnum) override;
+  void add_peer_with_share(ServerId peerid, ShareNum shnum) override;
   // Candidates keep the order in which they were added.
-  void add_peer(Bytes peerid) override;
+  void add_peer(ServerId peerid) override;
   // KeyError unless the peer is a candidate.
-  void mark_readonly_peer(Bytes peerid) override;
-  void mark_bad_peer(Bytes peerid) override;
+  void mark_readonly_peer(ServerId peerid) override;
+  void mark_bad_peer(ServerId peerid) override;
   // Places all N shares over the writable and read-only peers; logs
   // "immutable:upload:get-share-placements".
   Placement get_share_placements() override;
   ShareMap get_sharemap_of_preexisting_shares() const { return existing_.to_sharemap(); }
 
-  const std::vector<Bytes>& peers() const { return peers_; }
-  const std::set<Bytes>& readonly_peers() const { return readonly_; }
-  const std::set<Bytes>& bad_peers() const { return bad_; }
+  const std::vector<ServerId>& peers() const { return peers_; }
+  const std::set<ServerId>& readonly_peers() const { return readonly_; }
+  const std::set<ServerId>& bad_peers() const { return bad_; }
   const ExistingShares& existing_shares() const { return existing_; }
   // Of the last placement.
   int happiness() const { return happiness_; }
@@ -110,9 +110,9 @@ class PeerSelector : public IPeerSelector {
   int needed_shares_;
   int min_happiness_;
   const platform::structlog::Action* log_parent_;
-  std::vector<Bytes> peers_;
-  std::set<Bytes> readonly_;
-  std::set<Bytes> bad_;
+  std::vector<ServerId> peers_;
+  std::set<ServerId> readonly_;
+  std::set<ServerId> bad_;
   ExistingShares existing_;
   Placement placement_;
   int happiness_ = 0;

@@ -10,7 +10,7 @@ namespace {
 
 using ::testing::ElementsAre;
 
-Bytes id(const std::string& name) { return to_bytes(name); }
+ServerId id(const std::string& name) { return ServerId(to_bytes(name)); }
 
 ShareMap sharemap(std::initializer_list<std::pair<int, std::vector<std::string>>> entries) {
   ShareMap m;
@@ -34,8 +34,8 @@ Placement placement(std::initializer_list<std::pair<int, std::string>> entries) 
   return p;
 }
 
-std::vector<Bytes> ids(std::initializer_list<std::string> names) {
-  std::vector<Bytes> out;
+std::vector<ServerId> ids(std::initializer_list<std::string> names) {
+  std::vector<ServerId> out;
   for (const auto& n : names) out.push_back(id(n));
   return out;
 }
@@ -105,8 +105,8 @@ TEST(SharePlacement, SurplusSharesGoRoundRobinInServerOrder) {
 TEST(SharePlacement, ExistingSharesStayWhereTheyAre) {
   struct Case {
     const char* name;
-    std::vector<Bytes> writable;
-    std::set<Bytes> readonly;
+    std::vector<ServerId> writable;
+    std::set<ServerId> readonly;
     ExistingShares existing;
     int n;
     Placement expected;

@@ -426,7 +426,7 @@ class CHKCheckerAndUEBFetcher {
   // The record of a file in the grid, or none.
   asio::awaitable<std::optional<HelperUploadResults>> check() {
     std::vector<asio::awaitable<void>> queries;
-    for (const ServerPtr& server : broker_->get_servers_for_psi(storage_index_.bytes()))
+    for (const ServerPtr& server : broker_->get_servers_for_psi(storage_index_))
       queries.push_back(query(server));
     co_await gather_results(std::move(queries));
     if (buckets_.empty()) co_return std::nullopt;
@@ -435,7 +435,7 @@ class CHKCheckerAndUEBFetcher {
     Bytes ueb;
     ExtensionMap data;
     try {
-      auto proxy = std::make_shared<ReadBucketProxy>(bucket, server, storage_index_.bytes());
+      auto proxy = std::make_shared<ReadBucketProxy>(bucket, server, storage_index_);
       ueb = co_await util::timeout_call(clock_, extension_of(proxy), Helper::CHECK_TIMEOUT);
       data = unpack_extension(ueb);
     } catch (...) {
@@ -481,7 +481,7 @@ class CHKCheckerAndUEBFetcher {
       co_return;
     }
     for (auto& [shnum, bucket] : found) {
-      sharemap_[shnum].insert(server->get_serverid());
+      sharemap_[shnum].insert(server->get_serverid().bytes());
       buckets_.emplace_back(bucket, server);
     }
   }
@@ -503,9 +503,9 @@ HelperUploadResults record_of(const UploadResults& r, const CHKCiphertextFetcher
   out.ciphertext_fetched = fetcher.fetched();
   out.preexisting_shares = r.preexisting_shares;
   for (const auto& [shnum, servers] : r.sharemap)
-    for (const ServerPtr& s : servers) out.sharemap[shnum].insert(s->get_serverid());
+    for (const ServerPtr& s : servers) out.sharemap[shnum].insert(s->get_serverid().bytes());
   for (const auto& [server, shnums] : r.servermap)
-    out.servermap[server->get_serverid()].insert(shnums.begin(), shnums.end());
+    out.servermap[server->get_serverid().bytes()].insert(shnums.begin(), shnums.end());
   out.pushed_shares = r.pushed_shares;
   out.file_size = r.file_size;
   out.uri_extension_data = r.uri_extension_data;
@@ -548,7 +548,7 @@ CHKUploadHelper::CHKUploadHelper(StorageIndex storage_index, fs::path incoming_f
       finished_(std::make_shared<OneShot<HelperUploadResults>>()) {
   const auto& status = uploader_->get_upload_status();
   status->set_helper(false);
-  status->set_storage_index(storage_index_.bytes());
+  status->set_storage_index(storage_index_);
   status->set_status("fetching ciphertext");
   status->set_progress(0, 1.0);
   fetcher_ = std::make_shared<CHKCiphertextFetcher>(helper, helper->clock(), status, incoming_file_,

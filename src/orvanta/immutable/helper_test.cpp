@@ -502,7 +502,8 @@ TEST_F(HelperTest, CheckGoesOnWithoutSilentServers) {
   ASSERT_TRUE(got->record) << got->failure;
   EXPECT_FALSE(got->had_upload_helper);
   EXPECT_EQ(got->record->preexisting_shares, 10);
-  EXPECT_EQ(got->record->sharemap.at(shnum), std::set<Bytes>{grid.server(1).get_serverid()});
+  EXPECT_EQ(got->record->sharemap.at(shnum),
+            std::set<Bytes>{grid.server(1).get_serverid().bytes()});
 
   // Every server answers, but none reads out its extension block: not in the
   // grid, so an upload is needed.

@@ -132,7 +132,9 @@ std::string WriteBucketProxy::get_servername() const {
   return server_ ? server_->get_name() : std::string();
 }
 
-Bytes WriteBucketProxy::get_peerid() const { return server_ ? server_->get_serverid() : Bytes(); }
+ServerId WriteBucketProxy::get_peerid() const {
+  return server_ ? server_->get_serverid() : ServerId(Bytes());
+}
 
 void WriteBucketProxy::check_position(uint64_t offset, const char* what) const {
   const uint64_t end = sent_ + queue_.size();
@@ -401,7 +403,8 @@ uint64_t region_size(uint64_t start, uint64_t end, const char* region) {
 
 }  // namespace
 
-ReadBucketProxy::ReadBucketProxy(RemoteBucketReaderPtr rref, ServerPtr server, Bytes storage_index)
+ReadBucketProxy::ReadBucketProxy(RemoteBucketReaderPtr rref, ServerPtr server,
+                                 StorageIndex storage_index)
     : rref_(std::move(rref)),
       server_(std::move(server)),
       storage_index_(std::move(storage_index)),
@@ -412,10 +415,12 @@ ReadBucketProxy::~ReadBucketProxy() = default;
 std::string ReadBucketProxy::to_string() const {
   return fmt::format("<ReadBucketProxy to peer [{}] SI {}>",
                      server_ ? server_->get_name() : std::string("?"),
-                     to_text(util::si_b2a(storage_index_)));
+                     to_text(util::si_b2a(storage_index_.view())));
 }
 
-Bytes ReadBucketProxy::get_peerid() const { return server_ ? server_->get_serverid() : Bytes(); }
+ServerId ReadBucketProxy::get_peerid() const {
+  return server_ ? server_->get_serverid() : ServerId(Bytes());
+}
 
 asio::awaitable<ShareHeader> ReadBucketProxy::header() {
   // The state (and its one-shot) outlives this proxy while the read runs.

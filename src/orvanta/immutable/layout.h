@@ -126,7 +126,7 @@ class WriteBucketProxy : public IStorageBucketWriter {
   uint64_t get_allocated_size() const override { return allocated_size_; }
   // The server record's name and id (empty without a server).
   std::string get_servername() const override;
-  Bytes get_peerid() const override;
+  ServerId get_peerid() const override;
 
   int version() const { return version_; }
   const ShareOffsets& offsets() const { return offsets_; }
@@ -210,7 +210,7 @@ ShareHeader parse_share_header(BytesView first_bytes);
 class ReadBucketProxy : public IStorageBucketReader {
  public:
   // The storage index is for messages only.
-  ReadBucketProxy(RemoteBucketReaderPtr rref, ServerPtr server, Bytes storage_index);
+  ReadBucketProxy(RemoteBucketReaderPtr rref, ServerPtr server, StorageIndex storage_index);
   ~ReadBucketProxy() override;
 
   boost::asio::awaitable<Bytes> get_block_data(uint64_t blocknum, uint64_t blocksize,
@@ -222,7 +222,7 @@ class ReadBucketProxy : public IStorageBucketReader {
       std::set<int> at_least_these = {}) override;
   boost::asio::awaitable<ShareHashes> get_share_hashes() override;
   boost::asio::awaitable<Bytes> get_uri_extension() override;
-  Bytes get_peerid() const;
+  ServerId get_peerid() const;
 
   std::string to_string() const;
 
@@ -236,7 +236,7 @@ class ReadBucketProxy : public IStorageBucketReader {
 
   RemoteBucketReaderPtr rref_;
   ServerPtr server_;
-  Bytes storage_index_;
+  StorageIndex storage_index_;
   std::shared_ptr<State> state_;
 };
 

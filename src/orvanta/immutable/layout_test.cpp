@@ -250,7 +250,8 @@ class ShareProxies : public ::testing::TestWithParam<int> {
   std::shared_ptr<ReadBucketProxy> reader() {
     auto r = l.spawn(grid.server(0).get_storage_server()->get_buckets(StorageIndex(si)));
     EXPECT_TRUE(r->ok()) << r->text();
-    return std::make_shared<ReadBucketProxy>(r->value->at(ShareNum(0)), grid.server_ptr(0), si);
+    return std::make_shared<ReadBucketProxy>(r->value->at(ShareNum(0)), grid.server_ptr(0),
+                                             StorageIndex(si));
   }
 };
 
@@ -555,7 +556,7 @@ TEST(ReadBucketProxy, HeaderVersionsOtherThanOneAndTwoAreIncompatible) {
     Loop l;
     Bytes share = v1_share(34, 5, filled(5, 'u'));
     share = be(version, 4) + share.substr(4);
-    ReadBucketProxy p(std::make_shared<BytesReader>(share), nullptr, filled(16, 'i'));
+    ReadBucketProxy p(std::make_shared<BytesReader>(share), nullptr, StorageIndex(filled(16, 'i')));
     auto r = l.spawn(p.get_uri_extension());
     ASSERT_TRUE(r->done && r->error);
     try {
@@ -570,7 +571,7 @@ TEST(ReadBucketProxy, ExtensionLengthLimit) {
   {
     Loop l;
     auto bucket = std::make_shared<BytesReader>(v1_share(34, 1999, filled(1999, 'u')));
-    ReadBucketProxy p(bucket, nullptr, filled(16, 'i'));
+    ReadBucketProxy p(bucket, nullptr, StorageIndex(filled(16, 'i')));
     auto r = l.spawn(p.get_uri_extension());
     ASSERT_TRUE(r->ok()) << r->text();
     EXPECT_EQ(*r->value, filled(1999, 'u'));
@@ -578,7 +579,7 @@ TEST(ReadBucketProxy, ExtensionLengthLimit) {
   {
     Loop l;
     auto bucket = std::make_shared<BytesReader>(v1_share(34, 2000, filled(2000, 'u')));
-    ReadBucketProxy p(bucket, nullptr, filled(16, 'i'));
+    ReadBucketProxy p(bucket, nullptr, StorageIndex(filled(16, 'i')));
     auto r = l.spawn(p.get_uri_extension());
     ASSERT_TRUE(r->done && r->error);
     EXPECT_EQ(r->text(), "orvanta.immutable.layout.RidiculouslyLargeURIExtensionBlock: 2000");
@@ -609,7 +610,7 @@ TEST(ReadBucketProxy, CorruptRegionsAreInvalidLayouts) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Loop l;
-    ReadBucketProxy p(c.bucket, nullptr, filled(16, 'i'));
+    ReadBucketProxy p(c.bucket, nullptr, StorageIndex(filled(16, 'i')));
     auto r =
         l.spawn(c.share_hashes ? discard(p.get_share_hashes()) : discard(p.get_uri_extension()));
     ASSERT_TRUE(r->done && r->error);
@@ -622,7 +623,7 @@ TEST(ReadBucketProxy, CorruptRegionsAreInvalidLayouts) {
 TEST(ReadBucketProxy, BlockHashesWithoutWantedNodesTouchNothing) {
   Loop l;
   auto bucket = std::make_shared<BytesReader>(v1_share(34, 5, filled(5, 'u')));
-  ReadBucketProxy p(bucket, nullptr, filled(16, 'i'));
+  ReadBucketProxy p(bucket, nullptr, StorageIndex(filled(16, 'i')));
   auto r = l.spawn(p.get_block_hashes());
   ASSERT_TRUE(r->ok()) << r->text();
   EXPECT_TRUE(r->value->empty());
@@ -632,7 +633,7 @@ TEST(ReadBucketProxy, BlockHashesWithoutWantedNodesTouchNothing) {
 TEST(ReadBucketProxy, OperationsShareOneHeaderReadAndItsFailure) {
   Loop l;
   auto bucket = std::make_shared<BytesReader>(v1_share(34, 5, filled(5, 'u')));
-  ReadBucketProxy p(bucket, nullptr, filled(16, 'i'));
+  ReadBucketProxy p(bucket, nullptr, StorageIndex(filled(16, 'i')));
   auto a = start(l, p.get_crypttext_hashes());
   auto b = start(l, p.get_share_hashes());
   l.run();
@@ -643,7 +644,7 @@ TEST(ReadBucketProxy, OperationsShareOneHeaderReadAndItsFailure) {
 
   auto broken = std::make_shared<BytesReader>(Bytes());
   broken->fail = true;
-  ReadBucketProxy q(broken, nullptr, filled(16, 'i'));
+  ReadBucketProxy q(broken, nullptr, StorageIndex(filled(16, 'i')));
   auto x = start(l, q.get_uri_extension());
   auto y = start(l, q.get_block_data(0, 4, 4));
   l.run();

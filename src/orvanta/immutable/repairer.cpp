@@ -54,7 +54,7 @@ asio::awaitable<EncodingParameters> Repairer::get_all_encoding_parameters() {
 }
 
 asio::awaitable<StorageIndex> Repairer::get_storage_index() {
-  co_return StorageIndex(node_->verifycap()->storage_index);
+  co_return node_->verifycap()->storage_index;
 }
 
 asio::awaitable<std::vector<Bytes>> Repairer::read_encrypted(uint64_t length, bool hash_only) {

@@ -131,7 +131,7 @@ struct Quarn2ServerSelector::Run {
   std::vector<TrackerPtr> readonly;
   std::vector<TrackerPtr> use_trackers;
   ShareMap preexisting;
-  std::set<Bytes> servers_with_shares;
+  std::set<ServerId> servers_with_shares;
   std::optional<std::string> last_failure;
 
   bool is_readonly(const TrackerPtr& t) const {
@@ -218,7 +218,7 @@ log::MessageId log_selection(std::string_view text, log::MessageId parent, int l
 asio::awaitable<void> existence_query(std::shared_ptr<Quarn2ServerSelector::Run> run,
                                       TrackerPtr tracker, bool readonly,
                                       platform::clock::Clock& clock, log::MessageId parent) {
-  const Bytes id = tracker->get_serverid();
+  const ServerId id = tracker->get_serverid();
   std::map<ShareNum, RemoteBucketReaderPtr> buckets;
   try {
     buckets = co_await timed(clock, tracker->ask_about_existing_shares());
@@ -254,7 +254,7 @@ asio::awaitable<void> allocation_query(std::shared_ptr<Quarn2ServerSelector::Run
                                        platform::clock::Clock& clock,
                                        Quarn2ServerSelector::Counts& counts,
                                        log::MessageId parent) {
-  const Bytes id = tracker->get_serverid();
+  const ServerId id = tracker->get_serverid();
   auto abandoned = std::make_shared<bool>(false);
   bool progress = false;
   try {
@@ -314,7 +314,7 @@ void Quarn2ServerSelector::fail_unhappy(const Run& run, int achieved) const {
   std::vector<std::string> entries;
   for (const auto& [s, ids] : merge_servers(run.preexisting, run.use_trackers)) {
     std::vector<std::string> names;
-    for (const auto& id : ids) names.push_back(util::shortnodeid_b2a(id));
+    for (const auto& id : ids) names.push_back(util::shortnodeid_b2a(id.view()));
     entries.push_back(fmt::format("sh{}: {}", s.value(), fmt::join(names, "+")));
   }
   std::string text = fmt::format(
@@ -335,7 +335,7 @@ std::vector<asio::awaitable<void>> Quarn2ServerSelector::plan_round(
   trackers.insert(trackers.end(), run->readonly.begin(), run->readonly.end());
   for (const auto& t : trackers) {
     std::set<ShareNum> allocation;
-    const Bytes id = t->get_serverid();
+    const ServerId id = t->get_serverid();
     for (const auto& [s, server] : placement) {
       if (server == id) allocation.insert(s);
     }
@@ -379,7 +379,7 @@ asio::awaitable<Shareholders> Quarn2ServerSelector::get_shareholders(
   const Bytes file_cancel =
       util::file_cancel_secret_hash(secrets.get_cancel_secret(), storage_index.view());
 
-  std::vector<ServerPtr> servers = broker->get_servers_for_psi(storage_index.bytes(), true);
+  std::vector<ServerPtr> servers = broker->get_servers_for_psi(storage_index, true);
   if (servers.empty()) throw NoServersError("client gave us zero servers");
   if (servers.size() > 2 * static_cast<size_t>(total_shares)) {
     servers.resize(2 * static_cast<size_t>(total_shares));
@@ -387,7 +387,7 @@ asio::awaitable<Shareholders> Quarn2ServerSelector::get_shareholders(
 
   auto ex = clock_.get_executor();
   for (const auto& server : servers) {
-    const Bytes id = server->get_serverid();
+    const ServerId id = server->get_serverid();
     run->peer_selector.add_peer(id);
     auto tracker = std::make_shared<ServerTracker>(
         server, share_size, block_size, num_segments, num_share_hashes, uri_extension_size,

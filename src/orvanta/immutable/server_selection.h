@@ -71,7 +71,7 @@ class ServerTracker {
 
   const std::map<ShareNum, std::shared_ptr<WriteBucketProxy>>& buckets() const { return buckets_; }
   const ServerPtr& get_server() const { return server_; }
-  Bytes get_serverid() const { return server_->get_serverid(); }
+  ServerId get_serverid() const { return server_->get_serverid(); }
   std::string get_name() const { return server_->get_name(); }
   uint64_t allocated_size() const { return allocated_size_; }
   // "<ServerTracker for server 'name' and SI 'abcde'>"

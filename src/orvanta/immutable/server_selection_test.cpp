@@ -30,7 +30,7 @@ class Selection : public ::testing::Test {
   Loop l;
   std::unique_ptr<TestGrid> grid;
   SecretHolder secrets{Bytes(32, 'L'), Bytes(32, 'C')};
-  Bytes si = Bytes(16, 's');
+  StorageIndex si{Bytes(16, 's')};
   std::shared_ptr<UploadStatus> status = std::make_shared<UploadStatus>();
   std::unique_ptr<Quarn2ServerSelector> selector;
 
@@ -41,11 +41,11 @@ class Selection : public ::testing::Test {
   std::shared_ptr<util::testing::Outcome<Shareholders>> select(int n = 10, int k = 3, int happy = 7,
                                                                uint64_t share_size = SHARE_SIZE) {
     selector = std::make_unique<Quarn2ServerSelector>(upload_id(), 0, status, l.clock);
-    return l.spawn(selector->get_shareholders(grid->broker(), secrets, StorageIndex(si), share_size,
-                                              SHARE_SIZE, 1, n, k, happy, UEB_SIZE));
+    return l.spawn(selector->get_shareholders(grid->broker(), secrets, si, share_size, SHARE_SIZE,
+                                              1, n, k, happy, UEB_SIZE));
   }
 
-  std::string upload_id() const { return to_text(util::si_b2a(si)).substr(0, 5); }
+  std::string upload_id() const { return to_text(util::si_b2a(si.view())).substr(0, 5); }
 
   // Share numbers held by the trackers in use, by server index.
   std::map<int, std::set<ShareNum>> placed(const Shareholders& h) {
@@ -117,8 +117,8 @@ TEST_F(Selection, LeaseSecretsAreDerivedPerServer) {
   make_grid(3);
   auto r = select(3, 1, 3);
   ASSERT_TRUE(r->ok()) << r->text();
-  const Bytes file_renew = util::file_renewal_secret_hash(secrets.get_renewal_secret(), si);
-  const Bytes file_cancel = util::file_cancel_secret_hash(secrets.get_cancel_secret(), si);
+  const Bytes file_renew = util::file_renewal_secret_hash(secrets.get_renewal_secret(), si.view());
+  const Bytes file_cancel = util::file_cancel_secret_hash(secrets.get_cancel_secret(), si.view());
   std::set<Bytes> seen;
   for (int i = 0; i < 3; ++i) {
     auto& s = grid->server(i);
@@ -148,7 +148,7 @@ TEST_F(Selection, UnhappyPlacementsFailWithTheComposedTextAndAbortTheirBuckets) 
       "and 0 placed none due to an error)), merged=sh0: ";
   EXPECT_THAT(r->text(), StartsWith(prefix));
   auto first = grid->broker()->get_servers_for_psi(si)[0]->get_serverid();
-  EXPECT_THAT(r->text(), HasSubstr("sh0: " + util::shortnodeid_b2a(first) + ", sh1: "));
+  EXPECT_THAT(r->text(), HasSubstr("sh0: " + util::shortnodeid_b2a(first.view()) + ", sh1: "));
   EXPECT_THAT(r->text(), HasSubstr(", sh9: "));
   l.run();
   EXPECT_EQ(open_writers(), 0);
@@ -258,7 +258,7 @@ TEST_F(Selection, AnAllocationAnsweredAfterItsTimeOutIsAbortedOnTheServer) {
   EXPECT_EQ(grid->open_writers(6), 0u);
   ASSERT_EQ(slow.counters.allocations.at(0).given.size(), 1u);
   const ShareNum given = *slow.counters.allocations.at(0).given.begin();
-  EXPECT_EQ(slow.counters.share(StorageIndex(si), given).writes.back().method, "abort");
+  EXPECT_EQ(slow.counters.share(si, given).writes.back().method, "abort");
 }
 
 TEST_F(Selection, SharesAlreadyHeldAreKeptInPlaceAndReported) {
@@ -267,11 +267,11 @@ TEST_F(Selection, SharesAlreadyHeldAreKeptInPlaceAndReported) {
   // The server placed last in permuted order already holds share 3.
   int holder = 0;
   while (grid->server(holder).get_serverid() != order[9]->get_serverid()) ++holder;
-  grid->store_share(holder, StorageIndex(si), ShareNum(3), Bytes(ALLOCATED, 'x'));
+  grid->store_share(holder, si, ShareNum(3), Bytes(ALLOCATED, 'x'));
   auto r = select();
   ASSERT_TRUE(r->ok()) << r->text();
   EXPECT_EQ(r->value->preexisting.at(ShareNum(3)),
-            std::set<Bytes>{grid->server(holder).get_serverid()});
+            std::set<ServerId>{grid->server(holder).get_serverid()});
   auto p = placed(*r->value);
   for (const auto& [i, shares] : p) EXPECT_FALSE(shares.contains(ShareNum(3))) << "server " << i;
   // Asking for share 3 again renewed its lease instead of copying it.

@@ -202,7 +202,7 @@ asio::awaitable<StorageIndex> EncryptAnUploadable::get_storage_index() {
     const Bytes key = co_await original_->get_encryption_key();
     storage_index_ = StorageIndex(util::storage_index_hash(key));
   }
-  if (status_) status_->set_storage_index(storage_index_->bytes());
+  if (status_) status_->set_storage_index(storage_index_);
   co_return *storage_index_;
 }
 
@@ -309,7 +309,7 @@ platform::structlog::Json selection_fields(const Shareholders& holders) {
   auto already = platform::structlog::Json::object();
   for (const auto& [s, servers] : holders.preexisting) {
     std::vector<std::string> ids;
-    for (const auto& id : servers) ids.push_back(to_text(id));
+    for (const auto& id : servers) ids.push_back(to_text(id.bytes()));
     already[to_string(s)] = ids;
   }
   return {{"upload_trackers", std::move(trackers)}, {"already_serverids", std::move(already)}};
@@ -508,7 +508,7 @@ asio::awaitable<std::shared_ptr<UploadResults>> Uploader::upload_chk(
   }
   const Bytes key = co_await uploadable->get_encryption_key();
   auto verifier = CHKFileVerifierURI::init_from_string(*results->verifycapstr);
-  results->set_uri(CHKFileURI(key, verifier->uri_extension_hash, verifier->needed_shares,
+  results->set_uri(CHKFileURI(ReadKey(key), verifier->uri_extension_hash, verifier->needed_shares,
                               verifier->total_shares, verifier->size)
                        .to_string());
   co_return results;

@@ -160,7 +160,7 @@ TEST_P(LoopbackUpload, EveryServerKeepsOneShareThatDecodesToTheFile) {
 
   Bytes ciphertext =
       testing::read_back(NetRunner{io}, broker->servers, *verifier, testing::share_list({0, 4, 8}));
-  auto dec = crypto::aes::create_decryptor(cap->key);
+  auto dec = crypto::aes::create_decryptor(cap->key.view());
   EXPECT_TRUE(crypto::aes::decrypt_data(dec, ciphertext) == data);
 }
 
@@ -170,8 +170,7 @@ TEST_P(LoopbackUpload, UnreachableServersAreAbsorbedWhileHappinessHolds) {
   auto cap = CHKFileURI::init_from_string(results->get_uri());
   EXPECT_EQ(results->get_servermap().size(), 7u);
   EXPECT_EQ(results->get_pushed_shares(), 10);
-  for (int i : {0, 2, 3, 5, 6, 8, 9})
-    EXPECT_FALSE(shares_on(i, StorageIndex(cap->storage_index)).empty());
+  for (int i : {0, 2, 3, 5, 6, 8, 9}) EXPECT_FALSE(shares_on(i, cap->storage_index).empty());
 }
 
 TEST_P(LoopbackUpload, TooFewReachableServersFailAndLeaveNoShares) {

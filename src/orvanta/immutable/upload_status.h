@@ -20,7 +20,7 @@ class UploadStatus : public IUploadStatus {
   explicit UploadStatus(double started);
 
   double get_started() const override { return started_; }
-  std::optional<Bytes> get_storage_index() const override { return storage_index_; }
+  std::optional<StorageIndex> get_storage_index() const override { return storage_index_; }
   std::optional<uint64_t> get_size() const override { return size_; }
   bool using_helper() const override { return helper_; }
   std::string get_status() const override { return status_; }
@@ -31,7 +31,7 @@ class UploadStatus : public IUploadStatus {
   std::shared_ptr<IUploadResults> get_results() const override { return results_; }
   int get_counter() const override { return counter_; }
 
-  void set_storage_index(std::optional<Bytes> si) { storage_index_ = std::move(si); }
+  void set_storage_index(std::optional<StorageIndex> si) { storage_index_ = std::move(si); }
   void set_size(std::optional<uint64_t> size) { size_ = size; }
   void set_helper(bool helper) { helper_ = helper; }
   void set_status(std::string status) { status_ = std::move(status); }
@@ -43,7 +43,7 @@ class UploadStatus : public IUploadStatus {
  private:
   int counter_;
   double started_;
-  std::optional<Bytes> storage_index_;
+  std::optional<StorageIndex> storage_index_;
   std::optional<uint64_t> size_;
   bool helper_ = false;
   std::string status_ = "Not started";

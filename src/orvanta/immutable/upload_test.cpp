@@ -125,7 +125,7 @@ TEST_F(Uploading, ACHKUploadStoresTheEncryptedFile) {
   auto verifier = std::dynamic_pointer_cast<const CHKFileVerifierURI>(cap->get_verify_cap());
   Bytes ciphertext = testing::read_back(testing::LoopRunner{l}, grid.broker()->servers, *verifier,
                                         testing::share_list({2, 6, 9}));
-  auto dec = crypto::aes::create_decryptor(cap->key);
+  auto dec = crypto::aes::create_decryptor(cap->key.view());
   EXPECT_TRUE(crypto::aes::decrypt_data(dec, ciphertext) == data);
 
   auto statuses = history->list_all_upload_statuses();
@@ -146,7 +146,7 @@ TEST_F(Uploading, SharesKeepTheirBytesForTheSameFileAndParameters) {
   auto all = util::tagged_hasher(Bytes("share files"));
   int shares = 0;
   for (int i = 0; i < grid.size(); ++i) {
-    for (const auto& [n, path] : grid.share_files(i, StorageIndex(cap->storage_index))) {
+    for (const auto& [n, path] : grid.share_files(i, cap->storage_index)) {
       // The share behind its container's 12-byte header, without the leases.
       Bytes file(platform::testing::read_file(path));
       all.update(Bytes(std::to_string(n.value()) + ":"));

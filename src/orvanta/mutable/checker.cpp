@@ -48,9 +48,7 @@ std::string corrupt_reason(const std::exception_ptr& f) {
 std::shared_ptr<CheckResults> make_check_results(const MutableFileNode& node,
                                                  const ServerMap& servermap,
                                                  const BadShares& bad_shares) {
-  CheckResultsFields r;
-  r.uri = node.get_cap();
-  r.storage_index = node.get_storage_index().value();
+  CheckResultsFields r(node.get_cap(), node.get_storage_index().value());
   const auto versionmap = servermap.make_versionmap();
   const auto recoverable = servermap.recoverable_versions();
   const auto unrecoverable = servermap.unrecoverable_versions();
@@ -95,7 +93,7 @@ std::shared_ptr<CheckResults> make_check_results(const MutableFileNode& node,
   }
   if (counted) {
     std::set<int> shares;
-    std::set<Bytes> hosts;
+    std::set<ServerId> hosts;
     for (const auto& [shnum, server, when] : versionmap.at(*counted)) {
       shares.insert(shnum);
       hosts.insert(server->get_serverid());
@@ -134,7 +132,7 @@ std::shared_ptr<CheckResults> make_check_results(const MutableFileNode& node,
       log::msg(log::Format{"CorruptShareError during mutable verify, serverid=%(serverid)s, "
                            "si=%(si)s, shnum=%(shnum)d, where=%(where)s"},
                {{"serverid", server->get_name()},
-                {"si", util::b2a(r.storage_index).as_chars()},
+                {"si", util::b2a(r.storage_index.view()).as_chars()},
                 {"shnum", shnum},
                 {"where", corrupt_reason(failure)},
                 {"facility", FACILITY},

@@ -61,14 +61,15 @@ MutableFileNode::MutableFileNode(std::shared_ptr<IStorageBroker> storage_broker,
 
 namespace {
 template <class Form>
-bool take_keys(const URIPtr& cap, std::optional<Bytes>& writekey, Bytes& readkey,
-               std::optional<StorageIndex>& si, Bytes& fingerprint) {
+bool take_keys(const URIPtr& cap, std::optional<WriteKey>& writekey,
+               std::optional<ReadKey>& readkey, std::optional<StorageIndex>& si,
+               std::optional<Fingerprint>& fingerprint) {
   auto form = std::dynamic_pointer_cast<const Form>(cap);
   if (!form) return false;
-  if constexpr (requires { form->writekey; }) writekey = form->writekey;
-  readkey = form->readkey;
+  if constexpr (requires { form->writekey; }) writekey.emplace(form->writekey);
+  readkey.emplace(form->readkey);
   si.emplace(form->storage_index);
-  fingerprint = form->fingerprint;
+  fingerprint.emplace(form->fingerprint);
   return true;
 }
 }  // namespace
@@ -330,7 +331,7 @@ MutableFileVersion::MutableFileVersion(std::shared_ptr<MutableFileNode> node,
   if (writeable) writekey_ = node_->get_writekey();
 }
 
-std::optional<Bytes> MutableFileVersion::get_storage_index() const {
+std::optional<StorageIndex> MutableFileVersion::get_storage_index() const {
   return static_cast<const MutableFileNode&>(*node_).get_storage_index();
 }
 

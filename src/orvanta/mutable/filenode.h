@@ -143,11 +143,9 @@ class MutableFileNode : public IMutableFileNode,
   std::optional<Bytes> get_readonly_uri() const override {
     return cap_->get_readonly()->to_string();
   }
-  // The contract's form; the storage code uses the typed one below.
-  std::optional<Bytes> get_storage_index() const override {
-    return storage_index_ ? std::optional<Bytes>(storage_index_->bytes()) : std::nullopt;
-  }
-  // The typed storage index, on non-const nodes (the storage code's form).
+  std::optional<StorageIndex> get_storage_index() const override { return storage_index_; }
+  // The storage index, on non-const nodes (the storage code's form: every
+  // mutable node has one once made).
   const StorageIndex& get_storage_index() { return storage_index_.value(); }
   bool is_readonly() const override { return cap_ && cap_->is_readonly(); }
   bool is_mutable() const override { return true; }
@@ -157,7 +155,7 @@ class MutableFileNode : public IMutableFileNode,
   // The most recent size known, or none.
   std::optional<uint64_t> get_size() const override { return most_recent_size_; }
   int get_version() const override { return format_; }
-  std::optional<Bytes> get_writekey() const override { return writekey_; }
+  std::optional<WriteKey> get_writekey() const override { return writekey_; }
   // This node when read-only, else a new node over the read-only capability.
   std::shared_ptr<MutableFileNode> get_readonly();
   // Same type and capability.
@@ -204,10 +202,10 @@ class MutableFileNode : public IMutableFileNode,
       MonitorPtr monitor = nullptr);
 
   // --- what the map update, publish and retrieve use ---
-  const Bytes& get_readkey() const { return readkey_; }
-  const Bytes& get_fingerprint() const { return fingerprint_; }
+  const ReadKey& get_readkey() const { return readkey_.value(); }
+  const Fingerprint& get_fingerprint() const { return fingerprint_.value(); }
   const std::optional<crypto::PrivateKey>& get_privkey() const { return privkey_; }
-  const std::optional<Bytes>& get_encprivkey() const { return encprivkey_; }
+  const std::optional<EncPrivkey>& get_encprivkey() const { return encprivkey_; }
   const std::optional<crypto::PublicKey>& get_pubkey() const { return pubkey_; }
   int get_required_shares() const { return k_; }
   int get_total_shares() const { return n_; }
@@ -218,7 +216,7 @@ class MutableFileNode : public IMutableFileNode,
 
   void set_pubkey(crypto::PublicKey key) { pubkey_ = std::move(key); }
   void set_privkey(crypto::PrivateKey key) { privkey_ = std::move(key); }
-  void set_encprivkey(Bytes encprivkey) { encprivkey_ = std::move(encprivkey); }
+  void set_encprivkey(EncPrivkey encprivkey) { encprivkey_ = std::move(encprivkey); }
   void set_encoding(int k, int n) {
     k_ = k;
     n_ = n;
@@ -251,12 +249,12 @@ class MutableFileNode : public IMutableFileNode,
   platform::clock::Clock& clock_;
   URIPtr cap_;
   int format_ = SDMF_FORMAT;
-  std::optional<Bytes> writekey_;
-  Bytes readkey_;
+  std::optional<WriteKey> writekey_;
+  std::optional<ReadKey> readkey_;
   std::optional<StorageIndex> storage_index_;
-  Bytes fingerprint_;
+  std::optional<Fingerprint> fingerprint_;
   std::optional<crypto::PrivateKey> privkey_;
-  std::optional<Bytes> encprivkey_;
+  std::optional<EncPrivkey> encprivkey_;
   std::optional<crypto::PublicKey> pubkey_;
   int k_ = 3;
   int n_ = 10;
@@ -281,8 +279,8 @@ class MutableFileVersion final : public IMutableFileVersion,
   uint64_t get_sequence_number() const override { return version_.seqnum; }
   ServerMapPtr get_servermap() const override { return servermap_; }
   const Verinfo& get_version() const { return version_; }
-  std::optional<Bytes> get_writekey() const override { return writekey_; }
-  std::optional<Bytes> get_storage_index() const override;
+  std::optional<WriteKey> get_writekey() const override { return writekey_; }
+  std::optional<StorageIndex> get_storage_index() const override;
   // The version's data length.
   std::optional<uint64_t> get_size() const override { return version_.datalength; }
   bool is_readonly() const override { return !writekey_; }
@@ -327,7 +325,7 @@ class MutableFileVersion final : public IMutableFileVersion,
   std::shared_ptr<MutableFileNode> node_;
   ServerMapPtr servermap_;
   Verinfo version_;
-  std::optional<Bytes> writekey_;
+  std::optional<WriteKey> writekey_;
   std::map<std::string, uint64_t> hints_;
   OperationQueue queue_;
 };

@@ -8,26 +8,25 @@ namespace orvanta::mutable_ {
 
 MutableKeys derive_mutable_keys(const crypto::rsa::KeyPair& keypair) {
   const Bytes privkey = crypto::rsa::der_string_from_signing_key(keypair.first);
-  MutableKeys keys;
-  keys.writekey = util::ssk_writekey_hash(privkey);
-  keys.encprivkey = encrypt_privkey(keys.writekey, privkey);
-  keys.fingerprint =
-      util::ssk_pubkey_fingerprint_hash(crypto::rsa::der_string_from_verifying_key(keypair.second));
-  return keys;
+  WriteKey writekey(util::ssk_writekey_hash(privkey));
+  EncPrivkey encprivkey = encrypt_privkey(writekey, privkey);
+  return {std::move(writekey), std::move(encprivkey),
+          Fingerprint(util::ssk_pubkey_fingerprint_hash(
+              crypto::rsa::der_string_from_verifying_key(keypair.second)))};
 }
 
-Bytes encrypt_privkey(BytesView writekey, BytesView privkey_der) {
-  auto c = crypto::aes::create_encryptor(writekey);
-  return crypto::aes::encrypt_data(c, privkey_der);
+EncPrivkey encrypt_privkey(const WriteKey& writekey, BytesView privkey_der) {
+  auto c = crypto::aes::create_encryptor(writekey.view());
+  return EncPrivkey(crypto::aes::encrypt_data(c, privkey_der));
 }
 
-Bytes decrypt_privkey(BytesView writekey, BytesView encprivkey) {
-  auto c = crypto::aes::create_decryptor(writekey);
-  return crypto::aes::decrypt_data(c, encprivkey);
+Bytes decrypt_privkey(const WriteKey& writekey, const EncPrivkey& encprivkey) {
+  auto c = crypto::aes::create_decryptor(writekey.view());
+  return crypto::aes::decrypt_data(c, encprivkey.view());
 }
 
-WriteEnablerSecret make_write_enabler(BytesView writekey, BytesView write_enabler_seed) {
-  return WriteEnablerSecret(util::ssk_write_enabler_hash(writekey, write_enabler_seed));
+WriteEnablerSecret make_write_enabler(const WriteKey& writekey, BytesView write_enabler_seed) {
+  return WriteEnablerSecret(util::ssk_write_enabler_hash(writekey.view(), write_enabler_seed));
 }
 
 std::pair<LeaseRenewSecret, LeaseCancelSecret> make_lease_secrets(BytesView client_renewal_secret,
@@ -40,20 +39,20 @@ std::pair<LeaseRenewSecret, LeaseCancelSecret> make_lease_secrets(BytesView clie
           LeaseCancelSecret(util::bucket_cancel_secret_hash(file_cancel, lease_seed))};
 }
 
-Bytes segment_key(BytesView salt, BytesView readkey) {
-  return util::ssk_readkey_data_hash(salt, readkey);
+Bytes segment_key(BytesView salt, const ReadKey& readkey) {
+  return util::ssk_readkey_data_hash(salt, readkey.view());
 }
 
-crypto::rsa::KeyPair privkey_from_share(BytesView writekey, BytesView encprivkey) {
+crypto::rsa::KeyPair privkey_from_share(const WriteKey& writekey, const EncPrivkey& encprivkey) {
   const Bytes der = decrypt_privkey(writekey, encprivkey);
-  if (util::ssk_writekey_hash(der) != Bytes(writekey))
+  if (!util::timing_safe_compare(util::ssk_writekey_hash(der), writekey.view()))
     throw BadShareError("the encrypted private key does not match the write key");
   // Refuses anything but an RSA key of exactly 2048 bits.
   return crypto::rsa::create_signing_keypair_from_string(der);
 }
 
-crypto::PublicKey pubkey_from_share(BytesView fingerprint, BytesView verification_key) {
-  if (util::ssk_pubkey_fingerprint_hash(verification_key) != Bytes(fingerprint))
+crypto::PublicKey pubkey_from_share(const Fingerprint& fingerprint, BytesView verification_key) {
+  if (Fingerprint(util::ssk_pubkey_fingerprint_hash(verification_key)) != fingerprint)
     throw BadShareError("the verification key does not match the fingerprint");
   return crypto::rsa::create_verifying_key_from_string(verification_key);
 }

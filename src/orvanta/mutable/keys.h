@@ -18,20 +18,20 @@ namespace orvanta::mutable_ {
 inline constexpr int MUTABLE_KEY_BITS = 2048;
 
 struct MutableKeys {
-  Bytes writekey;     // 16 bytes
-  Bytes encprivkey;   // the private key's DER string under the write key
-  Bytes fingerprint;  // 32 bytes
+  WriteKey writekey;
+  EncPrivkey encprivkey;  // the private key's DER string under the write key
+  Fingerprint fingerprint;
 };
 
 MutableKeys derive_mutable_keys(const crypto::rsa::KeyPair& keypair);
 
 // AES-128-CTR under the write key, counter from zero; the two are inverses.
-Bytes encrypt_privkey(BytesView writekey, BytesView privkey_der);
-Bytes decrypt_privkey(BytesView writekey, BytesView encprivkey);
+EncPrivkey encrypt_privkey(const WriteKey& writekey, BytesView privkey_der);
+Bytes decrypt_privkey(const WriteKey& writekey, const EncPrivkey& encprivkey);
 
 // The write enabler for the server whose write-enabler seed (20 bytes) is
 // given.
-WriteEnablerSecret make_write_enabler(BytesView writekey, BytesView write_enabler_seed);
+WriteEnablerSecret make_write_enabler(const WriteKey& writekey, BytesView write_enabler_seed);
 
 // The (renew, cancel) lease secrets of one file on the server whose lease
 // seed (20 bytes) is given, from the client's lease-renewal and
@@ -42,15 +42,15 @@ std::pair<LeaseRenewSecret, LeaseCancelSecret> make_lease_secrets(BytesView clie
                                                                   BytesView lease_seed);
 
 // The key of one segment's AES-128-CTR from its 16-byte salt.
-Bytes segment_key(BytesView salt, BytesView readkey);
+Bytes segment_key(BytesView salt, const ReadKey& readkey);
 
 // The key pair whose private key a share carries, encrypted. BadShareError
 // unless it decrypts to a key whose write key is `writekey`; ValueError
 // unless it is an RSA key of exactly 2048 bits.
-crypto::rsa::KeyPair privkey_from_share(BytesView writekey, BytesView encprivkey);
+crypto::rsa::KeyPair privkey_from_share(const WriteKey& writekey, const EncPrivkey& encprivkey);
 
 // The verification key a share carries. BadShareError unless its
 // fingerprint is `fingerprint`.
-crypto::PublicKey pubkey_from_share(BytesView fingerprint, BytesView verification_key);
+crypto::PublicKey pubkey_from_share(const Fingerprint& fingerprint, BytesView verification_key);
 
 }  // namespace orvanta::mutable_

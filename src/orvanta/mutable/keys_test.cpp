@@ -17,10 +17,8 @@ TEST(KeyChain, TheWriteKeyHolderGetsThePrivateKeyBackFromAShare) {
   const auto& kp = testing::test_keypair();
   const MutableKeys keys = derive_mutable_keys(kp);
   const Bytes der = der_string_from_signing_key(kp.first);
-  EXPECT_EQ(keys.writekey.size(), 16u);
-  EXPECT_EQ(keys.fingerprint.size(), 32u);
-  EXPECT_EQ(keys.encprivkey.size(), der.size());
-  EXPECT_NE(keys.encprivkey, der);
+  EXPECT_EQ(keys.encprivkey.bytes().size(), der.size());
+  EXPECT_NE(keys.encprivkey.bytes(), der);
   EXPECT_EQ(decrypt_privkey(keys.writekey, keys.encprivkey), der);
 
   auto back = privkey_from_share(keys.writekey, keys.encprivkey);
@@ -32,12 +30,12 @@ TEST(KeyChain, TheWriteKeyHolderGetsThePrivateKeyBackFromAShare) {
 TEST(KeyChain, KeysThatDoNotMatchAreRefused) {
   const auto& kp = testing::test_keypair();
   const MutableKeys keys = derive_mutable_keys(kp);
-  Bytes flipped = keys.encprivkey;
+  Bytes flipped = keys.encprivkey.bytes();
   flipped.set(100, flipped[100] ^ 1);
-  EXPECT_THROW(privkey_from_share(keys.writekey, flipped), BadShareError);
-  EXPECT_THROW(privkey_from_share(Bytes(16, 'x'), keys.encprivkey), BadShareError);
+  EXPECT_THROW(privkey_from_share(keys.writekey, EncPrivkey(flipped)), BadShareError);
+  EXPECT_THROW(privkey_from_share(WriteKey(Bytes(16, 'x')), keys.encprivkey), BadShareError);
   Bytes vk = der_string_from_verifying_key(kp.second);
-  EXPECT_THROW(pubkey_from_share(Bytes(32, 'f'), vk), BadShareError);
+  EXPECT_THROW(pubkey_from_share(Fingerprint(Bytes(32, 'f')), vk), BadShareError);
 
   // A smaller key, consistent with its own write key, is still refused.
   const auto small = crypto::rsa::create_signing_keypair(1024);
@@ -51,7 +49,7 @@ TEST(KeyChain, KeysThatDoNotMatchAreRefused) {
 }
 
 TEST(KeyChain, ServerSecretsDependOnTheServerSeed) {
-  const Bytes writekey(16, 'k');
+  const WriteKey writekey(Bytes(16, 'k'));
   const StorageIndex si(Bytes(16, 'i'));
   const Bytes seed_a(20, 'a'), seed_b(20, 'b');
   EXPECT_NE(make_write_enabler(writekey, seed_a).bytes(),
@@ -67,7 +65,7 @@ TEST(KeyChain, ServerSecretsDependOnTheServerSeed) {
 }
 
 TEST(KeyChain, SegmentsOfOneFileHaveKeysOfTheirOwnSalts) {
-  const Bytes readkey(16, 'r');
+  const ReadKey readkey(Bytes(16, 'r'));
   EXPECT_EQ(segment_key(Bytes(16, 's'), readkey).size(), 16u);
   EXPECT_NE(segment_key(Bytes(16, 's'), readkey), segment_key(Bytes(16, 't'), readkey));
 }

@@ -23,7 +23,7 @@ class OperationStatusFields {
   // A serial number from a counter of the record's own type.
   int get_counter() const { return counter_; }
   // Server id to the text of the failure met with that server.
-  const std::map<Bytes, std::string>& get_problems() const { return problems_; }
+  const std::map<ServerId, std::string>& get_problems() const { return problems_; }
 
   void set_storage_index(StorageIndex si) { storage_index_.emplace(std::move(si)); }
   void set_status(std::string status) { status_ = std::move(status); }
@@ -33,7 +33,7 @@ class OperationStatusFields {
  protected:
   OperationStatusFields(int counter, double started) : counter_(counter), started_(started) {}
 
-  std::map<Bytes, std::string> problems_;
+  std::map<ServerId, std::string> problems_;
 
  private:
   int counter_;

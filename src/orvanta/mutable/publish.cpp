@@ -220,13 +220,15 @@ void Publish::place_homeless(const std::vector<ServerPtr>& servers) {
   for (size_t pos = 0; pos < servers.size(); ++pos) {
     const ServerPtr& s = servers[pos];
     if (bad_servers_.contains(s)) {
-      log::msg("mutable:upload:bad-server",
-               {{"server_id", s->get_serverid()}, {"parent", action}, {"facility", FACILITY}});
+      log::msg(
+          "mutable:upload:bad-server",
+          {{"server_id", s->get_serverid().bytes()}, {"parent", action}, {"facility", FACILITY}});
       continue;
     }
     if (!s->upload_permitted()) {
-      log::msg("mutable:upload:no-gm-certs",
-               {{"server_id", s->get_serverid()}, {"parent", action}, {"facility", FACILITY}});
+      log::msg(
+          "mutable:upload:no-gm-certs",
+          {{"server_id", s->get_serverid().bytes()}, {"parent", action}, {"facility", FACILITY}});
       continue;
     }
     auto it = on_server.find(s);
@@ -287,7 +289,7 @@ boost::asio::awaitable<void> Publish::publish(std::shared_ptr<IMutableUploadable
   status_->set_servermap(map_);
   k_ = node_->get_required_shares();
   n_ = node_->get_total_shares();
-  const auto servers = broker_->get_servers_for_psi(node_->get_storage_index().bytes());
+  const auto servers = broker_->get_servers_for_psi(node_->get_storage_index());
   setup_encoding(0, format_ == MDMF_FORMAT ? DEFAULT_MUTABLE_MAX_SEGMENT_SIZE : size, size, size);
 
   for (const auto& [key, v] : map_->get_known_shares()) goal_.insert(key);
@@ -641,7 +643,7 @@ boost::asio::awaitable<void> Publish::push_segments(IMutableUploadable& data) {
 boost::asio::awaitable<void> Publish::push_everything_else() {
   status_->set_status("Pushing encrypted private key");
   for (auto& [shnum, ws] : writers_)
-    for (auto& w : ws) w->w().put_encprivkey(*node_->get_encprivkey());
+    for (auto& w : ws) w->w().put_encprivkey(node_->get_encprivkey()->bytes());
 
   status_->set_status("Building and pushing block hash tree");
   // N trees of a leaf per segment: hashing enough to stall the loop.

@@ -178,7 +178,7 @@ void Retrieve::setup_encoding(uint64_t offset, uint64_t size) {
 
 void Retrieve::setup_readers() {
   status_->set_status("Retrieving Shares");
-  const Bytes si = node_->get_storage_index().bytes();
+  const StorageIndex& si = node_->get_storage_index();
   for (const auto& [key, v] : map_->get_known_shares()) {
     if (v.first != verinfo_) continue;
     const auto& [server, shnum] = key;
@@ -261,10 +261,11 @@ boost::asio::awaitable<std::optional<Bytes>> Retrieve::fetch_encprivkey(ReaderPt
 
 bool Retrieve::test_privkey(const ReaderPtr& reader, Bytes enc) {
   try {
-    auto keypair = privkey_from_share(*node_->get_writekey(), enc);
+    EncPrivkey key(std::move(enc));
+    auto keypair = privkey_from_share(*node_->get_writekey(), key);
     if (need_privkey_) {
       node_->set_privkey(std::move(keypair.first));
-      node_->set_encprivkey(std::move(enc));
+      node_->set_encprivkey(std::move(key));
       need_privkey_ = false;
     }
     return true;

@@ -235,7 +235,7 @@ boost::asio::awaitable<std::shared_ptr<ServerMap>> ServermapUpdater::update() {
     k_ = node_->get_required_shares();
     n_ = node_->get_total_shares();
   }
-  servers_ = broker_->get_servers_for_psi(node_->get_storage_index().bytes());
+  servers_ = broker_->get_servers_for_psi(node_->get_storage_index());
   extra_servers_ = servers_;
 
   ServerSet initial;
@@ -371,7 +371,7 @@ boost::asio::awaitable<void> ServermapUpdater::process_share(
   try {
     if (!node_->get_pubkey()) {
       Bytes vk = co_await proxy->get_verification_key();
-      if (util::ssk_pubkey_fingerprint_hash(vk) != node_->get_fingerprint())
+      if (util::ssk_pubkey_fingerprint_hash(vk) != node_->get_fingerprint().bytes())
         throw CorruptShareError(server->get_name(), shnum, "pubkey doesn't match fingerprint");
       try {
         node_->set_pubkey(crypto::rsa::create_verifying_key_from_string(vk));
@@ -386,8 +386,7 @@ boost::asio::awaitable<void> ServermapUpdater::process_share(
     std::optional<UpdateData> update;
     if (update_range_) update = co_await read_update_data(*proxy, verinfo);
 
-    map_->proxies()[{verinfo, server->get_serverid(), node_->get_storage_index().bytes(), shnum}] =
-        proxy;
+    map_->proxies()[{verinfo, server->get_serverid(), node_->get_storage_index(), shnum}] = proxy;
     // Checked on a later turn, so that long chains of answered reads do not
     // nest.
     co_await util::later_turn();
@@ -459,9 +458,9 @@ boost::asio::awaitable<void> ServermapUpdater::read_privkey(ServerPtr server,
   const uint64_t end = verinfo.offsets.at(sdmf ? "EOF" : "share_hash_chain");
   const bool remote = !fetched_all && end > fetched;
   const double started = clock_.now();
-  Bytes enc;
+  std::optional<EncPrivkey> enc;
   try {
-    enc = co_await proxy.get_encprivkey();
+    enc.emplace(co_await proxy.get_encprivkey());
   } catch (...) {
     auto f = std::current_exception();
     if (!is_share_or_server_failure(f)) throw;
@@ -477,9 +476,9 @@ boost::asio::awaitable<void> ServermapUpdater::read_privkey(ServerPtr server,
   if (remote) status_->add_per_server_time(server, "privkey", started, clock_.now() - started);
   if (!need_privkey_) co_return;  // another share gave it meanwhile
   try {
-    auto keypair = privkey_from_share(*node_->get_writekey(), enc);
+    auto keypair = privkey_from_share(*node_->get_writekey(), *enc);
     node_->set_privkey(std::move(keypair.first));
-    node_->set_encprivkey(std::move(enc));
+    node_->set_encprivkey(std::move(*enc));
     need_privkey_ = false;
     status_->set_privkey_from(server);
   } catch (const Error& e) {

@@ -55,7 +55,8 @@ struct UpdateData {
 class ServerMap {
  public:
   using Known = std::map<ShareKey, std::pair<Verinfo, double>, ShareKeyLess>;
-  using ProxyKey = std::tuple<Verinfo, Bytes, Bytes, int>;  // verinfo, server id, SI, shnum
+  using ProxyKey =
+      std::tuple<Verinfo, ServerId, StorageIndex, int>;  // verinfo, server id, SI, shnum
 
   // A copy of everything but the read proxies.
   std::shared_ptr<ServerMap> copy() const;

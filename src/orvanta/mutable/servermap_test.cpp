@@ -163,9 +163,10 @@ TEST(ServermapUpdater, WrongFingerprintMakesEveryShareCorrupt) {
   // Another file's capability over the same storage index cannot exist; a
   // node whose fingerprint differs stands in for a forged verification key.
   auto other_keys = derive_mutable_keys(testing::test_keypair());
-  Bytes fp = other_keys.fingerprint;
+  Bytes fp = other_keys.fingerprint.bytes();
   fp.set(0, fp[0] ^ 1);
-  f.node->init_from_cap(std::make_shared<WriteableMDMFFileURI>(other_keys.writekey, fp));
+  f.node->init_from_cap(
+      std::make_shared<WriteableMDMFFileURI>(other_keys.writekey, Fingerprint(fp)));
   auto map = std::make_shared<ServerMap>();
   auto r = start(f, map, MODE_READ);
   ASSERT_TRUE(r.outcome->ok());

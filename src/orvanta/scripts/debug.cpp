@@ -360,7 +360,7 @@ template <typename Verifier>
 std::optional<std::string> mutable_verify_cap(const std::string& filename, const Bytes& pubkey) {
   auto si = storage_index_guess(filename);
   if (!si) return std::nullopt;
-  return to_text(Verifier(*si, util::ssk_pubkey_fingerprint_hash(pubkey)).to_string());
+  return to_text(Verifier(*si, Fingerprint(util::ssk_pubkey_fingerprint_hash(pubkey))).to_string());
 }
 
 void dump_sdmf(const MutableShareFile& f, const MutableShareFile::Header& h,
@@ -474,14 +474,14 @@ std::string format_expiration_time(double expiration_time, double now) {
   return s;
 }
 
-std::optional<Bytes> storage_index_guess(const std::string& filename) {
+std::optional<StorageIndex> storage_index_guess(const std::string& filename) {
   fs::path p(filename);
   if (!p.has_parent_path()) return std::nullopt;
   fs::path parent = p.parent_path();
   if (parent == p.root_path() || !parent.has_filename()) return std::nullopt;
   std::string name = parent.filename().string();
   if (!util::is_base32_of_length(name, 16)) return std::nullopt;
-  return util::si_a2b(name);
+  return StorageIndex(util::si_a2b(name));
 }
 
 void dump_share(const std::string& filename, const DumpShareOptions& options, double now,
@@ -537,7 +537,7 @@ class CapPrinter {
     };
     if (auto c = std::dynamic_pointer_cast<const CHKFileURI>(u)) {
       header("CHK File:");
-      field("key:", b32(c->key));
+      field("key:", b32(c->key.view()));
       chk_fields(c->uri_extension_hash, c->size, c->needed_shares, c->total_shares,
                  c->storage_index);
       secrets(c->storage_index);
@@ -574,11 +574,12 @@ class CapPrinter {
     out_ << " " << label << " " << value << "\n";
   }
 
-  void chk_fields(const Bytes& ueb_hash, uint64_t size, uint64_t k, uint64_t n, const Bytes& si) {
+  void chk_fields(const Bytes& ueb_hash, uint64_t size, uint64_t k, uint64_t n,
+                  const StorageIndex& si) {
     field("UEB hash:", b32(ueb_hash));
     field("size:", std::to_string(size));
     field("k/N:", std::to_string(k) + "/" + std::to_string(n));
-    field("storage index:", to_text(util::si_b2a(si)));
+    field("storage index:", to_text(util::si_b2a(si.view())));
   }
 
   template <const MutableFormat& F>
@@ -588,41 +589,41 @@ class CapPrinter {
     };
     if (auto w = std::dynamic_pointer_cast<const WriteableMutableFileURI<F>>(u)) {
       header("Writeable");
-      field("writekey:", b32(w->writekey));
-      field("readkey:", b32(w->readkey));
-      field("storage index:", to_text(util::si_b2a(w->storage_index)));
-      field("fingerprint:", b32(w->fingerprint));
+      field("writekey:", b32(w->writekey.view()));
+      field("readkey:", b32(w->readkey.view()));
+      field("storage index:", to_text(util::si_b2a(w->storage_index.view())));
+      field("fingerprint:", b32(w->fingerprint.view()));
       out_ << "\n";
       if (s_.nodeid) {
-        field("write_enabler:", b32(util::ssk_write_enabler_hash(w->writekey, *s_.nodeid)));
+        field("write_enabler:", b32(util::ssk_write_enabler_hash(w->writekey.view(), *s_.nodeid)));
         out_ << "\n";
       }
       secrets(w->storage_index);
     } else if (auto r = std::dynamic_pointer_cast<const ReadonlyMutableFileURI<F>>(u)) {
       header("Read-only");
-      field("readkey:", b32(r->readkey));
-      field("storage index:", to_text(util::si_b2a(r->storage_index)));
-      field("fingerprint:", b32(r->fingerprint));
+      field("readkey:", b32(r->readkey.view()));
+      field("storage index:", to_text(util::si_b2a(r->storage_index.view())));
+      field("fingerprint:", b32(r->fingerprint.view()));
     } else if (auto v = std::dynamic_pointer_cast<const MutableVerifierURI<F>>(u)) {
       header("Verifier");
-      field("storage index:", to_text(util::si_b2a(v->storage_index)));
-      field("fingerprint:", b32(v->fingerprint));
+      field("storage index:", to_text(util::si_b2a(v->storage_index.view())));
+      field("fingerprint:", b32(v->fingerprint.view()));
     } else {
       return false;
     }
     return true;
   }
 
-  void secrets(const Bytes& storage_index) {
+  void secrets(const StorageIndex& storage_index) {
     if (!s_.client_secret) return;
     const Bytes crs = util::my_renewal_secret_hash(*s_.client_secret);
-    const Bytes frs = util::file_renewal_secret_hash(crs, storage_index);
+    const Bytes frs = util::file_renewal_secret_hash(crs, storage_index.view());
     field("client renewal secret:", b32(crs));
     field("file renewal secret:", b32(frs));
     if (s_.nodeid)
       field("lease renewal secret:", b32(util::bucket_renewal_secret_hash(frs, *s_.nodeid)));
     const Bytes ccs = util::my_cancel_secret_hash(*s_.client_secret);
-    const Bytes fcs = util::file_cancel_secret_hash(ccs, storage_index);
+    const Bytes fcs = util::file_cancel_secret_hash(ccs, storage_index.view());
     field("client cancel secret:", b32(ccs));
     field("file cancel secret:", b32(fcs));
     if (s_.nodeid)

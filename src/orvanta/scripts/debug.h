@@ -16,6 +16,7 @@
 
 #include "orvanta/base.h"
 #include "orvanta/scripts/runner.h"
+#include "orvanta/storage_schema.h"
 #include "platform/options/options.h"
 
 namespace orvanta::scripts {
@@ -26,7 +27,7 @@ std::string format_expiration_time(double expiration_time, double now);
 
 // The storage index named by a share file's parent directory, when the path
 // has one that could be base32 text.
-std::optional<Bytes> storage_index_guess(const std::string& filename);
+std::optional<StorageIndex> storage_index_guess(const std::string& filename);
 
 struct DumpShareOptions {
   bool offsets = false;

@@ -64,9 +64,9 @@ TEST(ExpirationText, WholeSecondsThenDaysOrHours) {
 }
 
 TEST(StorageIndexGuess, OnlyAParentDirectoryOfBase32) {
-  EXPECT_EQ(storage_index_guess(kImmutableV1.string()),
-            std::optional<Bytes>(
-                Bytes("\x00\xae\xc2\xf3\xe9\x1d\x24\x6c\x4f\xfd\x5d\x3c\x88\xcd\x06\x2a", 16)));
+  EXPECT_EQ(
+      storage_index_guess(kImmutableV1.string()),
+      StorageIndex(Bytes("\x00\xae\xc2\xf3\xe9\x1d\x24\x6c\x4f\xfd\x5d\x3c\x88\xcd\x06\x2a", 16)));
   EXPECT_EQ(storage_index_guess("0"), std::nullopt);
   EXPECT_EQ(storage_index_guess("/tmp/0"), std::nullopt);
   EXPECT_EQ(storage_index_guess("/x/ACXMF47JDUSGYT75LU6IRTIGFI/0"), std::nullopt);
@@ -156,9 +156,9 @@ TEST(DumpShare, DamagedFilesFailWithAnError) {
 
 // --- dump-cap ---------------------------------------------------------------
 
-const Bytes kWritekey(16, 'w');
-const Bytes kFingerprint(32, 'f');
-const Bytes kChkKey(16, 'k');
+const WriteKey kWritekey(Bytes(16, 'w'));
+const Fingerprint kFingerprint(Bytes(32, 'f'));
+const ReadKey kChkKey(Bytes(16, 'k'));
 const Bytes kUebHash(32, 'u');
 const Bytes kClientSecret("client secret of the test");
 const Bytes kNodeid(20, 'n');
@@ -266,8 +266,8 @@ TEST(DumpCap, DerivedSecretsMatchAnIndependentComputation) {
       derived_lines(dumped(cap_of(WriteableSSKFileURI(kWritekey, kFingerprint)), both) +
                     dumped(cap_of(CHKFileURI(kChkKey, kUebHash, 3, 10, 123456)), both));
   const std::string command = "/usr/bin/python3 " + (kData / "cap_secrets.py").string() + " " +
-                              hex(kWritekey) + " " + hex(kChkKey) + " " + hex(kClientSecret) + " " +
-                              hex(kNodeid) + " 2>&1";
+                              hex(kWritekey.bytes()) + " " + hex(kChkKey.bytes()) + " " +
+                              hex(kClientSecret) + " " + hex(kNodeid) + " 2>&1";
   FILE* p = ::popen(command.c_str(), "r");
   ASSERT_NE(p, nullptr);
   std::string theirs;

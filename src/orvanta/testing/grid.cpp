@@ -374,10 +374,10 @@ GridServer::GridServer(TestGrid& grid, int index)
 
 storage::StorageServer& GridServer::storage() const { return grid_.storage(index()); }
 
-std::vector<ServerPtr> GridBroker::get_servers_for_psi(Bytes psi, bool) const {
+std::vector<ServerPtr> GridBroker::get_servers_for_psi(const StorageIndex& psi, bool) const {
   std::vector<std::pair<Bytes, ServerPtr>> keyed;
   for (const auto& s : servers) {
-    keyed.emplace_back(util::permute_server_hash(psi, s->get_permutation_seed()), s);
+    keyed.emplace_back(util::permute_server_hash(psi.view(), s->get_permutation_seed()), s);
   }
   std::stable_sort(keyed.begin(), keyed.end(),
                    [](const auto& a, const auto& b) { return a.first < b.first; });
@@ -386,8 +386,8 @@ std::vector<ServerPtr> GridBroker::get_servers_for_psi(Bytes psi, bool) const {
   return out;
 }
 
-std::set<Bytes> GridBroker::get_all_serverids() const {
-  std::set<Bytes> ids;
+std::set<ServerId> GridBroker::get_all_serverids() const {
+  std::set<ServerId> ids;
   for (const auto& s : servers) ids.insert(s->get_serverid());
   return ids;
 }
@@ -439,7 +439,7 @@ void TestGrid::add_record(int client, int i) {
 
 std::vector<int> TestGrid::permuted(const StorageIndex& si) const {
   std::vector<int> order;
-  for (const auto& s : broker()->get_servers_for_psi(si.bytes()))
+  for (const auto& s : broker()->get_servers_for_psi(si))
     order.push_back(std::dynamic_pointer_cast<ServerRecord>(s)->index());
   return order;
 }

@@ -193,7 +193,7 @@ class ServerRecord : public ConnectedServer {
   std::string get_name() const override;
   std::string get_longname() const override;
   StorageServerPtr get_storage_server() const override { return client_; }
-  Bytes get_serverid() const override { return serverid_; }
+  ServerId get_serverid() const override { return ServerId(serverid_); }
   Bytes get_permutation_seed() const override { return tubid_; }
   Bytes get_lease_seed() const override { return tubid_; }
   Bytes get_foolscap_write_enabler_seed() const override { return tubid_; }
@@ -232,11 +232,11 @@ class GridBroker final : public IStorageBroker {
  public:
   std::vector<ServerPtr> servers;
 
-  std::vector<ServerPtr> get_servers_for_psi(Bytes psi, bool = false) const override;
+  std::vector<ServerPtr> get_servers_for_psi(const StorageIndex& psi, bool = false) const override;
   std::vector<ServerPtr> get_connected_servers() const override { return servers; }
   std::vector<ServerPtr> get_known_servers() const override { return servers; }
-  std::set<Bytes> get_all_serverids() const override;
-  std::optional<std::string> get_nickname_for_serverid(Bytes) const override {
+  std::set<ServerId> get_all_serverids() const override;
+  std::optional<std::string> get_nickname_for_serverid(const ServerId&) const override {
     return std::nullopt;
   }
 };

@@ -112,7 +112,7 @@ TestFile encode_test_file(Bytes data, int k, int n, uint64_t max_segment_size) {
   }
   f.segment_hashes = std::move(segment_hashes);
   f.share_root = share_tree.root();
-  f.storage_index = util::storage_index_hash(util::tagged_hash("test file"_b, data));
+  f.storage_index = StorageIndex(util::storage_index_hash(util::tagged_hash("test file"_b, data)));
   f.data = std::move(data);
   seal_test_file(f);
   return f;
@@ -167,9 +167,9 @@ UploadedFile upload_file(util::testing::Loop& l, TestGrid& grid, Bytes data, uin
   auto results = value_of(r, "upload");
   const Bytes key = value_of(drive(l, d->get_encryption_key()), "key");
   auto verifier = CHKFileVerifierURI::init_from_string(*results->verifycapstr);
-  auto cap =
-      std::make_shared<const CHKFileURI>(key, verifier->uri_extension_hash, verifier->needed_shares,
-                                         verifier->total_shares, verifier->size);
+  auto cap = std::make_shared<const CHKFileURI>(ReadKey(key), verifier->uri_extension_hash,
+                                                verifier->needed_shares, verifier->total_shares,
+                                                verifier->size);
   return {std::move(data), cap, verifier, results};
 }
 

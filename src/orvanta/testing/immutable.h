@@ -41,7 +41,7 @@ struct TestFile {
   int k = 0;
   int n = 0;
   immutable::downloader::SegmentSizes sizes;
-  Bytes storage_index;
+  StorageIndex storage_index{Bytes(STORAGE_INDEX_SIZE, 0)};
   Bytes ueb;
   std::vector<Bytes> segment_hashes;  // the ciphertext tree's leaves
   Bytes share_root;
@@ -51,7 +51,7 @@ struct TestFile {
   std::vector<ShareHashes> share_chains;             // [shnum]
   std::shared_ptr<const CHKFileVerifierURI> verifycap;
 
-  StorageIndex si() const { return StorageIndex(storage_index); }
+  const StorageIndex& si() const { return storage_index; }
   uint64_t data_size() const;
   // A proxy that only knows the layout: version 0 picks as uploads do.
   std::shared_ptr<immutable::WriteBucketProxy> layout(int version = 0) const;
@@ -132,7 +132,7 @@ struct UploadedFile {
   std::shared_ptr<const CHKFileVerifierURI> verifycap;
   std::shared_ptr<immutable::UploadResults> results;
 
-  StorageIndex si() const { return StorageIndex(verifycap->storage_index); }
+  const StorageIndex& si() const { return verifycap->storage_index; }
 };
 
 // Uploads `data` as a 3-of-10 CHK file with segments of at most `segsize`,
@@ -155,7 +155,7 @@ Bytes read_back(const Runner& run, const std::vector<ServerPtr>& servers,
   using namespace immutable;
   std::map<ShareNum, std::shared_ptr<ReadBucketProxy>> readers;
   for (const auto& server : servers) {
-    auto b = run(server->get_storage_server()->get_buckets(StorageIndex(cap.storage_index)));
+    auto b = run(server->get_storage_server()->get_buckets(cap.storage_index));
     for (auto& [s, r] : b) {
       readers[s] = std::make_shared<ReadBucketProxy>(r, server, cap.storage_index);
     }

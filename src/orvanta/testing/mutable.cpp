@@ -79,7 +79,7 @@ PublishedShare make_share(const ShareSpec& spec, ShareNum shnum, uint64_t seed) 
   out.salts = std::move(salts);
   out.root_hash = share_tree.root();
   const auto& kp = test_keypair();
-  out.encprivkey = derive_mutable_keys(kp).encprivkey;
+  out.encprivkey = derive_mutable_keys(kp).encprivkey.bytes();
   out.verification_key = crypto::rsa::der_string_from_verifying_key(kp.second);
   out.prefix = spec.version == SDMF_VERSION
                    ? pack_sdmf_prefix(spec.seqnum, out.root_hash, out.iv, spec.k, spec.n,
@@ -109,7 +109,7 @@ MutableTestFile::MutableTestFile(TestGrid& grid, int format, int client)
       grid.broker(client), std::make_shared<SecretHolder>(Bytes(32, 'l'), Bytes(32, 'c')),
       std::map<std::string, int>{{"k", 3}, {"n", 10}}, nullptr, grid.loop.clock);
   node->init_from_cap(cap);
-  for (const auto& s : grid.broker(client)->get_servers_for_psi(si().bytes()))
+  for (const auto& s : grid.broker(client)->get_servers_for_psi(si()))
     order.push_back(std::dynamic_pointer_cast<ServerRecord>(s)->index());
 }
 
@@ -175,14 +175,14 @@ void settle(TestGrid& grid, const std::function<bool()>& done) {
   platform::clock::run_until_idle(grid.loop.io);
 }
 
-boost::asio::awaitable<Bytes> read_back(std::shared_ptr<ServerMap> map, Bytes readkey) {
+boost::asio::awaitable<Bytes> read_back(std::shared_ptr<ServerMap> map, const ReadKey& readkey) {
   auto best = map->best_recoverable_version();
   if (!best) throw UnrecoverableFileError("no recoverable versions");
   std::map<int, std::shared_ptr<MDMFSlotReadProxy>> readers;
   for (const auto& [key, v] : map->get_known_shares()) {
     if (v.first != *best || readers.contains(key.second)) continue;
     readers[key.second] = std::make_shared<MDMFSlotReadProxy>(
-        key.first->get_storage_server(), StorageIndex(util::ssk_storage_index_hash(readkey)),
+        key.first->get_storage_server(), StorageIndex(util::ssk_storage_index_hash(readkey.view())),
         ShareNum(key.second));
     if (static_cast<int>(readers.size()) == best->k) break;
   }

@@ -153,6 +153,7 @@ std::shared_ptr<util::testing::Outcome<T>> go(TestGrid& grid, boost::asio::await
 // The contents of the map's best recoverable version, decoded and
 // decrypted from the first k distinct shares the map knows (the map's own
 // updater has checked their signatures; this checks what was encoded).
-boost::asio::awaitable<Bytes> read_back(std::shared_ptr<mutable_::ServerMap> map, Bytes readkey);
+boost::asio::awaitable<Bytes> read_back(std::shared_ptr<mutable_::ServerMap> map,
+                                        const ReadKey& readkey);
 
 }  // namespace orvanta::testing

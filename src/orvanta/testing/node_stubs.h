@@ -38,7 +38,7 @@ class MutableFileStub : public IMutableFileNode {
   boost::asio::awaitable<void> upload(std::shared_ptr<IMutableUploadable>, ServerMapPtr) override {
     co_return;
   }
-  std::optional<Bytes> get_writekey() const override { return std::nullopt; }
+  std::optional<WriteKey> get_writekey() const override { return std::nullopt; }
   int get_version() const override { return MDMF_VERSION; }
 };
 

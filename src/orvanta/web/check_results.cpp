@@ -54,8 +54,9 @@ std::vector<std::string> sorted_longnames(const std::vector<DisplayableServerPtr
 JsonValue corrupt_shares_json(const std::vector<ShareLocator>& shares) {
   JsonValue out = JsonValue::array();
   for (const auto& loc : shares)
-    out.push_back(JsonValue::array({loc.server ? loc.server->get_longname() : std::string(),
-                                    to_text(util::b2a(loc.storage_index)), loc.shnum.value()}));
+    out.push_back(
+        JsonValue::array({loc.server ? loc.server->get_longname() : std::string(),
+                          to_text(util::b2a(loc.storage_index.view())), loc.shnum.value()}));
   return out;
 }
 
@@ -398,6 +399,13 @@ std::shared_ptr<Results> deep_status(const IMonitor& monitor) {
   return nullptr;
 }
 
+// The storage index a results page is named by; KeyError, as for an index
+// without results, when the name decodes to another length.
+StorageIndex results_index(const Bytes& si) {
+  if (si.size() != STORAGE_INDEX_SIZE) throw KeyError(repr(si));
+  return StorageIndex(si);
+}
+
 std::string path_text(const TraversalPath& path) {
   if (path.empty()) return "<root>";
   std::string out;
@@ -477,12 +485,12 @@ class DeepCheckResultsRenderer : public MultiFormatResource {
         auto status = deep_status<IDeepCheckAndRepairResults>(*monitor_);
         if (status)
           co_return make_check_and_repair_results_renderer(
-              lock_client(client_), status->get_results_for_storage_index(si));
+              lock_client(client_), status->get_results_for_storage_index(results_index(si)));
       } else {
         auto status = deep_status<IDeepCheckResults>(*monitor_);
         if (status)
-          co_return make_check_results_renderer(lock_client(client_),
-                                                status->get_results_for_storage_index(si));
+          co_return make_check_results_renderer(
+              lock_client(client_), status->get_results_for_storage_index(results_index(si)));
       }
     } catch (const KeyError&) {
     }
@@ -563,7 +571,7 @@ class DeepCheckResultsRenderer : public MultiFormatResource {
             html::Slots()
                 .set("serverid", loc.server ? loc.server->get_name() : std::string())
                 .set("nickname", loc.server ? loc.server->get_nickname() : std::string())
-                .set("si", si_link(req, to_text(util::b2a(loc.storage_index))))
+                .set("si", si_link(req, to_text(util::b2a(loc.storage_index.view()))))
                 .set("shnum", to_string(loc.shnum)));
     }
     std::vector<html::Slots> servers = corrupt_servers(shares);

@@ -179,9 +179,9 @@ bool alleges_immutable(const IFilesystemNode& node) {
 // --- the page --------------------------------------------------------------
 
 std::string abbreviated_si(const IFilesystemNode& node) {
-  std::optional<Bytes> si = node.get_storage_index();
+  std::optional<StorageIndex> si = node.get_storage_index();
   if (!si) return "<LIT>";
-  return to_text(util::si_b2a(*si)).substr(0, 5);
+  return to_text(util::si_b2a(si->view())).substr(0, 5);
 }
 
 // " (unknown)", " (immutable)", " (read-only)", or `modifiable` for a

@@ -256,9 +256,9 @@ asio::awaitable<std::shared_ptr<Resource>> FileNodeHandler::get_child(std::strin
 std::optional<std::string> FileNodeHandler::etag(std::string_view t) const {
   if (node_->is_mutable()) return std::nullopt;
   if (t != "" && t != "json" && t != "uri" && t != "readonly-uri") return std::nullopt;
-  std::optional<Bytes> si = node_->get_storage_index();
+  std::optional<StorageIndex> si = node_->get_storage_index();
   if (!si) return std::nullopt;
-  return to_text(util::b2a(*si)) + "-" + std::string(t);
+  return to_text(util::b2a(si->view())) + "-" + std::string(t);
 }
 
 // True when the request's If-None-Match names `tag` (or "*").

@@ -62,7 +62,7 @@ class FakeReadable final : public IReadable {
 
   bool is_readonly() const override { return true; }
   bool is_mutable() const override { return false; }
-  std::optional<Bytes> get_storage_index() const override { return std::nullopt; }
+  std::optional<StorageIndex> get_storage_index() const override { return std::nullopt; }
   std::optional<uint64_t> get_size() const override { return size_; }
   asio::awaitable<Bytes> download_to_data() override { co_return Bytes(content(0, size_)); }
 

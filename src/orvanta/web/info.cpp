@@ -112,7 +112,7 @@ asio::awaitable<RenderResult> render_info(QuarnVeskRequest& req, NodePtr node) {
   const bool is_dir = dynamic_cast<const IDirectoryNode*>(&n) != nullptr;
   const bool is_file = dynamic_cast<const IFileNode*>(&n) != nullptr;
   const std::string type = node_type(n);
-  const std::optional<Bytes> si = n.get_storage_index();
+  const std::optional<StorageIndex> si = n.get_storage_index();
 
   // The page answers one level below the node's own URL, so its links
   // climb one ".." fewer than the request's depth.
@@ -122,9 +122,9 @@ asio::awaitable<RenderResult> render_info(QuarnVeskRequest& req, NodePtr node) {
 
   html::Slots s;
   std::string title = "More Info for " + type;
-  if (si) title += " (SI=" + to_text(util::b2a(*si)).substr(0, 6) + ")";
+  if (si) title += " (SI=" + to_text(util::b2a(si->view())).substr(0, 6) + ")";
   s.set("title", title).set("header", title).set("type", type);
-  s.set("si", si ? to_text(util::b2a(*si)) : std::string("None"));
+  s.set("si", si ? to_text(util::b2a(si->view())) : std::string("None"));
 
   std::optional<uint64_t> size;
   if (is_file || is_dir) {

@@ -189,7 +189,7 @@ std::string indented(const JsonValue& doc) {
 }
 
 std::string origin_text(const Monitor& monitor) {
-  return monitor.origin_si ? to_text(util::si_b2a(*monitor.origin_si)) : std::string();
+  return monitor.origin_si ? to_text(util::si_b2a(monitor.origin_si->view())) : std::string();
 }
 
 std::string join_path(const JsonValue& path) {
@@ -363,7 +363,7 @@ class NodeStreamer : public DeepStats, public pweb::Producer {
     URIPtr r = node.get_repair_cap();
     line["repaircap"] = r ? to_text(r->to_string()) : std::string();
     auto si = node.get_storage_index();
-    line["storage-index"] = si ? to_text(util::si_b2a(*si)) : std::string();
+    line["storage-index"] = si ? to_text(util::si_b2a(si->view())) : std::string();
     return line;
   }
 

@@ -27,7 +27,7 @@ class FakeServer : public IServer {
   void start_connecting(std::function<void()>) override {}
   bool upload_permitted() const override { return true; }
   StorageServerPtr get_storage_server() const override { return nullptr; }
-  Bytes get_serverid() const override { return serverid_; }
+  ServerId get_serverid() const override { return ServerId(serverid_); }
   Bytes get_permutation_seed() const override { return serverid_; }
   Bytes get_lease_seed() const override { return serverid_; }
   Bytes get_foolscap_write_enabler_seed() const override { return serverid_; }

@@ -91,7 +91,6 @@ struct Operation {
   std::optional<std::string> mode;
 };
 
-std::optional<Bytes> si_bytes(const std::optional<Bytes>& si) { return si; }
 std::optional<Bytes> si_bytes(const std::optional<StorageIndex>& si) {
   return si ? std::optional<Bytes>(si->bytes()) : std::nullopt;
 }
@@ -257,11 +256,11 @@ void append_operation_row(std::string& out, const Operation& op) {
 std::string server_name(const ServerPtr& s) { return s ? s->get_name() : "?"; }
 
 // "Server Problems:" and one "[server]: problem" per server.
-html::Markup problems_markup(const std::map<Bytes, std::string>& problems) {
+html::Markup problems_markup(const std::map<ServerId, std::string>& problems) {
   if (problems.empty()) return {};
   std::vector<html::Markup> items;
   for (const auto& [serverid, problem] : problems)
-    items.push_back(html::text("[" + util::shortnodeid_b2a(serverid) + "]: " + problem));
+    items.push_back(html::text("[" + util::shortnodeid_b2a(serverid.view()) + "]: " + problem));
   html::Markup out = html::text("Server Problems:");
   out += bullet_list(items);
   return out;
@@ -379,7 +378,7 @@ std::string relative_time(double t, double first) {
 }
 
 std::string shade(const DownloadStatus& ds, uint32_t server) {
-  return "background-color: " + server_color(ds.server(server)->get_serverid());
+  return "background-color: " + server_color(ds.server(server)->get_serverid().view());
 }
 
 html::Node cell(std::string_view text) { return std::move(html::Node("td").text(text)); }
@@ -554,7 +553,7 @@ JsonValue download_event_json(const DownloadStatus& ds) {
     num_of[server] = num;
     const ServerPtr& s = ds.server(server);
     server_info[s->get_longname()] = {
-        {"num", num}, {"color", server_color(s->get_serverid())}, {"short", s->get_name()}};
+        {"num", num}, {"color", server_color(s->get_serverid().view())}, {"short", s->get_name()}};
     serverids[std::to_string(num)] = s->get_name();
   };
   for (const auto& r : ds.dyhb_requests()) note_server(r.server);

@@ -22,7 +22,7 @@ using testing::FakeServer;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-const Bytes kSI("0123456789abcdef");
+const StorageIndex kSI(Bytes("0123456789abcdef"));
 
 class StatusPages : public ::testing::Test, public testing::PageSite {
  protected:
@@ -94,7 +94,7 @@ TEST_F(StatusPages, EveryKindIsListedAndHasItsPage) {
             util::jsonutil::dumps(status_json(*history), true, o) + "\n");
   ASSERT_EQ(j["active"].size(), 1u);
   EXPECT_EQ(j["active"][0],
-            JsonValue::parse(R"({"storage-index-string": ")" + to_text(util::si_b2a(kSI)) +
+            JsonValue::parse(R"({"storage-index-string": ")" + to_text(util::si_b2a(kSI.view())) +
                              R"(", "total-size": 1000, "status": "pushing <shares>",
                               "type": "upload", "progress-hash": 1.0,
                               "progress-ciphertext": 0.0, "progress-encode-push": 0.25})"));
@@ -168,7 +168,7 @@ TEST_F(StatusPages, TheListPageText) {
             "type=\"text/css\"></head>\n<body>\n<h1>Active Operations:</h1>\n<table "
             "class=\"table-headings-top\">\n" +
                 head + "<tr class=\"operation\"><td>1970-01-01\xC2\xA0" +
-                "00:06:40</td><td>upload</td><td>" + to_text(util::si_b2a(kSI)) +
+                "00:06:40</td><td>upload</td><td>" + to_text(util::si_b2a(kSI.view())) +
                 "</td><td>No</td><td>1000B</td><td>hash: 100.0%, ciphertext: 0.0%, encode: "
                 "25.0%</td><td><a href=\"/status/up-" +
                 std::to_string(up->get_counter()) +

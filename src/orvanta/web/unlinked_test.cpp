@@ -26,7 +26,7 @@ class NamedServer final : public orvanta::testing::ConnectedServer {
   std::string get_name() const override { return name_; }
   std::string get_longname() const override { return name_; }
   StorageServerPtr get_storage_server() const override { return nullptr; }
-  Bytes get_serverid() const override { return Bytes(name_); }
+  ServerId get_serverid() const override { return ServerId(Bytes(name_)); }
   Bytes get_permutation_seed() const override { return Bytes(name_); }
   Bytes get_lease_seed() const override { return Bytes(name_); }
   Bytes get_foolscap_write_enabler_seed() const override { return Bytes(name_); }

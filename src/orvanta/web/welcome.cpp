@@ -86,7 +86,7 @@ html::Slots connection_slots(const ConnectionStatusPtr& status, double now) {
   return s;
 }
 
-std::string server_id_text(const IServer& server) { return to_text(server.get_serverid()); }
+std::string server_id_text(const IServer& server) { return to_text(server.get_serverid().bytes()); }
 
 html::Markup services(const WelcomeSource& src, const JsonValue& stats) {
   std::vector<html::Markup> items;

@@ -18,7 +18,7 @@ using ::testing::Not;
 
 class FakeBroker : public IStorageBroker {
  public:
-  std::vector<ServerPtr> get_servers_for_psi(Bytes, bool) const override {
+  std::vector<ServerPtr> get_servers_for_psi(const StorageIndex&, bool) const override {
     return get_connected_servers();
   }
   std::vector<ServerPtr> get_connected_servers() const override {
@@ -30,12 +30,12 @@ class FakeBroker : public IStorageBroker {
   std::vector<ServerPtr> get_known_servers() const override {
     return {servers.begin(), servers.end()};
   }
-  std::set<Bytes> get_all_serverids() const override {
-    std::set<Bytes> ids;
+  std::set<ServerId> get_all_serverids() const override {
+    std::set<ServerId> ids;
     for (const auto& s : servers) ids.insert(s->get_serverid());
     return ids;
   }
-  std::optional<std::string> get_nickname_for_serverid(Bytes) const override {
+  std::optional<std::string> get_nickname_for_serverid(const ServerId&) const override {
     return std::nullopt;
   }
   std::vector<std::shared_ptr<FakeServer>> servers;

@@ -18,14 +18,14 @@ namespace {
 using Buckets = std::map<ShareNum, RemoteBucketReaderPtr>;
 
 asio::awaitable<void> ask_server(std::weak_ptr<ShareFinder> finder, ServerPtr server,
-                                 Bytes storage_index,
+                                 StorageIndex storage_index,
                                  std::function<void(std::exception_ptr, Buckets)> done) {
   Buckets buckets;
   std::exception_ptr failure;
   try {
     auto ss = server->get_storage_server();
     if (!ss) throw RuntimeError("no connection to the server");
-    buckets = co_await ss->get_buckets(StorageIndex(storage_index));
+    buckets = co_await ss->get_buckets(storage_index);
   } catch (...) {
     failure = std::current_exception();
   }
@@ -48,7 +48,7 @@ ShareFinder::ShareFinder(std::shared_ptr<IStorageBroker> broker,
       ex_(clock.get_executor()),
       logparent_(logparent),
       max_outstanding_(max_outstanding_requests) {
-  si_prefix_ = std::string(util::si_b2a(verifycap_->storage_index).as_chars().substr(0, 8));
+  si_prefix_ = std::string(util::si_b2a(verifycap_->storage_index.view()).as_chars().substr(0, 8));
 }
 
 size_t ShareFinder::overdue_count() const {

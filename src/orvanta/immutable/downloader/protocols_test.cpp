@@ -187,10 +187,10 @@ class OverProtocols : public ::testing::TestWithParam<Protocol> {
     for (int s = 0; s < f.n; ++s) {
       const Bytes share = f.share_bytes(s);
       auto& adapter = adapters[static_cast<size_t>(s % SERVERS)];
-      auto r = run(io, adapter->allocate_buckets(
-                           StorageIndex(f.storage_index), LeaseRenewSecret(Bytes(32, 'r')),
-                           LeaseCancelSecret(Bytes(32, 'c')), {ShareNum(s)}, share.size(),
-                           std::make_shared<platform::rpc::Referenceable>()));
+      auto r = run(io, adapter->allocate_buckets(f.storage_index, LeaseRenewSecret(Bytes(32, 'r')),
+                                                 LeaseCancelSecret(Bytes(32, 'c')), {ShareNum(s)},
+                                                 share.size(),
+                                                 std::make_shared<platform::rpc::Referenceable>()));
       auto& writer = r.writers.at(ShareNum(s));
       run(io, writer->write(0, share));
       run(io, writer->close());
@@ -198,8 +198,8 @@ class OverProtocols : public ::testing::TestWithParam<Protocol> {
   }
 
   std::string share_path(const TestFile& f, int s) {
-    for (auto& [n, path] : servers[static_cast<size_t>(s % SERVERS)]->storage->get_shares(
-             StorageIndex(f.storage_index))) {
+    for (auto& [n, path] :
+         servers[static_cast<size_t>(s % SERVERS)]->storage->get_shares(f.storage_index)) {
       if (n == ShareNum(s)) return path;
     }
     throw KeyError("no such share");

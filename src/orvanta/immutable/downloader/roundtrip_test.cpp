@@ -62,7 +62,7 @@ TEST(UploadedFiles, ReadBackWhateverTheirSegmentSize) {
     ASSERT_TRUE(part.ok()) << part.text();
     auto whole = testing::read(l, node);
     ASSERT_TRUE(whole.ok()) << whole.text();
-    auto dec = crypto::aes::create_decryptor(cap->key);
+    auto dec = crypto::aes::create_decryptor(cap->key.view());
     EXPECT_TRUE(crypto::aes::decrypt_data(dec, whole.consumer->data) == data);
     EXPECT_EQ(part.consumer->data, Bytes(whole.consumer->data.view().substr(off, 7000)));
   }

@@ -149,7 +149,7 @@ Share::Share(RemoteBucketReaderPtr rref, ServerPtr server,
       shnum_(shnum),
       dyhb_rtt_(dyhb_rtt),
       logparent_(logparent) {
-  si_prefix_ = std::string(util::si_b2a(verifycap_->storage_index).as_chars().substr(0, 8));
+  si_prefix_ = std::string(util::si_b2a(verifycap_->storage_index.view()).as_chars().substr(0, 8));
   overrun_ok_ = server_->get_server_version().tolerates_immutable_read_overrun;
   auto n = node_.lock();
   if (!n) throw AssertionError("a share reader needs its download node");

@@ -102,10 +102,10 @@ std::string_view DownloadStatus::misc_name(Misc what) {
   return "?";
 }
 
-DownloadStatus::DownloadStatus(Bytes storage_index, uint64_t size)
+DownloadStatus::DownloadStatus(StorageIndex storage_index, uint64_t size)
     : counter_(next_counter++), storage_index_(std::move(storage_index)), size_(size) {}
 
-std::shared_ptr<DownloadStatus> DownloadStatus::create(Bytes storage_index, uint64_t size) {
+std::shared_ptr<DownloadStatus> DownloadStatus::create(StorageIndex storage_index, uint64_t size) {
   return std::shared_ptr<DownloadStatus>(new DownloadStatus(std::move(storage_index), size));
 }
 

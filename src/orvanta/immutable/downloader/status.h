@@ -140,7 +140,7 @@ class DownloadStatus final : public IDownloadStatus,
   };
 
   // `size` and the storage index are the file's.
-  static std::shared_ptr<DownloadStatus> create(Bytes storage_index, uint64_t size);
+  static std::shared_ptr<DownloadStatus> create(StorageIndex storage_index, uint64_t size);
 
   ReadEventHandle add_read_event(uint64_t start, uint64_t length, double when);
   SegmentEventHandle add_segment_request(uint64_t segnum, double when);
@@ -151,7 +151,7 @@ class DownloadStatus final : public IDownloadStatus,
 
   // The status contract.
   int get_counter() const override { return counter_; }
-  std::optional<Bytes> get_storage_index() const override { return storage_index_; }
+  std::optional<StorageIndex> get_storage_index() const override { return storage_index_; }
   std::optional<uint64_t> get_size() const override { return size_; }
   bool using_helper() const override { return false; }
   // The first timestamp, 0.0 before any event.
@@ -200,7 +200,7 @@ class DownloadStatus final : public IDownloadStatus,
   friend class DyhbEventHandle;
   friend class BlockRequestHandle;
 
-  DownloadStatus(Bytes storage_index, uint64_t size);
+  DownloadStatus(StorageIndex storage_index, uint64_t size);
   void started_at(double when);
   void finished_at(double when);
   template <typename Record>
@@ -212,7 +212,7 @@ class DownloadStatus final : public IDownloadStatus,
   uint32_t server_number(const ServerPtr& server);
 
   int counter_;
-  Bytes storage_index_;
+  StorageIndex storage_index_;
   uint64_t size_;
   double first_timestamp_ = NONE;
   double last_timestamp_ = NONE;

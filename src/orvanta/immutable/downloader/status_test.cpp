@@ -10,6 +10,8 @@ namespace {
 
 using ::testing::ElementsAre;
 
+const StorageIndex kSI(Bytes(16, 's'));
+
 std::vector<std::string> keys(const JsonValue& record) {
   std::vector<std::string> out;
   for (const auto& [k, v] : record.items()) out.push_back(k);
@@ -29,7 +31,7 @@ TEST(DownloadStatus, StatusTextNamesFetchingAndFailedSegments) {
       {{5}, {}, {7, 6}, "fetching segment 5; errors on segments 6,7"},
   };
   for (const auto& c : cases) {
-    auto ds = DownloadStatus::create("si"_b, 100);
+    auto ds = DownloadStatus::create(kSI, 100);
     for (int s : c.open) ds->add_segment_request(static_cast<uint64_t>(s), 1);
     for (int s : c.delivered)
       ds->add_segment_request(static_cast<uint64_t>(s), 1).deliver(2, 0, 1, 0);
@@ -39,7 +41,7 @@ TEST(DownloadStatus, StatusTextNamesFetchingAndFailedSegments) {
 }
 
 TEST(DownloadStatus, ProgressAndActivityFollowTheUnfinishedReads) {
-  auto ds = DownloadStatus::create("si"_b, 1000);
+  auto ds = DownloadStatus::create(kSI, 1000);
   EXPECT_EQ(ds->get_progress(), 0.0);
   EXPECT_FALSE(ds->get_active());
   auto a = ds->add_read_event(0, 100, 10);
@@ -58,8 +60,8 @@ TEST(DownloadStatus, ProgressAndActivityFollowTheUnfinishedReads) {
 }
 
 TEST(DownloadStatus, TimestampsAndCounters) {
-  auto ds = DownloadStatus::create("si"_b, 1000);
-  auto next = DownloadStatus::create("si"_b, 1000);
+  auto ds = DownloadStatus::create(kSI, 1000);
+  auto next = DownloadStatus::create(kSI, 1000);
   EXPECT_EQ(next->get_counter(), ds->get_counter() + 1);
   EXPECT_FALSE(ds->first_timestamp());
   EXPECT_EQ(ds->get_started(), 0.0);
@@ -79,7 +81,7 @@ TEST(DownloadStatus, TimestampsAndCounters) {
 TEST(DownloadStatus, RecordsHaveExactlyTheirKeys) {
   testing::TestGrid grid({.servers = 1});
   const ServerPtr server = grid.server_ptr(0);
-  auto ds = DownloadStatus::create("si"_b, 1000);
+  auto ds = DownloadStatus::create(kSI, 1000);
   ds->add_read_event(0, 10, 1);
   ds->add_segment_request(0, 1).deliver(2, 0, 10, 0.25);
   ds->add_segment_request(1, 1);
