@@ -1,6 +1,8 @@
 #include "orvanta/web/directory.h"
 
 #include <span>
+#include <typeinfo>
+#include <vector>
 
 #include "orvanta/blacklist.h"
 #include "orvanta/client.h"
@@ -141,7 +143,30 @@ Children children_of_body(INodeMaker& nodemaker, QuarnVeskRequest& req) {
 }
 
 bool is_directory(const NodePtr& n) { return dynamic_cast<const IDirectoryNode*>(n.get()); }
-bool is_file(const NodePtr& n) { return dynamic_cast<const IFileNode*>(n.get()); }
+
+// Which node interfaces a child has, found by casts once per dynamic type:
+// the children of a listing are of a few types, and a failed cast across
+// the node interfaces costs about as much as writing the child out.
+struct NodeKind {
+  bool directory = false, file = false, prohibited = false;
+};
+
+class NodeKinds {
+ public:
+  NodeKind of(const IFilesystemNode& node) {
+    const std::type_info& type = typeid(node);
+    for (const auto& [seen, kind] : seen_)
+      if (*seen == type) return kind;
+    NodeKind k{.directory = dynamic_cast<const IDirectoryNode*>(&node) != nullptr,
+               .file = dynamic_cast<const IFileNode*>(&node) != nullptr,
+               .prohibited = dynamic_cast<const ProhibitedNode*>(&node) != nullptr};
+    seen_.emplace_back(&type, k);
+    return k;
+  }
+
+ private:
+  std::vector<std::pair<const std::type_info*, NodeKind>> seen_;
+};
 
 // [kind, props], the properties moved in rather than copied.
 JsonValue kind_and(const char* kind, JsonValue props) {
@@ -152,11 +177,12 @@ JsonValue kind_and(const char* kind, JsonValue props) {
 }
 
 // The JSON of one child, ["<kind>", {properties}], written in place.
-void write_child_json(slog::JsonWriter& w, const IFilesystemNode& node, const Metadata& metadata) {
+void write_child_json(slog::JsonWriter& w, const IFilesystemNode& node, NodeKind kind,
+                      const Metadata& metadata) {
   w.begin_array();
-  if (dynamic_cast<const IDirectoryNode*>(&node)) {
+  if (kind.directory) {
     w.value("dirnode").begin_object().member("mutable", node.is_mutable());
-  } else if (dynamic_cast<const IFileNode*>(&node)) {
+  } else if (kind.file) {
     // get_filenode_metadata's members, in its order.
     const FilenodeFacts f = filenode_facts(node);
     w.value("filenode").begin_object().member("mutable", f.is_mutable).member("format", f.format);
@@ -260,8 +286,8 @@ html::Markup times_of(const Metadata& md) {
 // The listing's row of a child, written straight into `out`: one cell per
 // column, classed by the column's name.
 void append_child_row(std::string& out, const IDirectoryNode& dir, const std::string& name,
-                      const NodePtr& child, const Metadata& md, const std::string& root,
-                      const std::string& here) {
+                      const NodePtr& child, NodeKind kind, const Metadata& md,
+                      const std::string& root, const std::string& here) {
   html::Writer w(out);
   auto hidden_input = [&w](std::string_view n, std::string_view v) {
     w.start("input").attr("type", "hidden").attr("name", n).attr("value", v).end("input");
@@ -274,9 +300,10 @@ void append_child_row(std::string& out, const IDirectoryNode& dir, const std::st
     w.start("a").attr("href", href).text(text).end("a");
   };
   const std::string cap = text_of(child->get_uri());
-  const auto* prohibited = dynamic_cast<const ProhibitedNode*>(child.get());
-  const bool file = !prohibited && is_file(child);
-  const bool directory = !prohibited && !file && is_directory(child);
+  const auto* prohibited =
+      kind.prohibited ? dynamic_cast<const ProhibitedNode*>(child.get()) : nullptr;
+  const bool file = !prohibited && kind.file;
+  const bool directory = !prohibited && !file && kind.directory;
 
   w.start("tr").attr("class", "directory-child");
   cell("type");
@@ -430,9 +457,11 @@ asio::awaitable<std::string> directory_json_text(const IDirectoryNode& dir, Chil
   slog::JsonWriter w(o);
   w.begin_array().value("dirnode").begin_object().key("children").begin_object();
   TurnSlices slices;
+  NodeKinds kinds;
   for (auto it = children.begin(); it != children.end(); it = children.erase(it)) {
     w.key(it->first);
-    write_child_json(w, *it->second.first, it->second.second);
+    const IFilesystemNode& child = *it->second.first;
+    write_child_json(w, child, kinds.of(child), it->second.second);
     if (slices.due()) {
       co_await util::later_turn();
       slices.restart();
@@ -821,9 +850,11 @@ asio::awaitable<RenderResult> DirectoryNodeHandler::render_page(QuarnVeskRequest
   if (at == std::string::npos) co_return page;
   std::string out = page.substr(0, at);
   TurnSlices slices;
+  NodeKinds kinds;
   if (children) {
     for (auto it = children->begin(); it != children->end(); it = children->erase(it)) {
-      append_child_row(out, dir, it->first, it->second.first, it->second.second, root, here);
+      const NodePtr& child = it->second.first;
+      append_child_row(out, dir, it->first, child, kinds.of(*child), it->second.second, root, here);
       if (slices.due()) {
         co_await util::later_turn();
         slices.restart();
