@@ -66,8 +66,8 @@ class BenchServer : public orvanta::testing::ConnectedServer {
             true, "Connected to tcp:127.0.0.1:" + std::to_string(10000 + i) + " via tcp",
             std::map<std::string, std::string>{}, 1700000000.0, 1700000001.0)),
         version_(orvanta::testing::with_protocol_field(
-            platform::cbor::Value::map(), "available-space"_b, platform::cbor::Value(1000000000))) {
-  }
+            platform::cbor::Value::map(), "available-space"_b, platform::cbor::Value(1000000000))),
+        server_version_(ServerVersion::from(version_)) {}
   std::string get_nickname() const override { return "storage <" + id_.substr(3, 4) + ">"; }
   std::string get_name() const override { return id_.substr(3, 8); }
   std::string get_longname() const override { return id_; }
@@ -78,12 +78,15 @@ class BenchServer : public orvanta::testing::ConnectedServer {
   Bytes get_foolscap_write_enabler_seed() const override { return Bytes(id_); }
   Bytes get_tubid() const override { return Bytes(id_); }
   std::optional<VersionMessage> get_version() const override { return version_; }
+  // Decoded once, as the broker's records do when a version arrives.
+  ServerVersion get_server_version() const override { return server_version_; }
   ConnectionStatusPtr get_connection_status() const override { return status_; }
 
  private:
   std::string id_;
   ConnectionStatusPtr status_;
   VersionMessage version_;
+  ServerVersion server_version_;
 };
 
 class BenchBroker : public IStorageBroker {

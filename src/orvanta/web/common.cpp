@@ -301,7 +301,10 @@ std::string local_time_text(double seconds, std::string_view space) {
   two(tm.tm_mon + 1);
   *p++ = '-';
   two(tm.tm_mday);
-  std::string out(buf, static_cast<size_t>(p - buf));
+  std::string out;
+  // Room for the whole text at once: it is longer than fits in the string.
+  out.reserve(static_cast<size_t>(p - buf) + space.size() + 8);
+  out.append(buf, static_cast<size_t>(p - buf));
   out += space;
   p = buf;
   two(tm.tm_hour);

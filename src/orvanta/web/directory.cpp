@@ -1,6 +1,8 @@
 #include "orvanta/web/directory.h"
 
 #include <span>
+#include <typeinfo>
+#include <vector>
 
 #include "orvanta/blacklist.h"
 #include "orvanta/client.h"
@@ -141,7 +143,30 @@ Children children_of_body(INodeMaker& nodemaker, QuarnVeskRequest& req) {
 }
 
 bool is_directory(const NodePtr& n) { return dynamic_cast<const IDirectoryNode*>(n.get()); }
-bool is_file(const NodePtr& n) { return dynamic_cast<const IFileNode*>(n.get()); }
+
+// Which node interfaces a child has, found by casts once per dynamic type:
+// the children of a listing are of a few types, and a failed cast across
+// the node interfaces costs about as much as writing the child out.
+struct NodeKind {
+  bool directory = false, file = false, prohibited = false;
+};
+
+class NodeKinds {
+ public:
+  NodeKind of(const IFilesystemNode& node) {
+    const std::type_info& type = typeid(node);
+    for (const auto& [seen, kind] : seen_)
+      if (*seen == type) return kind;
+    NodeKind k{.directory = dynamic_cast<const IDirectoryNode*>(&node) != nullptr,
+               .file = dynamic_cast<const IFileNode*>(&node) != nullptr,
+               .prohibited = dynamic_cast<const ProhibitedNode*>(&node) != nullptr};
+    seen_.emplace_back(&type, k);
+    return k;
+  }
+
+ private:
+  std::vector<std::pair<const std::type_info*, NodeKind>> seen_;
+};
 
 // [kind, props], the properties moved in rather than copied.
 JsonValue kind_and(const char* kind, JsonValue props) {
@@ -152,11 +177,12 @@ JsonValue kind_and(const char* kind, JsonValue props) {
 }
 
 // The JSON of one child, ["<kind>", {properties}], written in place.
-void write_child_json(slog::JsonWriter& w, const IFilesystemNode& node, const Metadata& metadata) {
+void write_child_json(slog::JsonWriter& w, const IFilesystemNode& node, NodeKind kind,
+                      const Metadata& metadata) {
   w.begin_array();
-  if (dynamic_cast<const IDirectoryNode*>(&node)) {
+  if (kind.directory) {
     w.value("dirnode").begin_object().member("mutable", node.is_mutable());
-  } else if (dynamic_cast<const IFileNode*>(&node)) {
+  } else if (kind.file) {
     // get_filenode_metadata's members, in its order.
     const FilenodeFacts f = filenode_facts(node);
     w.value("filenode").begin_object().member("mutable", f.is_mutable).member("format", f.format);
@@ -257,26 +283,68 @@ html::Markup times_of(const Metadata& md) {
   return out;
 }
 
-// The listing's row of a child, written straight into `out`: one cell per
-// column, classed by the column's name.
-void append_child_row(std::string& out, const IDirectoryNode& dir, const std::string& name,
-                      const NodePtr& child, const Metadata& md, const std::string& root,
-                      const std::string& here) {
-  html::Writer w(out);
+// The unlink and rename cells of a child of a writeable directory.
+void write_form_cells(html::Writer& w, std::string_view here, std::string_view name) {
   auto hidden_input = [&w](std::string_view n, std::string_view v) {
     w.start("input").attr("type", "hidden").attr("name", n).attr("value", v).end("input");
   };
   auto submit_input = [&w](std::string_view label) {
     w.start("input").attr("type", "submit").attr("value", label).end("input");
   };
+  w.start("td").attr("class", "unlink").start("form");
+  w.attr("action", here).attr("method", "post").attr("enctype", "multipart/form-data");
+  hidden_input("t", "unlink");
+  hidden_input("name", name);
+  hidden_input("when_done", ".");
+  submit_input("unlink");
+  w.end("form").end("td");
+  w.start("td").attr("class", "rename").start("form").attr("action", here).attr("method", "get");
+  hidden_input("t", "rename-form");
+  hidden_input("name", name);
+  hidden_input("when_done", ".");
+  submit_input("rename/relink");
+  w.end("form").end("td");
+}
+
+// Those cells written once per page, in the three pieces around the two
+// places of the child's name: a row then takes five appends instead of
+// some thirty element and attribute writes.
+struct FormCells {
+  std::string before, between, after;
+};
+
+std::optional<FormCells> form_cells(std::string_view here) {
+  // A mark that escapes to itself and that a quoted capability never holds.
+  constexpr std::string_view kMark = "\x01";
+  std::string out;
+  html::Writer w(out);
+  write_form_cells(w, here, kMark);
+  const size_t first = out.find(kMark);
+  const size_t second = first == std::string::npos ? first : out.find(kMark, first + 1);
+  if (second == std::string::npos || out.find(kMark, second + 1) != std::string::npos)
+    return std::nullopt;
+  return FormCells{out.substr(0, first),
+                   out.substr(first + kMark.size(), second - first - kMark.size()),
+                   out.substr(second + kMark.size())};
+}
+
+// The listing's row of a child, written straight into `out`: one cell per
+// column, classed by the column's name. `forms` are the form cells of a
+// writeable directory, when made in advance.
+void append_child_row(std::string& out, const IDirectoryNode& dir, const std::string& name,
+                      const NodePtr& child, NodeKind kind, const Metadata& md,
+                      const std::string& root, const std::string& here,
+                      const std::optional<FormCells>& forms) {
+  html::Writer w(out);
   auto cell = [&w](const char* cls) -> html::Writer& { return w.start("td").attr("class", cls); };
   auto link_to = [&w](std::string_view href, std::string_view text) {
     w.start("a").attr("href", href).text(text).end("a");
   };
   const std::string cap = text_of(child->get_uri());
-  const auto* prohibited = dynamic_cast<const ProhibitedNode*>(child.get());
-  const bool file = !prohibited && is_file(child);
-  const bool directory = !prohibited && !file && is_directory(child);
+  const auto* prohibited =
+      kind.prohibited ? dynamic_cast<const ProhibitedNode*>(child.get()) : nullptr;
+  const bool file = !prohibited && kind.file;
+  const bool directory = !prohibited && !file && kind.directory;
 
   w.start("tr").attr("class", "directory-child");
   cell("type");
@@ -331,20 +399,14 @@ void append_child_row(std::string& out, const IDirectoryNode& dir, const std::st
   }
   w.end("td");
 
-  if (writeable(dir)) {
-    cell("unlink").start("form");
-    w.attr("action", here).attr("method", "post").attr("enctype", "multipart/form-data");
-    hidden_input("t", "unlink");
-    hidden_input("name", name);
-    hidden_input("when_done", ".");
-    submit_input("unlink");
-    w.end("form").end("td");
-    cell("rename").start("form").attr("action", here).attr("method", "get");
-    hidden_input("t", "rename-form");
-    hidden_input("name", name);
-    hidden_input("when_done", ".");
-    submit_input("rename/relink");
-    w.end("form").end("td");
+  if (writeable(dir) && forms) {
+    out += forms->before;
+    html::append_text(out, name);
+    out += forms->between;
+    html::append_text(out, name);
+    out += forms->after;
+  } else if (writeable(dir)) {
+    write_form_cells(w, here, name);
   } else {
     cell("unlink").text("-").end("td");
     cell("rename").text("-").end("td");
@@ -430,9 +492,11 @@ asio::awaitable<std::string> directory_json_text(const IDirectoryNode& dir, Chil
   slog::JsonWriter w(o);
   w.begin_array().value("dirnode").begin_object().key("children").begin_object();
   TurnSlices slices;
+  NodeKinds kinds;
   for (auto it = children.begin(); it != children.end(); it = children.erase(it)) {
     w.key(it->first);
-    write_child_json(w, *it->second.first, it->second.second);
+    const IFilesystemNode& child = *it->second.first;
+    write_child_json(w, child, kinds.of(child), it->second.second);
     if (slices.due()) {
       co_await util::later_turn();
       slices.restart();
@@ -821,9 +885,14 @@ asio::awaitable<RenderResult> DirectoryNodeHandler::render_page(QuarnVeskRequest
   if (at == std::string::npos) co_return page;
   std::string out = page.substr(0, at);
   TurnSlices slices;
+  NodeKinds kinds;
+  const std::optional<FormCells> forms =
+      writeable(dir) ? form_cells(here) : std::optional<FormCells>();
   if (children) {
     for (auto it = children->begin(); it != children->end(); it = children->erase(it)) {
-      append_child_row(out, dir, it->first, it->second.first, it->second.second, root, here);
+      const NodePtr& child = it->second.first;
+      append_child_row(out, dir, it->first, child, kinds.of(*child), it->second.second, root, here,
+                       forms);
       if (slices.due()) {
         co_await util::later_turn();
         slices.restart();

@@ -178,21 +178,30 @@ Operation mutable_operation_of(const std::shared_ptr<Marker>& r, const char* kin
 }
 
 std::vector<Operation> all_operations(const History& h) {
+  const auto uploads = h.list_all_upload_statuses();
+  const auto helpers = h.list_all_helper_statuses();
+  const auto downloads = h.list_all_download_statuses();
+  const auto mapupdates = h.list_all_mapupdate_statuses();
+  const auto publishes = h.list_all_publish_statuses();
+  const auto retrieves = h.list_all_retrieve_statuses();
   std::vector<Operation> out;
+  // Room for all at once: an operation is large to move.
+  out.reserve(uploads.size() + helpers.size() + downloads.size() + mapupdates.size() +
+              publishes.size() + retrieves.size());
   auto add = [&out](const auto& records, auto convert) {
     for (const auto& r : records) out.push_back(convert(r));
   };
   auto known = [](const auto& r) { return operation_of(r); };
-  add(h.list_all_upload_statuses(), known);
-  add(h.list_all_helper_statuses(), known);
-  add(h.list_all_download_statuses(), known);
-  add(h.list_all_mapupdate_statuses(), [](const auto& r) {
+  add(uploads, known);
+  add(helpers, known);
+  add(downloads, known);
+  add(mapupdates, [](const auto& r) {
     return mutable_operation_of<mut::UpdateStatus>(r, "mapupdate", "mapupdate");
   });
-  add(h.list_all_publish_statuses(), [](const auto& r) {
+  add(publishes, [](const auto& r) {
     return mutable_operation_of<mut::PublishStatus>(r, "publish", "publish");
   });
-  add(h.list_all_retrieve_statuses(), [](const auto& r) {
+  add(retrieves, [](const auto& r) {
     return mutable_operation_of<mut::RetrieveStatus>(r, "retrieve", "retrieve");
   });
   return out;
@@ -208,7 +217,11 @@ std::pair<std::vector<Operation>, std::vector<Operation>> split_operations(const
   std::stable_sort(order.begin(), order.end(), [](const Operation* a, const Operation* b) {
     return a->active != b->active ? a->active : a->started > b->started;
   });
+  const auto active_count = static_cast<size_t>(
+      std::count_if(all.begin(), all.end(), [](const Operation& op) { return op.active; }));
   std::vector<Operation> active, recent;
+  active.reserve(active_count);
+  recent.reserve(all.size() - active_count);
   for (Operation* op : order) (op->active ? active : recent).push_back(std::move(*op));
   return {std::move(active), std::move(recent)};
 }
@@ -224,12 +237,13 @@ std::string progress_text(const Operation& op) {
 // Appends the list's row of `op`, one line of cells, written directly (a
 // page lists up to a hundred operations).
 void append_operation_row(std::string& out, const Operation& op) {
+  using namespace std::string_view_literals;
   auto cell = [&out](std::string_view text) {
-    out += "<td>";
+    out += "<td>"sv;
     html::append_text(out, text);
-    out += "</td>";
+    out += "</td>"sv;
   };
-  out += "<tr class=\"operation\">";
+  out += "<tr class=\"operation\">"sv;
   cell(render_time(op.started));
   if (op.mode)
     cell("mapupdate " + *op.mode);
@@ -244,11 +258,11 @@ void append_operation_row(std::string& out, const Operation& op) {
   href += op.kind;
   href += '-';
   href += std::to_string(op.counter);
-  out += "<td><a href=\"";
+  out += "<td><a href=\""sv;
   html::append_text(out, href);
-  out += "\">";
+  out += "\">"sv;
   html::append_text(out, op.status);
-  out += "</a></td></tr>\n";
+  out += "</a></td></tr>\n"sv;
 }
 
 // --- shared renderers of the operation pages -------------------------------------------

@@ -35,9 +35,10 @@ JsonValue producer_stats(const WelcomeSource& src) {
 
 // The "application-version" of a server's version information, as text.
 std::optional<std::string> application_version(const IServer& server) {
+  static const platform::cbor::Value kKey(Bytes("application-version"));
   auto v = server.get_version();
   if (!v || !v->is_map()) return std::nullopt;
-  const platform::cbor::Value* app = v->find(platform::cbor::Value(Bytes("application-version")));
+  const platform::cbor::Value* app = v->find(kKey);
   if (!app) app = v->find("application-version");
   if (!app) return std::nullopt;
   if (app->is_bytes()) return std::string(app->as_bytes().as_chars());

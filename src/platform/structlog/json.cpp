@@ -28,6 +28,24 @@ void append_integer(std::string& out, Integer v) {
 // float_repr's text of `v`, appended to `out`.
 void append_float_repr(std::string& out, double v);
 
+// A line break and up to kMaxPad blanks, appended in one piece.
+constexpr size_t kMaxPad = 128;
+constexpr auto kLineBreak = [] {
+  std::array<char, kMaxPad + 1> b{};
+  b[0] = '\n';
+  for (size_t i = 1; i < b.size(); ++i) b[i] = ' ';
+  return b;
+}();
+
+void append_line_break(std::string& out, size_t blanks) {
+  if (blanks <= kMaxPad) {
+    out.append(kLineBreak.data(), blanks + 1);
+    return;
+  }
+  out += '\n';
+  out.append(blanks, ' ');
+}
+
 }  // namespace
 
 size_t decode_utf8_one(std::string_view s, size_t i, uint32_t& cp, size_t& bad) {
@@ -180,16 +198,74 @@ constexpr auto kPlain = [] {
   return t;
 }();
 
+// Whether 8 bytes all stand for themselves, tested at once: none below
+// 0x20 or above 0x7E, none a quote mark or a backslash.
+bool plain_word(const char* p) {
+  constexpr uint64_t kOnes = 0x0101010101010101ull, kHigh = kOnes * 0x80;
+  uint64_t w;
+  std::memcpy(&w, p, sizeof w);
+  auto has_zero = [](uint64_t v) { return ((v - kOnes) & ~v & kHigh) != 0; };
+  const bool control = ((w - kOnes * 0x20) & ~w & kHigh) != 0;
+  const bool high = ((w + kOnes) | w) & kHigh;
+  return !control && !high && !has_zero(w ^ (kOnes * '"')) && !has_zero(w ^ (kOnes * '\\'));
+}
+
+bool all_plain(std::string_view s) {
+  size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8)
+    if (!plain_word(s.data() + i)) return false;
+  for (; i < s.size(); ++i)
+    if (!kPlain[static_cast<unsigned char>(s[i])]) return false;
+  return true;
+}
+
+// Appends `sep`, a line break and `pad` blanks when `line`, `s` quoted and
+// `tail`, in one piece: for a short `s` that needs no escaping, the common
+// key or value; false (nothing written) otherwise.
+bool append_plain(std::string& out, std::string_view sep, bool line, size_t pad, std::string_view s,
+                  std::string_view tail) {
+  constexpr size_t kRoom = 256;
+  const size_t need = sep.size() + (line ? 1 + pad : 0) + s.size() + 2 + tail.size();
+  if (need > kRoom || pad > kMaxPad || !all_plain(s)) return false;
+  char buf[kRoom];
+  char* p = buf;
+  auto put = [&p](const char* from, size_t n) {
+    if (n == 0) return;  // an empty view may have no data pointer
+    std::memcpy(p, from, n);
+    p += n;
+  };
+  put(sep.data(), sep.size());
+  if (line) put(kLineBreak.data(), 1 + pad);
+  *p++ = '"';
+  put(s.data(), s.size());
+  *p++ = '"';
+  put(tail.data(), tail.size());
+  out.append(buf, static_cast<size_t>(p - buf));
+  return true;
+}
+
+// What JsonWriter::item() writes, then `s` quoted and `tail`, in one piece
+// by append_plain; false (nothing written, no state changed) when it cannot.
+bool put_plain_item(std::string& out, std::vector<bool>& filled, bool& after_key,
+                    const DumpOptions& o, std::string_view item_sep, std::string_view s,
+                    std::string_view tail) {
+  const bool opening = !after_key && !filled.empty();
+  const std::string_view sep = opening && filled.back() ? item_sep : std::string_view();
+  const bool line = opening && o.indent.has_value();
+  const size_t pad = line ? static_cast<size_t>(*o.indent) * filled.size() : 0;
+  if (!append_plain(out, sep, line, pad, s, tail)) return false;
+  after_key = false;
+  if (opening) filled.back() = true;
+  return true;
+}
+
 void append_string(std::string& out, std::string_view s, const DumpOptions& o) {
   auto plain = [](char c) { return kPlain[static_cast<unsigned char>(c)]; };
-  if (std::all_of(s.begin(), s.end(), plain)) {
+  if (all_plain(s)) {
     // The common case, a name or a capability: quoted as it is, in one go.
-    const size_t at = out.size();
-    out.resize(at + s.size() + 2);
-    char* d = out.data() + at;
-    d[0] = '"';
-    if (!s.empty()) std::memcpy(d + 1, s.data(), s.size());
-    d[s.size() + 1] = '"';
+    out += '"';
+    out.append(s.data(), s.size());
+    out += '"';
     return;
   }
   out += '"';
@@ -233,10 +309,7 @@ struct Dumper {
   const std::string& key_sep;
   std::string& out;
 
-  void newline(int level) {
-    out += '\n';
-    out.append(static_cast<size_t>(*o.indent) * level, ' ');
-  }
+  void newline(int level) { append_line_break(out, static_cast<size_t>(*o.indent) * level); }
 
   void value(const Json& v, int level) {
     switch (v.type()) {
@@ -294,11 +367,15 @@ struct Dumper {
   }
 
   void member(const std::string& key, const Json& item, int level, bool& first) {
-    if (!first) out += item_sep;
+    const std::string_view sep = first ? std::string_view() : std::string_view(item_sep);
     first = false;
-    if (o.indent) newline(level + 1);
-    append_string(out, key, o);
-    out += key_sep;
+    const size_t pad = o.indent ? static_cast<size_t>(*o.indent) * (level + 1) : 0;
+    if (!append_plain(out, sep, o.indent.has_value(), pad, key, key_sep)) {
+      out += sep;
+      if (o.indent) newline(level + 1);
+      append_string(out, key, o);
+      out += key_sep;
+    }
     value(item, level + 1);
   }
 
@@ -517,10 +594,7 @@ void JsonWriter::item() {
   if (filled_.empty()) return;
   if (filled_.back()) out_ += item_sep_;
   filled_.back() = true;
-  if (o_.indent) {
-    out_ += '\n';
-    out_.append(static_cast<size_t>(*o_.indent) * filled_.size(), ' ');
-  }
+  if (o_.indent) append_line_break(out_, static_cast<size_t>(*o_.indent) * filled_.size());
 }
 
 JsonWriter& JsonWriter::open(char bracket) {
@@ -535,10 +609,8 @@ JsonWriter& JsonWriter::open(char bracket) {
 JsonWriter& JsonWriter::close(char bracket) {
   const bool filled = filled_.back();
   filled_.pop_back();
-  if (filled && o_.indent) {
-    out_ += '\n';
-    out_.append(static_cast<size_t>(*o_.indent) * filled_.size(), ' ');
-  }
+  if (filled && o_.indent)
+    append_line_break(out_, static_cast<size_t>(*o_.indent) * filled_.size());
   out_ += bracket;
   return *this;
 }
@@ -549,9 +621,11 @@ JsonWriter& JsonWriter::begin_array() { return open('['); }
 JsonWriter& JsonWriter::end_array() { return close(']'); }
 
 JsonWriter& JsonWriter::key(std::string_view name) {
-  item();
-  append_string(out_, name, o_);
-  out_ += key_sep_;
+  if (!put_plain_item(out_, filled_, after_key_, o_, item_sep_, name, key_sep_)) {
+    item();
+    append_string(out_, name, o_);
+    out_ += key_sep_;
+  }
   after_key_ = true;
   return *this;
 }
@@ -563,6 +637,7 @@ JsonWriter& JsonWriter::value(const Json& v) {
 }
 
 JsonWriter& JsonWriter::value(std::string_view text) {
+  if (put_plain_item(out_, filled_, after_key_, o_, item_sep_, text, {})) return *this;
   item();
   append_string(out_, text, o_);
   return *this;

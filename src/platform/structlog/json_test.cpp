@@ -9,6 +9,8 @@
 #include <limits>
 #include <random>
 #include <sstream>
+#include <utility>
+#include <vector>
 
 #include "platform/testing/temp_dir.h"
 
@@ -39,6 +41,27 @@ TEST(JsonDumps, TextForm) {
       {"bytes as text", Json{{"k", "v\xc3\xa9"_b}}, R"({"k": "v\u00e9"})"},
   };
   for (const auto& c : cases) EXPECT_EQ(dumps(c.value), c.expected) << c.name;
+}
+
+// Text is checked eight bytes at a time: a character that needs escaping
+// is found at any offset of a word and in the tail after the last word, by
+// dumps() and by the writer's short-string path alike.
+TEST(JsonDumps, EscapesAtEveryOffsetOfAWord) {
+  const std::pair<std::string, std::string> specials[] = {
+      {"\"", "\\\""},      {"\\", "\\\\"},          {"\x01", "\\u0001"}, {"\x1f", "\\u001f"},
+      {"\x7f", "\\u007f"}, {"\xc3\xa9", "\\u00e9"}, {" ", " "},          {"~", "~"}};
+  for (const auto& [raw, escaped] : specials) {
+    for (size_t at = 0; at < 19; ++at) {
+      const std::string text = std::string(at, 'a') + raw + std::string(18 - at, 'b');
+      const std::string expected =
+          "\"" + std::string(at, 'a') + escaped + std::string(18 - at, 'b') + "\"";
+      SCOPED_TRACE(escaped + " at " + std::to_string(at));
+      EXPECT_EQ(dumps(Json(text)), expected);
+      JsonWriter w;
+      w.begin_object().key(text).value(text).end_object();
+      EXPECT_EQ(w.text(), "{" + expected + ": " + expected + "}");
+    }
+  }
 }
 
 TEST(JsonDumps, Floats) {
@@ -270,7 +293,12 @@ TEST(JsonWriter, WritesWhatDumpsWrites) {
       Json::object(),
       Json{{"bytes", binary}, {"big", UINT64_MAX}, {"neg", INT64_MIN}, {"f", 1e-7}},
       Json{{"z", 1}, {"a", Json{{"y", Json::array({Json::object(), Json::array()})}}}},
+      // Text longer than the writer writes in one piece.
+      Json{{std::string(300, 'k'), std::string(300, 'v')}, {"short", "text"}},
   };
+  // Nested deeper than the writer's prepared line break reaches.
+  Json deep = "leaf";
+  for (int i = 0; i < 80; ++i) deep = Json{{"level", deep}};
   DumpOptions plain;
   plain.lenient = true;
   DumpOptions one = plain;
@@ -286,8 +314,10 @@ TEST(JsonWriter, WritesWhatDumpsWrites) {
                                                        {"indent 2", two},
                                                        {"indent 0", zero},
                                                        {"compact", compact}};
+  std::vector<Json> all(std::begin(docs), std::end(docs));
+  all.push_back(deep);
   for (const auto& [form, options] : forms) {
-    for (const Json& doc : docs) {
+    for (const Json& doc : all) {
       for (int whole_below : {0, 1, 2, 100}) {
         SCOPED_TRACE(std::string(form) + " " + dumps(doc, plain) + " whole below " +
                      std::to_string(whole_below));

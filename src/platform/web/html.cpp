@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <cstdint>
+#include <cstring>
 #include <kainjow/mustache.hpp>
 
 #include "platform/base/error.h"
@@ -13,9 +15,62 @@ namespace mustache = kainjow::mustache;
 
 namespace {
 
+// Whether any of the 8 bytes of `w` is `b`.
+constexpr bool has_byte(uint64_t w, unsigned char b) {
+  constexpr uint64_t kOnes = 0x0101010101010101ull;
+  const uint64_t v = w ^ (kOnes * b);
+  return ((v - kOnes) & ~v & (kOnes * 0x80)) != 0;
+}
+
+// Whether 8 bytes need no escaping, tested at once.
+bool plain_word(const char* p) {
+  uint64_t w;
+  std::memcpy(&w, p, sizeof w);
+  return !has_byte(w, '&') && !has_byte(w, '<') && !has_byte(w, '>') && !has_byte(w, '"') &&
+         !has_byte(w, '\'');
+}
+
+// Whether `s` needs no entity at all.
+bool plain_text(std::string_view s) {
+  size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8)
+    if (!plain_word(s.data() + i)) return false;
+  for (; i < s.size(); ++i) {
+    const char c = s[i];
+    if (c == '&' || c == '<' || c == '>' || c == '"' || c == '\'') return false;
+  }
+  return true;
+}
+
+// Up to kRoom bytes gathered from pieces and appended to a string at once:
+// a page of many rows is written in a few large appends rather than many
+// small ones.
+class Pieces {
+ public:
+  static constexpr size_t kRoom = 256;
+  Pieces& add(std::string_view s) {
+    if (s.empty()) return *this;  // an empty view may have no data pointer
+    std::memcpy(p_, s.data(), s.size());
+    p_ += s.size();
+    return *this;
+  }
+  Pieces& add(char c) {
+    *p_++ = c;
+    return *this;
+  }
+  void append_to(std::string& out) const { out.append(buf_, static_cast<size_t>(p_ - buf_)); }
+
+ private:
+  char buf_[kRoom];
+  char* p_ = buf_;
+};
+
 void append_escaped(std::string& out, std::string_view s) {
   size_t done = 0;
   for (size_t i = 0; i < s.size(); ++i) {
+    // Runs that need no escaping are skipped a word at a time.
+    while (i + 8 <= s.size() && plain_word(s.data() + i)) i += 8;
+    if (i == s.size()) break;
     const char* entity;
     switch (s[i]) {
       case '&':
@@ -116,9 +171,15 @@ void Writer::finish_start() {
 Writer& Writer::start(std::string_view tag) {
   check_name("tag", tag);
   if (in_void_) throw ValueError("a void element has no children");
-  finish_start();
-  out_ += '<';
-  out_ += tag;
+  if (tag.size() + 2 <= Pieces::kRoom) {
+    Pieces p;
+    if (in_start_) p.add('>');
+    p.add('<').add(tag).append_to(out_);
+  } else {
+    finish_start();
+    out_ += '<';
+    out_ += tag;
+  }
   in_start_ = true;
   in_void_ = is_void(tag);
   return *this;
@@ -127,6 +188,10 @@ Writer& Writer::start(std::string_view tag) {
 Writer& Writer::attr(std::string_view name, std::string_view value) {
   check_name("attribute", name);
   if (!in_start_) throw ValueError("an attribute after the element's content");
+  if (name.size() + value.size() + 4 <= Pieces::kRoom && plain_text(value)) {
+    Pieces().add(' ').add(name).add("=\"").add(value).add('"').append_to(out_);
+    return *this;
+  }
   out_ += ' ';
   out_ += name;
   out_ += "=\"";
@@ -150,11 +215,19 @@ Writer& Writer::add(const Markup& m) {
 }
 
 Writer& Writer::end(std::string_view tag) {
-  finish_start();
   if (in_void_) {
+    finish_start();
     in_void_ = false;
     return *this;
   }
+  if (tag.size() + 4 <= Pieces::kRoom) {
+    Pieces p;
+    if (in_start_) p.add('>');
+    p.add("</").add(tag).add('>').append_to(out_);
+    in_start_ = false;
+    return *this;
+  }
+  finish_start();
   out_ += "</";
   out_ += tag;
   out_ += '>';

@@ -42,6 +42,20 @@ TEST(Html, TextAndAttributesAreAlwaysEscaped) {
   }
 }
 
+// Text is scanned a word at a time: each character that needs an entity is
+// found at every offset of a word and in the tail after the last one.
+TEST(Html, EscapesAtEveryOffsetOfAWord) {
+  const std::pair<char, std::string> specials[] = {
+      {'&', "&amp;"}, {'<', "&lt;"}, {'>', "&gt;"}, {'"', "&quot;"}, {'\'', "&#x27;"}};
+  for (const auto& [c, entity] : specials) {
+    for (size_t at = 0; at < 19; ++at) {
+      SCOPED_TRACE(entity + " at " + std::to_string(at));
+      const std::string in = std::string(at, 'a') + c + std::string(18 - at, 'b');
+      EXPECT_EQ(text(in).str(), std::string(at, 'a') + entity + std::string(18 - at, 'b'));
+    }
+  }
+}
+
 TEST(Html, NodesNestAndRefuseBadNames) {
   Node list("ul");
   list.attr("class", "a").attr("class", "b");
@@ -56,9 +70,11 @@ TEST(Html, NodesNestAndRefuseBadNames) {
 
 TEST(Html, AWriterWritesWhatNodesMake) {
   const std::string text = "<a & 'b'>";
+  // Longer than the writer gathers into one append.
+  const std::string long_value(300, 'v');
   Node form("form");
   form.attr("action", "/x?a=1&b=\"2\"").attr("method", "post");
-  form.add(Node("input").attr("type", "hidden").attr("value", text));
+  form.add(Node("input").attr("type", "hidden").attr("value", text).attr("title", long_value));
   form.add(Node("label").text(text).add(Node("br"))).add(Markup(html::text("raw")));
   Node row("tr");
   row.add(Node("td").attr("class", "c").add(form)).add(Node("td"));
@@ -67,7 +83,8 @@ TEST(Html, AWriterWritesWhatNodesMake) {
   Writer w(out);
   w.start("tr").start("td").attr("class", "c");
   w.start("form").attr("action", "/x?a=1&b=\"2\"").attr("method", "post");
-  w.start("input").attr("type", "hidden").attr("value", text).end("input");
+  w.start("input").attr("type", "hidden").attr("value", text).attr("title", long_value);
+  w.end("input");
   w.start("label").text(text).start("br").end("br").end("label").add(html::text("raw"));
   w.end("form").end("td").start("td").end("td").end("tr");
   EXPECT_EQ(out, "before:" + row.str());

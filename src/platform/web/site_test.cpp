@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
+#include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -510,6 +511,13 @@ TEST_F(SiteTest, EmbeddedFilesAreChildrenByTheirNames) {
 TEST(WebUrl, QuotingAndAbsoluteUrls) {
   EXPECT_EQ(quote("URI:DIR2:ab/c d"), "URI%3ADIR2%3Aab%2Fc%20d");
   EXPECT_EQ(quote("a/b c", "/"), "a/b%20c");
+  // Every byte: the unreserved characters stay, all others are %XX.
+  for (int b = 0; b < 256; ++b) {
+    const char c = static_cast<char>(b);
+    const bool unreserved = std::isalnum(b) || c == '-' || c == '.' || c == '_' || c == '~';
+    EXPECT_EQ(quote(std::string(1, c)), unreserved ? std::string(1, c) : fmt::format("%{:02X}", b))
+        << b;
+  }
   struct Case {
     std::string scheme, host;
     uint16_t port;

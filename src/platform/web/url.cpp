@@ -1,9 +1,7 @@
 #include "platform/web/url.h"
 
-#include <boost/url/encode.hpp>
-#include <boost/url/grammar/lut_chars.hpp>
+#include <array>
 #include <boost/url/parse.hpp>
-#include <boost/url/rfc/unreserved_chars.hpp>
 #include <boost/url/url.hpp>
 
 #include "platform/web/http.h"
@@ -12,11 +10,37 @@ namespace platform::web {
 
 namespace urls = boost::urls;
 
+namespace {
+
+// The unreserved characters of a URL: letters, digits and "-._~".
+constexpr auto kUnreserved = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0; c < 256; ++c)
+    t[c] = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '.' || c == '_' || c == '~';
+  return t;
+}();
+
+}  // namespace
+
+// One pass with a table, as pages quote every child's capability and name.
 std::string quote(std::string_view s, std::string_view safe) {
-  urls::grammar::lut_chars chars = urls::unreserved_chars;
-  for (char c : safe) chars = chars + urls::grammar::lut_chars(c);
-  urls::encoding_opts opts;
-  return urls::encode(urls::string_view(s.data(), s.size()), chars, opts);
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::array<bool, 256> keep = kUnreserved;
+  for (char c : safe) keep[static_cast<unsigned char>(c)] = true;
+  std::string out;
+  out.reserve(s.size() + s.size() / 2);
+  size_t done = 0;
+  for (size_t i = 0; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (keep[c]) continue;
+    out.append(s.data() + done, i - done);
+    const char escape[3] = {'%', kHex[c >> 4], kHex[c & 15]};
+    out.append(escape, 3);
+    done = i + 1;
+  }
+  out.append(s.data() + done, s.size() - done);
+  return out;
 }
 
 std::string absolute_url(const Request& req, std::string_view url) {
