@@ -135,32 +135,32 @@ bool small_file(GridClient& client) {
   const Bytes data = patterned(SMALL_SIZE);
   const auto keys = publish(client, mu::SDMF_FORMAT, data);
   bool correct = true;
-  const bench::Rounds ours = bench::rounds_of(
-      SMALL_ROUNDS, [] {},
-      [&] {
-        auto got = client.call<Bytes>([&](Client& node) -> asio::awaitable<Bytes> {
-          auto consumer = std::make_shared<orvanta::MemoryConsumer>();
-          co_await map_and_read(node, keys, mu::SDMF_FORMAT, consumer);
-          co_await consumer->when_done();
-          co_return consumer->take();
-        });
-        correct = correct && got == data;
-      });
+  auto read_file = [&] {
+    auto got = client.call<Bytes>([&](Client& node) -> asio::awaitable<Bytes> {
+      auto consumer = std::make_shared<orvanta::MemoryConsumer>();
+      co_await map_and_read(node, keys, mu::SDMF_FORMAT, consumer);
+      co_await consumer->when_done();
+      co_return consumer->take();
+    });
+    correct = correct && got == data;
+  };
   const orvanta::StorageIndex si(
       orvanta::util::ssk_storage_index_hash(orvanta::util::ssk_readkey_hash(keys.writekey.view())));
   // The raw round: every server's first 4000 bytes of the file's shares, at
   // once.
-  const bench::Rounds raw = bench::rounds_of(
-      SMALL_ROUNDS, [] {},
-      [&] {
-        client.call<bool>([&](Client& node) -> asio::awaitable<bool> {
-          std::vector<asio::awaitable<std::map<orvanta::ShareNum, orvanta::ReadData>>> reads;
-          for (const auto& s : node.get_storage_broker()->get_servers_for_psi(si))
-            reads.push_back(s->get_storage_server()->slot_readv(si, {}, {{0, 4000}}));
-          co_await orvanta::util::gather_results(std::move(reads));
-          co_return true;
-        });
-      });
+  auto raw_round = [&] {
+    client.call<bool>([&](Client& node) -> asio::awaitable<bool> {
+      std::vector<asio::awaitable<std::map<orvanta::ShareNum, orvanta::ReadData>>> reads;
+      for (const auto& s : node.get_storage_broker()->get_servers_for_psi(si))
+        reads.push_back(s->get_storage_server()->slot_readv(si, {}, {{0, 4000}}));
+      co_await orvanta::util::gather_results(std::move(reads));
+      co_return true;
+    });
+  };
+  // The two sides take turns, so that the load meets both alike.
+  const auto r = bench::interleaved(SMALL_ROUNDS, {{[] {}, read_file}, {[] {}, raw_round}});
+  const bench::Rounds& ours = r[0];
+  const bench::Rounds& raw = r[1];
   // The server calls of a retrieve over a map whose readers count them.
   const int calls = client.call<int>([&](Client& node) -> asio::awaitable<int> {
     auto file = file_node(node, keys, mu::SDMF_FORMAT);
