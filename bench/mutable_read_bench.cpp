@@ -95,9 +95,9 @@ class HashingConsumer final : public orvanta::IConsumer {
 
 std::shared_ptr<mu::MutableFileNode> file_node(Client& node, const mu::MutableKeys& keys,
                                                int format) {
-  auto file = std::make_shared<mu::MutableFileNode>(node.get_storage_broker(), node.secret_holder(),
-                                                    std::map<std::string, int>{{"k", 3}, {"n", 10}},
-                                                    nullptr, node.clock());
+  auto file = std::make_shared<mu::MutableFileNode>(
+      node.get_storage_broker(), node.secret_holder(),
+      orvanta::ClientEncodingParameters{.k = 3, .n = 10}, nullptr, node.clock());
   if (format == mu::MDMF_FORMAT)
     file->init_from_cap(
         std::make_shared<orvanta::WriteableMDMFFileURI>(keys.writekey, keys.fingerprint));

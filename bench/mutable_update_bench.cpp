@@ -126,7 +126,7 @@ int main() {
   });
   auto node = std::make_shared<mu::MutableFileNode>(
       broker, std::make_shared<orvanta::SecretHolder>(Bytes(32, 'l'), Bytes(32, 'c')),
-      std::map<std::string, int>{{"k", 3}, {"n", N}}, nullptr, clock);
+      orvanta::ClientEncodingParameters{.k = 3, .n = N}, nullptr, clock);
   auto create = [](std::shared_ptr<mu::MutableFileNode> node, Bytes data) -> asio::awaitable<void> {
     auto keys = co_await orvanta::KeyGenerator().generate();
     co_await node->create_with_keys(std::move(keys), std::move(data), mu::MDMF_FORMAT);

@@ -93,7 +93,7 @@ struct Grid {
 
   std::shared_ptr<mu::MutableFileNode> new_file() {
     return std::make_shared<mu::MutableFileNode>(
-        broker, secrets, std::map<std::string, int>{{"k", 3}, {"n", 10}}, history, clock);
+        broker, secrets, orvanta::ClientEncodingParameters{.k = 3, .n = 10}, history, clock);
   }
 
   // The timings of the latest publish, as "name seconds" pairs.

@@ -169,9 +169,8 @@ NodePtr NodeMaker::node_for(const URIPtr& cap, const std::string& cache_key) {
 
 std::shared_ptr<mutable_::MutableFileNode> NodeMaker::new_mutable_node(
     const std::string& cache_key) {
-  const std::map<std::string, int> encoding{{"k", encoding_.k}, {"n", encoding_.n}};
   auto* node =
-      new mutable_::MutableFileNode(storage_broker_, secret_holder_, encoding, history_, clock_);
+      new mutable_::MutableFileNode(storage_broker_, secret_holder_, encoding_, history_, clock_);
   if (cache_key.empty()) return std::shared_ptr<mutable_::MutableFileNode>(node);
   // The entry goes with the node, unless a newer node has taken its key.
   auto forget = [cache = std::weak_ptr<Cache>(cache_), cache_key](mutable_::MutableFileNode* p) {

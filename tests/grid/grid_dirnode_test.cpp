@@ -118,8 +118,8 @@ HeldDirectory held_directory(GridClient& client, const std::string& cap) {
     auto backing = std::dynamic_pointer_cast<mutable_::MutableFileNode>(made->get_filenode());
     auto file =
         std::make_shared<HeldFile>(node.get_storage_broker(), node.secret_holder(),
-                                   std::map<std::string, int>{{"k", backing->get_required_shares()},
-                                                              {"n", backing->get_total_shares()}},
+                                   ClientEncodingParameters{.k = backing->get_required_shares(),
+                                                            .n = backing->get_total_shares()},
                                    node.get_history(), node.clock());
     file->init_from_cap(backing->get_cap());
     co_return HeldDirectory{file, std::make_shared<DirectoryNode>(file, *node.nodemaker(),

@@ -378,8 +378,8 @@ std::string sha256_hex(const Bytes& data) {
 std::shared_ptr<mutable_::MutableFileNode> new_node(Client& node,
                                                     const mutable_::MutableKeys* keys = nullptr) {
   auto file = std::make_shared<mutable_::MutableFileNode>(
-      node.get_storage_broker(), node.secret_holder(),
-      std::map<std::string, int>{{"k", 3}, {"n", 10}}, node.get_history(), node.clock());
+      node.get_storage_broker(), node.secret_holder(), ClientEncodingParameters{.k = 3, .n = 10},
+      node.get_history(), node.clock());
   if (keys)
     file->init_from_cap(std::make_shared<WriteableMDMFFileURI>(keys->writekey, keys->fingerprint));
   return file;
@@ -700,7 +700,7 @@ std::vector<GridRead> map_and_read(GridClient& client, const GridFile& f,
       [&f, ranges, between](Client& node) -> asio::awaitable<std::vector<GridRead>> {
         auto file = std::make_shared<mutable_::MutableFileNode>(
             node.get_storage_broker(), node.secret_holder(),
-            std::map<std::string, int>{{"k", 3}, {"n", 10}}, node.get_history(), node.clock());
+            ClientEncodingParameters{.k = 3, .n = 10}, node.get_history(), node.clock());
         if (f.format == mutable_::MDMF_FORMAT)
           file->init_from_cap(
               std::make_shared<WriteableMDMFFileURI>(f.keys.writekey, f.keys.fingerprint));

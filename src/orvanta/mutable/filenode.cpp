@@ -48,16 +48,15 @@ Backoff BackoffAgent::as_backoff() {
 
 MutableFileNode::MutableFileNode(std::shared_ptr<IStorageBroker> storage_broker,
                                  std::shared_ptr<SecretHolder> secret_holder,
-                                 std::map<std::string, int> default_encoding,
+                                 const ClientEncodingParameters& default_encoding,
                                  std::shared_ptr<History> history, platform::clock::Clock& clock)
     : storage_broker_(std::move(storage_broker)),
       secret_holder_(std::move(secret_holder)),
+      default_encoding_(default_encoding),
       history_(std::move(history)),
-      clock_(clock) {
-  if (auto it = default_encoding.find("k"); it != default_encoding.end()) k_ = it->second;
-  if (auto it = default_encoding.find("n"); it != default_encoding.end()) n_ = it->second;
-  default_encoding_ = std::move(default_encoding);
-}
+      clock_(clock),
+      k_(default_encoding.k),
+      n_(default_encoding.n) {}
 
 namespace {
 template <class Form>

@@ -107,11 +107,11 @@ class MutableFileNode : public IMutableFileNode,
                         public ICheckable,
                         public std::enable_shared_from_this<MutableFileNode> {
  public:
-  // `default_encoding` holds "k" and "n".
+  // New files get `default_encoding`'s k and n.
   MutableFileNode(std::shared_ptr<IStorageBroker> storage_broker,
                   std::shared_ptr<SecretHolder> secret_holder,
-                  std::map<std::string, int> default_encoding, std::shared_ptr<History> history,
-                  platform::clock::Clock& clock);
+                  const ClientEncodingParameters& default_encoding,
+                  std::shared_ptr<History> history, platform::clock::Clock& clock);
 
   // Takes format, keys, storage index and fingerprint from a mutable file
   // capability (the write key only from a writeable one). AssertionError for
@@ -244,7 +244,7 @@ class MutableFileNode : public IMutableFileNode,
 
   std::shared_ptr<IStorageBroker> storage_broker_;
   std::shared_ptr<SecretHolder> secret_holder_;
-  std::map<std::string, int> default_encoding_;
+  ClientEncodingParameters default_encoding_;
   std::shared_ptr<History> history_;
   platform::clock::Clock& clock_;
   URIPtr cap_;

@@ -107,7 +107,7 @@ MutableTestFile::MutableTestFile(TestGrid& grid, int format, int client)
                    : URIPtr(std::make_shared<WriteableSSKFileURI>(keys.writekey, keys.fingerprint));
   node = std::make_shared<MutableFileNode>(
       grid.broker(client), std::make_shared<SecretHolder>(Bytes(32, 'l'), Bytes(32, 'c')),
-      std::map<std::string, int>{{"k", 3}, {"n", 10}}, nullptr, grid.loop.clock);
+      ClientEncodingParameters{.k = 3, .n = 10}, nullptr, grid.loop.clock);
   node->init_from_cap(cap);
   for (const auto& s : grid.broker(client)->get_servers_for_psi(si()))
     order.push_back(std::dynamic_pointer_cast<ServerRecord>(s)->index());
