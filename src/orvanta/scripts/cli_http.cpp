@@ -21,6 +21,7 @@
 
 #include "orvanta/util/encodingutil.h"
 #include "orvanta/version.h"
+#include "platform/web/url.h"
 
 namespace orvanta::scripts {
 
@@ -373,32 +374,8 @@ HttpResponse do_http(std::string_view method, std::string_view url, RequestBody 
   return HttpResponse(std::move(im));
 }
 
-namespace {
-
-bool unreserved(unsigned char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-         c == '.' || c == '_' || c == '~';
-}
-
-std::string percent_encode(std::string_view s, bool keep_slash) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (unreserved(c) || (keep_slash && c == '/')) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
-}
-
-}  // namespace
-
-std::string escape_path(std::string_view path) { return percent_encode(path, true); }
-std::string url_quote(std::string_view text) { return percent_encode(text, false); }
+std::string escape_path(std::string_view path) { return platform::web::quote(path, "/"); }
+std::string url_quote(std::string_view text) { return platform::web::quote(text); }
 
 std::string bytes_repr(BytesView b) {
   std::string_view s = b.as_chars();
