@@ -12,6 +12,7 @@
 #include <tuple>
 #include <vector>
 
+#include "platform/base/byte_words.h"
 #include "platform/structlog/utf8.h"
 
 namespace platform::structlog {
@@ -201,13 +202,11 @@ constexpr auto kPlain = [] {
 // Whether 8 bytes all stand for themselves, tested at once: none below
 // 0x20 or above 0x7E, none a quote mark or a backslash.
 bool plain_word(const char* p) {
-  constexpr uint64_t kOnes = 0x0101010101010101ull, kHigh = kOnes * 0x80;
-  uint64_t w;
-  std::memcpy(&w, p, sizeof w);
-  auto has_zero = [](uint64_t v) { return ((v - kOnes) & ~v & kHigh) != 0; };
-  const bool control = ((w - kOnes * 0x20) & ~w & kHigh) != 0;
-  const bool high = ((w + kOnes) | w) & kHigh;
-  return !control && !high && !has_zero(w ^ (kOnes * '"')) && !has_zero(w ^ (kOnes * '\\'));
+  const uint64_t w = platform::load_word(p);
+  // A byte of 0x7F or more has its high bit set once one is added.
+  const bool high = ((w + platform::kByteOnes) | w) & platform::kByteHighBits;
+  return !platform::has_byte_below(w, 0x20) && !high && !platform::has_byte(w, '"') &&
+         !platform::has_byte(w, '\\');
 }
 
 bool all_plain(std::string_view s) {
@@ -244,18 +243,36 @@ bool append_plain(std::string& out, std::string_view sep, bool line, size_t pad,
   return true;
 }
 
+// What comes before a JsonWriter item: nothing after a key or at the top;
+// else the separator if the container has items, and the line break and
+// pad when indenting.
+struct Lead {
+  bool opening = false;  // an item of a container, not a key's value
+  std::string_view sep;
+  bool line = false;
+  size_t pad = 0;
+};
+
+Lead lead_of(const std::vector<bool>& filled, bool after_key, const DumpOptions& o,
+             std::string_view item_sep) {
+  Lead l;
+  l.opening = !after_key && !filled.empty();
+  if (!l.opening) return l;
+  if (filled.back()) l.sep = item_sep;
+  l.line = o.indent.has_value();
+  if (l.line) l.pad = static_cast<size_t>(*o.indent) * filled.size();
+  return l;
+}
+
 // What JsonWriter::item() writes, then `s` quoted and `tail`, in one piece
 // by append_plain; false (nothing written, no state changed) when it cannot.
 bool put_plain_item(std::string& out, std::vector<bool>& filled, bool& after_key,
                     const DumpOptions& o, std::string_view item_sep, std::string_view s,
                     std::string_view tail) {
-  const bool opening = !after_key && !filled.empty();
-  const std::string_view sep = opening && filled.back() ? item_sep : std::string_view();
-  const bool line = opening && o.indent.has_value();
-  const size_t pad = line ? static_cast<size_t>(*o.indent) * filled.size() : 0;
-  if (!append_plain(out, sep, line, pad, s, tail)) return false;
+  const Lead l = lead_of(filled, after_key, o, item_sep);
+  if (!append_plain(out, l.sep, l.line, l.pad, s, tail)) return false;
   after_key = false;
-  if (opening) filled.back() = true;
+  if (l.opening) filled.back() = true;
   return true;
 }
 
@@ -587,14 +604,12 @@ JsonWriter::JsonWriter(const DumpOptions& options) : o_(options) {
 }
 
 void JsonWriter::item() {
-  if (after_key_) {
-    after_key_ = false;
-    return;
-  }
-  if (filled_.empty()) return;
-  if (filled_.back()) out_ += item_sep_;
+  const Lead l = lead_of(filled_, after_key_, o_, item_sep_);
+  after_key_ = false;
+  if (!l.opening) return;
+  out_ += l.sep;
   filled_.back() = true;
-  if (o_.indent) append_line_break(out_, static_cast<size_t>(*o_.indent) * filled_.size());
+  if (l.line) append_line_break(out_, l.pad);
 }
 
 JsonWriter& JsonWriter::open(char bracket) {

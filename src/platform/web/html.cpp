@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
-#include <cstdint>
 #include <cstring>
 #include <kainjow/mustache.hpp>
 
+#include "platform/base/byte_words.h"
 #include "platform/base/error.h"
 
 namespace platform::web::html {
@@ -15,17 +15,10 @@ namespace mustache = kainjow::mustache;
 
 namespace {
 
-// Whether any of the 8 bytes of `w` is `b`.
-constexpr bool has_byte(uint64_t w, unsigned char b) {
-  constexpr uint64_t kOnes = 0x0101010101010101ull;
-  const uint64_t v = w ^ (kOnes * b);
-  return ((v - kOnes) & ~v & (kOnes * 0x80)) != 0;
-}
-
 // Whether 8 bytes need no escaping, tested at once.
 bool plain_word(const char* p) {
-  uint64_t w;
-  std::memcpy(&w, p, sizeof w);
+  using platform::has_byte;
+  const uint64_t w = platform::load_word(p);
   return !has_byte(w, '&') && !has_byte(w, '<') && !has_byte(w, '>') && !has_byte(w, '"') &&
          !has_byte(w, '\'');
 }
