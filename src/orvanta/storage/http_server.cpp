@@ -367,10 +367,8 @@ asio::awaitable<Response> list_immutable_shares(Call& c) {
 }
 
 asio::awaitable<Response> read_immutable_share(Call& c) {
-  auto readers = c.server().get_buckets(c.storage_index());
-  auto it = readers.find(c.share_number());
-  if (it == readers.end()) refuse(404);
-  std::shared_ptr<BucketReader> reader = it->second;
+  std::shared_ptr<BucketReader> reader = c.server().get_bucket(c.storage_index(), c.share_number());
+  if (!reader) refuse(404);
   co_return share_data_response(c.req, reader->get_length(), [reader](uint64_t offset, uint64_t n) {
     return reader->read(static_cast<int64_t>(offset), static_cast<int64_t>(n));
   });
@@ -442,21 +440,17 @@ asio::awaitable<Response> read_test_write(Call& c) {
 }
 
 asio::awaitable<Response> read_mutable_share(Call& c) {
-  StorageIndex si = c.storage_index();
-  ShareNum n = c.share_number();
-  uint64_t length = 0;
+  std::shared_ptr<StorageServer::OpenSlotShare> share;
   try {
-    length = c.server().get_mutable_share_length(si, n);
+    share = c.server().open_mutable_share(c.storage_index(), c.share_number());
   } catch (const KeyError&) {
     refuse(404);
   }
   std::weak_ptr<HTTPServer> weak = c.self.shared_from_this();
-  co_return share_data_response(c.req, length, [weak, si, n](uint64_t offset, uint64_t size) {
+  co_return share_data_response(c.req, share->length, [weak, share](uint64_t offset, uint64_t size) {
     auto s = weak.lock();
     if (!s) return Bytes();
-    auto data = s->storage_server().slot_readv(si, {n}, {{offset, size}});
-    auto it = data.find(n);
-    return it == data.end() || it->second.empty() ? Bytes() : std::move(it->second[0]);
+    return s->storage_server().read_mutable_share(*share, offset, size);
   });
 }
 

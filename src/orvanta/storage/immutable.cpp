@@ -90,13 +90,14 @@ uint32_t ShareFile::read_num_leases(const ShareFd& fd) const {
   return n;
 }
 
-Bytes ShareFile::read_share_data(int64_t offset, int64_t length) const {
+Bytes ShareFile::read_share_data(int64_t offset, int64_t length, const ShareFd* open) const {
   check_non_negative(offset, "offset");
   check_non_negative(length, "length");
   uint64_t off = static_cast<uint64_t>(offset);
   uint64_t datalen = get_length();
   if (off >= datalen) return Bytes();
   uint64_t n = std::min<uint64_t>(static_cast<uint64_t>(length), datalen - off);
+  if (open) return open->pread(HEADER_SIZE + off, n);
   ShareFd fd(fs_, home_, ShareFd::Mode::read);
   return fd.pread(HEADER_SIZE + off, n);
 }
@@ -443,6 +444,15 @@ BucketReader::BucketReader(std::weak_ptr<BucketServer> server, std::string share
       storage_index_(std::move(storage_index)),
       sharenum_(sharenum) {}
 
+BucketReader::BucketReader(std::weak_ptr<BucketServer> server, std::string sharefname,
+                           StorageIndex storage_index, ShareNum sharenum, FileSystemPtr fs,
+                           KeepOpen)
+    : server_(std::move(server)),
+      open_(std::make_unique<ShareFd>(std::move(fs), sharefname, ShareFd::Mode::read)),
+      sharefile_(std::move(sharefname), *open_),
+      storage_index_(std::move(storage_index)),
+      sharenum_(sharenum) {}
+
 std::shared_ptr<BucketServer> BucketReader::server() const {
   if (auto s = server_.lock()) return s;
   server_gone();
@@ -451,7 +461,7 @@ std::shared_ptr<BucketServer> BucketReader::server() const {
 Bytes BucketReader::read(int64_t offset, int64_t length) try {
   auto start = Steady::now();
   auto server = this->server();
-  Bytes data = sharefile_.read_share_data(offset, length);
+  Bytes data = sharefile_.read_share_data(offset, length, open_.get());
   server->add_latency("read", since(start));
   server->count("read");
   return data;

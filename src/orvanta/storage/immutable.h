@@ -56,8 +56,9 @@ class ShareFile {
   uint64_t lease_offset() const { return lease_offset_; }
   uint64_t get_length() const { return lease_offset_ - HEADER_SIZE; }
 
-  // Bytes from the data area, cut at the lease area.
-  Bytes read_share_data(int64_t offset, int64_t length) const;
+  // Bytes from the data area, cut at the lease area; through `open` (a
+  // descriptor of this file the caller holds) when given.
+  Bytes read_share_data(int64_t offset, int64_t length, const ShareFd* open = nullptr) const;
   // DataTooLargeError past the allocated size (nothing written). Only a
   // container made by create() may be written; its file stays open for
   // the writes that follow until end_writes().
@@ -197,6 +198,12 @@ class BucketReader {
   BucketReader(std::weak_ptr<BucketServer> server, std::string sharefname,
                StorageIndex storage_index, ShareNum sharenum,
                FileSystemPtr fs = posix_filesystem());
+  // The same, keeping the file open for its reads while the reader lives:
+  // for a caller that reads it in pieces at once (an HTTP answer), not for
+  // readers a peer may hold on to.
+  struct KeepOpen {};
+  BucketReader(std::weak_ptr<BucketServer> server, std::string sharefname,
+               StorageIndex storage_index, ShareNum sharenum, FileSystemPtr fs, KeepOpen);
   Bytes read(int64_t offset, int64_t length);
   uint64_t get_length() const { return sharefile_.get_length(); }
   void advise_corrupt_share(BytesView reason);
@@ -210,6 +217,7 @@ class BucketReader {
   std::shared_ptr<BucketServer> server() const;
 
   std::weak_ptr<BucketServer> server_;
+  std::unique_ptr<ShareFd> open_;  // before sharefile_, which may be read through it
   ShareFile sharefile_;
   StorageIndex storage_index_;
   ShareNum sharenum_;

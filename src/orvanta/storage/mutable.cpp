@@ -99,7 +99,10 @@ MutableShareFile::Header MutableShareFile::read_header(const ShareFd& fd) const 
 }
 
 ReadData MutableShareFile::readv(const ReadVector& readv) const {
-  ShareFd fd(fs_, home_, ShareFd::Mode::read);
+  return this->readv(readv, ShareFd(fs_, home_, ShareFd::Mode::read));
+}
+
+ReadData MutableShareFile::readv(const ReadVector& readv, const ShareFd& fd) const {
   Header h = read_header(fd);
   ReadData out;
   out.reserve(readv.size());

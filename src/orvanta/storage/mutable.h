@@ -72,6 +72,8 @@ class MutableShareFile {
 
   uint64_t get_length() const { return read_header().data_length; }
   ReadData readv(const ReadVector& readv) const;
+  // The same through a descriptor of the file the caller holds.
+  ReadData readv(const ReadVector& readv, const ShareFd& fd) const;
   bool check_testv(const TestVector& testv) const;
   // Applies the data vectors in order, then shortens the data to new_length
   // when that is smaller. DataTooLargeError beyond MAX_SIZE.

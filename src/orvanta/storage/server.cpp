@@ -473,6 +473,28 @@ std::map<ShareNum, std::shared_ptr<BucketReader>> StorageServer::get_buckets(
   rethrow_for_callers(index_text(storage_index));
 }
 
+std::shared_ptr<BucketReader> StorageServer::get_bucket(const StorageIndex& storage_index,
+                                                        ShareNum shnum) try {
+  PLATFORM_ASSERT_LOOP_THREAD(loop_check_);
+  auto start = Steady::now();
+  count("get");
+  log_storage("storage: get_buckets " + repr(util::si_b2a(storage_index.view())));
+  std::shared_ptr<BucketReader> reader;
+  const std::string path = si_share_path(bucket_dir(storage_index), shnum);
+  if (auto st = files().stat(path); st && st->is_regular) {
+    try {
+      reader = std::make_shared<BucketReader>(weak_self(), path, storage_index, shnum,
+                                              options_.filesystem, BucketReader::KeepOpen{});
+    } catch (const UnknownContainerVersionError& e) {
+      share_unusable(storage_index, shnum, path, e);
+    }
+  }
+  add_latency("get", since(start));
+  return reader;
+} catch (...) {
+  rethrow_for_callers(index_text(storage_index));
+}
+
 void StorageServer::add_lease(const StorageIndex& storage_index,
                               const LeaseRenewSecret& renew_secret,
                               const LeaseCancelSecret& cancel_secret, uint32_t owner_num) try {
@@ -690,6 +712,46 @@ uint64_t StorageServer::get_mutable_share_length(const StorageIndex& storage_ind
   }
 } catch (...) {
   rethrow_for_callers(share_text(storage_index, shnum));
+}
+
+std::unique_ptr<StorageServer::OpenSlotShare> StorageServer::open_mutable_share(
+    const StorageIndex& storage_index, ShareNum shnum) try {
+  PLATFORM_ASSERT_LOOP_THREAD(loop_check_);
+  const std::string path = si_share_path(bucket_dir(storage_index), shnum);
+  if (auto st = files().stat(path); !st || !st->is_regular)
+    throw KeyError("No such storage index or share number");
+  auto share = std::make_unique<OpenSlotShare>(storage_index, shnum);
+  try {
+    share->fd = std::make_unique<ShareFd>(options_.filesystem, path, ShareFd::Mode::read);
+    share->file.emplace(path, *share->fd);
+    share->length = share->file->get_length();
+  } catch (const UnknownContainerVersionError& e) {
+    refuse_damaged(storage_index, shnum, path, e);
+  }
+  return share;
+} catch (...) {
+  rethrow_for_callers(share_text(storage_index, shnum));
+}
+
+Bytes StorageServer::read_mutable_share(const OpenSlotShare& share, uint64_t offset,
+                                        uint64_t size) try {
+  PLATFORM_ASSERT_LOOP_THREAD(loop_check_);
+  auto start = Steady::now();
+  count("readv");
+  log::msg("storage: slot_readv " + repr(util::si_b2a(share.storage_index.view())) + " " +
+               list_repr({share.shnum}),
+           {{"facility", "quarn.storage"}, {"level", log::OPERATIONAL}});
+  Bytes data;
+  try {
+    ReadData got = share.file->readv({{offset, size}}, *share.fd);
+    if (!got.empty()) data = std::move(got[0]);
+  } catch (const UnknownContainerVersionError& e) {
+    share_unusable(share.storage_index, share.shnum, share.file->home(), e);
+  }
+  add_latency("readv", since(start));
+  return data;
+} catch (...) {
+  rethrow_for_callers(index_text(share.storage_index));
 }
 
 // --- corruption advisories --------------------------------------------------------

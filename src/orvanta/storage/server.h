@@ -114,6 +114,10 @@ class StorageServer : public platform::service::MultiService, public BucketServe
   void add_lease(const StorageIndex& storage_index, const LeaseRenewSecret& renew_secret,
                  const LeaseCancelSecret& cancel_secret, uint32_t owner_num = 1);
   std::map<ShareNum, std::shared_ptr<BucketReader>> get_buckets(const StorageIndex& storage_index);
+  // What get_buckets gives for one share number (null when that share is
+  // not stored), counted, logged and checked the same, without opening the
+  // others; the reader keeps its file open while it lives (for one answer).
+  std::shared_ptr<BucketReader> get_bucket(const StorageIndex& storage_index, ShareNum shnum);
 
   TestAndWriteResult slot_testv_and_readv_and_writev(const StorageIndex& storage_index,
                                                      const SlotSecrets& secrets,
@@ -133,6 +137,22 @@ class StorageServer : public platform::service::MultiService, public BucketServe
   std::set<ShareNum> enumerate_mutable_shares(const StorageIndex& storage_index) const;
   // KeyError "No such storage index or share number" when the file is missing.
   uint64_t get_mutable_share_length(const StorageIndex& storage_index, ShareNum shnum);
+
+  // One mutable share held open to be read in pieces for one answer (an
+  // HTTP GET): its data length when opened (failing as
+  // get_mutable_share_length does), then reads of it counted, logged and
+  // judged as slot_readv's of that share and range.
+  struct OpenSlotShare {
+    OpenSlotShare(StorageIndex si, ShareNum n) : storage_index(std::move(si)), shnum(n) {}
+    StorageIndex storage_index;
+    ShareNum shnum;
+    std::unique_ptr<ShareFd> fd;
+    std::optional<MutableShareFile> file;
+    uint64_t length = 0;
+  };
+  std::unique_ptr<OpenSlotShare> open_mutable_share(const StorageIndex& storage_index,
+                                                    ShareNum shnum);
+  Bytes read_mutable_share(const OpenSlotShare& share, uint64_t offset, uint64_t size);
 
   // Bytes free for new data, none when the platform cannot tell.
   std::optional<uint64_t> get_available_space() const;

@@ -179,8 +179,19 @@ TEST_F(StorageServerTest, UploadMovesTheClosedShareAndReadsItBack) {
   auto readers = ss->get_buckets(si('a'));
   ASSERT_EQ(readers.size(), 1u);
   EXPECT_EQ(readers.at(sh(0))->read(0, 100), "hello"_b);
+  // One share's reader alone: none for a share still in incoming; the
+  // stored one keeps its file open, so it reads on after an unlink.
+  EXPECT_EQ(ss->get_bucket(si('a'), sh(2)), nullptr);
+  auto one = ss->get_bucket(si('a'), sh(0));
+  ASSERT_NE(one, nullptr);
+  fs::remove(share_path(si('a'), 0) + ".kept");
+  fs::create_hard_link(share_path(si('a'), 0), share_path(si('a'), 0) + ".kept");
+  fs::remove(share_path(si('a'), 0));
+  EXPECT_EQ(one->read(1, 3), "ell"_b);
+  EXPECT_EQ(one->get_length(), 5u);
+  fs::rename(share_path(si('a'), 0) + ".kept", share_path(si('a'), 0));
   EXPECT_EQ(counter("storage_server.allocate"), 2);
-  EXPECT_EQ(counter("storage_server.get"), 1);
+  EXPECT_EQ(counter("storage_server.get"), 3);
   EXPECT_EQ(counter("storage_server.close"), 1);
   EXPECT_TRUE(ss->have_shares());
   platform::clock::run_until_idle(io);
@@ -228,6 +239,7 @@ TEST_F(StorageServerTest, MutableContainerWhereImmutableIsExpected) {
   EXPECT_THROW(ss->allocate_buckets(si('m'), renew('r'), cancel('c'), share_set({1}), 10),
                UnknownImmutableContainerVersionError);
   EXPECT_THROW(ss->get_buckets(si('m')), UnknownImmutableContainerVersionError);
+  EXPECT_THROW(ss->get_bucket(si('m'), sh(0)), UnknownImmutableContainerVersionError);
   EXPECT_EQ(ss->open_writer_count(), 0u);
 }
 
@@ -316,6 +328,18 @@ TEST_F(StorageServerTest, ADamagedSlotShareFailsOnlyTheWritesThatNameIt) {
   ss->add_lease(si('v'), renew('R'), cancel('C'));
   EXPECT_EQ(MutableShareFile(share_path(si('v'), 2)).get_leases().size(), 2u);
   EXPECT_THROW(ss->get_mutable_share_length(si('v'), sh(1)), UnknownMutableContainerVersionError);
+  EXPECT_THROW(ss->open_mutable_share(si('v'), sh(1)), UnknownMutableContainerVersionError);
+
+  // A share held open for one answer reads as slot_readv does, a piece at
+  // a time, and sees a later write to the share; past its data, nothing.
+  auto open = ss->open_mutable_share(si('v'), sh(0));
+  EXPECT_EQ(open->length, 7u);
+  const int64_t readvs = counter("storage_server.readv");
+  EXPECT_EQ(ss->read_mutable_share(*open, 0, 5), "SHARE"_b);
+  write_slot(*ss, si('v'), {{sh(0), {{}, {{6, "9"_b}}, {}}}});
+  EXPECT_EQ(ss->read_mutable_share(*open, 5, 100), " 9"_b);
+  EXPECT_EQ(ss->read_mutable_share(*open, 7, 1), ""_b);
+  EXPECT_EQ(counter("storage_server.readv"), readvs + 3);
 }
 
 // A share reported closed survives a power loss, in directories made for
@@ -515,6 +539,7 @@ TEST_F(StorageServerTest, SlotWritesCreateAndDeleteShares) {
   EXPECT_EQ(ss->enumerate_mutable_shares(si('s')), share_set({3}));
   EXPECT_EQ(ss->get_mutable_share_length(si('s'), sh(3)), 0u);
   EXPECT_THROW(ss->get_mutable_share_length(si('s'), sh(4)), KeyError);
+  EXPECT_THROW(ss->open_mutable_share(si('s'), sh(4)), KeyError);
 
   // Without lease renewal a new container has no lease.
   write_slot(*ss, si('s'), {{sh(4), {{}, {{0, "four"_b}}, std::nullopt}}}, {}, enabler('w'), false);
