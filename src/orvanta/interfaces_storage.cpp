@@ -26,6 +26,10 @@ std::optional<ShareSizeLimit> size_limit(const Value* v) {
 
 ServerVersion ServerVersion::from(const VersionMessage& version) {
   ServerVersion out;
+  if (const Value* app = find_key(version, "application-version")) {
+    if (app->is_bytes()) out.application_version = std::string(app->as_bytes().as_chars());
+    if (app->is_text()) out.application_version = std::string(app->as_text());
+  }
   const Value* v1 = find_key(version, storage::STORAGE_PROTOCOL_V1);
   if (v1 == nullptr || !v1->is_map()) return out;
   const Value* immutable_limit = find_key(*v1, "maximum-immutable-share-size");

@@ -74,6 +74,8 @@ struct ServerVersion {
   // "available-space" when it is an integer, else an integer
   // "maximum-immutable-share-size"; none otherwise.
   std::optional<uint64_t> available_space;
+  // The top-level "application-version", bytes or text, as text.
+  std::optional<std::string> application_version;
 
   static ServerVersion from(const VersionMessage& version);
   // Whether the server takes an immutable share of `allocated_size` bytes.

@@ -35,15 +35,7 @@ JsonValue producer_stats(const WelcomeSource& src) {
 
 // The "application-version" of a server's version information, as text.
 std::optional<std::string> application_version(const IServer& server) {
-  static const platform::cbor::Value kKey(Bytes("application-version"));
-  auto v = server.get_version();
-  if (!v || !v->is_map()) return std::nullopt;
-  const platform::cbor::Value* app = v->find(kKey);
-  if (!app) app = v->find("application-version");
-  if (!app) return std::nullopt;
-  if (app->is_bytes()) return std::string(app->as_bytes().as_chars());
-  if (app->is_text()) return std::string(app->as_text());
-  return std::nullopt;
+  return server.get_server_version().application_version;
 }
 
 // The connection slots of an introducer or server row.
