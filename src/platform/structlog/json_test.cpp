@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -170,6 +171,52 @@ TEST(JsonLoads, IntegersStayExactOrAreRefused) {
   for (const char* big :
        {"18446744073709551616", "[-9223372036854775809]", R"({"n": 100000000000000000000000})"}) {
     EXPECT_THROW(loads(big), JSONDecodeError) << big;
+  }
+}
+
+// Floats at the edges of the double range read to the nearest double (ties
+// to even), bit for bit; what overflows it is refused, what underflows it
+// reads as zero with its sign.
+TEST(JsonLoads, FloatsAtTheEdgesOfTheRange) {
+  constexpr double kMax = std::numeric_limits<double>::max();
+  constexpr double kMinNormal = std::numeric_limits<double>::min();
+  constexpr double kMinSubnormal = std::numeric_limits<double>::denorm_min();
+  const std::pair<const char*, double> cases[] = {
+      {"9007199254740993.0", 9007199254740992.0},  // 2^53 + 1: the tie goes to even
+      {"9007199254740995.0", 9007199254740996.0},
+      {"18446744073709551615.0", 18446744073709551616.0},
+      {"1.7976931348623157e308", kMax},
+      {"1.7976931348623158e308", kMax},  // below the midpoint to 2^1024
+      {"-1.7976931348623157e+308", -kMax},
+      {"2.2250738585072014e-308", kMinNormal},
+      {"2.2250738585072009e-308", kMinNormal - kMinSubnormal},  // largest subnormal
+      {"5e-324", kMinSubnormal},
+      {"4.9406564584124654E-324", kMinSubnormal},
+      {"3e-324", kMinSubnormal},  // above half the smallest subnormal
+      {"2e-324", 0.0},            // below it
+      {"1e-400", 0.0},
+      {"-1e-400", -0.0},
+      {"-0.0", -0.0},
+      {"0e0", 0.0},
+      {"1E5", 100000.0},
+      {"1e+5", 100000.0},
+      {"0.1", 0.1},
+      {"0.30000000000000004", 0.30000000000000004},
+      {"0.1000000000000000055511151231257827021181583404541015625", 0.1},  // 0.1 exactly
+      {"9007199254740993.00000000000000000001", 9007199254740994.0},  // past the tie
+  };
+  for (auto [text, expected] : cases) {
+    Json v = loads(text);
+    ASSERT_TRUE(v.is_number_float()) << text;
+    EXPECT_EQ(std::bit_cast<uint64_t>(v.get<double>()), std::bit_cast<uint64_t>(expected))
+        << text << " read as " << v.get<double>();
+  }
+  // Integers at the same edges stay integers, exact past 2^53.
+  EXPECT_EQ(loads("9007199254740993").get<uint64_t>(), 9007199254740993u);
+  EXPECT_TRUE(loads("-0").is_number_integer());
+  for (const char* bad : {"1e309", "-1e309", "1.7976931348623159e308", "[1e99999]", "1.", ".5",
+                          "01", "1e", "1e+", "+1", "-", "0x10", "1.0e3.0"}) {
+    EXPECT_THROW(loads(bad), JSONDecodeError) << bad;
   }
 }
 
