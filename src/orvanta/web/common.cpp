@@ -6,6 +6,7 @@
 #include <charconv>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <span>
 
@@ -278,15 +279,18 @@ std::string spaces_to_nbsp(std::string_view text) {
 
 namespace {
 
-// The local time of `seconds` as "YYYY-MM-DD<space>HH:MM:SS".
-std::string local_time_text(double seconds, std::string_view space) {
+constexpr std::string_view kNbsp = "\xC2\xA0";
+
+// Appends the local time of `seconds` as "YYYY-MM-DD<space>HH:MM:SS".
+void append_local_time(std::string& out, double seconds, std::string_view space) {
   std::time_t t = static_cast<std::time_t>(seconds);
   std::tm tm{};
   localtime_r(&t, &tm);
   const int year = tm.tm_year + 1900;
   if (year < 1000 || year > 9999) {
     std::string text = util::format_time(tm);
-    return space == " " ? text : spaces_to_nbsp(text);
+    out += space == " " ? text : spaces_to_nbsp(text);
+    return;
   }
   // What format_time writes, without a format to interpret.
   char buf[32];
@@ -301,18 +305,20 @@ std::string local_time_text(double seconds, std::string_view space) {
   two(tm.tm_mon + 1);
   *p++ = '-';
   two(tm.tm_mday);
-  std::string out;
-  // Room for the whole text at once: it is longer than fits in the string.
-  out.reserve(static_cast<size_t>(p - buf) + space.size() + 8);
-  out.append(buf, static_cast<size_t>(p - buf));
-  out += space;
-  p = buf;
+  std::memcpy(p, space.data(), space.size());
+  p += space.size();
   two(tm.tm_hour);
   *p++ = ':';
   two(tm.tm_min);
   *p++ = ':';
   two(tm.tm_sec);
   out.append(buf, static_cast<size_t>(p - buf));
+}
+
+std::string local_time_text(double seconds, std::string_view space) {
+  std::string out;
+  out.reserve(24);
+  append_local_time(out, seconds, space);
   return out;
 }
 
@@ -320,7 +326,11 @@ std::string local_time_text(double seconds, std::string_view space) {
 
 std::string render_time_attr(double seconds) { return local_time_text(seconds, " "); }
 
-std::string render_time(double seconds) { return local_time_text(seconds, "\xC2\xA0"); }
+std::string render_time(double seconds) { return local_time_text(seconds, kNbsp); }
+
+void append_render_time(std::string& out, double seconds) {
+  append_local_time(out, seconds, kNbsp);
+}
 
 std::string render_time_delta(std::optional<double> start, double end) {
   return spaces_to_nbsp(util::format_delta(start, end));

@@ -147,6 +147,8 @@ std::string abbreviate_time(std::optional<double> seconds);
 std::string plural(size_t count);
 std::string spaces_to_nbsp(std::string_view text);
 std::string render_time(double seconds);
+// render_time's text appended to `out` (no markup character in it).
+void append_render_time(std::string& out, double seconds);
 std::string render_time_attr(double seconds);
 std::string render_time_delta(std::optional<double> start, double end);
 

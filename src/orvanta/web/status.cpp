@@ -235,31 +235,36 @@ std::string progress_text(const Operation& op) {
 }
 
 // Appends the list's row of `op`, one line of cells, written directly (a
-// page lists up to a hundred operations).
+// page lists up to a hundred operations). Only the mode and the status can
+// hold markup characters; the other cells are times, numbers, base32 and
+// fixed words, appended as they are.
 void append_operation_row(std::string& out, const Operation& op) {
   using namespace std::string_view_literals;
-  auto cell = [&out](std::string_view text) {
+  auto plain_cell = [&out](std::string_view text) {
     out += "<td>"sv;
-    html::append_text(out, text);
+    out += text;
     out += "</td>"sv;
   };
-  out += "<tr class=\"operation\">"sv;
-  cell(render_time(op.started));
-  if (op.mode)
-    cell("mapupdate " + *op.mode);
-  else
-    cell(op.type);
-  cell(si_text(op.si));
-  cell(op.helper ? "Yes" : "No");
-  cell(op.size ? abbreviate_size(static_cast<double>(*op.size)) : "(unknown)");
-  cell(progress_text(op));
+  out += "<tr class=\"operation\"><td>"sv;
+  append_render_time(out, op.started);
+  out += "</td><td>"sv;
+  if (op.mode) {
+    out += "mapupdate "sv;
+    html::append_text(out, *op.mode);
+  } else {
+    out += op.type;
+  }
+  out += "</td>"sv;
+  plain_cell(si_text(op.si));
+  plain_cell(op.helper ? "Yes" : "No");
+  plain_cell(op.size ? abbreviate_size(static_cast<double>(*op.size)) : "(unknown)");
+  plain_cell(progress_text(op));
   // The link as html::Node("a") makes it.
-  std::string href = "/status/";
-  href += op.kind;
-  href += '-';
-  href += std::to_string(op.counter);
-  out += "<td><a href=\""sv;
-  html::append_text(out, href);
+  out += "<td><a href=\"/status/"sv;
+  out += op.kind;
+  out += '-';
+  char counter[24];
+  out.append(counter, std::to_chars(counter, counter + sizeof counter, op.counter).ptr);
   out += "\">"sv;
   html::append_text(out, op.status);
   out += "</a></td></tr>\n"sv;
