@@ -113,6 +113,76 @@ void append_utf8(std::string& out, uint32_t cp) {
 
 namespace {
 
+// The four hex digits at s[i], or -1.
+int hex4(std::string_view s, size_t i) {
+  if (s.size() < i + 4) return -1;
+  int v = 0;
+  for (size_t k = i; k < i + 4; ++k) {
+    const char h = s[k];
+    int d;
+    if (h >= '0' && h <= '9') {
+      d = h - '0';
+    } else if (h >= 'a' && h <= 'f') {
+      d = h - 'a' + 10;
+    } else if (h >= 'A' && h <= 'F') {
+      d = h - 'A' + 10;
+    } else {
+      return -1;
+    }
+    v = v * 16 + d;
+  }
+  return v;
+}
+
+// The JSON string escape at s[i] (a backslash), decoded as the library's
+// parser decodes it and appended to `out`. Returns its length, or 0
+// (nothing appended) for one that parser refuses: an unknown letter, bad
+// hex digits, a surrogate that is not half of a pair.
+size_t decode_json_escape(std::string_view s, size_t i, std::string& out) {
+  if (s.size() < i + 2) return 0;
+  char c;
+  switch (s[i + 1]) {
+    case '"':
+    case '\\':
+    case '/':
+      c = s[i + 1];
+      break;
+    case 'b':
+      c = '\b';
+      break;
+    case 'f':
+      c = '\f';
+      break;
+    case 'n':
+      c = '\n';
+      break;
+    case 'r':
+      c = '\r';
+      break;
+    case 't':
+      c = '\t';
+      break;
+    case 'u': {
+      int cp = hex4(s, i + 2);
+      if (cp < 0 || (cp >= 0xDC00 && cp <= 0xDFFF)) return 0;
+      if (cp < 0xD800 || cp > 0xDBFF) {
+        append_utf8(out, static_cast<uint32_t>(cp));
+        return 6;
+      }
+      // A high surrogate is one half of a pair: "\u" and the low half follow.
+      if (s.substr(i + 6, 2) != "\\u") return 0;
+      const int low = hex4(s, i + 8);
+      if (low < 0xDC00 || low > 0xDFFF) return 0;
+      append_utf8(out, static_cast<uint32_t>(0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00)));
+      return 12;
+    }
+    default:
+      return 0;
+  }
+  out += c;
+  return 2;
+}
+
 const char kHex[] = "0123456789abcdef";
 
 [[noreturn]] void throw_decode_error(std::string_view s, size_t i, size_t bad) {
@@ -710,9 +780,267 @@ class ExactIntegers : public nlohmann::detail::json_sax_dom_parser<Json> {
   }
 };
 
+// A reader for the JSON the system writes and reads back most: ASCII
+// outside strings, nesting within kFastDepth levels, integers of at most 18
+// digits. It builds the very value the library's parser builds (the same
+// types, a repeated key keeping its first place and its last value) and
+// gives up, returning false, at anything else: that text then goes to the
+// library's parser, with its checks and its error messages.
+class FastReader {
+ public:
+  explicit FastReader(std::string_view text)
+      : p_(text.data()), end_(text.data() + text.size()) {
+    members_.reserve(8);
+  }
+
+  bool read(Json& out) {
+    skip_blanks();
+    if (!value(out, 0)) return false;
+    skip_blanks();
+    return p_ == end_;
+  }
+
+ private:
+  static constexpr int kFastDepth = 64;
+
+  void skip_blanks() {
+    while (p_ != end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
+  }
+
+  std::string_view rest() const { return {p_, static_cast<size_t>(end_ - p_)}; }
+
+  bool literal(std::string_view word) {
+    if (static_cast<size_t>(end_ - p_) < word.size() ||
+        std::memcmp(p_, word.data(), word.size()) != 0)
+      return false;
+    p_ += word.size();
+    return true;
+  }
+
+  bool value(Json& out, int depth) {
+    if (p_ == end_) return false;
+    switch (*p_) {
+      case '{':
+        return object(out, depth);
+      case '[':
+        return array(out, depth);
+      case '"': {
+        std::string s;
+        if (!string(s)) return false;
+        out = std::move(s);
+        return true;
+      }
+      case 't':
+        out = true;
+        return literal("true");
+      case 'f':
+        out = false;
+        return literal("false");
+      case 'n':
+        out = nullptr;
+        return literal("null");
+      default:
+        return number(out);
+    }
+  }
+
+  bool object(Json& out, int depth) {
+    if (depth >= kFastDepth) return false;
+    ++p_;
+    // The members are gathered on a stack shared by all levels, then moved
+    // into the object at its exact size.
+    const size_t first = members_.size();
+    skip_blanks();
+    if (p_ != end_ && *p_ == '}') {
+      ++p_;
+      out = Json(Json::value_t::object);
+      return true;
+    }
+    for (;;) {
+      if (p_ == end_ || *p_ != '"') return false;
+      std::string key;
+      if (!string(key)) return false;
+      skip_blanks();
+      if (p_ == end_ || *p_ != ':') return false;
+      ++p_;
+      skip_blanks();
+      Json item;
+      if (!value(item, depth + 1)) return false;
+      auto same = std::find_if(members_.begin() + static_cast<ptrdiff_t>(first), members_.end(),
+                               [&key](const auto& m) { return m.first == key; });
+      if (same != members_.end()) {
+        same->second = std::move(item);
+      } else {
+        members_.emplace_back(std::move(key), std::move(item));
+      }
+      skip_blanks();
+      if (p_ == end_) return false;
+      if (*p_ == '}') break;
+      if (*p_ != ',') return false;
+      ++p_;
+      skip_blanks();
+    }
+    ++p_;
+    out = Json(Json::value_t::object);
+    auto& object = out.get_ref<Json::object_t&>();
+    object.reserve(members_.size() - first);
+    for (size_t i = first; i < members_.size(); ++i)
+      object.emplace_back(std::move(members_[i].first), std::move(members_[i].second));
+    members_.resize(first);
+    return true;
+  }
+
+  bool array(Json& out, int depth) {
+    if (depth >= kFastDepth) return false;
+    ++p_;
+    out = Json(Json::value_t::array);
+    auto& items = out.get_ref<Json::array_t&>();
+    skip_blanks();
+    if (p_ != end_ && *p_ == ']') {
+      ++p_;
+      return true;
+    }
+    for (;;) {
+      items.emplace_back();
+      if (!value(items.back(), depth + 1)) return false;
+      skip_blanks();
+      if (p_ == end_) return false;
+      if (*p_ == ']') {
+        ++p_;
+        return true;
+      }
+      if (*p_ != ',') return false;
+      ++p_;
+      skip_blanks();
+    }
+  }
+
+  // A string at p_ (its opening quote) into `out`.
+  bool string(std::string& out) {
+    ++p_;
+    for (;;) {
+      const char* run = p_;
+      while (p_ != end_ && kPlain[static_cast<unsigned char>(*p_)]) ++p_;
+      out.append(run, static_cast<size_t>(p_ - run));
+      if (p_ == end_) return false;
+      const unsigned char c = static_cast<unsigned char>(*p_);
+      if (c == '"') {
+        ++p_;
+        return true;
+      }
+      if (c == '\\') {
+        const size_t n = decode_json_escape(rest(), 0, out);
+        if (n == 0) return false;
+        p_ += n;
+      } else if (c == 0x7F) {
+        out += '\x7f';
+        ++p_;
+      } else {
+        // Well-formed UTF-8 goes in as it is; a control character or a
+        // bad sequence is the library's to refuse.
+        uint32_t cp;
+        size_t bad;
+        const size_t n = c < 0x80 ? 0 : decode_utf8_one(rest(), 0, cp, bad);
+        if (n == 0) return false;
+        out.append(p_, n);
+        p_ += n;
+      }
+    }
+  }
+
+  static bool digit(char c) { return c >= '0' && c <= '9'; }
+
+  // The real number from `start` to p_ (its integer part ending at
+  // `int_end`) when its digits make an integer below 2^53 and its scale is
+  // a power of ten up to 10^22: both are exact doubles, so one product or
+  // quotient is the correctly rounded value, as the full conversion gives.
+  bool exact_real(const char* start, const char* int_end, double& out) const {
+    static constexpr double kPowers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                         1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                         1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+    const bool negative = *start == '-';
+    const char* q = start + (negative ? 1 : 0);
+    uint64_t m = 0;
+    int digits = 0, scale = 0;
+    for (; q != int_end; ++q, ++digits) m = m * 10 + static_cast<uint64_t>(*q - '0');
+    if (q != p_ && *q == '.') {
+      for (++q; q != p_ && digit(*q); ++q, ++digits, --scale)
+        m = m * 10 + static_cast<uint64_t>(*q - '0');
+    }
+    if (digits > 19 || m > (uint64_t{1} << 53)) return false;
+    if (q != p_) {  // the exponent
+      ++q;
+      const bool down = *q == '-';
+      if (*q == '-' || *q == '+') ++q;
+      int e = 0;
+      for (; q != p_; ++q) {
+        e = e * 10 + (*q - '0');
+        if (e > 1000) return false;
+      }
+      scale += down ? -e : e;
+    }
+    if (scale < -22 || scale > 22) return false;
+    double v = static_cast<double>(m);
+    v = scale < 0 ? v / kPowers[-scale] : v * kPowers[scale];
+    out = negative ? -v : v;
+    return true;
+  }
+
+  bool number(Json& out) {
+    const char* start = p_;
+    const bool negative = *p_ == '-';
+    if (negative) ++p_;
+    if (p_ == end_ || !digit(*p_)) return false;
+    if (*p_ == '0') {
+      ++p_;
+    } else {
+      while (p_ != end_ && digit(*p_)) ++p_;
+    }
+    const char* int_end = p_;
+    bool real = false;
+    if (p_ != end_ && *p_ == '.') {
+      ++p_;
+      if (p_ == end_ || !digit(*p_)) return false;
+      while (p_ != end_ && digit(*p_)) ++p_;
+      real = true;
+    }
+    if (p_ != end_ && (*p_ == 'e' || *p_ == 'E')) {
+      ++p_;
+      if (p_ != end_ && (*p_ == '+' || *p_ == '-')) ++p_;
+      if (p_ == end_ || !digit(*p_)) return false;
+      while (p_ != end_ && digit(*p_)) ++p_;
+      real = true;
+    }
+    if (real) {
+      double d;
+      if (!exact_real(start, int_end, d)) {
+        const auto [ptr, ec] = std::from_chars(start, p_, d, std::chars_format::general);
+        if (ec != std::errc() || ptr != p_ || !std::isfinite(d)) return false;
+      }
+      out = d;
+      return true;
+    }
+    const char* digits = start + (negative ? 1 : 0);
+    if (int_end - digits > 18) return false;
+    uint64_t v = 0;
+    for (const char* q = digits; q != int_end; ++q) v = v * 10 + static_cast<uint64_t>(*q - '0');
+    if (negative) {
+      out = -static_cast<int64_t>(v);
+    } else {
+      out = v;
+    }
+    return true;
+  }
+
+  const char* p_;
+  const char* end_;
+  std::vector<std::pair<std::string, Json>> members_;
+};
+
 }  // namespace
 
 Json loads(std::string_view text) {
+  if (Json value; FastReader(text).read(value)) return value;
   if (nesting_depth(text) > kMaxDepth) throw JSONDecodeError("JSON text nested too deeply");
   try {
     Json value;

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 #include <limits>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <utility>
@@ -217,6 +218,74 @@ TEST(JsonLoads, FloatsAtTheEdgesOfTheRange) {
   for (const char* bad : {"1e309", "-1e309", "1.7976931348623159e308", "[1e99999]", "1.", ".5",
                           "01", "1e", "1e+", "+1", "-", "0x10", "1.0e3.0"}) {
     EXPECT_THROW(loads(bad), JSONDecodeError) << bad;
+  }
+}
+
+// Whether two values are the same type for type (an unsigned and a signed
+// integer of one value differ), reals bit for bit, members in one order.
+bool same_value(const Json& a, const Json& b) {
+  if (a.type() != b.type()) return false;
+  if (a.is_number_float())
+    return std::bit_cast<uint64_t>(a.get<double>()) == std::bit_cast<uint64_t>(b.get<double>());
+  if (a.is_array()) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i)
+      if (!same_value(a[i], b[i])) return false;
+    return true;
+  }
+  if (a.is_object()) {
+    const auto& x = a.get_ref<const Json::object_t&>();
+    const auto& y = b.get_ref<const Json::object_t&>();
+    if (x.size() != y.size()) return false;
+    for (auto i = x.begin(), j = y.begin(); i != x.end(); ++i, ++j)
+      if (i->first != j->first || !same_value(i->second, j->second)) return false;
+    return true;
+  }
+  return a == b;
+}
+
+// loads() reads the common forms itself and hands the rest to the library's
+// parser: for text on either side of that line it gives what the library
+// parser gives, or refuses what it refuses.
+TEST(JsonLoads, ReadsWhatTheLibraryParserReads) {
+  auto nested = [](int depth, const std::string& open, const std::string& close) {
+    std::string s;
+    for (int i = 0; i < depth; ++i) s += open;
+    s += "1";
+    for (int i = 0; i < depth; ++i) s += close;
+    return s;
+  };
+  const std::string cases[] = {
+      R"({"quarn": {"linkcrtime": 1797505200.123456, "linkmotime": 1797505200.123456}})",
+      R"({"ctime": 1.5, "mtime": 2, "quarn": {"linkcrtime": 3e9}, "no-write": true})",
+      " \t\r\n{ \"a\" :[ 1 ,{ } ,[ ] ,null ,false ] } \n",
+      // A repeated key keeps its first place and takes its last value.
+      R"({"a": 1, "b": {"x": [1]}, "a": {"c": 2}, "b": 3})",
+      R"(["\"\\\/\b\f\n\r\t", "\u0000\u00e9\u20AC\ud83d\ude00", "\uD83D\uDE00x"])",
+      "[\"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\x7f\", \"caf\xc3\xa9\"]",
+      R"([0, -0, 123456789012345678, -123456789012345678, 1234567890123456789])",
+      R"([18446744073709551615, -9223372036854775808, 12345678901234567890])",
+      R"([0.0, -0.0, 0.1, 1e22, 1e23, 1E-22, 1.5e-23, 9007199254740993.0, 123456789012345678e-5])",
+      R"([5e-324, 1e-400, 2.2250738585072014e-308, 1.7976931348623157e308, 1e0000000000000005])",
+      "\"plain\"", "true", "null", "-12.5e+3", "\xef\xbb\xbf{\"bom\": 1}",
+      nested(64, "[", "]"), nested(65, "[", "]"), nested(200, "{\"k\": ", "}"),
+      // Refused, each after some way in.
+      R"({"a": 1, "b": [1, 2})", R"(["\ud800"])", R"(["\ud800\u0041"])", R"(["\udc00"])",
+      "[\"\x01\"]", "[\"\xc3\"]", "[\"\xed\xa0\x80\"]", R"({"a": 01})", R"([1.])",
+      R"([1e])", R"([-])", R"({"a" 1})", R"({"a": 1,})", "[1] x", R"(["\u12G4"])", "[1e400]",
+  };
+  for (const std::string& text : cases) {
+    SCOPED_TRACE(text);
+    std::optional<Json> expected;
+    try {
+      expected = Json::parse(text);
+    } catch (const Json::exception&) {
+    }
+    if (expected) {
+      EXPECT_TRUE(same_value(loads(text), *expected)) << dumps(loads(text));
+    } else {
+      EXPECT_THROW(loads(text), JSONDecodeError);
+    }
   }
 }
 
