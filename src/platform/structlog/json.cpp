@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -28,6 +29,11 @@ void append_integer(std::string& out, Integer v) {
 
 // float_repr's text of `v`, appended to `out`.
 void append_float_repr(std::string& out, double v);
+// The same for a document: the text of the last real written on this
+// thread is kept and used again for the same real. Documents repeat values
+// (a link made and last changed at one instant), and finding a real's
+// shortest text is the dear part of writing it.
+void append_document_real(std::string& out, double v);
 
 // A line break and up to kMaxPad blanks, appended in one piece.
 constexpr size_t kMaxPad = 128;
@@ -414,7 +420,7 @@ struct Dumper {
         append_integer(out, v.get<uint64_t>());
         return;
       case Json::value_t::number_float:
-        append_float_repr(out, v.get<double>());
+        append_document_real(out, v.get<double>());
         return;
       case Json::value_t::string:
         append_string(out, v.get_ref<const std::string&>(), o);
@@ -645,6 +651,20 @@ void append_float_repr(std::string& out, double v) {
   out.append(buf, float_repr_chars(v, buf));
 }
 
+void append_document_real(std::string& out, double v) {
+  thread_local struct {
+    uint64_t bits = 0;
+    size_t size = 0;  // 0 until a real is written
+    char text[32];
+  } last;
+  const uint64_t bits = std::bit_cast<uint64_t>(v);
+  if (last.size == 0 || last.bits != bits) {
+    last.size = float_repr_chars(v, last.text);
+    last.bits = bits;
+  }
+  out.append(last.text, last.size);
+}
+
 }  // namespace
 
 std::string float_repr(double v) {
@@ -752,7 +772,7 @@ JsonWriter& JsonWriter::value(uint64_t v) {
 
 JsonWriter& JsonWriter::value(double v) {
   item();
-  append_float_repr(out_, v);
+  append_document_real(out_, v);
   return *this;
 }
 

@@ -445,6 +445,33 @@ TEST(JsonWriter, WritesWhatDumpsWrites) {
   }
 }
 
+// The text of the last real written is kept for the next: each real, repeated
+// or not, still gets its own text.
+TEST(JsonWriter, RepeatedRealsKeepTheirOwnText) {
+  const double reals[] = {1797505200.123456, 1797505200.123456, 0.0, -0.0, -0.0, 0.0, 1e16,
+                          1e16, 1.5, std::numeric_limits<double>::quiet_NaN(), 1.5};
+  std::string expected = "[";
+  Json doc = Json::array();
+  for (double r : reals) {
+    expected += (doc.empty() ? "" : ", ") + float_repr(r);
+    doc.push_back(r);
+  }
+  expected += "]";
+  EXPECT_EQ(dumps(doc), expected);
+  // By value() of a real and of a value holding one, in turn.
+  JsonWriter w;
+  w.begin_array();
+  for (size_t i = 0; i < std::size(reals); ++i) {
+    if (i % 2) {
+      w.value(reals[i]);
+    } else {
+      w.value(Json(reals[i]));
+    }
+  }
+  w.end_array();
+  EXPECT_EQ(w.text(), expected);
+}
+
 TEST(JsonWriter, RefusesBadTextUnlessLenient) {
   JsonWriter strict;
   EXPECT_THROW(strict.begin_array().value("\xff"), ValueError);
