@@ -7,9 +7,11 @@ import html.parser
 import json
 import os
 import pathlib
+import re
 import shutil
 import subprocess
 import threading
+import time
 from urllib.parse import quote
 
 import pytest
@@ -367,6 +369,19 @@ def _out_dir():
 
 
 @pytest.mark.skipif(not _chromium(), reason="chromium is not installed")
+def test_page_times_of_a_link(api):
+    d = api.mkdir()
+    api.post(d, t="uri", name="alpha", uri=LIT)
+    md = api.children(d)["alpha"][1]["metadata"]["quarn"]
+    r = requests.get(api.url(d))
+    assert r.status_code == 200
+    stamp = r"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d"
+    cells = re.findall(r'<td class="times">(.*?)</td>', r.text)
+    assert len(cells) == 1 and re.fullmatch(f"lcr: {stamp}<br>lmo: {stamp}", cells[0]), cells
+    when = time.strftime("%Y-%m-%d %H:%M:%S", time.localtime(md["linkcrtime"]))
+    assert cells[0].startswith("lcr: " + when)
+
+
 def test_pages_in_a_browser(api, tmp_path):
     d = api.mkdir()
     for name in ("alpha", "beta", HOSTILE):

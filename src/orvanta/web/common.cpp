@@ -326,6 +326,10 @@ std::string local_time_text(double seconds, std::string_view space) {
 
 std::string render_time_attr(double seconds) { return local_time_text(seconds, " "); }
 
+void append_render_time_attr(std::string& out, double seconds) {
+  append_local_time(out, seconds, " ");
+}
+
 std::string render_time(double seconds) { return local_time_text(seconds, kNbsp); }
 
 void append_render_time(std::string& out, double seconds) {

@@ -150,6 +150,7 @@ std::string render_time(double seconds);
 // render_time's text appended to `out` (no markup character in it).
 void append_render_time(std::string& out, double seconds);
 std::string render_time_attr(double seconds);
+void append_render_time_attr(std::string& out, double seconds);
 std::string render_time_delta(std::optional<double> start, double end);
 
 // --- censoring ----------------------------------------------------------------------

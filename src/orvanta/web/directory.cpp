@@ -257,7 +257,9 @@ html::Markup format_choice(std::initializer_list<std::pair<const char*, const ch
   return out;
 }
 
-html::Markup times_of(const Metadata& md) {
+// The link's creation and change times (or the file's own), appended to
+// `out`: digits and separators only, so nothing to escape.
+void append_times(std::string& out, const Metadata& md) {
   auto number = [](const JsonValue& obj, const char* key) -> std::optional<double> {
     if (!obj.is_object()) return std::nullopt;
     auto it = obj.find(key);
@@ -265,22 +267,32 @@ html::Markup times_of(const Metadata& md) {
     return it->get<double>();
   };
   static const JsonValue kNone = JsonValue::object();
-  const JsonValue& sys = md.is_object() && md.contains("quarn") ? md["quarn"] : kNone;
-  html::Markup out;
-  if (auto t = number(sys, "linkcrtime"))
-    out += html::text("lcr: " + render_time_attr(*t));
-  else if (auto c = number(md, "ctime"))
-    out += html::text("c: " + render_time_attr(*c));
-  std::optional<std::string> second;
-  if (auto t = number(sys, "linkmotime"))
-    second = "lmo: " + render_time_attr(*t);
-  else if (auto m = number(md, "mtime"))
-    second = "m: " + render_time_attr(*m);
-  if (second) {
-    if (!out.empty()) out += html::Node("br").markup();
-    out += html::text(*second);
+  const JsonValue* sys = &kNone;
+  if (md.is_object()) {
+    auto it = md.find("quarn");
+    if (it != md.end()) sys = &*it;
   }
-  return out;
+  bool first = false;
+  if (auto t = number(*sys, "linkcrtime")) {
+    out += "lcr: ";
+    append_render_time_attr(out, *t);
+    first = true;
+  } else if (auto c = number(md, "ctime")) {
+    out += "c: ";
+    append_render_time_attr(out, *c);
+    first = true;
+  }
+  std::optional<double> second;
+  const char* label = nullptr;
+  if ((second = number(*sys, "linkmotime")))
+    label = "lmo: ";
+  else if ((second = number(md, "mtime")))
+    label = "m: ";
+  if (second) {
+    if (first) out += "<br>";
+    out += label;
+    append_render_time_attr(out, *second);
+  }
 }
 
 // The unlink and rename cells of a child of a writeable directory.
@@ -345,6 +357,7 @@ void append_child_row(std::string& out, const IDirectoryNode& dir, const std::st
       kind.prohibited ? dynamic_cast<const ProhibitedNode*>(child.get()) : nullptr;
   const bool file = !prohibited && kind.file;
   const bool directory = !prohibited && !file && kind.directory;
+  const std::string quoted_cap = file ? quote(cap) : std::string();
 
   w.start("tr").attr("class", "directory-child");
   cell("type");
@@ -365,7 +378,7 @@ void append_child_row(std::string& out, const IDirectoryNode& dir, const std::st
     w.start("del").text(name).end("del");
   } else if (file) {
     w.start("a")
-        .attr("href", root + "/file/" + quote(cap) + "/@@named=/" + quote(name))
+        .attr("href", root + "/file/" + quoted_cap + "/@@named=/" + quote(name))
         .attr("rel", "noreferrer")
         .text(name)
         .end("a");
@@ -385,13 +398,15 @@ void append_child_row(std::string& out, const IDirectoryNode& dir, const std::st
   }
   w.end("td");
 
-  cell("times").add(times_of(md)).end("td");
+  cell("times").text("");  // the start tag closed: the times go in as they are
+  append_times(out, md);
+  w.end("td");
 
   cell("info");
   if (prohibited) {
     w.text("Access Prohibited:").start("br").end("br").text(to_text(prohibited->reason()));
   } else if (file) {
-    link_to(root + "/uri/" + quote(cap) + "?t=info", "More Info");
+    link_to(root + "/uri/" + quoted_cap + "?t=info", "More Info");
   } else if (directory) {
     link_to(root + "/uri/" + quote(cap) + "/?t=info", "More Info");
   } else {
