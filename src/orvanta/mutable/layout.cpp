@@ -701,6 +701,13 @@ boost::asio::awaitable<Bytes> MDMFSlotReadProxy::region(uint64_t start, uint64_t
 
 boost::asio::awaitable<std::pair<Bytes, Bytes>> MDMFSlotReadProxy::get_block_and_salt(
     uint64_t segnum) {
+  StoredBlock b = co_await get_stored_block(segnum);
+  if (b.block_at == 0) co_return std::pair{std::move(b.stored), std::move(b.salt)};
+  co_return std::pair{b.stored.substr(b.block_at), std::move(b.salt)};
+}
+
+boost::asio::awaitable<MDMFSlotReadProxy::StoredBlock> MDMFSlotReadProxy::get_stored_block(
+    uint64_t segnum) {
   co_await read_header();
   const ShareHeader& h = *header_;
   if (segnum >= h.num_segments) throw LayoutInvalid("Not a valid segment number");
@@ -708,13 +715,13 @@ boost::asio::awaitable<std::pair<Bytes, Bytes>> MDMFSlotReadProxy::get_block_and
   const uint64_t data = h.offsets.at("share_data");
   if (h.version == SDMF_VERSION) {
     Bytes block = co_await region(data, data + size);
-    co_return std::pair{std::move(block), *h.salt};
+    co_return StoredBlock{std::move(block), 0, *h.salt};
   }
   // The header check bounds every segment by the share data region.
   const uint64_t at = data + (h.block_size + SALT_SIZE) * segnum;
   Bytes both = co_await region(at, at + SALT_SIZE + size);
   Bytes salt = both.substr(0, SALT_SIZE);
-  co_return std::pair{both.substr(SALT_SIZE), std::move(salt)};
+  co_return StoredBlock{std::move(both), SALT_SIZE, std::move(salt)};
 }
 
 boost::asio::awaitable<std::vector<Hash>> MDMFSlotReadProxy::get_blockhashes(

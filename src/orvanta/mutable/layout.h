@@ -290,6 +290,15 @@ class MDMFSlotReadProxy {
 
   // (block, salt) of segment `segnum`; LayoutInvalid past the last one.
   boost::asio::awaitable<std::pair<Bytes, Bytes>> get_block_and_salt(uint64_t segnum);
+  // The same read as the share stores it, so that the block is not copied
+  // out: in format 1 the salt and the block in one buffer, the block at
+  // `block_at` (16); in format 0 the block alone (at 0).
+  struct StoredBlock {
+    Bytes stored;
+    size_t block_at = 0;
+    Bytes salt;
+  };
+  boost::asio::awaitable<StoredBlock> get_stored_block(uint64_t segnum);
   // Every node of the block hash tree; nothing is read for an empty `needed`.
   boost::asio::awaitable<std::vector<Hash>> get_blockhashes(
       std::optional<std::set<int>> needed = std::nullopt);

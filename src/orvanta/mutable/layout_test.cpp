@@ -125,6 +125,13 @@ TEST_P(Layouts, EveryRegionReadsBackAsWrittenAndTheSignatureHolds) {
     auto [block, salt] = run(r.get_block_and_salt(i));
     EXPECT_EQ(block, s.blocks[i]) << "segment " << i;
     EXPECT_EQ(salt, s.salts[i]) << "segment " << i;
+    // As stored: the salt ahead of the block in format 1 alone.
+    auto stored = run(r.get_stored_block(i));
+    EXPECT_EQ(stored.stored.substr(stored.block_at), s.blocks[i]) << "segment " << i;
+    EXPECT_EQ(stored.stored.substr(0, stored.block_at),
+              c.version == MDMF_VERSION ? s.salts[i] : Bytes())
+        << "segment " << i;
+    EXPECT_EQ(stored.salt, s.salts[i]) << "segment " << i;
   }
   EXPECT_EQ(run(r.get_blockhashes()), s.block_hash_tree);
   EXPECT_EQ(run(r.get_sharehashes()), s.share_hash_chain);

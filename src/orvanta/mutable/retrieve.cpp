@@ -304,7 +304,7 @@ void Retrieve::set_segment_state(const std::string& state) {
 
 boost::asio::awaitable<void> Retrieve::process_segment(uint64_t segnum) {
   std::vector<ReaderPtr> readers;
-  std::vector<asio::awaitable<std::optional<std::pair<Bytes, Bytes>>>> reads;
+  std::vector<asio::awaitable<std::optional<Fetched>>> reads;
   for (const auto& [shnum, r] : active_) {
     readers.push_back(r);
     reads.push_back(fetch_and_validate(r, segnum));
@@ -315,14 +315,14 @@ boost::asio::awaitable<void> Retrieve::process_segment(uint64_t segnum) {
     ++segments_done_;
     co_return;
   }
-  std::vector<std::pair<int, Bytes>> blocks;
+  std::vector<ShareBlock> blocks;
   Bytes salt;
   for (size_t i = 0; i < results.size(); ++i) {
     // A share dropped this pass: the next pass replaces it and fetches the
     // segment again.
     if (!results[i]) co_return;
-    salt = results[i]->second;
-    blocks.emplace_back(readers[i]->shnum, std::move(results[i]->first));
+    salt = std::move(results[i]->salt);
+    blocks.push_back({readers[i]->shnum, std::move(results[i]->stored), results[i]->block_at});
   }
   // The next segments' blocks travel, and this one is decoded, while the
   // one before is written and the next one checked.
@@ -330,7 +330,7 @@ boost::asio::awaitable<void> Retrieve::process_segment(uint64_t segnum) {
   set_segment_state("decoding");
   auto decoded = std::make_shared<util::OneShot<std::shared_ptr<Bytes>>>();
   auto decode =
-      [](std::shared_ptr<Retrieve> self, std::vector<std::pair<int, Bytes>> blocks, Bytes salt,
+      [](std::shared_ptr<Retrieve> self, std::vector<ShareBlock> blocks, Bytes salt,
          uint64_t segnum,
          std::shared_ptr<util::OneShot<std::shared_ptr<Bytes>>> done) -> asio::awaitable<void> {
     try {
@@ -356,7 +356,7 @@ boost::asio::awaitable<void> Retrieve::write_decoded() {
   co_await write(std::move(*plaintext), d.segnum);
 }
 
-boost::asio::awaitable<std::optional<std::pair<Bytes, Bytes>>> Retrieve::fetch_and_validate(
+boost::asio::awaitable<std::optional<Retrieve::Fetched>> Retrieve::fetch_and_validate(
     ReaderPtr reader, uint64_t segnum) {
   const auto shnum = static_cast<size_t>(reader->shnum);
   const std::string& name = reader->server->get_name();
@@ -383,7 +383,7 @@ boost::asio::awaitable<std::optional<std::pair<Bytes, Bytes>>> Retrieve::fetch_a
     if (read_early)
       fetched = std::move(*co_await read_early->when_fired());
     else
-      fetched = co_await fetch_block(proxy, segnum, format_ == MDMF_FORMAT);
+      fetched = co_await fetch_block(proxy, segnum);
     std::vector<Hash> blockhashes;
     if (need_bh) blockhashes = co_await proxy->get_blockhashes();
     std::map<int, Hash> sharehashes;
@@ -419,7 +419,7 @@ boost::asio::awaitable<std::optional<std::pair<Bytes, Bytes>>> Retrieve::fetch_a
       });
       block_trees_[shnum] = std::move(*copy);
     }
-    co_return std::pair{std::move(fetched.block), std::move(fetched.salt)};
+    co_return std::move(fetched);
   } catch (...) {
     failure = std::current_exception();
     if (!is_share_or_server_failure(failure)) throw;
@@ -454,26 +454,27 @@ boost::asio::awaitable<bool> Retrieve::share_replaced(ReaderPtr reader) {
 }
 
 boost::asio::awaitable<Retrieve::Fetched> Retrieve::fetch_block(
-    std::shared_ptr<MDMFSlotReadProxy> proxy, uint64_t segnum, bool mdmf) {
-  auto [block, salt] = co_await proxy->get_block_and_salt(segnum);
-  // The job reads the block in place; nothing else touches it meanwhile.
-  auto held = std::make_shared<Bytes>(std::move(block));
-  auto hash_job = [data = std::shared_ptr<const Bytes>(held), salt, mdmf]() {
+    std::shared_ptr<MDMFSlotReadProxy> proxy, uint64_t segnum) {
+  auto b = co_await proxy->get_stored_block(segnum);
+  // The leaf is the hash of the salt followed by the block in format 1, of
+  // the block in format 0: of the stored bytes either way. The job reads
+  // them in place; nothing else touches them meanwhile.
+  auto held = std::make_shared<Bytes>(std::move(b.stored));
+  auto hash_job = [data = std::shared_ptr<const Bytes>(held)]() {
     auto hasher = util::block_hasher();
-    if (mdmf) hasher.update(salt);
     hasher.update(*data);
     return hasher.digest();
   };
   Bytes leaf = co_await util::defer_to_thread(std::move(hash_job));
-  co_return Fetched{std::move(*held), std::move(salt), std::move(leaf)};
+  co_return Fetched{std::move(*held), b.block_at, std::move(b.salt), std::move(leaf)};
 }
 
 void Retrieve::read_ahead(const std::vector<ReaderPtr>& readers, uint64_t after) {
   using Shot = util::OneShot<std::shared_ptr<Fetched>>;
-  auto run = [](std::shared_ptr<MDMFSlotReadProxy> proxy, uint64_t seg, bool mdmf,
+  auto run = [](std::shared_ptr<MDMFSlotReadProxy> proxy, uint64_t seg,
                 std::shared_ptr<Shot> shot) -> asio::awaitable<void> {
     try {
-      shot->fire(std::make_shared<Fetched>(co_await fetch_block(std::move(proxy), seg, mdmf)));
+      shot->fire(std::make_shared<Fetched>(co_await fetch_block(std::move(proxy), seg)));
     } catch (...) {
       shot->fire_error(std::current_exception());
     }
@@ -486,8 +487,7 @@ void Retrieve::read_ahead(const std::vector<ReaderPtr>& readers, uint64_t after)
       if (early.contains(seg)) continue;
       auto shot = std::make_shared<Shot>();
       early[seg] = shot;
-      asio::co_spawn(clock_.get_executor(), run(r->proxy, seg, format_ == MDMF_FORMAT, shot),
-                     util::log_unhandled);
+      asio::co_spawn(clock_.get_executor(), run(r->proxy, seg, shot), util::log_unhandled);
     }
   }
 }
@@ -547,8 +547,8 @@ void Retrieve::drop_server(const ServerPtr& server) {
   }
 }
 
-boost::asio::awaitable<Bytes> Retrieve::decode_segment(std::vector<std::pair<int, Bytes>> blocks,
-                                                       Bytes salt, uint64_t segnum) {
+boost::asio::awaitable<Bytes> Retrieve::decode_segment(std::vector<ShareBlock> blocks, Bytes salt,
+                                                       uint64_t segnum) {
   if (static_cast<int>(blocks.size()) < k_)
     throw NotEnoughSharesError("have " + std::to_string(blocks.size()) + " blocks of segment " +
                                std::to_string(segnum) + ", need " + std::to_string(k_));
@@ -557,21 +557,27 @@ boost::asio::awaitable<Bytes> Retrieve::decode_segment(std::vector<std::pair<int
   const uint64_t keep = tail ? tail_data_size_ : segsize_;
   blocks.resize(static_cast<size_t>(k_));
   std::vector<Bytes> pieces;
+  std::vector<size_t> starts;
   std::vector<int> nums;
-  for (auto& [shnum, block] : blocks) {
-    if (block.size() != block_size)
-      throw BadShareError("block of sh" + std::to_string(shnum) + " has " +
-                          std::to_string(block.size()) + " bytes where " +
-                          std::to_string(block_size) + " belong");
+  for (auto& [shnum, stored, block_at] : blocks) {
+    const size_t size = stored.size() - std::min(block_at, stored.size());
+    if (size != block_size)
+      throw BadShareError("block of sh" + std::to_string(shnum) + " has " + std::to_string(size) +
+                          " bytes where " + std::to_string(block_size) + " belong");
     if (shnum < 0 || shnum >= n_)
       throw BadShareError("share number " + std::to_string(shnum) + " outside the encoding");
     nums.push_back(shnum);
-    pieces.push_back(std::move(block));
+    pieces.push_back(std::move(stored));
+    starts.push_back(block_at);
   }
-  auto job = [k = k_, n = n_, pieces = std::move(pieces), nums = std::move(nums), keep,
+  auto job = [k = k_, n = n_, pieces = std::move(pieces), starts = std::move(starts),
+              nums = std::move(nums), keep,
               key = segment_key(salt, node_->get_readkey())]() mutable {
     Plain out;
     const double t0 = steady_now();
+    // What precedes each block (its salt) goes here, off the loop.
+    for (size_t i = 0; i < pieces.size(); ++i)
+      if (starts[i]) pieces[i].raw().erase(0, starts[i]);
     Bytes joined;
     auto decoded = erasure_decode(k, n, std::move(pieces), nums);
     joined.reserve(decoded.empty() ? 0 : decoded.size() * decoded.front().size());
@@ -618,11 +624,11 @@ boost::asio::awaitable<Bytes> Retrieve::decode(
   if (segnum >= num_segments_)
     throw AssertionError("segment " + std::to_string(segnum) + " of a file of " +
                          std::to_string(num_segments_));
-  std::vector<std::pair<int, Bytes>> blocks;
+  std::vector<ShareBlock> blocks;
   Bytes salt;
   for (auto& [shnum, bs] : blocks_and_salts) {
     salt = std::move(bs.second);
-    blocks.emplace_back(shnum, std::move(bs.first));
+    blocks.push_back({shnum, std::move(bs.first), 0});
   }
   co_return co_await decode_segment(std::move(blocks), std::move(salt), segnum);
 }

@@ -132,20 +132,29 @@ class Retrieve : public IProducer, public std::enable_shared_from_this<Retrieve>
   // another writer has replaced the share since the map was made.
   boost::asio::awaitable<void> judge_invalid_privkey(ReaderPtr reader);
   boost::asio::awaitable<void> process_segment(uint64_t segnum);
-  boost::asio::awaitable<std::optional<std::pair<Bytes, Bytes>>> fetch_and_validate(
-      ReaderPtr reader, uint64_t segnum);
-  boost::asio::awaitable<Bytes> decode_segment(std::vector<std::pair<int, Bytes>> blocks,
-                                               Bytes salt, uint64_t segnum);
-  // Writes the segment being decoded, once it is, if there is one.
-  boost::asio::awaitable<void> write_decoded();
-  // A block with its salt and its leaf hash (made on the CPU pool).
+  // A block with its salt and its leaf hash (made on the CPU pool). The
+  // block is kept as the share stores it: in format 1 behind its salt, so
+  // that it is not copied out on the loop.
   struct Fetched {
-    Bytes block;
+    Bytes stored;
+    size_t block_at = 0;
     Bytes salt;
     Bytes leaf;
   };
+  boost::asio::awaitable<std::optional<Fetched>> fetch_and_validate(ReaderPtr reader,
+                                                                    uint64_t segnum);
+  // One share's block of a segment, at `block_at` of `stored`.
+  struct ShareBlock {
+    int shnum = 0;
+    Bytes stored;
+    size_t block_at = 0;
+  };
+  boost::asio::awaitable<Bytes> decode_segment(std::vector<ShareBlock> blocks, Bytes salt,
+                                               uint64_t segnum);
+  // Writes the segment being decoded, once it is, if there is one.
+  boost::asio::awaitable<void> write_decoded();
   static boost::asio::awaitable<Fetched> fetch_block(std::shared_ptr<MDMFSlotReadProxy> proxy,
-                                                     uint64_t segnum, bool mdmf);
+                                                     uint64_t segnum);
   boost::asio::awaitable<void> write(Bytes plaintext, uint64_t segnum);
   void read_ahead(const std::vector<ReaderPtr>& readers, uint64_t after);
   // Whether the share now holds another version than the one read: its
