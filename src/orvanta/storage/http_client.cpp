@@ -487,10 +487,14 @@ StorageClientPtr make_storage_client(const Nurl& nurl, web::Connector connector,
   // Share data is encrypted and sent off the loop, as jobs on the CPU pool.
   // A connection's next job starts only once its last one is over, so its
   // TLS records stay in order.
+  // A mutable read asks for each block in an answer of its own (about 43
+  // KiB for 128 KiB segments): bodies from the size of a TLS record on are
+  // opened there too, not only the large pieces of immutable reads.
   if (!options.offload) {
     options.offload = [](std::function<void()> job) {
       return util::defer_to_thread(std::move(job));
     };
+    options.offload_at_least = 16 * 1024;
   }
   auto http = std::make_shared<web::Client>(clock, std::move(check), std::move(connector), options);
   return std::make_shared<StorageClient>(nurl.host, nurl.port, Bytes(nurl.swissnum),
