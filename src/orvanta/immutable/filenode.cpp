@@ -253,10 +253,21 @@ ImmutableFileNode::ImmutableFileNode(std::shared_ptr<const CHKFileURI> cap,
                                      std::weak_ptr<downloader::ITerminator> terminator,
                                      std::weak_ptr<History> history, platform::clock::Clock& clock)
     : cap_(std::move(cap)),
-      inner_(std::make_shared<CiphertextFileNode>(
-          std::dynamic_pointer_cast<const CHKFileVerifierURI>(cap_->get_verify_cap()),
-          std::move(broker), std::move(secret_holder), std::move(terminator), std::move(history),
-          clock)) {}
+      broker_(std::move(broker)),
+      secret_holder_(std::move(secret_holder)),
+      terminator_(std::move(terminator)),
+      history_(std::move(history)),
+      clock_(clock) {}
+
+const std::shared_ptr<CiphertextFileNode>& ImmutableFileNode::inner() const {
+  if (!inner_) {
+    inner_ = std::make_shared<CiphertextFileNode>(
+        std::dynamic_pointer_cast<const CHKFileVerifierURI>(cap_->get_verify_cap()),
+        std::move(broker_), std::move(secret_holder_), std::move(terminator_),
+        std::move(history_), clock_);
+  }
+  return inner_;
+}
 
 asio::awaitable<std::optional<uint64_t>> ImmutableFileNode::get_current_size() {
   co_return cap_->size;
@@ -284,10 +295,10 @@ asio::awaitable<ConsumerPtr> ImmutableFileNode::read(ConsumerPtr consumer, uint6
                                                      std::optional<uint64_t> size) {
   auto self = shared_from_this();
   auto decryptor =
-      std::make_shared<DecryptingConsumer>(consumer, cap_->key.view(), offset, inner_->clock());
+      std::make_shared<DecryptingConsumer>(consumer, cap_->key.view(), offset, clock_);
   std::exception_ptr failure;
   try {
-    co_await inner_->read(decryptor, offset, size);
+    co_await inner()->read(decryptor, offset, size);
   } catch (...) {
     failure = std::current_exception();
   }
@@ -301,14 +312,14 @@ asio::awaitable<ConsumerPtr> ImmutableFileNode::read(ConsumerPtr consumer, uint6
 asio::awaitable<std::shared_ptr<ICheckResults>> ImmutableFileNode::check(MonitorPtr monitor,
                                                                          bool verify,
                                                                          bool add_lease) {
-  auto inner = inner_;
-  co_return co_await inner->check(std::move(monitor), verify, add_lease);
+  auto node = inner();
+  co_return co_await node->check(std::move(monitor), verify, add_lease);
 }
 
 asio::awaitable<std::shared_ptr<ICheckAndRepairResults>> ImmutableFileNode::check_and_repair(
     MonitorPtr monitor, bool verify, bool add_lease) {
-  auto inner = inner_;
-  co_return co_await inner->check_and_repair(std::move(monitor), verify, add_lease);
+  auto node = inner();
+  co_return co_await node->check_and_repair(std::move(monitor), verify, add_lease);
 }
 
 size_t ImmutableFileNode::hash() const {

@@ -156,8 +156,8 @@ class ImmutableFileNode final : public IImmutableFileNode,
 
   URIPtr get_cap() const override { return cap_; }
   URIPtr get_readcap() const override { return cap_; }
-  URIPtr get_verify_cap() const override { return inner_->get_verify_cap(); }
-  URIPtr get_repair_cap() const override { return inner_->get_verify_cap(); }
+  URIPtr get_verify_cap() const override { return inner()->get_verify_cap(); }
+  URIPtr get_repair_cap() const override { return inner()->get_verify_cap(); }
   std::optional<Bytes> get_uri() const override { return cap_->to_string(); }
   std::optional<Bytes> get_write_uri() const override { return std::nullopt; }
   std::optional<Bytes> get_readonly_uri() const override { return cap_->to_string(); }
@@ -182,7 +182,7 @@ class ImmutableFileNode final : public IImmutableFileNode,
   boost::asio::awaitable<std::shared_ptr<ICheckAndRepairResults>> check_and_repair(
       MonitorPtr monitor, bool verify = false, bool add_lease = false) override;
 
-  const std::shared_ptr<CiphertextFileNode>& ciphertext_node() const { return inner_; }
+  const std::shared_ptr<CiphertextFileNode>& ciphertext_node() const { return inner(); }
 
   // Equal when the capabilities are; the hash is the capability's.
   friend bool operator==(const ImmutableFileNode& a, const ImmutableFileNode& b) {
@@ -191,8 +191,18 @@ class ImmutableFileNode final : public IImmutableFileNode,
   size_t hash() const;
 
  private:
+  // The ciphertext node, made when first needed: a directory listing makes
+  // a file node for every child, most of which are never read or checked.
+  const std::shared_ptr<CiphertextFileNode>& inner() const;
+
   std::shared_ptr<const CHKFileURI> cap_;
-  std::shared_ptr<CiphertextFileNode> inner_;
+  mutable std::shared_ptr<CiphertextFileNode> inner_;
+  // What the ciphertext node is made with, until it is.
+  mutable std::shared_ptr<IStorageBroker> broker_;
+  mutable std::shared_ptr<SecretHolder> secret_holder_;
+  mutable std::weak_ptr<downloader::ITerminator> terminator_;
+  mutable std::weak_ptr<History> history_;
+  platform::clock::Clock& clock_;
 };
 
 // A file whose bytes live in its capability.
