@@ -172,6 +172,9 @@ JsonValue ManifestWalker::Strings::sorted_unique() const {
 
 std::any ManifestWalker::finish() {
   auto r = std::make_shared<JsonValue>(JsonValue::object());
+  // Room for the four members first: a growing object copies (not moves) the
+  // members it holds, which here would copy the whole manifest twice.
+  r->get_ref<JsonValue::object_t&>().reserve(4);
   (*r)["manifest"] = std::move((*progress_)["manifest"]);
   (*r)["verifycaps"] = verifycaps_.sorted_unique();
   (*r)["storage-index"] = storage_indexes_.sorted_unique();
