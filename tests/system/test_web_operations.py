@@ -56,8 +56,10 @@ def test_manifest_in_each_output(tree):
     base, durl = tree
     loc = start(durl, "start-manifest", "m-json", output="JSON")
     assert loc == base + "operations/m-json?output=JSON"
-    doc = poll(loc, lambda r: r.json()["finished"]).json()
+    answer = poll(loc, lambda r: r.json()["finished"])
+    doc = answer.json()
     assert list(doc) == ["stats", "finished", "origin", "manifest", "verifycaps", "storage-index"]
+    assert answer.text == json.dumps(doc, indent=1)
     assert [p for p, _ in doc["manifest"]] == [[], ["a"], ["b"], ["b", "c"]]
     assert len(doc["storage-index"]) == 4 and len(doc["verifycaps"]) == 4
     assert doc["origin"] in doc["storage-index"]

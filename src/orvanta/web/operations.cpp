@@ -182,6 +182,23 @@ JsonValue status_json(const Monitor& monitor) {
   return JsonValue::object();
 }
 
+// The monitor's status as JSON, held in `hold` rather than copied: a
+// finished manifest's status is the whole manifest.
+const JsonValue& status_ref(const Monitor& monitor, std::any& hold) {
+  static const JsonValue kEmpty = JsonValue::object();
+  hold = monitor.get_status();
+  const JsonValue* j = walk_json(hold);
+  return j ? *j : kEmpty;
+}
+
+// The array `key` of `status`; an empty one when missing.
+const JsonValue& member_array(const JsonValue& status, const char* key) {
+  static const JsonValue kNone = JsonValue::array();
+  if (!status.is_object()) return kNone;
+  auto it = status.find(key);
+  return it == status.end() ? kNone : *it;
+}
+
 std::string indented(const JsonValue& doc) {
   slog::DumpOptions o;
   o.indent = 1;
@@ -220,7 +237,8 @@ std::string cap_link(const QuarnVeskRequest& req, const std::string& cap, const 
 }
 
 std::string manifest_page(QuarnVeskRequest& req, const Monitor& monitor) {
-  JsonValue status = status_json(monitor);
+  std::any hold;
+  const JsonValue& status = status_ref(monitor, hold);
   std::string si = origin_text(monitor);
   std::string title =
       "Manifest of SI=" + (monitor.origin_si ? si.substr(0, 6) : std::string("<LIT>"));
@@ -236,7 +254,7 @@ std::string manifest_page(QuarnVeskRequest& req, const Monitor& monitor) {
            "<input type=\"submit\" value=\"Cancel\"/></form>\n";
   }
   out += "<table>\n<tr><th>Path</th><th>cap</th></tr>\n";
-  for (const auto& entry : status.value("manifest", JsonValue::array())) {
+  for (const auto& entry : member_array(status, "manifest")) {
     const JsonValue& path = entry.at(0);
     out += "<tr><td>" + pweb::html_escape(join_path(path)) + "</td><td>";
     if (entry.at(1).is_string()) {
@@ -252,9 +270,10 @@ std::string manifest_page(QuarnVeskRequest& req, const Monitor& monitor) {
 }
 
 std::string manifest_text(QuarnVeskRequest& req, const Monitor& monitor) {
-  JsonValue status = status_json(monitor);
+  std::any hold;
+  const JsonValue& status = status_ref(monitor, hold);
   std::string out = std::string("finished: ") + (monitor.is_finished() ? "yes" : "no") + "\n";
-  for (const auto& entry : status.value("manifest", JsonValue::array())) {
+  for (const auto& entry : member_array(status, "manifest")) {
     out += join_path(entry.at(0)) + " ";
     if (entry.at(1).is_string()) out += entry.at(1).get<std::string>();
     out += "\n";
@@ -262,18 +281,24 @@ std::string manifest_text(QuarnVeskRequest& req, const Monitor& monitor) {
   return text_plain(std::move(out), req);
 }
 
+// Written member by member from the held status: the lists of a finished
+// manifest are not copied into a document first.
 std::string manifest_json(QuarnVeskRequest& req, const Monitor& monitor) {
-  JsonValue status = status_json(monitor);
-  JsonValue doc = JsonValue::object();
-  doc["stats"] = manifest_stats(status);
-  doc["finished"] = monitor.is_finished();
-  doc["origin"] = origin_text(monitor);
+  std::any hold;
+  const JsonValue& status = status_ref(monitor, hold);
+  slog::DumpOptions o;
+  o.indent = 1;
+  slog::JsonWriter w(o);
+  w.begin_object();
+  w.key("stats").value(manifest_stats(status));
+  w.key("finished").value(monitor.is_finished());
+  w.key("origin").value(origin_text(monitor));
   if (monitor.is_finished()) {
-    doc["manifest"] = status.value("manifest", JsonValue::array());
-    doc["verifycaps"] = status.value("verifycaps", JsonValue::array());
-    doc["storage-index"] = status.value("storage-index", JsonValue::array());
+    for (const char* key : {"manifest", "verifycaps", "storage-index"})
+      w.key(key).value(member_array(status, key));
   }
-  return text_plain(indented(doc), req);
+  w.end_object();
+  return text_plain(w.take(), req);
 }
 
 std::string deep_size_text(QuarnVeskRequest& req, const Monitor& monitor) {
