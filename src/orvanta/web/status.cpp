@@ -1050,11 +1050,20 @@ std::string openmetrics_text(const JsonValue& stats) {
   auto section = [&out, &stats](const char* key, const char* prefix) {
     auto it = stats.find(key);
     if (it == stats.end() || !it->is_object()) return;
-    std::vector<std::string> names;
-    for (const auto& [name, value] : it->items()) names.push_back(name);
-    std::sort(names.begin(), names.end());
-    for (const auto& name : names)
-      out += prefix + mangle_metric_name(name) + " " + number_text((*it)[name]) + "\n";
+    // Each name beside its value, sorted: looking a name up again in the
+    // object would search it from the start every time.
+    std::vector<std::pair<std::string_view, const JsonValue*>> members;
+    members.reserve(it->size());
+    for (const auto& [name, value] : it->items()) members.emplace_back(name, &value);
+    std::sort(members.begin(), members.end(),
+              [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (const auto& [name, value] : members) {
+      out += prefix;
+      out += mangle_metric_name(name);
+      out += ' ';
+      out += number_text(*value);
+      out += '\n';
+    }
   };
   section("counters", "quarn_counters_");
   section("stats", "quarn_stats_");
