@@ -637,65 +637,9 @@ class PlainNodeLine {
   }
   // The escape at at_ (a backslash), appended to `s`.
   bool escape(std::string& s) {
-    if (at_ + 1 >= text_.size()) return false;
-    const char e = text_[at_ + 1];
-    at_ += 2;
-    switch (e) {
-      case '"':
-      case '\\':
-      case '/':
-        s += e;
-        return true;
-      case 'b':
-        s += '\b';
-        return true;
-      case 'f':
-        s += '\f';
-        return true;
-      case 'n':
-        s += '\n';
-        return true;
-      case 'r':
-        s += '\r';
-        return true;
-      case 't':
-        s += '\t';
-        return true;
-      case 'u':
-        break;
-      default:
-        return false;
-    }
-    uint32_t cp;
-    if (!hex4(cp)) return false;
-    if (cp >= 0xDC00 && cp <= 0xDFFF) return false;
-    if (cp >= 0xD800 && cp <= 0xDBFF) {
-      // A high surrogate is one half of a pair: the low half must follow.
-      uint32_t low;
-      if (!text_.substr(at_).starts_with("\\u")) return false;
-      at_ += 2;
-      if (!hex4(low) || low < 0xDC00 || low > 0xDFFF) return false;
-      cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
-    }
-    platform::structlog::append_utf8(s, cp);
-    return true;
-  }
-  bool hex4(uint32_t& cp) {
-    if (text_.size() - at_ < 4) return false;
-    cp = 0;
-    for (int i = 0; i < 4; ++i) {
-      const char h = text_[at_++];
-      cp <<= 4;
-      if (h >= '0' && h <= '9')
-        cp |= static_cast<uint32_t>(h - '0');
-      else if (h >= 'a' && h <= 'f')
-        cp |= static_cast<uint32_t>(h - 'a' + 10);
-      else if (h >= 'A' && h <= 'F')
-        cp |= static_cast<uint32_t>(h - 'A' + 10);
-      else
-        return false;
-    }
-    return true;
+    const size_t n = platform::structlog::decode_json_escape(text_, at_, s);
+    at_ += n;
+    return n != 0;
   }
   // A value: null, a string, or (for "path" and keys not printed) a list of
   // strings. A repeated key takes its last value, as the parser does.

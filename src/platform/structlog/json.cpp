@@ -140,10 +140,8 @@ int hex4(std::string_view s, size_t i) {
   return v;
 }
 
-// The JSON string escape at s[i] (a backslash), decoded as the library's
-// parser decodes it and appended to `out`. Returns its length, or 0
-// (nothing appended) for one that parser refuses: an unknown letter, bad
-// hex digits, a surrogate that is not half of a pair.
+}  // namespace
+
 size_t decode_json_escape(std::string_view s, size_t i, std::string& out) {
   if (s.size() < i + 2) return 0;
   char c;
@@ -188,6 +186,8 @@ size_t decode_json_escape(std::string_view s, size_t i, std::string& out) {
   out += c;
   return 2;
 }
+
+namespace {
 
 const char kHex[] = "0123456789abcdef";
 
@@ -808,8 +808,7 @@ class ExactIntegers : public nlohmann::detail::json_sax_dom_parser<Json> {
 // library's parser, with its checks and its error messages.
 class FastReader {
  public:
-  explicit FastReader(std::string_view text)
-      : p_(text.data()), end_(text.data() + text.size()) {
+  explicit FastReader(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {
     members_.reserve(8);
   }
 

@@ -18,4 +18,10 @@ size_t decode_utf8_one(std::string_view s, size_t i, uint32_t& cp, size_t& bad);
 // Appends code point `cp` as UTF-8.
 void append_utf8(std::string& out, uint32_t cp);
 
+// The JSON string escape at s[i] (a backslash), decoded as the JSON parser
+// decodes it and appended to `out`. Returns its length, or 0 (nothing
+// appended) for one that parser refuses: an unknown letter, bad hex digits,
+// a surrogate that is not half of a pair.
+size_t decode_json_escape(std::string_view s, size_t i, std::string& out);
+
 }  // namespace platform::structlog
