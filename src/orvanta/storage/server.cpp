@@ -371,6 +371,21 @@ void StorageServer::share_unusable(const StorageIndex& storage_index, ShareNum s
 
 // --- immutable shares ---------------------------------------------------------------
 
+std::shared_ptr<BucketReader> StorageServer::bucket_reader(const StorageIndex& storage_index,
+                                                           ShareNum shnum, const std::string& path,
+                                                           bool keep_open) {
+  try {
+    if (keep_open)
+      return std::make_shared<BucketReader>(weak_self(), path, storage_index, shnum,
+                                            options_.filesystem, BucketReader::KeepOpen{});
+    return std::make_shared<BucketReader>(weak_self(), path, storage_index, shnum,
+                                          options_.filesystem);
+  } catch (const UnknownContainerVersionError& e) {
+    share_unusable(storage_index, shnum, path, e);
+    return nullptr;
+  }
+}
+
 AllocateResult StorageServer::allocate_buckets(const StorageIndex& storage_index,
                                                const LeaseRenewSecret& renew_secret,
                                                const LeaseCancelSecret& cancel_secret,
@@ -460,12 +475,8 @@ std::map<ShareNum, std::shared_ptr<BucketReader>> StorageServer::get_buckets(
   log_storage("storage: get_buckets " + repr(util::si_b2a(storage_index.view())));
   std::map<ShareNum, std::shared_ptr<BucketReader>> readers;
   for (const auto& [shnum, path] : get_shares(storage_index)) {
-    try {
-      readers.emplace(shnum, std::make_shared<BucketReader>(weak_self(), path, storage_index, shnum,
-                                                            options_.filesystem));
-    } catch (const UnknownContainerVersionError& e) {
-      share_unusable(storage_index, shnum, path, e);
-    }
+    if (auto reader = bucket_reader(storage_index, shnum, path, false))
+      readers.emplace(shnum, std::move(reader));
   }
   add_latency("get", since(start));
   return readers;
@@ -481,14 +492,8 @@ std::shared_ptr<BucketReader> StorageServer::get_bucket(const StorageIndex& stor
   log_storage("storage: get_buckets " + repr(util::si_b2a(storage_index.view())));
   std::shared_ptr<BucketReader> reader;
   const std::string path = si_share_path(bucket_dir(storage_index), shnum);
-  if (auto st = files().stat(path); st && st->is_regular) {
-    try {
-      reader = std::make_shared<BucketReader>(weak_self(), path, storage_index, shnum,
-                                              options_.filesystem, BucketReader::KeepOpen{});
-    } catch (const UnknownContainerVersionError& e) {
-      share_unusable(storage_index, shnum, path, e);
-    }
-  }
+  if (auto st = files().stat(path); st && st->is_regular)
+    reader = bucket_reader(storage_index, shnum, path, true);
   add_latency("get", since(start));
   return reader;
 } catch (...) {
@@ -700,18 +705,8 @@ std::set<ShareNum> StorageServer::enumerate_mutable_shares(
 }
 
 uint64_t StorageServer::get_mutable_share_length(const StorageIndex& storage_index,
-                                                 ShareNum shnum) try {
-  PLATFORM_ASSERT_LOOP_THREAD(loop_check_);
-  const std::string path = si_share_path(bucket_dir(storage_index), shnum);
-  if (auto st = files().stat(path); !st || !st->is_regular)
-    throw KeyError("No such storage index or share number");
-  try {
-    return MutableShareFile(path, options_.filesystem).get_length();
-  } catch (const UnknownContainerVersionError& e) {
-    refuse_damaged(storage_index, shnum, path, e);
-  }
-} catch (...) {
-  rethrow_for_callers(share_text(storage_index, shnum));
+                                                 ShareNum shnum) {
+  return open_mutable_share(storage_index, shnum)->length;
 }
 
 std::unique_ptr<StorageServer::OpenSlotShare> StorageServer::open_mutable_share(

@@ -210,6 +210,10 @@ class StorageServer : public platform::service::MultiService, public BucketServe
   // as "corrupt-share" and left out (the call returns).
   void share_unusable(const StorageIndex& storage_index, ShareNum shnum, const std::string& path,
                       const UnknownContainerVersionError& e);
+  // A reader of the immutable share at `path` (keeping its file open with
+  // `keep_open`); null when the share is damaged (share_unusable).
+  std::shared_ptr<BucketReader> bucket_reader(const StorageIndex& storage_index, ShareNum shnum,
+                                              const std::string& path, bool keep_open);
   // The same for a share the operation cannot do without: it fails.
   [[noreturn]] void refuse_damaged(const StorageIndex& storage_index, ShareNum shnum,
                                    const std::string& path, const UnknownContainerVersionError& e);
