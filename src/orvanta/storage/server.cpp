@@ -660,6 +660,15 @@ MutableShareFile StorageServer::create_slot_share(const std::string& bucketdir, 
   return MutableShareFile(final_path, options_.filesystem);
 }
 
+namespace {
+
+void log_slot_readv(const StorageIndex& storage_index, const std::vector<ShareNum>& shares) {
+  log_storage("storage: slot_readv " + repr(util::si_b2a(storage_index.view())) + " " +
+              list_repr(shares));
+}
+
+}  // namespace
+
 std::map<ShareNum, ReadData> StorageServer::slot_readv(const StorageIndex& storage_index,
                                                        const std::vector<ShareNum>& shares,
                                                        const ReadVector& read_vector) try {
@@ -667,9 +676,7 @@ std::map<ShareNum, ReadData> StorageServer::slot_readv(const StorageIndex& stora
   auto start = Steady::now();
   const std::string bucketdir = bucket_dir(storage_index);
   count("readv");
-  log::msg(
-      "storage: slot_readv " + repr(util::si_b2a(storage_index.view())) + " " + list_repr(shares),
-      {{"facility", "quarn.storage"}, {"level", log::OPERATIONAL}});
+  log_slot_readv(storage_index, shares);
   std::map<ShareNum, ReadData> datavs;
   if (auto st = files().stat(bucketdir); st && st->is_dir) {
     for (const auto& [shnum, path] : slot_share_paths(bucketdir)) {
@@ -733,9 +740,7 @@ Bytes StorageServer::read_mutable_share(const OpenSlotShare& share, uint64_t off
   PLATFORM_ASSERT_LOOP_THREAD(loop_check_);
   auto start = Steady::now();
   count("readv");
-  log::msg("storage: slot_readv " + repr(util::si_b2a(share.storage_index.view())) + " " +
-               list_repr({share.shnum}),
-           {{"facility", "quarn.storage"}, {"level", log::OPERATIONAL}});
+  log_slot_readv(share.storage_index, {share.shnum});
   Bytes data;
   try {
     ReadData got = share.file->readv({{offset, size}}, *share.fd);
