@@ -174,21 +174,19 @@ std::shared_ptr<OphandleTable> ophandle_table(const Client& client) {
 namespace {
 
 // The monitor's status as JSON (a running manifest's is shared with its
-// walk); empty before the walk set one.
-JsonValue status_json(const Monitor& monitor) {
-  std::any status = monitor.get_status();
-  if (const auto* j = std::any_cast<JsonValue>(&status)) return *j;
-  if (const auto* p = std::any_cast<std::shared_ptr<const JsonValue>>(&status)) return **p;
-  return JsonValue::object();
-}
-
-// The monitor's status as JSON, held in `hold` rather than copied: a
-// finished manifest's status is the whole manifest.
+// walk; empty before the walk set one), held in `hold` rather than copied:
+// a finished manifest's status is the whole manifest.
 const JsonValue& status_ref(const Monitor& monitor, std::any& hold) {
   static const JsonValue kEmpty = JsonValue::object();
   hold = monitor.get_status();
   const JsonValue* j = walk_json(hold);
   return j ? *j : kEmpty;
+}
+
+// The same, as a copy.
+JsonValue status_json(const Monitor& monitor) {
+  std::any hold;
+  return status_ref(monitor, hold);
 }
 
 // The array `key` of `status`; an empty one when missing.
