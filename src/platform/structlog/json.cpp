@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/base/byte_words.h"
+#include "platform/base/pieces.h"
 #include "platform/structlog/utf8.h"
 
 namespace platform::structlog {
@@ -299,23 +300,12 @@ bool all_plain(std::string_view s) {
 // key or value; false (nothing written) otherwise.
 bool append_plain(std::string& out, std::string_view sep, bool line, size_t pad, std::string_view s,
                   std::string_view tail) {
-  constexpr size_t kRoom = 256;
   const size_t need = sep.size() + (line ? 1 + pad : 0) + s.size() + 2 + tail.size();
-  if (need > kRoom || pad > kMaxPad || !all_plain(s)) return false;
-  char buf[kRoom];
-  char* p = buf;
-  auto put = [&p](const char* from, size_t n) {
-    if (n == 0) return;  // an empty view may have no data pointer
-    std::memcpy(p, from, n);
-    p += n;
-  };
-  put(sep.data(), sep.size());
-  if (line) put(kLineBreak.data(), 1 + pad);
-  *p++ = '"';
-  put(s.data(), s.size());
-  *p++ = '"';
-  put(tail.data(), tail.size());
-  out.append(buf, static_cast<size_t>(p - buf));
+  if (need > platform::Pieces::kRoom || pad > kMaxPad || !all_plain(s)) return false;
+  platform::Pieces p;
+  p.add(sep);
+  if (line) p.add(std::string_view(kLineBreak.data(), 1 + pad));
+  p.add('"').add(s).add('"').add(tail).append_to(out);
   return true;
 }
 

@@ -8,6 +8,7 @@
 
 #include "platform/base/byte_words.h"
 #include "platform/base/error.h"
+#include "platform/base/pieces.h"
 
 namespace platform::web::html {
 
@@ -35,28 +36,7 @@ bool plain_text(std::string_view s) {
   return true;
 }
 
-// Up to kRoom bytes gathered from pieces and appended to a string at once:
-// a page of many rows is written in a few large appends rather than many
-// small ones.
-class Pieces {
- public:
-  static constexpr size_t kRoom = 256;
-  Pieces& add(std::string_view s) {
-    if (s.empty()) return *this;  // an empty view may have no data pointer
-    std::memcpy(p_, s.data(), s.size());
-    p_ += s.size();
-    return *this;
-  }
-  Pieces& add(char c) {
-    *p_++ = c;
-    return *this;
-  }
-  void append_to(std::string& out) const { out.append(buf_, static_cast<size_t>(p_ - buf_)); }
-
- private:
-  char buf_[kRoom];
-  char* p_ = buf_;
-};
+using platform::Pieces;
 
 void append_escaped(std::string& out, std::string_view s) {
   size_t done = 0;
