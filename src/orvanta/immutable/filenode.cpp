@@ -263,8 +263,8 @@ const std::shared_ptr<CiphertextFileNode>& ImmutableFileNode::inner() const {
   if (!inner_) {
     inner_ = std::make_shared<CiphertextFileNode>(
         std::dynamic_pointer_cast<const CHKFileVerifierURI>(cap_->get_verify_cap()),
-        std::move(broker_), std::move(secret_holder_), std::move(terminator_),
-        std::move(history_), clock_);
+        std::move(broker_), std::move(secret_holder_), std::move(terminator_), std::move(history_),
+        clock_);
   }
   return inner_;
 }
@@ -294,8 +294,7 @@ asio::awaitable<Bytes> ImmutableFileNode::download_to_data() {
 asio::awaitable<ConsumerPtr> ImmutableFileNode::read(ConsumerPtr consumer, uint64_t offset,
                                                      std::optional<uint64_t> size) {
   auto self = shared_from_this();
-  auto decryptor =
-      std::make_shared<DecryptingConsumer>(consumer, cap_->key.view(), offset, clock_);
+  auto decryptor = std::make_shared<DecryptingConsumer>(consumer, cap_->key.view(), offset, clock_);
   std::exception_ptr failure;
   try {
     co_await inner()->read(decryptor, offset, size);

@@ -447,11 +447,12 @@ asio::awaitable<Response> read_mutable_share(Call& c) {
     refuse(404);
   }
   std::weak_ptr<HTTPServer> weak = c.self.shared_from_this();
-  co_return share_data_response(c.req, share->length, [weak, share](uint64_t offset, uint64_t size) {
-    auto s = weak.lock();
-    if (!s) return Bytes();
-    return s->storage_server().read_mutable_share(*share, offset, size);
-  });
+  co_return share_data_response(
+      c.req, share->length, [weak, share](uint64_t offset, uint64_t size) {
+        auto s = weak.lock();
+        if (!s) return Bytes();
+        return s->storage_server().read_mutable_share(*share, offset, size);
+      });
 }
 
 asio::awaitable<Response> list_mutable_shares(Call& c) {

@@ -204,7 +204,7 @@ TEST(JsonLoads, FloatsAtTheEdgesOfTheRange) {
       {"0.1", 0.1},
       {"0.30000000000000004", 0.30000000000000004},
       {"0.1000000000000000055511151231257827021181583404541015625", 0.1},  // 0.1 exactly
-      {"9007199254740993.00000000000000000001", 9007199254740994.0},  // past the tie
+      {"9007199254740993.00000000000000000001", 9007199254740994.0},       // past the tie
   };
   for (auto [text, expected] : cases) {
     Json v = loads(text);
@@ -267,12 +267,31 @@ TEST(JsonLoads, ReadsWhatTheLibraryParserReads) {
       R"([18446744073709551615, -9223372036854775808, 12345678901234567890])",
       R"([0.0, -0.0, 0.1, 1e22, 1e23, 1E-22, 1.5e-23, 9007199254740993.0, 123456789012345678e-5])",
       R"([5e-324, 1e-400, 2.2250738585072014e-308, 1.7976931348623157e308, 1e0000000000000005])",
-      "\"plain\"", "true", "null", "-12.5e+3", "\xef\xbb\xbf{\"bom\": 1}",
-      nested(64, "[", "]"), nested(65, "[", "]"), nested(200, "{\"k\": ", "}"),
+      "\"plain\"",
+      "true",
+      "null",
+      "-12.5e+3",
+      "\xef\xbb\xbf{\"bom\": 1}",
+      nested(64, "[", "]"),
+      nested(65, "[", "]"),
+      nested(200, "{\"k\": ", "}"),
       // Refused, each after some way in.
-      R"({"a": 1, "b": [1, 2})", R"(["\ud800"])", R"(["\ud800\u0041"])", R"(["\udc00"])",
-      "[\"\x01\"]", "[\"\xc3\"]", "[\"\xed\xa0\x80\"]", R"({"a": 01})", R"([1.])",
-      R"([1e])", R"([-])", R"({"a" 1})", R"({"a": 1,})", "[1] x", R"(["\u12G4"])", "[1e400]",
+      R"({"a": 1, "b": [1, 2})",
+      R"(["\ud800"])",
+      R"(["\ud800\u0041"])",
+      R"(["\udc00"])",
+      "[\"\x01\"]",
+      "[\"\xc3\"]",
+      "[\"\xed\xa0\x80\"]",
+      R"({"a": 01})",
+      R"([1.])",
+      R"([1e])",
+      R"([-])",
+      R"({"a" 1})",
+      R"({"a": 1,})",
+      "[1] x",
+      R"(["\u12G4"])",
+      "[1e400]",
   };
   for (const std::string& text : cases) {
     SCOPED_TRACE(text);
@@ -448,8 +467,17 @@ TEST(JsonWriter, WritesWhatDumpsWrites) {
 // The text of the last real written is kept for the next: each real, repeated
 // or not, still gets its own text.
 TEST(JsonWriter, RepeatedRealsKeepTheirOwnText) {
-  const double reals[] = {1797505200.123456, 1797505200.123456, 0.0, -0.0, -0.0, 0.0, 1e16,
-                          1e16, 1.5, std::numeric_limits<double>::quiet_NaN(), 1.5};
+  const double reals[] = {1797505200.123456,
+                          1797505200.123456,
+                          0.0,
+                          -0.0,
+                          -0.0,
+                          0.0,
+                          1e16,
+                          1e16,
+                          1.5,
+                          std::numeric_limits<double>::quiet_NaN(),
+                          1.5};
   std::string expected = "[";
   Json doc = Json::array();
   for (double r : reals) {
