@@ -61,7 +61,8 @@ class CpuPool {
   unsigned max_threads() const;
   // Threads running now: none before the first job, then max_threads().
   unsigned thread_count() const;
-  // Jobs queued or running now (tests wait for them to come back).
+  // Jobs queued or running now, a job counted out as its completion is
+  // queued (tests wait for them to come back).
   unsigned jobs_in_flight() const;
 
   // Runs fn() on a pool thread; delivers its result on the caller's loop.
@@ -131,6 +132,9 @@ struct CpuPool::Pooled final : Job {
       failure = std::current_exception();
     }
     fn.reset();
+    // Counted out before its completion can run: the awaiter, resumed on
+    // the loop, never sees its own job still in flight.
+    pool->job_done();
     // The completion is dispatched to the awaiter's executor: the loop. The
     // awaiter's cancellation slot is left alone: a job cannot be cancelled,
     // and the slot belongs to the loop.
@@ -140,7 +144,6 @@ struct CpuPool::Pooled final : Job {
                       });
     work.reset();
     count_out(*context_jobs);
-    pool->job_done();  // counted out once its completion is queued
   }
   CpuPool* pool;
   std::optional<F> fn;

@@ -73,6 +73,25 @@ TEST(CpuPool, RunsOnANamedPoolThreadAndResumesOnTheLoop) {
   EXPECT_EQ(pool.thread_count(), 2u);  // every thread, though one job at a time ran
 }
 
+TEST(CpuPool, AResumedAwaiterNoLongerCountsItsJob) {
+  asio::io_context io;
+  CpuPool pool(1);
+  int seen_in_flight = 0;
+  bool done = false;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        for (int i = 0; i < 2000; ++i) {
+          co_await pool.defer_to_thread([] {});
+          if (pool.jobs_in_flight() != 0) ++seen_in_flight;
+        }
+      },
+      [&](std::exception_ptr) { done = true; });
+  // Polled without sleeping, so that a completion runs as soon as it is queued.
+  while (!done) io.poll();
+  EXPECT_EQ(seen_in_flight, 0);
+}
+
 TEST(CpuPool, ExceptionsReachTheAwaitingCoroutine) {
   asio::io_context io;
   CpuPool pool(1);
