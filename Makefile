@@ -13,15 +13,20 @@ export CCACHE_NOHASHDIR := true
 deps:
 	tools/install-deps
 
+# The test tree: Debug, clang 16, the address and undefined-behaviour
+# checkers and the fuzzers' coverage instrumentation. `make fuzz` builds its
+# fuzz targets, so CI compiles the tree once for both.
 build/test/build.ninja: | deps
-	cmake -S . -B build/test $(GENERATOR) $(LAUNCHER) -DCMAKE_BUILD_TYPE=Debug -DORVANTA_SANITIZE=ON
+	cmake -S . -B build/test $(GENERATOR) $(LAUNCHER) -DCMAKE_BUILD_TYPE=Debug \
+	  -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 \
+	  -DORVANTA_SANITIZE=ON -DORVANTA_FUZZ=ON
 
 build/release/build.ninja: | deps
 	cmake -S . -B build/release $(GENERATOR) $(LAUNCHER) -DCMAKE_BUILD_TYPE=Release
 
 test: deps build/test/build.ninja
 	cmake --build build/test -j $(JOBS)
-	cd build/test && ctest --output-on-failure -j $(JOBS) --timeout 900
+	cd build/test && ASAN_SYMBOLIZER_PATH=/usr/lib/llvm-16/bin/llvm-symbolizer ctest --output-on-failure -j $(JOBS) --timeout 900
 
 build: deps build/release/build.ninja
 	cmake --build build/release -j $(JOBS)
@@ -36,18 +41,13 @@ run: deps build/release/build.ninja
 bench: build
 	tools/run-benchmarks build/release
 
-# Builds only the fuzz targets (and the libraries they need), then runs each
-# for FUZZ_SECONDS. -O1 with line tables: quick to build, fast enough to
-# fuzz, and crash stacks still name functions and lines. FUZZ_SEED fixes
-# the fuzzers' seed (CI does, so that a run can be repeated); by default each
-# run draws a new one.
-fuzz: deps
-	cmake -S . -B build/fuzz $(GENERATOR) $(LAUNCHER) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-	  -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -gline-tables-only" \
-	  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -gline-tables-only" \
-	  -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 -DORVANTA_FUZZ=ON
-	cmake --build build/fuzz -j $(JOBS) --target fuzzers
-	tools/run-fuzzers build/fuzz $(or $(FUZZ_SECONDS),60) $(FUZZ_SEED)
+# Builds only the fuzz targets (and the libraries they need) in the test
+# tree, then runs each for FUZZ_SECONDS. FUZZ_SEED fixes the fuzzers' seed
+# (CI does, so that a run can be repeated); by default each run draws a new
+# one.
+fuzz: deps build/test/build.ninja
+	cmake --build build/test -j $(JOBS) --target fuzzers
+	tools/run-fuzzers build/test $(or $(FUZZ_SECONDS),60) $(FUZZ_SEED)
 
 format:
 	git ls-files '*.cpp' '*.h' | xargs clang-format -i

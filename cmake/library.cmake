@@ -48,6 +48,7 @@ function(orvanta_add_library name)
     target_link_libraries(${name}_test PRIVATE ${name} ${A_TEST_DEPS} platform_testing
                           GTest::gmock_main)
     orvanta_warnings(${name}_test)
+    orvanta_test_code(${name}_test)
     if(A_PCH)
       target_precompile_headers(${name}_test PRIVATE ${A_PCH})
     endif()

@@ -13,8 +13,17 @@ endif()
 set(CMAKE_CXX_FLAGS_DEBUG "-O1 -g1")
 set(CMAKE_C_FLAGS_DEBUG "-O1 -g1")
 
-if(ORVANTA_SANITIZE)
-  add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined
+# The checkers: the address and undefined-behaviour sanitizers, and with
+# ORVANTA_FUZZ the fuzzers' coverage instrumentation as well. The test tree
+# has both (clang 16, as `make test` configures it), so the fuzz targets are
+# linked from the objects the tests use and the tree is compiled once.
+if(ORVANTA_SANITIZE OR ORVANTA_FUZZ)
+  set(orvanta_checks address,undefined)
+  if(ORVANTA_FUZZ)
+    string(APPEND orvanta_checks ",fuzzer-no-link")
+  endif()
+  # Undefined behaviour is a failure like any other, in a test or a fuzzer.
+  add_compile_options(-fsanitize=${orvanta_checks} -fno-sanitize-recover=undefined
                       -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)
   # The test programs are large; lld links them in a fraction of the time
@@ -25,12 +34,13 @@ if(ORVANTA_SANITIZE)
   add_link_options(-fuse-ld=lld -no-pie)
 endif()
 
-# Undefined behaviour found by a fuzzer is a crash like any other.
-if(ORVANTA_FUZZ)
-  add_compile_options(-fsanitize=address,undefined,fuzzer-no-link -fno-sanitize-recover=undefined
-                      -fno-omit-frame-pointer)
-  add_link_options(-fsanitize=address,undefined)
-endif()
+# orvanta_test_code(<target>): the sources of a test program or benchmark
+# are compiled at -O0 in the test build. They are a third of the tree and
+# their own code is not what runs hot (the libraries they call keep -O1);
+# at -O0 they compile in about half the time.
+function(orvanta_test_code target)
+  target_compile_options(${target} PRIVATE $<$<CONFIG:Debug>:-O0>)
+endfunction()
 
 # Asio and Beast are compiled once, in platform_asio, not in every user.
 add_compile_definitions(BOOST_ASIO_SEPARATE_COMPILATION BOOST_BEAST_SEPARATE_COMPILATION

@@ -327,7 +327,7 @@ std::pair<Bytes, Bytes> grid_server_ids(int i) {
 VersionMessage with_protocol_field(VersionMessage version, const Bytes& key,
                                    platform::cbor::Value value) {
   using platform::cbor::Value;
-  const Value name(Bytes(storage::STORAGE_PROTOCOL_V1));
+  const Value name{Bytes(storage::STORAGE_PROTOCOL_V1)};
   const Value field_name(key);
   for (auto& [entry_name, entry] : version.as_map()) {
     if (entry_name != name) continue;

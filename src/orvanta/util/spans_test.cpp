@@ -121,7 +121,8 @@ TEST(SpansTest, SetOperations) {
   Spans c = a;
   c += b;
   EXPECT_EQ(c, a + b);
-  c -= c;
+  Spans& same = c;  // subtracting a set from itself, through a second name
+  c -= same;
   EXPECT_FALSE(c);
   EXPECT_EQ(c.len(), 0u);
 }

@@ -1,5 +1,6 @@
 #include "platform/web/site.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -321,6 +322,137 @@ print(requests.post(base + "/body", data=b"abc").text.split(" ")[-1])
   EXPECT_TRUE(platform::rpc::testing::spin_until(io, [&] { return made > files && alive == 0; }));
   EXPECT_EQ(open_files_in(dir.path()), 0);
   EXPECT_EQ(statuses.size(), 5u);  // the five answers above, none for the cut body
+}
+
+// A body several spool pieces long that comes in uneven pieces with pauses
+// (some smaller than a read, some larger) reaches the handler's reader and
+// the watcher whole and in order, with or without a length.
+TEST_F(SiteTest, ABodyOfManyBuffersArrivingInPiecesIsKeptWhole) {
+  int alive = 0;
+  watch_body = [&](const Request&) -> std::shared_ptr<BodyWatcher> {
+    return std::make_shared<Tally>(alive);
+  };
+  auto echo = std::make_shared<Resource>();
+  // The body read back in odd-sized pieces, and what the watcher saw.
+  echo->handle("PUT", [](SiteRequest& req) -> asio::awaitable<RenderResult> {
+    BodyFile& b = req.body();
+    Bytes all;
+    for (Bytes p = b.read(65537); !p.empty(); p = b.read(65537)) all.append(p);
+    auto tally = std::dynamic_pointer_cast<Tally>(req.body_watcher);
+    req.set_header("X-Kept", b.in_memory() ? "memory" : "file");
+    req.set_header("X-Watched", fmt::format("{}:{}", tally->n, tally->h));
+    co_return all;
+  });
+  root->put_child("echo-body", echo);
+  start();
+  auto [rc, out] = python(R"(
+import http.client, random, sys, time, urllib.parse
+url = urllib.parse.urlsplit(sys.argv[1])
+def fnv(data):
+    h = 1469598103934665603
+    for c in data:
+        h = ((h ^ c) * 1099511628211) & 0xffffffffffffffff
+    return h
+data = random.Random(7).randbytes(5 * 1048576 + 12345)
+sizes = [1, 4095, 700000, 1048576, 1500000, 3, 2000000]
+def pieces():
+    at, i = 0, 0
+    while at < len(data):
+        n = sizes[i % len(sizes)]
+        yield data[at:at + n]
+        at += n
+        i += 1
+        time.sleep(0.01)
+for framing in ["length", "chunked"]:
+    c = http.client.HTTPConnection(url.hostname, url.port)
+    c.putrequest("PUT", "/echo-body")
+    if framing == "length":
+        c.putheader("Content-Length", str(len(data)))
+    else:
+        c.putheader("Transfer-Encoding", "chunked")
+    c.endheaders()
+    for p in pieces():
+        c.send(p if framing == "length" else b"%x\r\n%s\r\n" % (len(p), p))
+    if framing == "chunked":
+        c.send(b"0\r\n\r\n")
+    r = c.getresponse()
+    body = r.read()
+    print(framing, r.status, r.getheader("X-Kept"), body == data,
+          r.getheader("X-Watched") == "%d:%d" % (len(data), fnv(data)))
+)");
+  EXPECT_EQ(rc, 0) << out;
+  EXPECT_EQ(out,
+            "length 200 file True True\n"
+            "chunked 200 file True True\n");
+  EXPECT_TRUE(platform::rpc::testing::spin_until(io, [&] { return alive == 0; }));
+  EXPECT_EQ(open_files_in(dir.path()), 0);
+}
+
+// A client that goes away in the middle of a body, after a few spool pieces
+// or within the first, is answered nothing; its spool file is closed and the
+// site serves the next request.
+TEST_F(SiteTest, AClientThatHangsUpMidBodyLeavesNothingBehind) {
+  int alive = 0;
+  watch_body = [&](const Request&) -> std::shared_ptr<BodyWatcher> {
+    return std::make_shared<Tally>(alive);
+  };
+  start();
+  struct Case {
+    const char* name;
+    size_t announced;
+    size_t sent;
+  } cases[] = {
+      {"within the first piece", 3 << 20, 65536},
+      {"after several pieces", 16 << 20, (5 << 20) + 100},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int files = made;
+    const size_t answers = statuses.size();
+    auto [rc, out] = python(fmt::format(R"(
+import socket, sys, urllib.parse
+url = urllib.parse.urlsplit(sys.argv[1])
+s = socket.create_connection((url.hostname, url.port))
+s.sendall(b"PUT /body HTTP/1.1\r\nHost: h\r\nContent-Length: {}\r\n\r\n")
+s.sendall(b"c" * {})
+s.close()
+)",
+                                        c.announced, c.sent));
+    EXPECT_EQ(rc, 0) << out;
+    EXPECT_TRUE(platform::rpc::testing::spin_until(io, [&] { return made > files && alive == 0; }));
+    EXPECT_TRUE(
+        platform::rpc::testing::spin_until(io, [&] { return open_files_in(dir.path()) == 0; }));
+    EXPECT_EQ(statuses.size(), answers);
+    auto [grc, got] = curl({base + "/echo/a"});
+    EXPECT_EQ(grc, 0);
+    EXPECT_EQ(got, "pre=echo post=a args=");
+  }
+}
+
+// A spool file that cannot be written fails its request with a 500, and the
+// failure is told to on_error.
+TEST_F(SiteTest, ASpoolFileThatCannotBeWrittenFailsTheRequest) {
+  std::vector<std::string> errors;
+  SiteOptions o;
+  bool first = true;
+  o.temp_file_maker = [&] {
+    // The start's trial gets a real file; bodies get a device that is full.
+    if (std::exchange(first, false)) return anonymous_temp_file_maker(dir.path())();
+    return ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+  };
+  o.on_error = [&](std::string_view what, std::exception_ptr e) {
+    errors.push_back(std::string(what) + ": " + describe_failure(e));
+  };
+  site = Site::create(root, clock, std::move(o));
+  listener = Listener::listen(io.get_executor(), "tcp:0:interface=127.0.0.1", site);
+  base = fmt::format("http://127.0.0.1:{}", listener->port());
+  platform::testing::write_file(dir / "four.bin", std::string(4 << 20, 'q'));
+  auto [rc, out] = curl(
+      {"-o", "/dev/null", "-w", "%{http_code}", "-T", (dir / "four.bin").string(), base + "/body"});
+  EXPECT_EQ(out, "500");
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_THAT(errors[0], HasSubstr("request handler"));
+  EXPECT_THAT(errors[0], HasSubstr("No space left on device"));
 }
 
 TEST_F(SiteTest, AMultipartFileStaysARangeOfTheBodyFile) {
