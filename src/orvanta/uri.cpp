@@ -43,10 +43,9 @@ class Reader {
   // number of bytes.
   std::optional<Bytes> base32(size_t chars) {
     if (s_.size() - pos_ < chars) return std::nullopt;
-    BytesView field = s_.substr(pos_, chars);
-    if (!util::could_be_base32_encoded(field)) return std::nullopt;
-    pos_ += chars;
-    return a2b(field);
+    auto bytes = util::a2b_if_canonical(s_.substr(pos_, chars));
+    if (bytes) pos_ += chars;
+    return bytes;
   }
 
   // One or more ASCII digits, as many as there are; nothing that does not
