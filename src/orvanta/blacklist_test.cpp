@@ -150,7 +150,7 @@ TEST(ProhibitedNode, AnswersIdentityAndRefusesContentAtOnce) {
   EXPECT_EQ(n.get_uri(), cap->to_string());
   EXPECT_EQ(n.get_readonly_uri(), cap->to_string());
   EXPECT_EQ(n.get_write_uri(), std::nullopt);
-  EXPECT_EQ(n.get_storage_index(), cap->storage_index);
+  EXPECT_EQ(n.get_storage_index(), cap->storage_index());
   EXPECT_EQ(n.get_verify_cap()->to_string(), cap->get_verify_cap()->to_string());
   EXPECT_TRUE(n.is_readonly());
   EXPECT_FALSE(n.is_mutable());

@@ -252,14 +252,15 @@ TEST(Client, MakesNodesThroughItsNodeMakerAndTheNodeDirectorysBlacklist) {
   Fixture f;
   f.cfg(kNotListening + std::string("[storage]\nenabled = false\n"));
   write_file(f.path("access.blacklist"),
-             to_text(util::si_b2a(listed.storage_index.view())) + " taken down\n");
+             to_text(util::si_b2a(listed.storage_index().view())) + " taken down\n");
   auto c = f.build();
   EXPECT_TRUE(
       std::dynamic_pointer_cast<ProhibitedNode>(c->create_node_from_uri(listed.to_string())));
   EXPECT_FALSE(c->create_node_from_uri(free.to_string())->is_unknown());
 
   // A list it cannot read keeps the node from starting.
-  write_file(f.path("access.blacklist"), to_text(util::si_b2a(listed.storage_index.view())) + "\n");
+  write_file(f.path("access.blacklist"),
+             to_text(util::si_b2a(listed.storage_index().view())) + "\n");
   EXPECT_THAT([&] { f.build(); },
               ::testing::ThrowsMessage<ValueError>(HasSubstr("access.blacklist line 1: ")));
 }

@@ -119,10 +119,11 @@ Bytes decrypt_writecap(const WriteKey& writekey, BytesView slot) {
 
 RawDirEntry split_entry(BytesView contents, size_t& position,
                         const std::optional<WriteKey>& writekey, bool immutable) {
-  auto outer = util::split_netstring(contents, 1, position);
+  auto outer = util::split_netstring_views(contents, 1, position);
   position = outer.position;
-  Bytes& payload = outer.parts[0];
-  auto fields = util::split_netstring(payload, 4).parts;
+  const BytesView payload = outer.parts[0];
+  // Views into the payload: only what the entry keeps is copied.
+  auto fields = util::split_netstring_views(payload, 4).parts;
   if (immutable && !fields[2].empty())
     throw ValueError("the rwcapdata field of a dirnode in an immutable directory was not empty");
   RawDirEntry e;
@@ -130,8 +131,8 @@ RawDirEntry split_entry(BytesView contents, size_t& position,
   e.readcap = strip_blanks(fields[1]);
   if (writekey && !fields[2].empty())
     e.writecap = strip_blanks(decrypt_writecap(*writekey, fields[2]));
-  e.metadata = std::move(fields[3]);
-  e.payload = std::move(payload);
+  e.metadata = Bytes(fields[3]);
+  e.payload = Bytes(payload);
   return e;
 }
 
@@ -241,7 +242,9 @@ awaitable<std::optional<uint64_t>> DirectoryNode::get_current_size() {
 
 void DirectoryNode::unpack_entry(RawDirEntry& raw, DirEntries& into) const {
   const bool imm = immutable();
-  NodePtr child = nodemaker_.create_from_cap(raw.writecap, raw.readcap, imm, raw.name);
+  // The capability strings are not used again: the node maker takes them.
+  NodePtr child =
+      nodemaker_.create_from_cap(std::move(raw.writecap), std::move(raw.readcap), imm, raw.name);
   try {
     child->raise_error();
   } catch (const CapConstraintError& e) {

@@ -210,7 +210,7 @@ class FakeNodeMaker final : public INodeMaker {
     ReadKey key(util::tagged_hash("test key"_b, contents, 16));
     auto cap = std::make_shared<CHKFileURI>(key, util::tagged_hash("ueb"_b, contents), 3, 10,
                                             contents.size());
-    store_->contents[cap->storage_index] = std::move(contents);
+    store_->contents[cap->storage_index()] = std::move(contents);
     return cap;
   }
 

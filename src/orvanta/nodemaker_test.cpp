@@ -179,7 +179,7 @@ TEST_F(NodeMakerTest, ListedNodesComeWrappedAtEveryCallCachedOrNot) {
   auto m = maker(SDMF_VERSION, bl);
   NodePtr held = m->create_from_cap(cap_of(ssk));
   const std::string ssk_si = to_text(util::si_b2a(held->get_storage_index()->view()));
-  const std::string chk_si = to_text(util::si_b2a(chk->storage_index.view()));
+  const std::string chk_si = to_text(util::si_b2a(chk->storage_index().view()));
   platform::testing::write_file(blacklist_path,
                                 ssk_si + " mutable gone\n" + chk_si + " chk gone\n");
 

@@ -1,6 +1,7 @@
 #include "orvanta/uri.h"
 
 #include <functional>
+#include <memory>
 
 #include "orvanta/util/assertutil.h"
 #include "orvanta/util/base32.h"
@@ -42,10 +43,9 @@ class Reader {
   // number of bytes.
   std::optional<Bytes> base32(size_t chars) {
     if (s_.size() - pos_ < chars) return std::nullopt;
-    BytesView field = s_.substr(pos_, chars);
-    if (!util::could_be_base32_encoded(field)) return std::nullopt;
-    pos_ += chars;
-    return a2b(field);
+    auto bytes = util::a2b_if_canonical(s_.substr(pos_, chars));
+    if (bytes) pos_ += chars;
+    return bytes;
   }
 
   // One or more ASCII digits, as many as there are; nothing that does not
@@ -178,6 +178,29 @@ bool operator==(const IURI& a, const IURI& b) {
 
 size_t URIHash::operator()(const IURI& u) const { return std::hash<Bytes>()(u.to_string()); }
 
+// --- storage indexes derived at first use -------------------------------------------------
+
+namespace detail {
+
+LazyStorageIndex::LazyStorageIndex(const LazyStorageIndex& other) {
+  if (const StorageIndex* si = other.value_.load(std::memory_order_acquire))
+    value_.store(new StorageIndex(*si), std::memory_order_relaxed);
+}
+
+LazyStorageIndex::~LazyStorageIndex() { delete value_.load(std::memory_order_acquire); }
+
+const StorageIndex& LazyStorageIndex::derive_and_publish(BytesView key, Derive derive) const {
+  auto fresh = std::make_unique<const StorageIndex>(derive(key));
+  const StorageIndex* published = nullptr;
+  if (value_.compare_exchange_strong(published, fresh.get(), std::memory_order_acq_rel,
+                                     std::memory_order_acquire))
+    return *fresh.release();
+  // Another thread published first; `published` is its index.
+  return *published;
+}
+
+}  // namespace detail
+
 // --- immutable files ---------------------------------------------------------------------
 
 CHKFileURI::CHKFileURI(ReadKey key_, Bytes uri_extension_hash_, uint64_t needed_shares_,
@@ -186,9 +209,12 @@ CHKFileURI::CHKFileURI(ReadKey key_, Bytes uri_extension_hash_, uint64_t needed_
       uri_extension_hash(std::move(uri_extension_hash_)),
       needed_shares(needed_shares_),
       total_shares(total_shares_),
-      size(size_),
-      storage_index(util::storage_index_hash(key.view())) {
+      size(size_) {
   check_len(uri_extension_hash, 32, "extension-block hash must be 32 bytes");
+}
+
+const StorageIndex& CHKFileURI::storage_index() const {
+  return storage_index_.get(key.view(), util::storage_index_hash);
 }
 
 std::shared_ptr<const CHKFileURI> CHKFileURI::init_from_string(BytesView uri) {
@@ -202,7 +228,7 @@ Bytes CHKFileURI::to_string() const {
 }
 
 URIPtr CHKFileURI::get_verify_cap() const {
-  return std::make_shared<CHKFileVerifierURI>(storage_index, uri_extension_hash, needed_shares,
+  return std::make_shared<CHKFileVerifierURI>(storage_index(), uri_extension_hash, needed_shares,
                                               total_shares, size);
 }
 
@@ -254,9 +280,12 @@ namespace detail {
 
 template <const MutableFormat& F, class Self>
 MutableKeyForm<F, Self>::MutableKeyForm(ReadKey readkey_, Fingerprint fingerprint_)
-    : readkey(std::move(readkey_)),
-      storage_index(util::ssk_storage_index_hash(readkey.view())),
-      fingerprint(std::move(fingerprint_)) {}
+    : readkey(std::move(readkey_)), fingerprint(std::move(fingerprint_)) {}
+
+template <const MutableFormat& F, class Self>
+const StorageIndex& MutableKeyForm<F, Self>::storage_index() const {
+  return storage_index_.get(readkey.view(), util::ssk_storage_index_hash);
+}
 
 template <const MutableFormat& F, class Self>
 std::shared_ptr<const Self> MutableKeyForm<F, Self>::init_from_string(BytesView uri) {
@@ -265,12 +294,12 @@ std::shared_ptr<const Self> MutableKeyForm<F, Self>::init_from_string(BytesView 
 
 template <const MutableFormat& F, class Self>
 URIPtr MutableKeyForm<F, Self>::get_verify_cap() const {
-  return std::make_shared<MutableVerifierURI<F>>(storage_index, fingerprint);
+  return std::make_shared<MutableVerifierURI<F>>(storage_index(), fingerprint);
 }
 
 template <const MutableFormat& F, class Self>
 std::string MutableKeyForm<F, Self>::abbrev_si() const {
-  return si_abbrev(storage_index);
+  return si_abbrev(storage_index());
 }
 
 template <const MutableFormat& F, class Self>

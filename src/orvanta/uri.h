@@ -11,6 +11,7 @@
 // interfaces; callers classify a value with std::dynamic_pointer_cast.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <exception>
 #include <map>
@@ -121,6 +122,34 @@ struct CapKind {
 
 namespace detail {
 
+// A storage index derived from a key at its first use rather than when the
+// capability is made: the derivation is a tagged double SHA-256, and most
+// parsed capabilities (a directory listing's children) are never asked for
+// it. Capabilities are shared between threads, so the first index derived
+// is published with one compare-and-swap; a thread that loses the race drops
+// its own (equal) one. A copy takes the index if it is already derived.
+class LazyStorageIndex {
+ public:
+  using Derive = Bytes (*)(BytesView key);
+
+  LazyStorageIndex() = default;
+  LazyStorageIndex(const LazyStorageIndex& other);
+  LazyStorageIndex& operator=(const LazyStorageIndex&) = delete;
+  ~LazyStorageIndex();
+
+  // `derive(key)`, derived at the first call; the caller passes the same
+  // key and function every time.
+  const StorageIndex& get(BytesView key, Derive derive) const {
+    if (const StorageIndex* si = value_.load(std::memory_order_acquire)) return *si;
+    return derive_and_publish(key, derive);
+  }
+
+ private:
+  const StorageIndex& derive_and_publish(BytesView key, Derive derive) const;
+
+  mutable std::atomic<const StorageIndex*> value_{nullptr};
+};
+
 // What every known kind has alike: its class name is its kind's, and it
 // copies itself as the final class it is (`Self`).
 template <class Self, class Interface>
@@ -154,15 +183,19 @@ class CHKFileURI final : public detail::KnownURI<CHKFileURI, IImmutableFileURI> 
   bool is_mutable() const override { return false; }
   URIPtr get_readonly() const override { return self(); }
   URIPtr get_verify_cap() const override;
-  std::optional<StorageIndex> get_storage_index() const override { return storage_index; }
+  std::optional<StorageIndex> get_storage_index() const override { return storage_index(); }
   uint64_t get_size() const override { return size; }
+  // Derived from the key at the first call.
+  const StorageIndex& storage_index() const;
 
   const ReadKey key;
   const Bytes uri_extension_hash;
   const uint64_t needed_shares;
   const uint64_t total_shares;
   const uint64_t size;
-  const StorageIndex storage_index;
+
+ private:
+  detail::LazyStorageIndex storage_index_;
 };
 
 class CHKFileVerifierURI final : public detail::KnownURI<CHKFileVerifierURI, IVerifierURI> {
@@ -257,13 +290,14 @@ class MutableKeyForm : public KnownURI<Self, IMutableFileURI> {
 
   bool is_mutable() const override { return true; }
   URIPtr get_verify_cap() const override;
-  std::optional<StorageIndex> get_storage_index() const override { return storage_index; }
+  std::optional<StorageIndex> get_storage_index() const override { return storage_index(); }
+  // Derived from the read key at the first call.
+  const StorageIndex& storage_index() const;
   std::string abbrev_si() const;
   // "<ClassName abbrev>", for log lines.
   std::string log_repr() const;
 
   const ReadKey readkey;
-  const StorageIndex storage_index;
   const Fingerprint fingerprint;
 
  protected:
@@ -271,6 +305,9 @@ class MutableKeyForm : public KnownURI<Self, IMutableFileURI> {
   // The printed form and the abbreviation, with `key` as the form's key.
   Bytes print(BytesView key) const;
   static std::string abbrev_of(BytesView key);
+
+ private:
+  LazyStorageIndex storage_index_;
 };
 
 }  // namespace detail

@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <latch>
+#include <thread>
 #include <type_traits>
+#include <vector>
 
 #include "orvanta/util/base32.h"
 #include "orvanta/util/hashutil.h"
@@ -224,7 +227,7 @@ TEST(URIKinds, Abbreviations) {
   auto w = std::dynamic_pointer_cast<const WriteableSSKFileURI>(ssk());
   EXPECT_EQ(w->abbrev(), to_text(b2a(KEY.substr(0, 5))));
   EXPECT_EQ(w->abbrev().size(), 8u);
-  EXPECT_EQ(w->abbrev_si(), to_text(b2a(w->storage_index.view())).substr(0, 5));
+  EXPECT_EQ(w->abbrev_si(), to_text(b2a(w->storage_index().view())).substr(0, 5));
   EXPECT_EQ(w->log_repr(), "<WriteableSSKFileURI " + w->abbrev() + ">");
 
   DirectoryURI dir(ssk());
@@ -240,6 +243,97 @@ TEST(URIKinds, ValueMadeWithoutSharedPointerStillGivesItself) {
   URIPtr self = ro.get_readonly();
   ASSERT_TRUE(self);
   EXPECT_TRUE(*self == ro);
+}
+
+// The kinds whose storage index is derived from their key: a value made
+// from a key, the index that key derives, and the value's own accessor.
+struct DerivingCase {
+  const char* cls;
+  std::function<URIPtr(const Bytes& key)> make;
+  std::function<Bytes(const Bytes& key)> storage_index;
+  const StorageIndex& (*index_of)(const IURI&);
+};
+
+template <class T>
+const StorageIndex& index_of(const IURI& u) {
+  return dynamic_cast<const T&>(u).storage_index();
+}
+
+const std::vector<DerivingCase>& deriving_cases() {
+  static const std::vector<DerivingCase> cases = {
+      {"CHKFileURI",
+       [](const Bytes& k) { return std::make_shared<CHKFileURI>(ReadKey(k), HASH, 3, 10, 1); },
+       [](const Bytes& k) { return util::storage_index_hash(k); }, index_of<CHKFileURI>},
+      {"ReadonlySSKFileURI",
+       [](const Bytes& k) { return std::make_shared<ReadonlySSKFileURI>(ReadKey(k), FP); },
+       [](const Bytes& k) { return util::ssk_storage_index_hash(k); },
+       index_of<ReadonlySSKFileURI>},
+      {"WriteableMDMFFileURI",
+       [](const Bytes& k) { return std::make_shared<WriteableMDMFFileURI>(WriteKey(k), FP); },
+       [](const Bytes& k) { return util::ssk_storage_index_hash(util::ssk_readkey_hash(k)); },
+       index_of<WriteableMDMFFileURI>},
+  };
+  return cases;
+}
+
+// Values are shared between threads that may all ask for the storage index
+// first: every thread must get the one index published, never a second one
+// nor one freed by the thread that lost the race.
+TEST(URIKinds, StorageIndexIsDerivedOnceWhenThreadsAskFirstTogether) {
+  constexpr size_t kThreads = 8;
+  constexpr size_t kValues = 300;
+  for (const DerivingCase& c : deriving_cases()) {
+    SCOPED_TRACE(c.cls);
+    std::vector<Bytes> keys;
+    std::vector<URIPtr> values;
+    for (size_t i = 0; i < kValues; ++i) {
+      keys.push_back(bytes_of(16, static_cast<uint8_t>(i)));
+      // Parsed, as a directory's children are: nothing has asked yet.
+      values.push_back(from_string(c.make(keys.back())->to_string()));
+      ASSERT_EQ(values.back()->class_name(), c.cls);
+    }
+    // seen[t][i]: where thread t found value i's index, and what it held.
+    std::vector<std::vector<std::pair<const void*, Bytes>>> seen(kThreads);
+    std::latch start(kThreads);
+    std::vector<std::thread> threads;
+    for (size_t t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        start.arrive_and_wait();
+        for (const URIPtr& v : values) {
+          const StorageIndex& si = c.index_of(*v);
+          seen[t].emplace_back(&si, si.bytes());
+        }
+      });
+    }
+    for (std::thread& th : threads) th.join();
+    for (size_t i = 0; i < kValues; ++i) {
+      const Bytes expected = c.storage_index(keys[i]);
+      for (size_t t = 0; t < kThreads; ++t) {
+        EXPECT_EQ(seen[t][i].first, seen[0][i].first) << "value " << i << ", thread " << t;
+        EXPECT_EQ(seen[t][i].second, expected) << "value " << i << ", thread " << t;
+      }
+      EXPECT_EQ(s(values[i]->get_storage_index()), s(expected));
+    }
+  }
+}
+
+// A copy made before the index is derived derives its own; one made after
+// holds its own copy of it (each frees only its own).
+TEST(URIKinds, CopiesKeepOrDeriveTheStorageIndex) {
+  for (bool asked_first : {false, true}) {
+    SCOPED_TRACE(asked_first ? "asked before the copy" : "not asked before the copy");
+    URIPtr copy;
+    {
+      CHKFileURI chk(READKEY, HASH, 3, 10, 123456);
+      if (asked_first) {
+        EXPECT_EQ(s(chk.get_storage_index()), s(chk_si()));
+      }
+      copy = chk.get_readonly();  // not owned by a shared pointer: a copy
+      ASSERT_NE(copy.get(), &chk);
+    }
+    EXPECT_EQ(s(copy->get_storage_index()), s(chk_si()));
+    EXPECT_EQ(s(copy->get_verify_cap()->get_storage_index()), s(chk_si()));
+  }
 }
 
 TEST(URIKinds, ConstructorsCheckTheirInvariants) {

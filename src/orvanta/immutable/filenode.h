@@ -161,7 +161,7 @@ class ImmutableFileNode final : public IImmutableFileNode,
   std::optional<Bytes> get_uri() const override { return cap_->to_string(); }
   std::optional<Bytes> get_write_uri() const override { return std::nullopt; }
   std::optional<Bytes> get_readonly_uri() const override { return cap_->to_string(); }
-  std::optional<StorageIndex> get_storage_index() const override { return cap_->storage_index; }
+  std::optional<StorageIndex> get_storage_index() const override { return cap_->storage_index(); }
   bool is_readonly() const override { return true; }
   bool is_mutable() const override { return false; }
   bool is_unknown() const override { return false; }

@@ -138,7 +138,7 @@ TEST_P(LoopbackUpload, EveryServerKeepsOneShareThatDecodesToTheFile) {
   auto cap = CHKFileURI::init_from_string(results->get_uri());
   ASSERT_TRUE(cap);
   auto verifier = std::dynamic_pointer_cast<const CHKFileVerifierURI>(cap->get_verify_cap());
-  const StorageIndex si(cap->storage_index);
+  const StorageIndex si(cap->storage_index());
 
   for (int i = 0; i < 10; ++i) {
     auto shares = shares_on(i, si);
@@ -170,7 +170,7 @@ TEST_P(LoopbackUpload, UnreachableServersAreAbsorbedWhileHappinessHolds) {
   auto cap = CHKFileURI::init_from_string(results->get_uri());
   EXPECT_EQ(results->get_servermap().size(), 7u);
   EXPECT_EQ(results->get_pushed_shares(), 10);
-  for (int i : {0, 2, 3, 5, 6, 8, 9}) EXPECT_FALSE(shares_on(i, cap->storage_index).empty());
+  for (int i : {0, 2, 3, 5, 6, 8, 9}) EXPECT_FALSE(shares_on(i, cap->storage_index()).empty());
 }
 
 TEST_P(LoopbackUpload, TooFewReachableServersFailAndLeaveNoShares) {

@@ -146,7 +146,7 @@ TEST_F(Uploading, SharesKeepTheirBytesForTheSameFileAndParameters) {
   auto all = util::tagged_hasher(Bytes("share files"));
   int shares = 0;
   for (int i = 0; i < grid.size(); ++i) {
-    for (const auto& [n, path] : grid.share_files(i, cap->storage_index)) {
+    for (const auto& [n, path] : grid.share_files(i, cap->storage_index())) {
       // The share behind its container's 12-byte header, without the leases.
       Bytes file(platform::testing::read_file(path));
       all.update(Bytes(std::to_string(n.value()) + ":"));

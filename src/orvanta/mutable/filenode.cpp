@@ -67,7 +67,7 @@ bool take_keys(const URIPtr& cap, std::optional<WriteKey>& writekey,
   if (!form) return false;
   if constexpr (requires { form->writekey; }) writekey.emplace(form->writekey);
   readkey.emplace(form->readkey);
-  si.emplace(form->storage_index);
+  si.emplace(form->storage_index());
   fingerprint.emplace(form->fingerprint);
   return true;
 }

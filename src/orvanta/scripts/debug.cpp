@@ -539,8 +539,8 @@ class CapPrinter {
       header("CHK File:");
       field("key:", b32(c->key.view()));
       chk_fields(c->uri_extension_hash, c->size, c->needed_shares, c->total_shares,
-                 c->storage_index);
-      secrets(c->storage_index);
+                 c->storage_index());
+      secrets(c->storage_index());
     } else if (auto v = std::dynamic_pointer_cast<const CHKFileVerifierURI>(u)) {
       header("CHK Verifier URI:");
       chk_fields(v->uri_extension_hash, v->size, v->needed_shares, v->total_shares,
@@ -591,18 +591,18 @@ class CapPrinter {
       header("Writeable");
       field("writekey:", b32(w->writekey.view()));
       field("readkey:", b32(w->readkey.view()));
-      field("storage index:", to_text(util::si_b2a(w->storage_index.view())));
+      field("storage index:", to_text(util::si_b2a(w->storage_index().view())));
       field("fingerprint:", b32(w->fingerprint.view()));
       out_ << "\n";
       if (s_.nodeid) {
         field("write_enabler:", b32(util::ssk_write_enabler_hash(w->writekey.view(), *s_.nodeid)));
         out_ << "\n";
       }
-      secrets(w->storage_index);
+      secrets(w->storage_index());
     } else if (auto r = std::dynamic_pointer_cast<const ReadonlyMutableFileURI<F>>(u)) {
       header("Read-only");
       field("readkey:", b32(r->readkey.view()));
-      field("storage index:", to_text(util::si_b2a(r->storage_index.view())));
+      field("storage index:", to_text(util::si_b2a(r->storage_index().view())));
       field("fingerprint:", b32(r->fingerprint.view()));
     } else if (auto v = std::dynamic_pointer_cast<const MutableVerifierURI<F>>(u)) {
       header("Verifier");

@@ -82,8 +82,8 @@ TEST(DebugFixtures, DISABLED_WriteShareFiles) {
     l.io.run();
     ASSERT_TRUE(r->ok()) << r->text();
     auto cap = CHKFileURI::init_from_string((*r->value)->get_uri());
-    const std::string si = to_text(util::si_b2a(cap->storage_index.view()));
-    auto files = grid.share_files(0, cap->storage_index);
+    const std::string si = to_text(util::si_b2a(cap->storage_index().view()));
+    auto files = grid.share_files(0, cap->storage_index());
     ASSERT_FALSE(files.empty());
     const std::string& path = files.begin()->second;
     copy_share(path, kOut / si / "0");

@@ -82,28 +82,50 @@ bool could_be_base32_encoded(std::string_view text) { return canonical(text); }
 
 bool could_be_base32_encoded(BytesView text) { return canonical(text.as_chars()); }
 
-Bytes a2b(std::string_view text) {
-  precondition(canonical(text), "not canonical base32", text);
-  Bytes out;
-  out.reserve(text.size() * 5 / 8);
+namespace {
+
+// The bytes of text already found canonical: its length gives their number
+// exactly, and the leftover bits are the spare ones, zero in canonical text.
+// Each whole group of 8 characters is 5 bytes.
+Bytes decode(std::string_view text) {
+  Bytes out(text.size() * 5 / 8, 0);
+  uint8_t* o = out.udata();
+  const char* p = text.data();
+  const char* end = p + text.size();
+  for (; end - p >= 8; p += 8, o += 5) {
+    uint64_t group = 0;
+    for (int i = 0; i < 8; ++i) group = (group << 5) | static_cast<uint64_t>(value_of(p[i]));
+    for (int i = 0; i < 5; ++i) o[i] = static_cast<uint8_t>(group >> (32 - 8 * i));
+  }
   uint32_t acc = 0;
   int nbits = 0;
-  for (char c : text) {
-    acc = (acc << 5) | static_cast<uint32_t>(value_of(c));
+  for (; p != end; ++p) {
+    acc = (acc << 5) | static_cast<uint32_t>(value_of(*p));
     nbits += 5;
     if (nbits >= 8) {
       nbits -= 8;
-      out.push_back(static_cast<uint8_t>(acc >> nbits));
+      *o++ = static_cast<uint8_t>(acc >> nbits);
       acc &= (1u << nbits) - 1;
     }
   }
-  // The leftover bits are the spare ones, zero in canonical text.
   return out;
+}
+
+}  // namespace
+
+Bytes a2b(std::string_view text) {
+  precondition(canonical(text), "not canonical base32", text);
+  return decode(text);
 }
 
 Bytes a2b(BytesView text) {
   precondition(canonical(text.as_chars()), "not canonical base32", text);
-  return a2b(text.as_chars());
+  return decode(text.as_chars());
+}
+
+std::optional<Bytes> a2b_if_canonical(BytesView text) {
+  if (!canonical(text.as_chars())) return std::nullopt;
+  return decode(text.as_chars());
 }
 
 Bytes si_b2a(BytesView storage_index) { return b2a(storage_index); }

@@ -49,6 +49,8 @@ bool could_be_base32_encoded(std::string_view text);
 // Decodes canonical base32; anything else fails with AssertionError.
 Bytes a2b(BytesView text);
 Bytes a2b(std::string_view text);
+// The bytes of canonical base32 text, or none for any other text.
+std::optional<Bytes> a2b_if_canonical(BytesView text);
 
 // Storage indexes (16 bytes) and node ids (20 bytes) as text.
 Bytes si_b2a(BytesView storage_index);

@@ -42,6 +42,7 @@ TEST(Base32, RoundTripsEveryLength) {
     EXPECT_TRUE(is_base32_of_length(text, n));
     EXPECT_FALSE(is_base32_of_length(text, n + 1));
     EXPECT_EQ(a2b(text), data);
+    EXPECT_EQ(a2b_if_canonical(text), data);
   }
   EXPECT_EQ(base32_length(20), 32u);
   EXPECT_EQ(base32_length(32), 52u);
@@ -68,6 +69,7 @@ TEST(Base32, RefusesNonCanonicalText) {
     EXPECT_FALSE(could_be_base32_encoded(text)) << text;
     EXPECT_THROW(a2b(text), AssertionError) << text;
     EXPECT_THROW(si_a2b(text), AssertionError) << text;
+    EXPECT_FALSE(a2b_if_canonical(Bytes(text))) << text;
   }
   EXPECT_TRUE(could_be_base32_encoded(a26 + "4"));
   EXPECT_EQ(a2b(a26 + "4").size(), 16u);

@@ -1,5 +1,6 @@
 #include "orvanta/util/netstring.h"
 
+#include <algorithm>
 #include <limits>
 #include <string>
 
@@ -37,10 +38,12 @@ size_t parse_length(BytesView field) {
 
 }  // namespace
 
-SplitNetstringResult split_netstring(BytesView data, size_t count, size_t position,
-                                     std::optional<BytesView> required_trailer) {
+SplitNetstringViews split_netstring_views(BytesView data, size_t count, size_t position,
+                                          std::optional<BytesView> required_trailer) {
   precondition(position <= data.size(), "start position beyond the data", position, data.size());
-  SplitNetstringResult r;
+  SplitNetstringViews r;
+  // Callers ask for a handful of parts; an unbounded count grows as it goes.
+  r.parts.reserve(std::min<size_t>(count, 16));
   while (r.parts.size() < count && position < data.size()) {
     size_t colon = data.find(':', position);
     if (colon == BytesView::npos)
@@ -53,7 +56,7 @@ SplitNetstringResult split_netstring(BytesView data, size_t count, size_t positi
             available);
     size_t end = start + length;
     assert_(end < data.size() && data[end] == ',', "netstring is not followed by ','", end);
-    r.parts.emplace_back(data.substr(start, length));
+    r.parts.push_back(data.substr(start, length));
     position = end + 1;
   }
   if (r.parts.size() < count) throw ValueError("ran out of netstrings");
@@ -62,6 +65,16 @@ SplitNetstringResult split_netstring(BytesView data, size_t count, size_t positi
     position += required_trailer->size();
   }
   r.position = position;
+  return r;
+}
+
+SplitNetstringResult split_netstring(BytesView data, size_t count, size_t position,
+                                     std::optional<BytesView> required_trailer) {
+  SplitNetstringViews views = split_netstring_views(data, count, position, required_trailer);
+  SplitNetstringResult r;
+  r.parts.reserve(views.parts.size());
+  for (BytesView part : views.parts) r.parts.emplace_back(part);
+  r.position = views.position;
   return r;
 }
 

@@ -29,4 +29,12 @@ struct SplitNetstringResult {
 SplitNetstringResult split_netstring(BytesView data, size_t count, size_t position = 0,
                                      std::optional<BytesView> required_trailer = std::nullopt);
 
+// The same, with each part a view into `data` instead of a copy.
+struct SplitNetstringViews {
+  std::vector<BytesView> parts;
+  size_t position = 0;
+};
+SplitNetstringViews split_netstring_views(BytesView data, size_t count, size_t position = 0,
+                                          std::optional<BytesView> required_trailer = std::nullopt);
+
 }  // namespace orvanta::util

@@ -34,6 +34,19 @@ TEST(SplitNetstring, ReadsCountStrings) {
   EXPECT_EQ(r.parts, (std::vector<Bytes>{""_b}));
 }
 
+// The views are the parts in place: at the offsets of their bytes in the data.
+TEST(SplitNetstring, ViewsAreThePartsInPlace) {
+  Bytes data = netstring("abc"_b) + netstring(""_b) + netstring("de"_b);
+  auto v = split_netstring_views(data, 3, 0);
+  EXPECT_EQ(v.position, 14u);
+  ASSERT_EQ(v.parts.size(), 3u);
+  const size_t offsets[] = {2, 8, 11};
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(v.parts[i].data(), data.data() + offsets[i]) << i;
+    EXPECT_EQ(Bytes(v.parts[i]), split_netstring(data, 3).parts[i]) << i;
+  }
+}
+
 TEST(SplitNetstring, RequiredTrailer) {
   Bytes data = netstring("abc"_b) + netstring("de"_b);
   auto r = split_netstring(data, 1, 0, netstring("de"_b));
