@@ -217,7 +217,7 @@ class KnownClean {
  public:
   bool contains(const FileSystem* fs, const std::string& path) {
     std::lock_guard lock(mu_);
-    return paths_.count({fs, path}) != 0;
+    return paths_.find(std::pair<const FileSystem*, std::string_view>(fs, path)) != paths_.end();
   }
   void add(const FileSystem* fs, const std::string& path) {
     std::lock_guard lock(mu_);
@@ -231,8 +231,17 @@ class KnownClean {
 
  private:
   static constexpr size_t kMaxKnown = 1 << 16;
+  // Looked up by a view of the path: an opening copies no path.
+  struct Less {
+    using is_transparent = void;
+    template <class A, class B>
+    bool operator()(const A& a, const B& b) const {
+      return std::pair<const FileSystem*, std::string_view>(a.first, a.second) <
+             std::pair<const FileSystem*, std::string_view>(b.first, b.second);
+    }
+  };
   std::mutex mu_;
-  std::set<std::pair<const FileSystem*, std::string>> paths_;
+  std::set<std::pair<const FileSystem*, std::string>, Less> paths_;
 };
 
 KnownClean& known_clean() {
@@ -263,7 +272,7 @@ ShareFd::ShareFd(FileSystemPtr fs, std::string path, Mode mode)
   file_ = fs_->open(path_, mode_ == Mode::read     ? FM::read
                            : mode_ == Mode::create ? FM::create
                                                    : FM::write);
-  base_size_ = floor_ = size_ = file_->stat().size;
+  base_size_ = floor_ = size_ = file_->stat_at_open().size;
 }
 
 ShareFd::~ShareFd() = default;
@@ -273,14 +282,18 @@ Bytes ShareFd::pread(uint64_t offset, uint64_t length) const {
   length = std::min(length, size_ - offset);
   uint64_t end = offset + length;
   // The file's own bytes below the cut, zeros above it, then what is staged.
-  Bytes out;
+  // One buffer of the answer's size (within what the file held), read into
+  // in place.
+  Bytes out(static_cast<size_t>(end - offset), 0);
   if (offset < floor_) {
     const uint64_t want = std::min(end, floor_) - offset;
-    out = file_->read(offset, want);
+    const size_t got = file_->read_into(offset, std::span<char>(out.data(), want));
     // A file that gives fewer bytes than it holds ends there for the reader.
-    if (out.size() < want) end = offset + out.size();
+    if (got < want) {
+      end = offset + got;
+      out.resize(got);
+    }
   }
-  out.resize(static_cast<size_t>(end - offset), 0);
   auto it = extents_.upper_bound(offset);
   if (it != extents_.begin()) --it;
   for (; it != extents_.end() && it->first < end; ++it) {

@@ -295,6 +295,40 @@ TEST_F(HttpStorageTest, AnImmutableShareIsUploadedInPatchesAndReadInRanges) {
   EXPECT_EQ(storage->open_writer_count(), 0u);
 }
 
+// A read names one share: the numbers around a missing one are served, and
+// a share removed between two reads (as an expired lease removes it) is
+// missing from the next.
+TEST_F(HttpStorageTest, AReadOfOneShareNumberFindsThatShareAlone) {
+  start();
+  allocate(kIndex, {0, 2}, 4);
+  EXPECT_EQ(patch(0, 0, "zero"_b)["status"], 201);
+  EXPECT_EQ(patch(2, 0, "two!"_b)["status"], 201);
+  auto read = [&](int n, const char* range = nullptr) {
+    Json h = range ? with(headers(), "Range", range) : headers();
+    return get(fmt::format("/storage/v1/immutable/{}/{}", si_text(kIndex), n), h);
+  };
+  struct Case {
+    int share;
+    int status;
+    std::string body;
+  };
+  auto check = [&](const std::vector<Case>& cases) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.share);
+      Json a = read(c.share);
+      EXPECT_EQ(a["status"], c.status);
+      EXPECT_EQ(body(a), c.body);
+    }
+  };
+  check({{0, 200, "zero"}, {1, 404, ""}, {2, 200, "two!"}, {3, 404, ""}});
+  const std::string si = si_text(kIndex);
+  fs::remove(fs::path(storage->sharedir()) / si.substr(0, 2) / si / "2");
+  check({{0, 200, "zero"}, {1, 404, ""}, {2, 404, ""}});
+  Json part = read(0, "bytes=1-2");
+  EXPECT_EQ(part["status"], 206);
+  EXPECT_EQ(body(part), "er");
+}
+
 TEST_F(HttpStorageTest, PatchRefusalsAndShortBodies) {
   start();
   allocate(kIndex, {3}, 100);

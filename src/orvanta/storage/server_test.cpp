@@ -197,6 +197,39 @@ TEST_F(StorageServerTest, UploadMovesTheClosedShareAndReadsItBack) {
   platform::clock::run_until_idle(io);
 }
 
+// One share's reader: only a regular file of that number is a share, and
+// an open reader gives what its file still holds when it shrinks under it.
+TEST_F(StorageServerTest, OneSharesReaderReadsWhatItsFileStillHolds) {
+  auto ss = make();
+  auto r = ss->allocate_buckets(si('t'), renew('r'), cancel('c'), share_set({0}), 10);
+  r.writers.at(sh(0))->write(0, "0123456789"_b);
+  r.writers.at(sh(0))->close();
+  const std::string share = share_path(si('t'), 0);
+  fs::create_directory(share_path(si('t'), 1));
+  fs::create_symlink(share, share_path(si('t'), 2));
+  for (int n : {1, 2, 3}) EXPECT_EQ(ss->get_bucket(si('t'), sh(n)), nullptr) << n;
+
+  auto reader = ss->get_bucket(si('t'), sh(0));
+  ASSERT_NE(reader, nullptr);
+  struct Case {
+    uintmax_t file_size;
+    int64_t offset, length;
+    Bytes expected;
+  } cases[] = {
+      {94, 3, 4, "3456"_b},     // whole: header, data, one lease
+      {18, 0, 10, "012345"_b},  // cut within the data
+      {18, 5, 10, "5"_b},       // a read across the new end
+      {18, 6, 4, ""_b},         // past it
+      {5, 0, 10, ""_b},         // within the header
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file_size);
+    fs::resize_file(share, c.file_size);
+    EXPECT_EQ(reader->read(c.offset, c.length), c.expected);
+  }
+  EXPECT_EQ(reader->get_length(), 10u);  // as it was opened
+}
+
 TEST_F(StorageServerTest, AllocationStopsAtTheAvailableSpace) {
   struct Case {
     const char* name;

@@ -82,21 +82,30 @@ class PosixFile final : public File {
  public:
   PosixFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
   ~PosixFile() override { ::close(fd_); }
+  // Called once, right after the opening.
+  void note_opened() { opened_ = stat(); }
 
   FileStat stat() override {
     struct stat st {};
     if (::fstat(fd_, &st) != 0) throw_os(errno, path_);
     return from_stat(st);
   }
+  FileStat stat_at_open() const override { return opened_; }
 
   Bytes read(uint64_t offset, uint64_t length) override {
     uint64_t size = stat().size;
     if (offset >= size) return Bytes();
     length = std::min(length, size - offset);
     Bytes out(static_cast<size_t>(length), 0);
+    out.resize(read_into(offset, std::span<char>(out.data(), out.size())));
+    return out;
+  }
+
+  size_t read_into(uint64_t offset, std::span<char> out) override {
     size_t done = 0;
-    while (done < length) {
-      ssize_t n = ::pread(fd_, out.data() + done, length - done, static_cast<off_t>(offset + done));
+    while (done < out.size()) {
+      ssize_t n =
+          ::pread(fd_, out.data() + done, out.size() - done, static_cast<off_t>(offset + done));
       if (n < 0) {
         if (errno == EINTR) continue;
         throw_os(errno, path_);
@@ -104,8 +113,7 @@ class PosixFile final : public File {
       if (n == 0) break;
       done += static_cast<size_t>(n);
     }
-    out.resize(done);
-    return out;
+    return done;
   }
 
   void write(uint64_t offset, BytesView data) override {
@@ -142,6 +150,7 @@ class PosixFile final : public File {
  private:
   int fd_;
   std::string path_;
+  FileStat opened_;
 };
 
 class PosixFileSystem final : public FileSystem {
@@ -170,7 +179,8 @@ class PosixFileSystem final : public FileSystem {
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) throw_os(errno, path);
     auto file = std::make_unique<PosixFile>(fd, path);
-    if (!file->stat().is_regular) throw_os(EISDIR, path);
+    file->note_opened();
+    if (!file->stat_at_open().is_regular) throw_os(EISDIR, path);
     // The umask may take bits away, never add them; the owner keeps both.
     if (mode == Mode::create_private && ::fchmod(fd, perms) != 0) throw_os(errno, path);
     return file;
@@ -317,10 +327,17 @@ class FaultyFile final : public File {
     owner_.check(FaultyFileSystem::Op::stat, path_);
     return inner_->stat();
   }
+  FileStat stat_at_open() const override { return inner_->stat_at_open(); }
   Bytes read(uint64_t offset, uint64_t length) override {
     std::optional<uint64_t> limit;
     owner_.check(FaultyFileSystem::Op::read, path_, nullptr, &limit);
     return inner_->read(offset, limit ? std::min(length, *limit) : length);
+  }
+  size_t read_into(uint64_t offset, std::span<char> out) override {
+    std::optional<uint64_t> limit;
+    owner_.check(FaultyFileSystem::Op::read, path_, nullptr, &limit);
+    if (limit && *limit < out.size()) out = out.first(static_cast<size_t>(*limit));
+    return inner_->read_into(offset, out);
   }
   void write(uint64_t offset, BytesView data) override {
     size_t written = 0;
@@ -526,13 +543,22 @@ std::shared_ptr<Node> find(const std::shared_ptr<Node>& root, const std::string&
 
 class MemoryFile final : public File {
  public:
-  explicit MemoryFile(std::shared_ptr<Node> node) : node_(std::move(node)) {}
+  explicit MemoryFile(std::shared_ptr<Node> node)
+      : node_(std::move(node)), opened_(node_->stat()) {}
 
   FileStat stat() override { return node_->stat(); }
+  FileStat stat_at_open() const override { return opened_; }
   Bytes read(uint64_t offset, uint64_t length) override {
     const uint64_t size = node_->data.size();
     if (offset >= size) return Bytes();
     return node_->data.substr(offset, std::min(length, size - offset));
+  }
+  size_t read_into(uint64_t offset, std::span<char> out) override {
+    const uint64_t size = node_->data.size();
+    if (offset >= size) return 0;
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(out.size(), size - offset));
+    std::memcpy(out.data(), node_->data.data() + offset, n);
+    return n;
   }
   void write(uint64_t offset, BytesView data) override {
     if (data.empty()) return;
@@ -545,6 +571,7 @@ class MemoryFile final : public File {
 
  private:
   std::shared_ptr<Node> node_;
+  FileStat opened_;
 };
 
 void lose_unsynced_below(Node& node) {

@@ -19,6 +19,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -38,9 +39,15 @@ class File {
  public:
   virtual ~File() = default;
   virtual FileStat stat() = 0;
+  // What stat() gave as the file was opened (the opening looks anyway).
+  virtual FileStat stat_at_open() const = 0;
   // Up to `length` bytes from `offset`: fewer only at the end of the file.
   // Never allocates more than the file holds.
   virtual Bytes read(uint64_t offset, uint64_t length) = 0;
+  // Up to out.size() bytes from `offset` into `out`, the count returned:
+  // fewer only at the end of the file. No stat and no allocation, for a
+  // caller that knows how much the file holds.
+  virtual size_t read_into(uint64_t offset, std::span<char> out) = 0;
   virtual void write(uint64_t offset, BytesView data) = 0;
   virtual void truncate(uint64_t length) = 0;
   virtual void sync() = 0;

@@ -84,6 +84,37 @@ TEST_P(BothFileSystems, FilesDirectoriesAndTheirErrors) {
 
 INSTANTIATE_TEST_SUITE_P(DiskAndMemory, BothFileSystems, ::testing::Bool());
 
+// read_into writes only the bytes it reports, up to the end of the file as
+// it is now; stat_at_open keeps the figures of the opening.
+TEST_P(BothFileSystems, ReadIntoStopsAtTheFilesEnd) {
+  fs->make_dirs(root);
+  fs->open(at("f"), FileSystem::Mode::create)->write(0, "0123456789"_b);
+  auto f = fs->open(at("f"), FileSystem::Mode::read);
+  struct Case {
+    uint64_t offset;
+    size_t room;
+    std::string expected;  // the buffer afterwards, '.' where untouched
+  } cases[] = {
+      {2, 4, "2345"}, {8, 5, "89..."}, {10, 3, "..."}, {1ull << 62, 2, ".."}, {0, 0, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.offset);
+    std::string buffer(c.room, '.');
+    const size_t n = f->read_into(c.offset, std::span<char>(buffer.data(), buffer.size()));
+    EXPECT_EQ(buffer, c.expected);
+    EXPECT_EQ(n, c.expected.find('.') == std::string::npos ? c.room : c.expected.find('.'));
+  }
+  // Shrunk and grown by another opening: reads see the file as it is now.
+  fs->open(at("f"), FileSystem::Mode::write)->truncate(3);
+  std::string buffer(5, '.');
+  EXPECT_EQ(f->read_into(1, std::span<char>(buffer.data(), buffer.size())), 2u);
+  EXPECT_EQ(buffer, "12...");
+  fs->open(at("f"), FileSystem::Mode::write)->write(3, "abc"_b);
+  EXPECT_EQ(f->stat_at_open().size, 10u);
+  EXPECT_EQ(f->stat().size, 6u);
+  EXPECT_TRUE(f->stat_at_open().is_regular);
+}
+
 // After a power loss only what was synced is there.
 TEST(MemoryFileSystem, LosesWhatWasNotSynced) {
   MemoryFileSystem fs;
@@ -153,6 +184,24 @@ TEST(WriteFileThroughSibling, AFailedWriteLeavesTheOldFile) {
     EXPECT_EQ(*read_whole_file(fs, "/d/f", 100), "old"_b);
     EXPECT_EQ(fs.list("/d"), std::vector<std::string>{"f"});
   }
+}
+
+// A short read and a failing one reach read_into as they reach read, and
+// each counts as one operation.
+TEST(FaultyFileSystem, ReadIntoTakesTheReadRules) {
+  auto memory = std::make_shared<MemoryFileSystem>();
+  FaultyFileSystem faulty(memory);
+  write_whole_file(*memory, "/f", "0123456789"_b);
+  auto f = faulty.open("/f", FileSystem::Mode::read);
+  std::string buffer(8, '.');
+  const std::span<char> room(buffer.data(), buffer.size());
+  faulty.short_read("/f", 3);
+  EXPECT_EQ(f->read_into(1, room), 3u);
+  EXPECT_EQ(buffer, "123.....");
+  EXPECT_EQ(f->read_into(1, room), 8u);
+  faulty.fail(FaultyFileSystem::Op::read, EIO, "/f");
+  EXPECT_EQ(error_of([&] { f->read_into(0, room); }), EIO);
+  EXPECT_EQ(faulty.operations(), 4u);  // the opening and three reads
 }
 
 // A sweep of power losses, one at each point of a replacement in turn (and
