@@ -5,7 +5,8 @@ if(NOT CMAKE_BUILD_TYPE)
   set(CMAKE_BUILD_TYPE Debug)
 endif()
 
-# The test build is Debug at -O1: fast enough to run every test under the
+# The test build is Debug at -O1 (its test sources at -O0, see
+# orvanta_test_code below): fast enough to run every test under the
 # sanitizers. Its debug information is line tables and functions only (-g1):
 # sanitizer and crash stacks still name functions, files and lines, while the
 # objects and test programs are a fraction of their size with full
