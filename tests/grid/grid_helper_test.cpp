@@ -257,6 +257,14 @@ TEST_F(GridHelper, TwoClientsUploadingOneFileShareOneUpload) {
   auto other = second_client(true);
   const Json before = helper_stats();
   auto via_gateway = std::async(std::launch::async, [&] { return put(file); });
+  // The second client asks once the first one's upload is active: two
+  // requests that both arrive during the helper's check of the grid would
+  // each be counted as needing an upload (and still share one).
+  ASSERT_TRUE(eventually(
+      [&] {
+        return stat(helper_stats(), "upload_need_upload") - stat(before, "upload_need_upload") == 1;
+      },
+      kWait));
   auto results = other->call<std::shared_ptr<IUploadResults>>(
       [&](Client& node) -> asio::awaitable<std::shared_ptr<IUploadResults>> {
         auto data = std::make_shared<immutable::FileHandle>(
