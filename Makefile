@@ -19,7 +19,7 @@ deps:
 build/test/build.ninja: | deps
 	cmake -S . -B build/test $(GENERATOR) $(LAUNCHER) -DCMAKE_BUILD_TYPE=Debug \
 	  -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 \
-	  -DORVANTA_SANITIZE=ON -DORVANTA_FUZZ=ON
+	  -DORVANTA_SANITIZE=ON -DORVANTA_FUZZ=ON -DORVANTA_UNITY=ON
 
 build/release/build.ninja: | deps
 	cmake -S . -B build/release $(GENERATOR) $(LAUNCHER) -DCMAKE_BUILD_TYPE=Release

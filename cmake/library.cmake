@@ -1,3 +1,48 @@
+# orvanta_unity_sources(<out> <target> <sources>...)
+#
+# With ORVANTA_UNITY (the test tree has it), a target's sources are compiled
+# in batches of ORVANTA_UNITY_BATCH: one generated source per batch includes
+# them in their order. A file compiled with its neighbours costs a fraction
+# of its own compilation: the headers they share are read, and their inline
+# and template code compiled, once per batch instead of once per file.
+# The batch includes its files by paths relative to itself, so that the
+# compiler cache, which sees paths relative to the tree, serves every clone.
+# Every *.cpp in a folder's library is compiled with its neighbours, so names
+# at file scope (unnamed namespaces, statics) must differ across the files of
+# a library. <out> gets the batch sources.
+option(ORVANTA_UNITY "Compile each library's sources in batches" OFF)
+set(ORVANTA_UNITY_BATCH 8 CACHE STRING "Sources per batch with ORVANTA_UNITY")
+function(orvanta_unity_sources out target)
+  if(NOT ORVANTA_UNITY OR NOT ARGN)
+    set(${out} ${ARGN} PARENT_SCOPE)
+    return()
+  endif()
+  set(dir ${CMAKE_CURRENT_BINARY_DIR}/unity)
+  set(result)
+  set(content)
+  set(count 0)
+  set(index 0)
+  list(LENGTH ARGN total)
+  set(seen 0)
+  foreach(src ${ARGN})
+    math(EXPR seen "${seen} + 1")
+    get_filename_component(abs ${src} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+    file(RELATIVE_PATH rel ${dir} ${abs})
+    string(APPEND content "#include \"${rel}\"\n")
+    math(EXPR count "${count} + 1")
+    if(count EQUAL ORVANTA_UNITY_BATCH OR seen EQUAL total)
+      set(batch ${dir}/${target}_${index}.cpp)
+      # Written only when it changes, so a new configuration rebuilds nothing.
+      file(CONFIGURE OUTPUT ${batch} CONTENT "${content}")
+      list(APPEND result ${batch})
+      math(EXPR index "${index} + 1")
+      set(content)
+      set(count 0)
+    endif()
+  endforeach()
+  set(${out} ${result} PARENT_SCOPE)
+endfunction()
+
 # orvanta_add_library(<name> DIR <dir> [DIRS <more dirs>] [SOURCES <files>]
 #                     [TESTS <files>] [EXCLUDE <files>] [DEPS <libs>]
 #                     [TEST_DEPS <libs>] [PCH <headers>])
@@ -30,6 +75,8 @@ function(orvanta_add_library name)
     list(REMOVE_ITEM tests ${PROJECT_SOURCE_DIR}/src/${x})
   endforeach()
   list(REMOVE_DUPLICATES srcs)
+  orvanta_unity_sources(srcs ${name} ${srcs})
+  orvanta_unity_sources(tests ${name}_test ${tests})
   if(srcs)
     add_library(${name} STATIC ${srcs})
     target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)

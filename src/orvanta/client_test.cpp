@@ -31,7 +31,7 @@
 #include "platform/testing/temp_dir.h"
 
 namespace orvanta {
-namespace {
+namespace client_test {
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
@@ -512,5 +512,5 @@ TEST(Client, TheExitTriggerStopsTheRunOnceTheFileIsGoneOrStale) {
   f.stop(again);
 }
 
-}  // namespace
+}  // namespace client_test
 }  // namespace orvanta

@@ -10,7 +10,7 @@
 #include "platform/rpc/tub.h"
 
 namespace orvanta {
-namespace {
+namespace log_publisher_test {
 
 namespace asio = boost::asio;
 using platform::rpc::testing::run;
@@ -116,5 +116,5 @@ TEST(LogPublisher, EndsSubscriptionsOnUnsubscribeAndOnLostConnections) {
   f.client->start_service();
 }
 
-}  // namespace
+}  // namespace log_publisher_test
 }  // namespace orvanta

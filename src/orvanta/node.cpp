@@ -25,10 +25,10 @@ namespace orvanta {
 
 namespace {
 
-constexpr const char* kFacility = "quarn.node";
+constexpr const char* kNodeFacility = "quarn.node";
 
 log::Json with_facility(log::Json fields) {
-  if (!fields.contains("facility")) fields["facility"] = kFacility;
+  if (!fields.contains("facility")) fields["facility"] = kNodeFacility;
   return fields;
 }
 
@@ -87,7 +87,7 @@ std::optional<FileLimits> wanted_open_files_limits(const FileLimits& current) {
 void increase_rlimits() {
   rlimit rl{};
   if (::getrlimit(RLIMIT_NOFILE, &rl) != 0) {
-    log::msg("unable to read RLIMIT_NOFILE", {{"facility", kFacility}, {"errno", errno}});
+    log::msg("unable to read RLIMIT_NOFILE", {{"facility", kNodeFacility}, {"errno", errno}});
     return;
   }
   FileLimits current{from_rlim(rl.rlim_cur), from_rlim(rl.rlim_max)};
@@ -107,10 +107,10 @@ void increase_rlimits() {
   if (!ok) {
     if (errno == EPERM || errno == EINVAL) {
       log::msg(log::Format{"unable to set RLIMIT_NOFILE: current value %(current)s"},
-               {{"facility", kFacility}, {"current", limit_text(current)}});
+               {{"facility", kNodeFacility}, {"current", limit_text(current)}});
     } else {
       log::msg("unable to set RLIMIT_NOFILE",
-               {{"facility", kFacility}, {"error", std::strerror(errno)}});
+               {{"facility", kNodeFacility}, {"error", std::strerror(errno)}});
     }
   }
 }

@@ -9,7 +9,7 @@
 #include "platform/clock/clock.h"
 
 namespace orvanta {
-namespace {
+namespace stats_test {
 
 namespace asio = boost::asio;
 using platform::clock::ManualClock;
@@ -97,5 +97,5 @@ TEST(CPUUsageMonitor, AveragesNeedEnoughSamplesAndOldOnesFallOut) {
   EXPECT_TRUE(f.clock.pending_calls().empty());
 }
 
-}  // namespace
+}  // namespace stats_test
 }  // namespace orvanta

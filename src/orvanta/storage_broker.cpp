@@ -47,11 +47,11 @@ struct BrokerContext {
 
 namespace {
 
-constexpr const char* kFacility = "quarn.storage_broker";
+constexpr const char* kBrokerFacility = "quarn.storage_broker";
 
 log::MessageId log_broker(std::string_view format, log::Json fields = log::Json::object(),
                           int level = log::OPERATIONAL, std::exception_ptr failure = nullptr) {
-  fields["facility"] = kFacility;
+  fields["facility"] = kBrokerFacility;
   fields["level"] = level;
   return log::msg(log::Format{format}, std::move(fields), failure);
 }

@@ -27,10 +27,10 @@ using boost::asio::awaitable;
 
 namespace {
 
-constexpr const char* kFacility = "quarn.sftp";
+constexpr const char* kSftpFilesFacility = "quarn.sftp";
 
 void log_at(int level, std::string_view text, std::exception_ptr failure = nullptr) {
-  log::msg(text, {{"facility", kFacility}, {"level", level}}, failure);
+  log::msg(text, {{"facility", kSftpFilesFacility}, {"level", level}}, failure);
 }
 
 // Whether the bytes are well-formed UTF-8 (no overlong forms, surrogates
@@ -261,7 +261,7 @@ SFTPError _convert_error(std::exception_ptr failure, std::string_view request) {
 void log_success_line(void (*write)(const void* context, std::string& out), const void* context) {
   log::Event event;
   event.level = log::OPERATIONAL;
-  event.facility = kFacility;
+  event.facility = kSftpFilesFacility;
   write(context, event.message);
   log::EventLog::global().add(std::move(event));
 }

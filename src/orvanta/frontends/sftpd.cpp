@@ -23,7 +23,7 @@ using platform::ssh::Key;
 namespace {
 
 constexpr std::string_view kSpace = " \t\r\n\f\v";
-constexpr const char* kFacility = "quarn.sftp";
+constexpr const char* kSftpdFacility = "quarn.sftp";
 
 std::string_view trim(std::string_view s) {
   size_t b = s.find_first_not_of(kSpace);
@@ -48,7 +48,7 @@ std::vector<std::string_view> words(std::string_view s) {
 }
 
 void log_sftp(const std::string& user, const std::string& text, int level = log::OPERATIONAL) {
-  log::msg(user + ": " + text, {{"facility", kFacility}, {"level", level}});
+  log::msg(user + ": " + text, {{"facility", kSftpdFacility}, {"level", level}});
 }
 
 }  // namespace

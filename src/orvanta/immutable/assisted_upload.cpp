@@ -21,7 +21,7 @@ namespace rpc = platform::rpc;
 
 namespace {
 
-constexpr const char* FACILITY = "quarn.upload.helper";
+constexpr const char* ASSISTED_UPLOAD_FACILITY = "quarn.upload.helper";
 
 using storage::since;
 using storage::Steady;
@@ -134,7 +134,7 @@ asio::awaitable<std::vector<Bytes>> RemoteEncryptedUploadable::read_encrypted(in
     const uint64_t target = std::min(at, size);
     log::msg(log::Format{"remote_read_encrypted skipping ahead from %(from)d to %(to)d, "
                          "skip=%(skip)d"},
-             {{"facility", FACILITY},
+             {{"facility", ASSISTED_UPLOAD_FACILITY},
               {"level", log::UNUSUAL},
               {"from", offset_},
               {"to", at},
@@ -188,7 +188,7 @@ asio::awaitable<std::shared_ptr<UploadResults>> AssistedUploader::run(
   const EncodingParameters params = co_await eu->get_all_encoding_parameters();
   const std::string upload_id = to_text(util::si_b2a(storage_index.view())).substr(0, 5);
   log::msg(log::Format{"starting upload of %(si)s through the helper"},
-           {{"facility", FACILITY}, {"si", upload_id}, {"size", size}});
+           {{"facility", ASSISTED_UPLOAD_FACILITY}, {"si", upload_id}, {"size", size}});
 
   std::map<std::string, double> timings;
   timings["storage_index"] = since(start);

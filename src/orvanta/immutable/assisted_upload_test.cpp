@@ -108,7 +108,7 @@ class FakeHelper : public rpc::Referenceable {
   std::shared_ptr<FakeUploadHelper> upload;
 };
 
-struct Client final : IUploaderClient {
+struct AssistedClient final : IUploaderClient {
   std::shared_ptr<IStorageBroker> broker;
   std::shared_ptr<rpc::Tub> tub;
   SecretHolder secrets{Bytes(32, 'L'), Bytes(32, 'C')};
@@ -124,7 +124,7 @@ class AssistedUploading : public ::testing::Test {
  protected:
   Loop l;
   TestGrid grid{l, {.servers = 10}};
-  Client client;
+  AssistedClient client;
   std::shared_ptr<rpc::Tub> helper_tub;
   std::shared_ptr<StatsProvider> stats = std::make_shared<StatsProvider>(l.clock);
   std::shared_ptr<History> history = std::make_shared<History>(stats.get());

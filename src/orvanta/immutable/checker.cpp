@@ -12,6 +12,7 @@
 #include "orvanta/util/deferredutil.h"
 #include "orvanta/util/hashutil.h"
 #include "orvanta/util/log.h"
+#include "orvanta/util/mathutil.h"
 #include "platform/rpc/errors.h"
 
 namespace orvanta::immutable {
@@ -20,9 +21,7 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr const char* FACILITY = "quarn.immutable.checker";
-
-uint64_t div_ceil(uint64_t n, uint64_t d) { return n / d + (n % d != 0 ? 1 : 0); }
+constexpr const char* CHECKER_FACILITY = "quarn.immutable.checker";
 
 std::string b32(BytesView b) { return to_text(util::b2a(b)); }
 
@@ -124,12 +123,12 @@ ValidatedExtension validate_extension(BytesView ueb, const CHKFileVerifierURI& c
   ValidatedExtension v;
   v.segment_size = get_int(d, "segment_size");
   if (v.segment_size == 0) throw BadURIExtension("segment size 0");
-  v.share_size = div_ceil(cap.size, k);
-  v.block_size = div_ceil(v.segment_size, k);
-  v.num_segments = div_ceil(cap.size, v.segment_size);
+  v.share_size = util::div_ceil(cap.size, k);
+  v.block_size = util::div_ceil(v.segment_size, k);
+  v.num_segments = util::div_ceil(cap.size, v.segment_size);
   v.tail_data_size = cap.size % v.segment_size;
   if (v.tail_data_size == 0) v.tail_data_size = v.segment_size;
-  v.tail_segment_size = div_ceil(v.tail_data_size, k) * k;
+  v.tail_segment_size = util::div_ceil(v.tail_data_size, k) * k;
 
   const Bytes* root = find_bytes(d, "crypttext_root_hash");
   if (root == nullptr) throw BadURIExtension("missing crypttext_root_hash");
@@ -172,7 +171,7 @@ ValidatedExtension validate_extension(BytesView ueb, const CHKFileVerifierURI& c
     if (const Bytes* h = find_bytes(d, old); h && !h->empty()) {
       log::msg(log::Format{"Found a deprecated %(field)s field in the URI extension block; "
                            "ignoring it"},
-               {{"field", old}, {"facility", FACILITY}});
+               {{"field", old}, {"facility", CHECKER_FACILITY}});
     }
   }
   return v;
@@ -275,7 +274,7 @@ asio::awaitable<Bytes> ValidatedReadBucketProxy::get_block(uint64_t blocknum) {
               {"size", block.size()},
               {"got", b32(hash)},
               {"wanted", known ? b32(*known) : std::string("None")},
-              {"facility", FACILITY},
+              {"facility", CHECKER_FACILITY},
               {"level", log::UNUSUAL}});
     throw BadOrMissingHash(fmt::format("block {} of share {} does not match its block hash",
                                        blocknum, shnum_.value()));
@@ -309,7 +308,7 @@ asio::awaitable<ShareOutcome> verify_share(RemoteBucketReaderPtr reader, ServerP
   log::msg(log::Format{"share %(shnum)d on [%(name)s] failed verification"},
            {{"shnum", shnum.value()},
             {"name", server->get_name()},
-            {"facility", FACILITY},
+            {"facility", CHECKER_FACILITY},
             {"level", log::UNUSUAL}},
            failure);
   co_return ShareOutcome{shnum, *reason};
@@ -366,14 +365,14 @@ asio::awaitable<void> renew_lease(ServerPtr server, StorageIndex si, LeaseRenewS
     log::msg(log::Format{"error in add_lease from [%(name)s]: %(f_value)s"},
              {{"name", server->get_name()},
               {"f_value", text},
-              {"facility", FACILITY},
+              {"facility", CHECKER_FACILITY},
               {"level", log::UNUSUAL}});
     co_return;
   }
   log::msg(log::Format{"local error in add_lease to [%(name)s]: %(f_value)s"},
            {{"name", server->get_name()},
             {"f_value", text},
-            {"facility", FACILITY},
+            {"facility", CHECKER_FACILITY},
             {"level", log::WEIRD}});
 }
 
@@ -402,7 +401,7 @@ asio::awaitable<ServerOutcome> Checker::check_server(ServerPtr server) {
   }
   if (failure) {
     log::msg("failure from server on 'get_buckets' the REMOTE failure was:",
-             {{"facility", FACILITY},
+             {{"facility", CHECKER_FACILITY},
               {"level", storage::is_lost_connection(failure) ? log::UNUSUAL : log::WEIRD}},
              failure);
     co_return out;

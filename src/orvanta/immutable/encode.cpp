@@ -19,6 +19,7 @@
 #include "orvanta/util/cputhreadpool.h"
 #include "orvanta/util/deferredutil.h"
 #include "orvanta/util/hashutil.h"
+#include "orvanta/util/mathutil.h"
 #include "platform/rpc/errors.h"
 #include "platform/structlog/action.h"
 
@@ -66,12 +67,10 @@ std::string lost_server_text(const ServerId& peerid, std::exception_ptr why) {
   return fmt::format("lost server {}: {}", name.empty() ? "(unknown)" : name, kind);
 }
 
-constexpr const char* FACILITY = "quarn.encoder";
+constexpr const char* ENCODE_FACILITY = "quarn.encoder";
 
 using storage::since;
 using storage::Steady;
-
-uint64_t div_ceil(uint64_t a, uint64_t b) { return a / b + (a % b != 0); }
 
 std::string codec_params_text(uint64_t size, int k, int n) {
   return fmt::format("{}-{}-{}", size, k, n);
@@ -173,7 +172,7 @@ Encoder::Encoder(log::MessageId log_parent, std::shared_ptr<UploadStatus> status
                  const platform::structlog::Action* action)
     : log_parent_(log_parent), status_(std::move(status)), action_(action) {
   log_parent_ = log::msg("creating Encoder " + to_string(),
-                         {{"facility", FACILITY}, {"parent", log_parent_}});
+                         {{"facility", ENCODE_FACILITY}, {"parent", log_parent_}});
 }
 
 Encoder::~Encoder() = default;
@@ -210,12 +209,12 @@ asio::awaitable<void> Encoder::set_encrypted_uploadable(
   happy_ = p.happy;
   n_ = p.n;
   segment_size_ = p.segment_size;
-  num_segments_ = div_ceil(file_size_, segment_size_);
-  share_size_ = div_ceil(file_size_, static_cast<uint64_t>(k_));
+  num_segments_ = util::div_ceil(file_size_, segment_size_);
+  share_size_ = util::div_ceil(file_size_, static_cast<uint64_t>(k_));
   codec_.set_params(segment_size_, k_, n_);
   tail_size_ = file_size_ % segment_size_;
   if (tail_size_ == 0) tail_size_ = segment_size_;
-  const uint64_t padded_tail = div_ceil(tail_size_, static_cast<uint64_t>(k_)) * k_;
+  const uint64_t padded_tail = util::div_ceil(tail_size_, static_cast<uint64_t>(k_)) * k_;
   tail_codec_.set_params(padded_tail, k_, n_);
 
   ueb_data_.clear();
@@ -281,7 +280,7 @@ std::set<ShareNum> Encoder::get_shares_placed() const {
 void Encoder::abort() {
   PLATFORM_ASSERT_LOOP_THREAD(loop_check_);
   if (!uploadable_) throw AssertionError("abort before set_encrypted_uploadable");
-  log::msg("aborting upload", {{"facility", FACILITY}, {"parent", log_parent_}});
+  log::msg("aborting upload", {{"facility", ENCODE_FACILITY}, {"parent", log_parent_}});
   aborted_ = true;
 }
 
@@ -291,7 +290,7 @@ void Encoder::remove_shareholder(ShareNum shnum, const std::string& step, std::e
   log::msg(log::Format{"error while sending %(method)s to shareholder=%(shnum)d"},
            {{"method", step},
             {"shnum", shnum.value()},
-            {"facility", FACILITY},
+            {"facility", ENCODE_FACILITY},
             {"parent", log_parent_},
             {"level", storage::is_local_fault(why) ? log::WEIRD : log::UNUSUAL}},
            why);
@@ -299,7 +298,7 @@ void Encoder::remove_shareholder(ShareNum shnum, const std::string& step, std::e
   ServerId lost{Bytes()};
   if (it == landlords_.end()) {
     log::msg(fmt::format("they weren't in our list of landlords: share {}", shnum.value()),
-             {{"facility", FACILITY}, {"parent", log_parent_}, {"level", log::WEIRD}});
+             {{"facility", ENCODE_FACILITY}, {"parent", log_parent_}, {"level", log::WEIRD}});
   } else {
     const ServerId peerid = it->second->get_peerid();
     lost = peerid;
@@ -319,10 +318,12 @@ void Encoder::remove_shareholder(ShareNum shnum, const std::string& step, std::e
         failure_message(static_cast<int>(servers.size()), k_, happy_, happiness) + ": " +
         lost_server_text(lost, why));
   }
-  log::msg(
-      log::Format{"but we can still continue with %(shares)s shares, we'll be happy with at "
-                  "least %(happy)s"},
-      {{"shares", happiness}, {"happy", happy_}, {"facility", FACILITY}, {"parent", log_parent_}});
+  log::msg(log::Format{"but we can still continue with %(shares)s shares, we'll be happy with at "
+                       "least %(happy)s"},
+           {{"shares", happiness},
+            {"happy", happy_},
+            {"facility", ENCODE_FACILITY},
+            {"parent", log_parent_}});
 }
 
 // One landlord's part of a step: its failure costs only that share, unless
@@ -447,7 +448,7 @@ asio::awaitable<void> Encoder::send_segment(uint64_t segnum, Segment segment) {
   log::msg(fmt::format("{} uploaded {} / {} bytes ({}%) of your file.", to_string(),
                        segment_size_ * (segnum + 1), segment_size_ * num_segments_,
                        100 * (segnum + 1) / num_segments_),
-           {{"facility", FACILITY}, {"parent", log_parent_}, {"level", log::NOISY}});
+           {{"facility", ENCODE_FACILITY}, {"parent", log_parent_}, {"level", log::NOISY}});
   times_["cumulative_sending"] += since(start);
 }
 
@@ -471,7 +472,8 @@ asio::awaitable<URIPtr> Encoder::start() {
   }
   finished_ = true;
   log::msg("upload failed",
-           {{"facility", FACILITY}, {"parent", log_parent_}, {"level", log::UNUSUAL}}, failure);
+           {{"facility", ENCODE_FACILITY}, {"parent", log_parent_}, {"level", log::UNUSUAL}},
+           failure);
   set_status("Failed");
   abort_landlords();
   action.finish(failure);
@@ -646,7 +648,7 @@ asio::awaitable<void> Encoder::send_uri_extension_and_close() {
       shown.push_back(repr(key) + ": " + v);
     }
     log::msg(fmt::format("uri_extension_data is {{{}}}", fmt::join(shown, ", ")),
-             {{"facility", FACILITY}, {"parent", log_parent_}, {"level", log::NOISY}});
+             {{"facility", ENCODE_FACILITY}, {"parent", log_parent_}, {"level", log::NOISY}});
   }
   ueb_hash_ = util::uri_extension_hash(ueb);
   co_await each_landlord("put_uri_extension",

@@ -39,11 +39,11 @@ using util::OneShot;
 
 namespace {
 
-constexpr const char* FACILITY = "quarn.helper";
+constexpr const char* HELPER_FACILITY = "quarn.helper";
 constexpr const char* PREFIX = "chk_upload_helper.";
 
 log::MessageId note(std::string_view text, int level = log::OPERATIONAL) {
-  return log::msg(text, {{"facility", FACILITY}, {"level", level}});
+  return log::msg(text, {{"facility", HELPER_FACILITY}, {"level", level}});
 }
 
 Value version_map(std::string_view protocol) {
@@ -114,7 +114,7 @@ class AssistedReaders {
       // Another call may have dropped it already.
       std::erase_if(readers_, [&](const Entry& e) { return e.reader == first.reader; });
       log::msg(log::Format{"call to assisted uploader %(reader)s failed"},
-               {{"facility", FACILITY},
+               {{"facility", HELPER_FACILITY},
                 {"reader", first.reader->get_remote_tub_id()},
                 {"level", log::UNUSUAL}},
                failure);
@@ -439,7 +439,7 @@ class CHKCheckerAndUEBFetcher {
       ueb = co_await util::timeout_call(clock_, extension_of(proxy), Helper::CHECK_TIMEOUT);
       data = unpack_extension(ueb);
     } catch (...) {
-      log::msg("UEB fetch failed", {{"facility", FACILITY}, {"level", log::UNUSUAL}},
+      log::msg("UEB fetch failed", {{"facility", HELPER_FACILITY}, {"level", log::UNUSUAL}},
                std::current_exception());
       co_return std::nullopt;
     }
@@ -477,7 +477,7 @@ class CHKCheckerAndUEBFetcher {
       std::exception_ptr e = std::current_exception();
       if (!lost_connection(e))
         log::msg(upload_id_ + ": get_buckets failed",
-                 {{"facility", FACILITY}, {"level", log::UNUSUAL}}, e);
+                 {{"facility", HELPER_FACILITY}, {"level", log::UNUSUAL}}, e);
       co_return;
     }
     for (auto& [shnum, bucket] : found) {
@@ -609,7 +609,7 @@ asio::awaitable<void> CHKUploadHelper::run() {
   }
   if (failure) {
     log::msg(log::Format{"CHKUploadHelper(%(si)s) failed"},
-             {{"facility", FACILITY}, {"si", upload_id_}, {"level", log::UNUSUAL}}, failure);
+             {{"facility", HELPER_FACILITY}, {"si", upload_id_}, {"level", log::UNUSUAL}}, failure);
     reader_->close();
     finished_->fire_error(failure);
   }
@@ -726,7 +726,7 @@ asio::awaitable<Value> Helper::remote_upload_chk(StorageIndex storage_index) {
     present = co_await checker.check();
   } catch (...) {
     log::msg("error while checking for chk-already-in-grid",
-             {{"facility", FACILITY}, {"level", log::WEIRD}}, std::current_exception());
+             {{"facility", HELPER_FACILITY}, {"level", log::WEIRD}}, std::current_exception());
     throw;
   }
   if (present) {

@@ -21,7 +21,7 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr const char* FACILITY = "quarn.immutable.upload";
+constexpr const char* SERVER_SELECTION_FACILITY = "quarn.immutable.upload";
 
 std::string si_prefix(BytesView storage_index) {
   return to_text(util::si_b2a(storage_index)).substr(0, 5);
@@ -209,7 +209,8 @@ std::string Quarn2ServerSelector::progress_message(const Run& run) const {
 namespace {
 
 log::MessageId log_selection(std::string_view text, log::MessageId parent, int level) {
-  return log::msg(text, {{"facility", FACILITY}, {"parent", parent}, {"level", level}});
+  return log::msg(text,
+                  {{"facility", SERVER_SELECTION_FACILITY}, {"parent", parent}, {"level", level}});
 }
 
 // One existence query: a read-only server's shares count as pre-existing; a

@@ -28,7 +28,7 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr const char* FACILITY = "quarn.upload";
+constexpr const char* UPLOAD_FACILITY = "quarn.upload";
 
 using storage::since;
 using storage::Steady;
@@ -461,7 +461,7 @@ asio::awaitable<void> Uploader::stop_service() {
 
 asio::awaitable<void> Uploader::got_helper(platform::rpc::RemoteReferencePtr helper) {
   auto self = shared_from_this();
-  log::msg("connected to upload helper", {{"facility", FACILITY}});
+  log::msg("connected to upload helper", {{"facility", UPLOAD_FACILITY}});
   try {
     co_await util::add_version_to_remote_reference(helper, default_helper_version());
   } catch (const platform::rpc::DeadReferenceError&) {
@@ -471,8 +471,8 @@ asio::awaitable<void> Uploader::got_helper(platform::rpc::RemoteReferencePtr hel
   const platform::rpc::Value key(to_bytes(std::string(HELPER_PROTOCOL_V1)));
   if (!version.is_dict() || !version.find(key)) {
     InsufficientVersionError e(std::string(HELPER_PROTOCOL_V1), util::version_repr(version));
-    log::msg("the upload helper is not used", {{"facility", FACILITY}, {"level", log::UNUSUAL}},
-             std::make_exception_ptr(e));
+    log::msg("the upload helper is not used",
+             {{"facility", UPLOAD_FACILITY}, {"level", log::UNUSUAL}}, std::make_exception_ptr(e));
     co_return;
   }
   if (!running()) co_return;
@@ -542,7 +542,7 @@ asio::awaitable<std::shared_ptr<IUploadResults>> Uploader::upload(
   }
   uploadable->close();
   if (failure) {
-    log::msg("upload failed", {{"facility", FACILITY}, {"level", log::UNUSUAL}}, failure);
+    log::msg("upload failed", {{"facility", UPLOAD_FACILITY}, {"level", log::UNUSUAL}}, failure);
     action.finish(failure);
     std::rethrow_exception(failure);
   }

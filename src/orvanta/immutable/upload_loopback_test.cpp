@@ -35,7 +35,7 @@ struct Node {
   std::shared_ptr<testing::ServerRecord> record;
 };
 
-struct Client final : IUploaderClient {
+struct LoopbackClient final : IUploaderClient {
   std::shared_ptr<IStorageBroker> broker;
   SecretHolder secrets{Bytes(32, 'L'), Bytes(32, 'C')};
   ClientEncodingParameters get_encoding_parameters() const override {
@@ -121,7 +121,7 @@ class LoopbackUpload : public ::testing::TestWithParam<Protocol> {
   std::shared_ptr<platform::rpc::Tub> client_tub;
   std::vector<std::unique_ptr<Node>> nodes;
   std::shared_ptr<testing::GridBroker> broker = std::make_shared<testing::GridBroker>();
-  Client client;
+  LoopbackClient client;
   std::shared_ptr<Uploader> uploader =
       std::make_shared<Uploader>(std::nullopt, nullptr, nullptr, clock);
 };

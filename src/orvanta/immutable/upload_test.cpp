@@ -42,7 +42,7 @@ class ClosingData final : public FileHandle {
   bool closed = false;
 };
 
-struct Client final : IUploaderClient {
+struct UploadClient final : IUploaderClient {
   ClientEncodingParameters params = defaults();
   std::shared_ptr<IStorageBroker> broker;
   SecretHolder secrets{Bytes(32, 'L'), Bytes(32, 'C')};
@@ -55,7 +55,7 @@ class Uploading : public ::testing::Test {
  protected:
   Loop l;
   TestGrid grid{l, {.servers = 10}};
-  Client client;
+  UploadClient client;
   std::shared_ptr<StatsProvider> stats = std::make_shared<StatsProvider>(l.clock);
   std::shared_ptr<History> history = std::make_shared<History>(stats.get());
   std::shared_ptr<Uploader> uploader =

@@ -22,7 +22,7 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr const char* FACILITY = "quarn.mutable.checker";
+constexpr const char* CHECKER_FACILITY = "quarn.mutable.checker";
 
 std::string join(const std::vector<std::string>& items, std::string_view sep) {
   std::string out;
@@ -135,7 +135,7 @@ std::shared_ptr<CheckResults> make_check_results(const MutableFileNode& node,
                 {"si", util::b2a(r.storage_index.view()).as_chars()},
                 {"shnum", shnum},
                 {"where", corrupt_reason(failure)},
-                {"facility", FACILITY},
+                {"facility", CHECKER_FACILITY},
                 {"level", log::WEIRD}});
     }
     r.count_corrupt_shares = static_cast<int>(r.list_corrupt_shares.size());

@@ -19,7 +19,7 @@ using orvanta::testing::ShareSpec;
 using orvanta::testing::test_keypair;
 using orvanta::testing::TestGrid;
 
-constexpr const char* WRITE = "slot_testv_and_readv_and_writev";
+using orvanta::testing::SLOT_WRITE;
 
 // A format-1 file of 1000 bytes, shares 0..9 on the permuted servers 0..9.
 struct Checked {
@@ -126,9 +126,9 @@ TEST(MutableChecker, ASplitBrainNeedsAForcedRepair) {
   // Each writer reaches half of the servers before the other.
   for (int pos = 0; pos < 10; ++pos) {
     if (pos < 5)
-      t.grid.server(t.f.order[pos], second).faults.hold(WRITE);
+      t.grid.server(t.f.order[pos], second).faults.hold(SLOT_WRITE);
     else
-      t.grid.server(t.f.order[pos], 0).faults.hold(WRITE);
+      t.grid.server(t.f.order[pos], 0).faults.hold(SLOT_WRITE);
   }
   auto pa = std::make_shared<Publish>(t.f.node, t.grid.broker(), *map_a->value);
   auto pb = std::make_shared<Publish>(b.node, t.grid.broker(second), *map_b->value);
@@ -136,7 +136,7 @@ TEST(MutableChecker, ASplitBrainNeedsAForcedRepair) {
   auto rb = t.grid.loop.spawn(pb->publish(std::make_shared<MutableData>(Bytes(10, 'b'))));
   settle(t.grid);
   for (int pos = 0; pos < 10; ++pos) {
-    t.grid.server(t.f.order[pos], pos < 5 ? second : 0).faults.release(WRITE);
+    t.grid.server(t.f.order[pos], pos < 5 ? second : 0).faults.release(SLOT_WRITE);
   }
   settle(t.grid);
   ASSERT_TRUE(ra->done && rb->done);

@@ -5,6 +5,7 @@
 // No text built here carries a key, a write enabler or a lease secret.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <optional>
@@ -22,6 +23,11 @@ inline constexpr std::string_view MODE_ANYTHING = "MODE_ANYTHING";
 inline constexpr std::string_view MODE_WRITE = "MODE_WRITE";
 inline constexpr std::string_view MODE_READ = "MODE_READ";
 inline constexpr std::string_view MODE_REPAIR = "MODE_REPAIR";
+
+// Seconds on the steady clock: the timings of an operation's status.
+inline double steady_now() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
 
 // A write asked of a read-only file or directory.
 PLATFORM_ERROR(NotWriteableError, Error, "orvanta.mutable.common.NotWriteableError");

@@ -19,7 +19,7 @@ using orvanta::testing::settle;
 using orvanta::testing::test_keypair;
 using orvanta::testing::TestGrid;
 
-constexpr const char* WRITE = "slot_testv_and_readv_and_writev";
+using orvanta::testing::SLOT_WRITE;
 constexpr uint64_t SEG = DEFAULT_MUTABLE_MAX_SEGMENT_SIZE;
 
 Bytes text(std::string_view s) { return Bytes(std::string(s)); }
@@ -61,10 +61,10 @@ struct TwoWriters {
     return m->value.value_or(nullptr);
   }
   // Client a's writes to the server of permuted position 0 wait.
-  void hold_a() { grid.server(a.order[0], a.client).faults.hold(WRITE); }
-  size_t held_a() { return grid.server(a.order[0], a.client).faults.held(WRITE); }
+  void hold_a() { grid.server(a.order[0], a.client).faults.hold(SLOT_WRITE); }
+  size_t held_a() { return grid.server(a.order[0], a.client).faults.held(SLOT_WRITE); }
   void release_a() {
-    grid.server(a.order[0], a.client).faults.release(WRITE);
+    grid.server(a.order[0], a.client).faults.release(SLOT_WRITE);
     settle(grid);
   }
   // The delay of the one timer the loop waits for.
@@ -158,11 +158,11 @@ TEST(MutableFileNode, WritesThatMustBeRefusedSendNothing) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     const int reads = w.calls(w.b, "slot_readv");
-    const int writes = w.calls(w.b, WRITE);
+    const int writes = w.calls(w.b, SLOT_WRITE);
     auto r = go(w.grid, c.op());
     EXPECT_TRUE(fails_with(r, c.error)) << r->text();
     EXPECT_EQ(w.calls(w.b, "slot_readv"), reads);
-    EXPECT_EQ(w.calls(w.b, WRITE), writes);
+    EXPECT_EQ(w.calls(w.b, SLOT_WRITE), writes);
   }
 
   // A range outside the file.
@@ -177,11 +177,11 @@ TEST(MutableFileNode, EmptyUpdatesWriteNothingInBothFormats) {
     TwoWriters w(format, pattern(300));
     auto v = go(w.grid, w.a.node->get_best_mutable_version());
     ASSERT_TRUE(v->ok()) << v->text();
-    const int writes = w.calls(w.a, WRITE);
+    const int writes = w.calls(w.a, SLOT_WRITE);
     auto r = go(w.grid, std::dynamic_pointer_cast<MutableFileVersion>(*v->value)->update(
                             data(Bytes()), 100));
     EXPECT_TRUE(r->ok()) << r->text();
-    EXPECT_EQ(w.calls(w.a, WRITE), writes);
+    EXPECT_EQ(w.calls(w.a, SLOT_WRITE), writes);
     EXPECT_EQ(w.survey()->highest_seqnum(), 1u);
   }
 }
@@ -346,12 +346,12 @@ TEST(MutableFileNode, AModifyWhoseReadMeetsReplacedSharesIsRetried) {
 TEST(MutableFileNode, NoChangeWritesNothingFirstAndRepublishesOnARetry) {
   {
     TwoWriters w(MDMF_FORMAT, text("start;A;"));
-    const int writes = w.calls(w.a, WRITE);
+    const int writes = w.calls(w.a, SLOT_WRITE);
     int calls = 0;
     auto r = go(w.grid, w.a.node->modify(append("A;", &calls)));
     ASSERT_TRUE(r->ok()) << r->text();
     EXPECT_EQ(calls, 1);
-    EXPECT_EQ(w.calls(w.a, WRITE), writes);
+    EXPECT_EQ(w.calls(w.a, SLOT_WRITE), writes);
   }
   // Changes once; from then on finds nothing to do.
   bool changed = false;
@@ -387,9 +387,9 @@ TEST(MutableFileNode, AnInPlaceUpdateLosingToAnOverwriteIsNotRetried) {
   w.release_a();
   EXPECT_TRUE(fails_with(update, "UncoordinatedWriteError")) << update->text();
   EXPECT_TRUE(w.grid.loop.clock.pending_calls().empty());
-  const int writes = w.calls(w.a, WRITE);
+  const int writes = w.calls(w.a, SLOT_WRITE);
   settle(w.grid);
-  EXPECT_EQ(w.calls(w.a, WRITE), writes);
+  EXPECT_EQ(w.calls(w.a, SLOT_WRITE), writes);
 }
 
 TEST(MutableFileNode, TheNodeRunsItsOperationsInTheOrderAsked) {

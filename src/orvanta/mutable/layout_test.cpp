@@ -31,7 +31,7 @@ using testing::ShareSpec;
 using testing::write_params;
 
 const StorageIndex SI(Bytes(16, 'i'));
-const char* const WRITE = "slot_testv_and_readv_and_writev";
+using orvanta::testing::SLOT_WRITE;
 const char* const READ = "slot_readv";
 
 template <typename T>
@@ -218,7 +218,7 @@ TEST_P(BothFormats, AWriteWithoutCheckstringLandsOnlyWhereNoShareIs) {
   const Bytes first = stored(SI, ShareNum(1));
   // One call carried the whole share: format 1 leaves the key room's slack
   // unwritten and sends its checkstring twice (with the root hash, and last).
-  EXPECT_EQ(calls(WRITE), 1);
+  EXPECT_EQ(calls(SLOT_WRITE), 1);
   const uint64_t sent = server.counters.bytes_written;
   if (GetParam() == SDMF_VERSION)
     EXPECT_EQ(sent, first.size());
@@ -240,7 +240,7 @@ TEST_P(BothFormats, AWriteWithoutCheckstringLandsOnlyWhereNoShareIs) {
   TestAndWriteResult r = run(w->finish_publishing());
   EXPECT_FALSE(r.applied);
   EXPECT_EQ(r.read_data.at(ShareNum(1)), ReadData{first.substr(0, checkstring_size())});
-  EXPECT_EQ(calls(WRITE), 3);
+  EXPECT_EQ(calls(SLOT_WRITE), 3);
   EXPECT_EQ(server.counters.bytes_written, 3 * sent);
   EXPECT_EQ(stored(SI, ShareNum(1)), first);
   // A second client sees the first share, whole.
@@ -286,7 +286,7 @@ TEST(SlotFailures, ReachTheCallerAsTheTransportDeliveredThem) {
       ASSERT_TRUE(grid.loop.spawn(w->finish_publishing())->ok());
       const Bytes before = share_bytes(grid.storage(0), SI, ShareNum(0));
 
-      server.faults.set(WRITE, FaultRule{c.fault, 5});
+      server.faults.set(SLOT_WRITE, FaultRule{c.fault, 5});
       server.faults.set(READ, FaultRule{c.fault, 5});
       ShareSpec newer = spec;
       newer.seqnum = 5;
@@ -308,7 +308,7 @@ TEST(SlotFailures, ReachTheCallerAsTheTransportDeliveredThem) {
       auto again = grid.loop.spawn(w2->finish_publishing());
       if (version == MDMF_VERSION) {
         EXPECT_THROW(rethrow(again), LayoutInvalid);
-        EXPECT_EQ(server.counters.calls[WRITE], 2);
+        EXPECT_EQ(server.counters.calls[SLOT_WRITE], 2);
       } else {
         EXPECT_TRUE(again->ok() && again->value->applied) << again->text();
       }
@@ -482,7 +482,7 @@ TEST_F(Fixture, MdmfWriterRefusesPiecesOutOfOrder) {
   auto w = fresh();
   auto r = l.spawn(w->finish_publishing());
   EXPECT_THROW(rethrow(r), LayoutInvalid);
-  EXPECT_EQ(calls(WRITE), 0);
+  EXPECT_EQ(calls(SLOT_WRITE), 0);
 }
 
 TEST_F(Fixture, WritersRefuseEncodingsTheirFormatCannotHold) {

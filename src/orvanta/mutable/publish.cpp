@@ -19,13 +19,14 @@
 #include "orvanta/util/deferredutil.h"
 #include "orvanta/util/hashutil.h"
 #include "orvanta/util/log.h"
+#include "orvanta/util/mathutil.h"
 #include "platform/base/allocator.h"
 #include "platform/rpc/errors.h"
 
 namespace orvanta::mutable_ {
 
 namespace {
-constexpr const char* FACILITY = "quarn.mutable.publish";
+constexpr const char* PUBLISH_FACILITY = "quarn.mutable.publish";
 std::atomic<int> next_publish_counter{0};
 
 Bytes random_salt() {
@@ -35,11 +36,8 @@ Bytes random_salt() {
   return salt;
 }
 
-uint64_t div_ceil(uint64_t a, uint64_t b) { return b ? (a + b - 1) / b : 0; }
-
-double steady_now() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
+// Zero for a zero divisor (a version read from a share may claim a zero segment size).
+uint64_t div_ceil_or_zero(uint64_t a, uint64_t b) { return b ? util::div_ceil(a, b) : 0; }
 }  // namespace
 
 // What one segment turns into on the CPU pool.
@@ -180,10 +178,10 @@ void Publish::refuse_without_keys() const {
 void Publish::setup_encoding(uint64_t offset, uint64_t segsize, uint64_t datalength,
                              uint64_t upload_size) {
   const auto k = static_cast<uint64_t>(k_);
-  segsize_ = div_ceil(segsize, k) * k;
+  segsize_ = div_ceil_or_zero(segsize, k) * k;
   datalength_ = datalength;
   if (segsize_) {
-    num_segments_ = div_ceil(datalength_, segsize_);
+    num_segments_ = div_ceil_or_zero(datalength_, segsize_);
     first_segment_ = offset / segsize_;
   } else {
     num_segments_ = first_segment_ = 0;
@@ -212,23 +210,24 @@ void Publish::place_homeless(const std::vector<ServerPtr>& servers) {
   for (int i = 0; i < n_; ++i)
     if (!placed_nums.contains(i)) homeless.push_back(i);
   if (homeless.empty()) return;
-  const uint64_t action = log::msg(log::Format{"mutable:upload:update_goal"},
-                                   {{"homeless_shares", homeless.size()}, {"facility", FACILITY}});
+  const uint64_t action =
+      log::msg(log::Format{"mutable:upload:update_goal"},
+               {{"homeless_shares", homeless.size()}, {"facility", PUBLISH_FACILITY}});
   std::map<ServerPtr, size_t, ServerLess> on_server;
   for (const auto& [server, shnum] : goal_) ++on_server[server];
   std::vector<std::pair<std::pair<size_t, size_t>, ServerPtr>> candidates;
   for (size_t pos = 0; pos < servers.size(); ++pos) {
     const ServerPtr& s = servers[pos];
     if (bad_servers_.contains(s)) {
-      log::msg(
-          "mutable:upload:bad-server",
-          {{"server_id", s->get_serverid().bytes()}, {"parent", action}, {"facility", FACILITY}});
+      log::msg("mutable:upload:bad-server", {{"server_id", s->get_serverid().bytes()},
+                                             {"parent", action},
+                                             {"facility", PUBLISH_FACILITY}});
       continue;
     }
     if (!s->upload_permitted()) {
-      log::msg(
-          "mutable:upload:no-gm-certs",
-          {{"server_id", s->get_serverid().bytes()}, {"parent", action}, {"facility", FACILITY}});
+      log::msg("mutable:upload:no-gm-certs", {{"server_id", s->get_serverid().bytes()},
+                                              {"parent", action},
+                                              {"facility", PUBLISH_FACILITY}});
       continue;
     }
     auto it = on_server.find(s);
@@ -351,7 +350,7 @@ boost::asio::awaitable<void> Publish::update(std::shared_ptr<IMutableUploadable>
   status_->set_size(size);
   seqnum_ = map_->highest_seqnum() + 1;
   status_->set_servermap(map_);
-  const uint64_t old_segments = div_ceil(version.datalength, version.segsize);
+  const uint64_t old_segments = div_ceil_or_zero(version.datalength, version.segsize);
   setup_encoding(offset, version.segsize, std::max(version.datalength, size), size);
 
   for (const auto& [key, v] : map_->get_known_shares())
@@ -459,7 +458,7 @@ boost::asio::awaitable<Publish::EncodedSegment> Publish::code_segment(Bytes plai
                                                                       uint64_t segnum) {
   status_->set_status("Encrypting");
   const auto k = static_cast<uint64_t>(k_);
-  const uint64_t block_size = div_ceil(plain.size(), k);
+  const uint64_t block_size = div_ceil_or_zero(plain.size(), k);
   // Where the segment lies in the share data buffers (format 1).
   const uint64_t at = (segnum - first_segment_) * (SALT_SIZE + segsize_ / k);
   auto job = [plain = std::move(plain), readkey = node_->get_readkey(), k = k_, n = n_, block_size,
@@ -550,7 +549,7 @@ boost::asio::awaitable<void> Publish::make_share_data() {
   const auto k = static_cast<uint64_t>(k_);
   const uint64_t block_size = segsize_ / k;
   uint64_t size = (last_segment_ - first_segment_ + 1) * (SALT_SIZE + block_size);
-  if (last_segment_ == num_segments_ - 1) size -= block_size - div_ceil(tail_segsize_, k);
+  if (last_segment_ == num_segments_ - 1) size -= block_size - div_ceil_or_zero(tail_segsize_, k);
   // The buffers come back held, not as values: the gathering copies values.
   std::vector<boost::asio::awaitable<std::shared_ptr<Bytes>>> jobs;
   std::vector<int> shnums;
@@ -733,7 +732,7 @@ boost::asio::awaitable<void> Publish::write_one(WriterPtr w) {
               {"name", w->server->get_name()},
               {"f_value", platform::failure_text(f)},
               {"level", log::UNUSUAL},
-              {"facility", FACILITY}});
+              {"facility", PUBLISH_FACILITY}});
     last_failure_ = f;
     auto& ws = writers_[w->shnum];
     std::erase(ws, w);
@@ -760,12 +759,12 @@ boost::asio::awaitable<void> Publish::write_one(WriterPtr w) {
     std::string list;
     for (int n : surprise) list += (list.empty() ? "" : ",") + std::to_string(n);
     log::msg(log::Format{"they had shares %(shares)s that we didn't know about"},
-             {{"shares", list}, {"level", log::WEIRD}, {"facility", FACILITY}});
+             {{"shares", list}, {"level", log::WEIRD}, {"facility", PUBLISH_FACILITY}});
     surprised_ = true;
   }
   if (!r.applied) {
     log::msg("our testv failed, so the write did not happen",
-             {{"level", log::WEIRD}, {"facility", FACILITY}});
+             {{"level", log::WEIRD}, {"facility", PUBLISH_FACILITY}});
     surprised_ = true;
     bad_servers_.insert(w->server);
     co_return;

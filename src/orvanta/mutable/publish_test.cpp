@@ -19,12 +19,7 @@ using orvanta::testing::start;
 using orvanta::testing::test_keypair;
 using orvanta::testing::TestGrid;
 
-Bytes contents(size_t n, unsigned seed = 7) {
-  std::mt19937 rng(seed);
-  Bytes b(n, 0);
-  for (size_t i = 0; i < n; ++i) b.set(i, static_cast<uint8_t>(rng()));
-  return b;
-}
+using orvanta::testing::contents;
 
 // The first publish of `data` through the node, as a new file.
 void create(MutableTestFile& f, const Bytes& data, int format) {

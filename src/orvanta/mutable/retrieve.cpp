@@ -25,15 +25,11 @@ namespace orvanta::mutable_ {
 namespace asio = boost::asio;
 
 namespace {
-constexpr const char* FACILITY = "quarn.mutable.retrieve";
+constexpr const char* RETRIEVE_FACILITY = "quarn.mutable.retrieve";
 // How many segments' blocks are read (and hashed) ahead of the one being
 // processed: each read waits mostly on its round trip.
 constexpr uint64_t READ_AHEAD_SEGMENTS = 8;
 std::atomic<int> next_retrieve_counter{0};
-
-double steady_now() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
 
 // Runs a change of a hash tree; hashes that do not fit become a
 // CorruptShareError of the share they came from.
@@ -275,7 +271,7 @@ bool Retrieve::test_privkey(const ReaderPtr& reader, Bytes enc) {
               {"shnum", reader->shnum},
               {"f_value", std::string(e.what())},
               {"level", log::WEIRD},
-              {"facility", FACILITY}});
+              {"facility", RETRIEVE_FACILITY}});
   }
   return false;
 }
@@ -499,7 +495,7 @@ void Retrieve::mark_bad_share(const ReaderPtr& reader, std::exception_ptr f) {
             {"shnum", reader->shnum},
             {"f_value", platform::failure_text(f)},
             {"level", log::UNUSUAL},
-            {"facility", FACILITY}});
+            {"facility", RETRIEVE_FACILITY}});
   map_->mark_bad_share(server, reader->shnum, verinfo_.prefix);
   bad_shares_.emplace(ShareKey{server, reader->shnum}, f);
   status_->add_problem(server, platform::failure_text(f));
@@ -521,7 +517,7 @@ void Retrieve::leave_replaced_share(const ReaderPtr& reader) {
            {{"name", server->get_name()},
             {"shnum", reader->shnum},
             {"level", log::UNUSUAL},
-            {"facility", FACILITY}});
+            {"facility", RETRIEVE_FACILITY}});
   status_->add_problem(server, what);
   last_failure_ = std::make_exception_ptr(VersionReplacedError(what));
   found_replaced_ = true;

@@ -26,14 +26,9 @@ using orvanta::testing::TestGrid;
 using orvanta::testing::Transport;
 using platform::testing::thrown_text;
 
-constexpr uint64_t SEG = DEFAULT_MUTABLE_MAX_SEGMENT_SIZE;
+constexpr uint64_t RETRIEVE_SEG = DEFAULT_MUTABLE_MAX_SEGMENT_SIZE;
 
-Bytes contents(size_t n, unsigned seed = 7) {
-  std::mt19937 rng(seed);
-  Bytes b(n, 0);
-  for (size_t i = 0; i < n; ++i) b.set(i, static_cast<uint8_t>(rng()));
-  return b;
-}
+using orvanta::testing::contents;
 
 // A file published through its writer node, and a fresh reader node of the
 // same capability that knows no keys but what its map update finds.
@@ -95,7 +90,7 @@ TEST(Retrieve, RangesMatchTheOriginalInBothFormats) {
     uint64_t offset;
     std::optional<uint64_t> length;
   };
-  const uint64_t big = 3 * SEG + 5;
+  const uint64_t big = 3 * RETRIEVE_SEG + 5;
   const std::vector<Case> cases = {
       {SDMF_FORMAT, 1000, 0, std::nullopt},
       {SDMF_FORMAT, 1000, 10, 20},
@@ -103,14 +98,14 @@ TEST(Retrieve, RangesMatchTheOriginalInBothFormats) {
       {SDMF_FORMAT, 1000, 0, 0},
       {SDMF_FORMAT, 0, 0, std::nullopt},
       {MDMF_FORMAT, big, 0, std::nullopt},
-      {MDMF_FORMAT, big, SEG - 1, 2},    // across the first boundary
-      {MDMF_FORMAT, big, 5, 10},         // inside one segment
-      {MDMF_FORMAT, big, SEG + 3, SEG},  // from segment 1 into segment 2
-      {MDMF_FORMAT, big, 100, 2 * SEG},  // three segments, cut at both ends
-      {MDMF_FORMAT, big, 3 * SEG, 5},    // the tail segment alone
-      {MDMF_FORMAT, big, 2 * SEG, std::nullopt},
-      {MDMF_FORMAT, big, big, std::nullopt},  // at the end: nothing
-      {MDMF_FORMAT, 2 * SEG, SEG, SEG},       // a whole last segment
+      {MDMF_FORMAT, big, RETRIEVE_SEG - 1, 2},             // across the first boundary
+      {MDMF_FORMAT, big, 5, 10},                           // inside one segment
+      {MDMF_FORMAT, big, RETRIEVE_SEG + 3, RETRIEVE_SEG},  // from segment 1 into segment 2
+      {MDMF_FORMAT, big, 100, 2 * RETRIEVE_SEG},           // three segments, cut at both ends
+      {MDMF_FORMAT, big, 3 * RETRIEVE_SEG, 5},             // the tail segment alone
+      {MDMF_FORMAT, big, 2 * RETRIEVE_SEG, std::nullopt},
+      {MDMF_FORMAT, big, big, std::nullopt},                        // at the end: nothing
+      {MDMF_FORMAT, 2 * RETRIEVE_SEG, RETRIEVE_SEG, RETRIEVE_SEG},  // a whole last segment
       {MDMF_FORMAT, 0, 0, std::nullopt},
   };
   for (const auto& c : cases) {
@@ -174,7 +169,7 @@ class Stopping : public MemoryConsumer {
 // write, left where the loop settles.
 struct Interrupted {
   Interrupted(TestGrid& grid, bool stop)
-      : p(grid, MDMF_FORMAT, contents(3 * SEG)),
+      : p(grid, MDMF_FORMAT, contents(3 * RETRIEVE_SEG)),
         retrieve(make_retrieve(p.reader, p.map())),
         consumer(std::make_shared<Stopping>(stop)),
         out(go(grid, retrieve->download(consumer))) {}
@@ -229,7 +224,7 @@ TEST(Retrieve, BadSharesAreReplacedAndTheirServersToldOnce) {
       {"sdmf block", SDMF_FORMAT, "share_data", 3, "corrupt hashes"},
       {"sdmf chain", SDMF_FORMAT, "share_hash_chain", 2, "corrupt hashes"},
       {"mdmf block 0", MDMF_FORMAT, "share_data", 16, "block hash tree failure"},
-      {"mdmf block 1", MDMF_FORMAT, "share_data", 16 + 16 + SEG / 3 + 20,
+      {"mdmf block 1", MDMF_FORMAT, "share_data", 16 + 16 + RETRIEVE_SEG / 3 + 20,
        "block hash tree failure"},
       {"mdmf bht root", MDMF_FORMAT, "block_hash_tree", 0, "block hash tree failure"},
       {"mdmf bht leaf", MDMF_FORMAT, "block_hash_tree", 4 * HASH_SIZE, "block hash tree failure"},
@@ -238,7 +233,7 @@ TEST(Retrieve, BadSharesAreReplacedAndTheirServersToldOnce) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TestGrid grid({.servers = 10});
-    Published p(grid, c.format, contents(c.format == SDMF_FORMAT ? 5000 : 3 * SEG));
+    Published p(grid, c.format, contents(c.format == SDMF_FORMAT ? 5000 : 3 * RETRIEVE_SEG));
     const auto good = p.map()->best_recoverable_version().value();
     flip(p.reader, 0, good.offsets.at(c.region) + c.at);
     auto map = p.map();
@@ -269,7 +264,7 @@ TEST(Retrieve, AServerFailingMidReadIsReplacedInBothProtocols) {
       SCOPED_TRACE(std::to_string(static_cast<int>(transport)) + "/" +
                    std::to_string(static_cast<int>(fault)));
       TestGrid grid({.servers = 10, .transport = transport});
-      Published p(grid, MDMF_FORMAT, contents(3 * SEG + 7));
+      Published p(grid, MDMF_FORMAT, contents(3 * RETRIEVE_SEG + 7));
       auto map = p.map();
       const int failing = holder_index(p.reader, 1);
       // The retrieve's reads of share 1: segment 0's block, block hashes
@@ -290,7 +285,7 @@ TEST(Retrieve, AServerFailingMidReadIsReplacedInBothProtocols) {
 
 TEST(Retrieve, ADroppedServerServesNoneOfItsOtherShares) {
   TestGrid grid({.servers = 10});
-  Published p(grid, MDMF_FORMAT, contents(2 * SEG));
+  Published p(grid, MDMF_FORMAT, contents(2 * RETRIEVE_SEG));
   // The server of share 0 takes shares 1 (read with share 0 at first) and
   // 3 (the first replacement) over from their servers.
   const int a = holder_index(p.reader, 0);
@@ -317,7 +312,7 @@ TEST(Retrieve, ADroppedServerServesNoneOfItsOtherShares) {
 
 TEST(Retrieve, RunningOutOfSharesSaysWhatWasFound) {
   TestGrid grid({.servers = 10});
-  Published p(grid, MDMF_FORMAT, contents(2 * SEG));
+  Published p(grid, MDMF_FORMAT, contents(2 * RETRIEVE_SEG));
   {
     // Too few share numbers from the start.
     auto map = p.map();
@@ -363,8 +358,8 @@ TEST(Retrieve, SharesReplacedByAnotherWriterAreLeftButNotTakenForCorrupt) {
     int held_from;
   };
   for (const Case& c : std::vector<Case>{
-           {"share 0 replaced", MDMF_FORMAT, 3 * SEG, 3 * SEG, 1},
-           {"every share replaced", MDMF_FORMAT, 3 * SEG, 3 * SEG, 10},
+           {"share 0 replaced", MDMF_FORMAT, 3 * RETRIEVE_SEG, 3 * RETRIEVE_SEG, 1},
+           {"every share replaced", MDMF_FORMAT, 3 * RETRIEVE_SEG, 3 * RETRIEVE_SEG, 10},
            {"format-0 share 0 replaced by a longer one", SDMF_FORMAT, 20000, 30000, 1}}) {
     SCOPED_TRACE(c.name);
     TestGrid grid({.servers = 10});
@@ -415,7 +410,7 @@ TEST(Retrieve, SharesReplacedByAnotherWriterAreLeftButNotTakenForCorrupt) {
 
 TEST(Retrieve, VerifyListsEachBadShareOnce) {
   TestGrid grid({.servers = 10});
-  Published p(grid, MDMF_FORMAT, contents(2 * SEG + 1));
+  Published p(grid, MDMF_FORMAT, contents(2 * RETRIEVE_SEG + 1));
   {
     auto map = p.map(MODE_CHECK);
     auto v = make_retrieve(p.reader, map, false, true);
@@ -425,7 +420,7 @@ TEST(Retrieve, VerifyListsEachBadShareOnce) {
     EXPECT_TRUE(p.reader.node->get_privkey().has_value());  // verify seeks the key
   }
   const auto good = p.map()->best_recoverable_version().value();
-  flip(p.reader, 4, good.offsets.at("share_data") + 16 + SEG / 3 + 16 + 5);  // segment 1
+  flip(p.reader, 4, good.offsets.at("share_data") + 16 + RETRIEVE_SEG / 3 + 16 + 5);  // segment 1
   flip(p.reader, 7, good.offsets.at("share_hash_chain") + 2);
   flip(p.reader, 0, good.offsets.at("enc_privkey") + 10);
   // Found although share 1 has given the key by then.
@@ -467,7 +462,7 @@ TEST(Retrieve, DecodeGivesTheSegmentsPlaintextFromAnyKBlocks) {
   for (int format : {SDMF_FORMAT, MDMF_FORMAT}) {
     SCOPED_TRACE(format);
     TestGrid grid({.servers = 10});
-    const uint64_t size = format == SDMF_FORMAT ? 2000 : 2 * SEG + 10;
+    const uint64_t size = format == SDMF_FORMAT ? 2000 : 2 * RETRIEVE_SEG + 10;
     Published p(grid, format, contents(size));
     auto map = p.map();
     const auto best = map->best_recoverable_version().value();

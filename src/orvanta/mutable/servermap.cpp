@@ -28,7 +28,7 @@ namespace asio = boost::asio;
 namespace {
 constexpr size_t MAX_IN_FLIGHT = 5;
 constexpr size_t CORRUPT_CHECKSTRING_BYTES = 75;
-constexpr const char* FACILITY = "quarn.mutable.mapupdate";
+constexpr const char* SERVERMAP_FACILITY = "quarn.mutable.mapupdate";
 
 std::atomic<int> next_update_counter{0};
 
@@ -305,7 +305,7 @@ boost::asio::awaitable<void> ServermapUpdater::add_lease(ServerPtr server) {
              {{"name", server->get_name()},
               {"f_value", platform::failure_text(f)},
               {"level", log::WEIRD},
-              {"facility", FACILITY}});
+              {"facility", SERVERMAP_FACILITY}});
   }
 }
 
@@ -468,7 +468,7 @@ boost::asio::awaitable<void> ServermapUpdater::read_privkey(ServerPtr server,
              {{"name", server->get_name()},
               {"f_value", platform::failure_text(f)},
               {"level", log::UNUSUAL},
-              {"facility", FACILITY}});
+              {"facility", SERVERMAP_FACILITY}});
     map_->add_problem(f);
     outstanding_.erase(server);
     co_return;
@@ -486,7 +486,7 @@ boost::asio::awaitable<void> ServermapUpdater::read_privkey(ServerPtr server,
              {{"name", server->get_name()},
               {"f_value", std::string(e.what())},
               {"level", log::WEIRD},
-              {"facility", FACILITY}});
+              {"facility", SERVERMAP_FACILITY}});
   }
 }
 
@@ -517,7 +517,7 @@ void ServermapUpdater::corrupt_share(const ServerPtr& server, int shnum, BytesVi
             {"shnum", shnum},
             {"f_value", platform::failure_text(f)},
             {"level", log::WEIRD},
-            {"facility", FACILITY}});
+            {"facility", SERVERMAP_FACILITY}});
   if (auto ss = server->get_storage_server()) {
     asio::co_spawn(clock_.get_executor(),
                    advise(ss, node_->get_storage_index(), shnum, Bytes(platform::failure_text(f))),
@@ -536,7 +536,7 @@ void ServermapUpdater::query_failed(const ServerPtr& server, std::exception_ptr 
            {{"name", server->get_name()},
             {"f_value", platform::failure_text(f)},
             {"level", storage::is_lost_connection(f) ? log::UNUSUAL : log::WEIRD},
-            {"facility", FACILITY}});
+            {"facility", SERVERMAP_FACILITY}});
   outstanding_.erase(server);
   must_answer_.erase(server);
   answered_.insert(server);

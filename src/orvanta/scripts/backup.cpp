@@ -223,14 +223,6 @@ std::string elapsed_text(int64_t seconds) {
 
 namespace {
 
-// The failure of a request the backup cannot go on without.
-class HTTPError : public QuarnError {
- public:
-  HTTPError(std::string_view message, HttpResponse& resp)
-      : QuarnError(format_http_error(message, resp)) {}
-  std::string type_name() const override { return "orvanta.scripts.common_http.HTTPError"; }
-};
-
 const char* const kVcsPatterns[] = {
     "CVS",  "RCS",        "SCCS",     ".git",        ".gitignore",   ".cvsignore",
     ".svn", ".arch-ids",  "{arch}",   "=RELEASE-ID", "=meta-update", "=update",
@@ -250,13 +242,6 @@ class BackupOptions : public FileStoreOptions {
   std::string from, to;
 };
 
-std::string strip(std::string_view s) {
-  constexpr std::string_view ws = " \t\n\r\f\v";
-  size_t b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  return std::string(s.substr(b, s.find_last_not_of(ws) - b + 1));
-}
-
 // The exclusion patterns of the options, stripped, empty ones left out. A
 // pattern file that cannot be read gives the message refusing it.
 std::variant<std::vector<std::string>, std::string> exclude_patterns(const BackupOptions& o) {
@@ -273,14 +258,14 @@ std::variant<std::vector<std::string>, std::string> exclude_patterns(const Backu
     raw.insert(raw.end(), std::begin(kVcsPatterns), std::end(kVcsPatterns));
   std::vector<std::string> out;
   for (const std::string& p : raw)
-    if (std::string s = strip(p); !s.empty()) out.push_back(std::move(s));
+    if (std::string s = strip_whitespace(p); !s.empty()) out.push_back(std::move(s));
   return out;
 }
 
 enum class Kind { file, directory, permission_denied, undecodable, link, special };
 
-struct Target {
-  Target(Kind k, std::string p, bool dir, std::optional<struct stat> st = std::nullopt)
+struct BackupTarget {
+  BackupTarget(Kind k, std::string p, bool dir, std::optional<struct stat> st = std::nullopt)
       : kind(k), path(std::move(p)), is_directory(dir), status(st) {}
   Kind kind;
   std::string path;
@@ -297,7 +282,7 @@ std::string join(const std::string& dir, const std::string& name) {
 // Depth first: each directory's entries, then the directory itself. No
 // symbolic link is followed.
 void collect_targets(const std::string& dir, const std::vector<std::string>& excludes,
-                     std::vector<Target>& out) {
+                     std::vector<BackupTarget>& out) {
   std::vector<std::string> names;
   try {
     names = util::listdir_unicode(dir);
@@ -373,9 +358,9 @@ class Backup {
       }
     }
 
-    std::vector<Target> targets;
+    std::vector<BackupTarget> targets;
     collect_targets(o_.from, excludes, targets);
-    for (const Target& t : targets) {
+    for (const BackupTarget& t : targets) {
       handle(t);
       o_.out() << "Backing up " << progress() << "/" << targets.size() << "... " << elapsed_hms()
                << " elapsed...\n";
@@ -442,7 +427,7 @@ class Backup {
     return util::quote_local_unicode_path(path);
   }
 
-  void handle(const Target& t) {
+  void handle(const BackupTarget& t) {
     switch (t.kind) {
       case Kind::file:
         try {
@@ -463,7 +448,7 @@ class Backup {
     }
   }
 
-  void skip(const Target& t) {
+  void skip(const BackupTarget& t) {
     std::string kind = t.is_directory ? "directory" : "file";
     std::string path = quoted_path(t.path);
     switch (t.kind) {
@@ -526,7 +511,7 @@ class Backup {
       HttpResponse resp = do_http("PUT", o_.node_url() + "uri", &in);
       if (resp.status() != 200 && resp.status() != 201)
         throw HTTPError("Error during file PUT", resp);
-      cap = strip(resp.read().as_chars());
+      cap = strip_whitespace(resp.read().as_chars());
       if (verbosity_ >= 2) o_.out() << " " << path << " -> " << *cap << "\n";
       db_.did_upload(*cap, path, size, mtime, ctime);
       ++files_created_;
@@ -565,7 +550,7 @@ class Backup {
       HttpResponse resp = do_http("POST", o_.node_url() + "uri?t=mkdir-immutable",
                                   Bytes(platform::structlog::dumps(body)));
       if (resp.status() < 200 || resp.status() > 299) throw HTTPError("Error during mkdir", resp);
-      cap = strip(resp.read().as_chars());
+      cap = strip_whitespace(resp.read().as_chars());
       db_.did_create(*cap, known.dirhash);
       ++dirs_created_;
     } else {

@@ -410,6 +410,13 @@ std::string format_http_success(const HttpResponse& resp) {
   return util::quote_output(std::to_string(resp.status()) + " " + resp.reason(), false);
 }
 
+std::string strip_whitespace(std::string_view s) {
+  constexpr std::string_view ws = " \t\n\r\f\v";
+  size_t b = s.find_first_not_of(ws);
+  if (b == std::string_view::npos) return {};
+  return std::string(s.substr(b, s.find_last_not_of(ws) - b + 1));
+}
+
 std::string format_http_error(std::string_view message, HttpResponse& resp) {
   // An error page is printed, not kept: at most its first MiB.
   Bytes body;

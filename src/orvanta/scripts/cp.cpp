@@ -32,7 +32,7 @@ using Json = platform::structlog::Json;
 namespace {
 
 // Local files are read and written in blocks of this size.
-constexpr size_t kBlock = 32768;
+constexpr size_t kCopyBlock = 32768;
 
 const char* const kUnknownNodes =
     "Cannot copy unknown nodes (ticket #839). You probably need to use a later version of "
@@ -102,13 +102,6 @@ class CpOptions : public FileStoreOptions {
  private:
   std::vector<std::string> args_;
 };
-
-std::string strip(std::string_view s) {
-  constexpr std::string_view ws = " \t\n\r\f\v";
-  size_t b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  return std::string(s.substr(b, s.find_last_not_of(ws) - b + 1));
-}
 
 std::string text_field(const Json& data, const char* key) {
   auto it = data.find(key);
@@ -244,7 +237,7 @@ class Copier {
           throw Refusal{"cannot copy directories without --recursive"};
       bool target_is_file =
           target.is_file() || (target.is_missing() && sources.size() == 1 && !sources[0]->is_dir());
-      if (target_is_file && strip(target_arg).ends_with('/'))
+      if (target_is_file && strip_whitespace(target_arg).ends_with('/'))
         throw Refusal{"target is not a directory, but ends with a slash"};
       if (target_is_file && sources.size() > 1)
         throw Refusal{"copying multiple things requires target be a directory"};
@@ -352,7 +345,7 @@ class Copier {
 
   Source* get_source_info(const std::string& arg) {
     ResolvedPath r = resolve(arg);
-    bool slash = strip(arg).ends_with('/');
+    bool slash = strip_whitespace(arg).ends_with('/');
     if (is_local(r)) {
       std::string path = util::abspath_expanduser_unicode(r.path);
       struct stat st {};
@@ -659,7 +652,7 @@ class Copier {
           t->parent ? cap_url(t->parent->writecap) + "/" + url_quote(t->name) : t->mkdir_url;
       HttpResponse resp = do_http("POST", url + "?t=mkdir");
       if (resp.status() != 200 && resp.status() != 201) throw HTTPError("Error during mkdir", resp);
-      t->writecap = strip(resp.read().as_chars());
+      t->writecap = strip_whitespace(resp.read().as_chars());
       t->readcap = read_cap_of(t->writecap);
       target_cache_.emplace(t->writecap, t);
     }
@@ -694,7 +687,7 @@ class Copier {
       body.bytes = Bytes(s.readcap);
     } else {
       HttpResponse resp = download(s);
-      body.spooled.emplace([&resp] { return resp.read(kBlock); });
+      body.spooled.emplace([&resp] { return resp.read(kCopyBlock); });
     }
   }
 
@@ -703,7 +696,7 @@ class Copier {
       std::ifstream in(s.path, std::ios::binary);
       if (!in) throw OSError(errno, s.path);
       LocalTarget out(path);
-      std::vector<char> block(kBlock);
+      std::vector<char> block(kCopyBlock);
       while (in.read(block.data(), static_cast<std::streamsize>(block.size())) || in.gcount() > 0)
         out.write(BytesView(std::string_view(block.data(), static_cast<size_t>(in.gcount()))));
       if (in.bad()) throw OSError(EIO, s.path);
@@ -715,7 +708,7 @@ class Copier {
     } else {
       HttpResponse resp = download(s);
       LocalTarget out(path);
-      for (Bytes b; !(b = resp.read(kBlock)).empty();) out.write(b);
+      for (Bytes b; !(b = resp.read(kCopyBlock)).empty();) out.write(b);
       out.commit();
     }
   }
@@ -748,7 +741,7 @@ class Copier {
       put(s, cap_url(t.writecap) + "/" + url_quote(name));
       return;
     }
-    t.new_children.emplace_back(name, strip(put(s, nodeurl_ + "uri").as_chars()));
+    t.new_children.emplace_back(name, strip_whitespace(put(s, nodeurl_ + "uri").as_chars()));
   }
 
   void finish(TargetDir& t) {

@@ -15,7 +15,7 @@
 #include "platform/testing/temp_dir.h"
 
 namespace orvanta::scripts {
-namespace {
+namespace cp_test {
 
 namespace fs = std::filesystem;
 using platform::testing::read_file;
@@ -169,5 +169,5 @@ TEST_F(LocalCp, TooFewArgumentsIsAUsageError) {
   EXPECT_NE(r.out.find(":  cp requires at least two arguments\n"), std::string::npos) << r.out;
 }
 
-}  // namespace
+}  // namespace cp_test
 }  // namespace orvanta::scripts

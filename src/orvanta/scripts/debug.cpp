@@ -832,7 +832,7 @@ void corrupt_share(const std::string& filename, std::mt19937_64& rng, std::ostre
 
 namespace {
 
-using platform::options::Options;
+using Opts = platform::options::Options;
 
 void require_args(const std::vector<std::string>& args, size_t at_least, size_t at_most) {
   if (args.size() < at_least || args.size() > at_most)
@@ -979,7 +979,7 @@ class DebugOptions : public BaseOptions {
   }
 };
 
-CapSecrets cap_secrets(const Options& o) {
+CapSecrets cap_secrets(const Opts& o) {
   CapSecrets s;
   if (const auto& n = o.value("nodeid")) {
     std::string lower = *n;
@@ -1001,8 +1001,8 @@ CapSecrets cap_secrets(const Options& o) {
   return s;
 }
 
-int do_debug(Options& options) {
-  Options& sub = *options.subcommand_options();
+int do_debug(Opts& options) {
+  Opts& sub = *options.subcommand_options();
   sub.set_out(&options.out());
   sub.set_err(&options.err());
   sub.set_in(&options.in());
@@ -1036,9 +1036,9 @@ int do_debug(Options& options) {
 
 // Local, blocking file work, done on the event loop; flogtool tail waits
 // there for a node's events.
-asio::awaitable<int> run_debug(Options& options) {
+asio::awaitable<int> run_debug(Opts& options) {
   if (options.subcommand() != "flogtool") co_return do_debug(options);
-  Options& sub = *options.subcommand_options();
+  Opts& sub = *options.subcommand_options();
   sub.set_out(&options.out());
   sub.set_err(&options.err());
   sub.set_in(&options.in());

@@ -81,13 +81,6 @@ class FormatOptions : public ArgsOptions {
 
 ArgsOptions& as_args(Opts& o) { return dynamic_cast<ArgsOptions&>(o); }
 
-std::string strip(std::string_view s) {
-  constexpr std::string_view ws = " \t\n\r\f\v";
-  size_t b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  return std::string(s.substr(b, s.find_last_not_of(ws) - b + 1));
-}
-
 const std::string& cap_of(const ResolvedPath& r) { return std::get<std::string>(r.rootcap); }
 
 // "uri/<cap>", and "/<path>" when the path is not empty.
@@ -138,7 +131,7 @@ int do_mkdir(ArgsOptions& o) {
   }
   HttpResponse resp = do_http("POST", url);
   if (check_http_error(resp, o.err())) return 1;
-  o.out() << util::quote_output(strip(resp.read().as_chars()), false) << "\n";
+  o.out() << util::quote_output(strip_whitespace(resp.read().as_chars()), false) << "\n";
   return 0;
 }
 
@@ -184,7 +177,7 @@ int create_alias(ArgsOptions& o) {
   }
   HttpResponse resp = do_http("POST", o.node_url() + "uri?t=mkdir");
   if (check_http_error(resp, o.err())) return 1;
-  std::string cap = strip(resp.read().as_chars());
+  std::string cap = strip_whitespace(resp.read().as_chars());
   add_line_to_aliasfile(o.aliases(), alias_file(o), alias, cap);
   o.out() << "Alias " << util::quote_output(alias) << " created\n";
   return 0;
@@ -635,9 +628,10 @@ Json post_json(const std::string& base, const std::string& page, const std::stri
 
 int status(Opts& options) {
   std::string nodedir = global_node_directory(options);
-  std::string token =
-      strip(util::read((fs::path(nodedir) / "private" / "api_auth_token").string()).as_chars());
-  std::string url = strip(util::read((fs::path(nodedir) / "node.url").string()).as_chars());
+  std::string token = strip_whitespace(
+      util::read((fs::path(nodedir) / "private" / "api_auth_token").string()).as_chars());
+  std::string url =
+      strip_whitespace(util::read((fs::path(nodedir) / "node.url").string()).as_chars());
   if (url.ends_with('/')) url.pop_back();
   Json status_data, stats;
   try {

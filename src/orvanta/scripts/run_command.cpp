@@ -1,6 +1,5 @@
 #include "orvanta/scripts/run_command.h"
 
-#include <cxxabi.h>
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -12,6 +11,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/core/demangle.hpp>
 #include <csignal>
 #include <cstdlib>
 #include <map>
@@ -97,14 +97,6 @@ const std::map<std::string, NodeMaker>& node_makers() {
   return makers;
 }
 
-std::string demangled(const std::type_info& t) {
-  int status = 0;
-  char* name = abi::__cxa_demangle(t.name(), nullptr, nullptr, &status);
-  std::string out = status == 0 && name ? name : t.name();
-  std::free(name);
-  return out;
-}
-
 }  // namespace
 
 std::string failure_report(std::exception_ptr failure, const std::string& basedir) {
@@ -129,7 +121,7 @@ std::string failure_report(std::exception_ptr failure, const std::string& basedi
   } catch (const platform::Error& e) {
     traceback = e.type_name() + ": " + e.message() + "\n";
   } catch (const std::exception& e) {
-    traceback = demangled(typeid(e)) + ": " + e.what() + "\n";
+    traceback = boost::core::demangle(typeid(e).name()) + ": " + e.what() + "\n";
   } catch (...) {
     traceback = "an exception of unknown type\n";
   }

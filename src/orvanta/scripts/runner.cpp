@@ -1,11 +1,10 @@
 #include "orvanta/scripts/runner.h"
 
-#include <cxxabi.h>
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/core/demangle.hpp>
 #include <cstdlib>
 #include <iostream>
 #include <sstream>
@@ -35,14 +34,6 @@ void append(CommandTable& all, CommandTable family) {
   for (Command& c : family) all.push_back(std::move(c));
 }
 
-std::string demangled(const std::type_info& t) {
-  int status = 0;
-  char* name = abi::__cxa_demangle(t.name(), nullptr, nullptr, &status);
-  std::string out = status == 0 && name ? name : t.name();
-  std::free(name);
-  return out;
-}
-
 // Output that --quiet drops as it is written.
 class DiscardBuffer : public std::streambuf {
  protected:
@@ -58,7 +49,7 @@ void print_failure(std::exception_ptr failure, std::ostream& err) {
   } catch (const platform::Error& e) {
     err << "  " << e.type_name() << ": " << e.message() << "\n";
   } catch (const std::exception& e) {
-    err << "  " << demangled(typeid(e)) << ": " << e.what() << "\n";
+    err << "  " << boost::core::demangle(typeid(e).name()) << ": " << e.what() << "\n";
   } catch (...) {
     err << "  an exception of unknown type\n";
   }

@@ -31,7 +31,11 @@ std::string share_text(const StorageIndex& storage_index, ShareNum sharenum) {
 }
 
 std::string index_text(const StorageIndex& storage_index) {
-  return "storage index " + to_text(util::si_b2a(storage_index.view()));
+  return "storage index " + si_text(storage_index);
+}
+
+std::string si_text(const StorageIndex& storage_index) {
+  return to_text(util::si_b2a(storage_index.view()));
 }
 
 void rethrow_for_callers(const std::string& what) {

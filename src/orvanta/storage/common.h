@@ -60,6 +60,8 @@ class Redacted final : public E, public RedactedFailure {
 std::string share_text(const StorageIndex& storage_index, ShareNum sharenum);
 // "storage index <si base32>".
 std::string index_text(const StorageIndex& storage_index);
+// The storage index in base32, as paths, URLs and log lines carry it.
+std::string si_text(const StorageIndex& storage_index);
 
 // Rethrows the failure in flight for remote callers: a damaged or unknown
 // container becomes Redacted<its kind> naming `what`; an operating-system

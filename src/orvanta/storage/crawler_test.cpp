@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "orvanta/storage/test_values.h"
 #include "orvanta/util/jsonutil.h"
 #include "platform/testing/temp_dir.h"
 
@@ -21,14 +22,7 @@ namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using platform::clock::ManualClock;
 using platform::testing::TempDir;
-
-// A storage index text of the given prefix, made unique by `n`.
-std::string si_text(const std::string& prefix, int n) {
-  std::string s = prefix + std::string(24, 'a');
-  s[25] = "abcdefgh"[n % 8];
-  s[24] = "abcdefgh"[n / 8 % 8];
-  return s;
-}
+using testing::numbered_si_text;
 
 void make_bucket(const fs::path& sharedir, const std::string& si) {
   fs::path d = sharedir / si.substr(0, 2) / si;
@@ -78,18 +72,20 @@ struct CrawlerTest : ::testing::Test {
 };
 
 TEST_F(CrawlerTest, FirstSliceAfterSlowStartAndWholeCycleInOrder) {
-  std::vector<std::string> sis = {si_text("b2", 1), si_text("22", 2), si_text("22", 1),
-                                  si_text("zz", 0), si_text("a7", 3)};
+  std::vector<std::string> sis = {numbered_si_text("b2", 1), numbered_si_text("22", 2),
+                                  numbered_si_text("22", 1), numbered_si_text("zz", 0),
+                                  numbered_si_text("a7", 3)};
   for (auto& s : sis) make_bucket(sharedir, s);
-  fs::create_directories(sharedir / "incoming" / "22" / si_text("22", 5));
+  fs::create_directories(sharedir / "incoming" / "22" / numbered_si_text("22", 5));
   auto c = std::make_shared<RecordingCrawler>(clock, sharedir.string(), statefile, &budget, 0);
   c->start_service();
   clock.advance(299.5);
   EXPECT_TRUE(c->visited.empty());
   EXPECT_FALSE(fs::exists(statefile));
   clock.advance(1);
-  std::vector<std::string> expected = {si_text("22", 1), si_text("22", 2), si_text("a7", 3),
-                                       si_text("b2", 1), si_text("zz", 0)};
+  std::vector<std::string> expected = {numbered_si_text("22", 1), numbered_si_text("22", 2),
+                                       numbered_si_text("a7", 3), numbered_si_text("b2", 1),
+                                       numbered_si_text("zz", 0)};
   EXPECT_EQ(c->visited, expected);
   EXPECT_EQ(c->started, std::vector<int64_t>{0});
   EXPECT_EQ(c->finished, std::vector<int64_t>{0});
@@ -111,8 +107,8 @@ TEST_F(CrawlerTest, SliceEndsOnBudgetAndRestartResumesAtTheSavedBucket) {
   std::vector<std::string> expected;
   for (const char* p : {"22", "33", "ab"})
     for (int i = 0; i < 3; ++i) {
-      make_bucket(sharedir, si_text(p, i));
-      expected.push_back(si_text(p, i));
+      make_bucket(sharedir, numbered_si_text(p, i));
+      expected.push_back(numbered_si_text(p, i));
     }
   auto c = std::make_shared<RecordingCrawler>(clock, sharedir.string(), statefile, &budget, 0.4);
   c->start_service();
@@ -147,8 +143,8 @@ TEST_F(CrawlerTest, SleepAfterSliceIsNineTimesItsLengthClipped) {
   for (const auto& k : cases) {
     fs::remove_all(sharedir);
     fs::remove(statefile);
-    make_bucket(sharedir, si_text("22", 0));
-    make_bucket(sharedir, si_text("33", 0));
+    make_bucket(sharedir, numbered_si_text("22", 0));
+    make_bucket(sharedir, numbered_si_text("33", 0));
     auto c =
         std::make_shared<RecordingCrawler>(clock, sharedir.string(), statefile, &budget, k.cost);
     c->start_service();
@@ -160,7 +156,7 @@ TEST_F(CrawlerTest, SleepAfterSliceIsNineTimesItsLengthClipped) {
 }
 
 TEST_F(CrawlerTest, UnreadableStateFileGivesAFreshState) {
-  make_bucket(sharedir, si_text("22", 0));
+  make_bucket(sharedir, numbered_si_text("22", 0));
   const char* bad[] = {"not json", "[1, 2]", "{\"version\": 7}",
                        "{\"version\": 1, \"current-cycle\": \"x\"}",
                        "{\"version\": 1, \"current-cycle\": 3, \"last-complete-prefix\": \"!!\"}"};
@@ -180,7 +176,7 @@ TEST_F(CrawlerTest, UnreadableStateFileGivesAFreshState) {
 TEST_F(CrawlerTest, BucketCounterCountsAcrossARestartInTheMiddleOfACycle) {
   int n = 0;
   for (const char* p : {"22", "23", "m4", "zz"})
-    for (int i = 0; i < 3; ++i, ++n) make_bucket(sharedir, si_text(p, i));
+    for (int i = 0; i < 3; ++i, ++n) make_bucket(sharedir, numbered_si_text(p, i));
   // Every look at the budget clock costs 0.01 s: a slice covers about 100
   // prefixes, so the walk needs several slices.
   auto tick = [this] { return budget += 0.01; };
@@ -190,7 +186,8 @@ TEST_F(CrawlerTest, BucketCounterCountsAcrossARestartInTheMiddleOfACycle) {
   Json st = c->get_state();
   EXPECT_EQ(st["current-cycle"], 0);
   EXPECT_EQ(st["storage-index-samples"]["22"],
-            Json::array({0, Json::array({si_text("22", 0), si_text("22", 1), si_text("22", 2)})}));
+            Json::array({0, Json::array({numbered_si_text("22", 0), numbered_si_text("22", 1),
+                                         numbered_si_text("22", 2)})}));
   stop(*c);
 
   auto c2 = std::make_shared<BucketCountingCrawler>(clock, sharedir.string(), statefile, tick);

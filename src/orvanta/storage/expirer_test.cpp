@@ -27,13 +27,6 @@ using platform::testing::TempDir;
 constexpr double kDay = 86400;
 constexpr double kNow = 1.7e9;
 
-std::string si_text(const std::string& prefix, int n) {
-  std::string s = prefix + std::string(24, 'a');
-  s[25] = "abcdefgh"[n % 8];
-  s[24] = "abcdefgh"[n / 8 % 8];
-  return s;
-}
-
 using namespace testing;
 
 struct LeaseCheckerTest : ::testing::Test {
@@ -130,9 +123,9 @@ TEST_F(LeaseCheckerTest, ExpirationModes) {
     const double now = clock.now() + 360;
     ExpirationSettings settings = k.settings;
     if (settings.cutoff_date) *settings.cutoff_date += now;
-    std::string old_imm = immutable_share(si_text("22", 0), now - 32 * kDay);
-    std::string new_imm = immutable_share(si_text("a3", 0), now - kDay);
-    std::string old_mut = mutable_share(si_text("zz", 0), now - 32 * kDay);
+    std::string old_imm = immutable_share(numbered_si_text("22", 0), now - 32 * kDay);
+    std::string new_imm = immutable_share(numbered_si_text("a3", 0), now - kDay);
+    std::string old_mut = mutable_share(numbered_si_text("zz", 0), now - 32 * kDay);
     auto c = crawler(settings);
     c->start_service();
     clock.advance(360);
@@ -162,10 +155,10 @@ TEST_F(LeaseCheckerTest, ExpirationModes) {
 }
 
 TEST_F(LeaseCheckerTest, CorruptSharesAreListedKeptAndNotFatal) {
-  std::string si = si_text("m2", 1);
+  std::string si = numbered_si_text("m2", 1);
   fs::create_directories(fs::path(share_path(si)).parent_path());
   platform::testing::write_file(share_path(si), "xx");
-  std::string good = immutable_share(si_text("m3", 0), kNow - 40 * kDay);
+  std::string good = immutable_share(numbered_si_text("m3", 0), kNow - 40 * kDay);
   ExpirationSettings s;
   s.enabled = true;
   auto c = crawler(s);
@@ -186,16 +179,16 @@ TEST_F(LeaseCheckerTest, LeasesSharingACancelSecretExpireTogether) {
   // taken for corrupt.
   const double now = clock.now() + 360;
   const double expired = now - 32 * kDay + LEASE_PERIOD;
-  std::string imm = immutable_share(si_text("b2", 0), now - 32 * kDay, 'a');
+  std::string imm = immutable_share(numbered_si_text("b2", 0), now - 32 * kDay, 'a');
   ShareFile(imm).add_lease(LeaseInfo(1, renew('x'), cancel('b'), expired));
-  std::string kept = share_path(si_text("b3", 0));
+  std::string kept = share_path(numbered_si_text("b3", 0));
   {
     ShareFile sf = ShareFile::create(kept, 0);
     sf.add_lease(LeaseInfo(1, renew('p'), cancel('q'), expired));
     sf.add_lease(LeaseInfo(1, renew('s'), cancel('q'), expired));
     sf.add_lease(LeaseInfo(1, renew('t'), cancel('u'), now + kDay));
   }
-  std::string mut = mutable_share(si_text("b4", 0), now - 32 * kDay);
+  std::string mut = mutable_share(numbered_si_text("b4", 0), now - 32 * kDay);
   MutableShareFile(mut).add_lease(std::nullopt,
                                   LeaseInfo(1, renew('x'), cancel('c'), expired, nodeid('n')));
   ExpirationSettings s;
@@ -219,7 +212,7 @@ TEST_F(LeaseCheckerTest, LeasesSharingACancelSecretExpireTogether) {
 TEST_F(LeaseCheckerTest, RestartMidCycleKeepsStatisticsComplete) {
   int n = 0;
   for (const char* p : {"22", "4f", "qq", "z7"})
-    for (int i = 0; i < 3; ++i, ++n) immutable_share(si_text(p, i), kNow - 2.5 * kDay);
+    for (int i = 0; i < 3; ++i, ++n) immutable_share(numbered_si_text(p, i), kNow - 2.5 * kDay);
   auto tick = [this] { return budget += 0.05; };
   auto c = crawler({}, tick);
   c->start_service();
@@ -242,7 +235,7 @@ TEST_F(LeaseCheckerTest, RestartMidCycleKeepsStatisticsComplete) {
 }
 
 TEST_F(LeaseCheckerTest, HistoryKeepsTheTenNewestCycles) {
-  immutable_share(si_text("22", 0), kNow);
+  immutable_share(numbered_si_text("22", 0), kNow);
   platform::testing::write_file(historyfile, "garbage");
   auto c = crawler({});
   c->start_service();

@@ -6,6 +6,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <charconv>
 
+#include "orvanta/storage/common.h"
 #include "orvanta/storage/server.h"
 #include "orvanta/util/base32.h"
 #include "orvanta/util/cputhreadpool.h"
@@ -85,16 +86,6 @@ constexpr size_t MIN_SHARED_PIECE = 4096;
 constexpr size_t MAX_WRITE_PIECE = size_t{256} << 10;
 // Request messages this long or longer are freed on the CPU pool.
 constexpr size_t FREE_OFF_LOOP = 1 << 20;
-
-std::string si_text(const StorageIndex& si) {
-  return std::string(util::si_b2a(si.view()).as_chars());
-}
-
-Value share_set(const std::set<ShareNum>& numbers) {
-  cbor::Array items;
-  for (ShareNum n : numbers) items.emplace_back(n.value());
-  return Value::set(std::move(items));
-}
 
 // The whole body of an answer, at most `limit` bytes: a longer one is the
 // server's fault.
@@ -367,8 +358,10 @@ asio::awaitable<ImmutableCreateResult> StorageClientImmutables::create(
                                                    {{"storage_index", si_text(storage_index)},
                                                     {"share_numbers", wanted},
                                                     {"allocated_size", allocated_size}});
-  Value message = Value::map(
-      {{"share-numbers", share_set(share_numbers_wanted)}, {"allocated-size", allocated_size}});
+  Value message =
+      Value::map({{"share-numbers",
+                   http::share_set({share_numbers_wanted.begin(), share_numbers_wanted.end()})},
+                  {"allocated-size", allocated_size}});
   StorageClient::Secrets secrets{{SecretKind::lease_renew, renew_secret.view()},
                                  {SecretKind::lease_cancel, cancel_secret.view()},
                                  {SecretKind::upload, upload_secret.view()}};

@@ -25,7 +25,7 @@
 #include "platform/web/test_support.h"
 
 namespace orvanta::storage {
-namespace {
+namespace http_client_test {
 
 namespace asio = boost::asio;
 using platform::cbor::Value;
@@ -408,5 +408,5 @@ TEST(Nurls, OnlyVersionOneStorageAddressesParse) {
     EXPECT_THROW(parse_nurl(bad), ValueError) << bad;
 }
 
-}  // namespace
+}  // namespace http_client_test
 }  // namespace orvanta::storage

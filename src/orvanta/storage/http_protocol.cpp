@@ -76,6 +76,12 @@ std::optional<int> parse_share_number(std::string_view text) {
   return static_cast<int>(*v);
 }
 
+platform::cbor::Value share_set(const std::vector<ShareNum>& numbers) {
+  platform::cbor::Array items;
+  for (ShareNum n : numbers) items.emplace_back(n.value());
+  return platform::cbor::Value::set(std::move(items));
+}
+
 std::optional<ByteRange> parse_range_header(std::string_view value) {
   value = trim_blanks(value);
   if (!value.starts_with("bytes=")) return std::nullopt;

@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "orvanta/base.h"
+#include "orvanta/storage_schema.h"
+#include "platform/cbor/value.h"
 #include "platform/cddl/schema.h"
 
 namespace orvanta::storage::http {
@@ -39,6 +41,8 @@ std::string secret_header_value(SecretKind kind, BytesView secret);
 bool is_storage_index_text(std::string_view text);
 // A share number in a path: unsigned decimal, 0 to 255.
 std::optional<int> parse_share_number(std::string_view text);
+// A set of share numbers as requests and answers carry it (CBOR tag 258).
+platform::cbor::Value share_set(const std::vector<ShareNum>& numbers);
 
 // A range of bytes, both ends included.
 struct ByteRange {

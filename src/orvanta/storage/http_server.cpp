@@ -87,12 +87,6 @@ Response cbor_response(int status, const Value& value) {
   return Response::with_body(status, std::string(http::CBOR_MIME_TYPE), cbor::encode(value));
 }
 
-Value share_set(const std::vector<ShareNum>& numbers) {
-  cbor::Array items;
-  for (ShareNum n : numbers) items.emplace_back(n.value());
-  return Value::set(std::move(items));
-}
-
 int64_t to_int64(const Value& v) {
   uint64_t u = v.as_uint();
   if (u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
@@ -289,9 +283,9 @@ asio::awaitable<Response> allocate_buckets(Call& c) {
     c.self.uploads().add(si.view(), n.value(), c.secret(SecretKind::upload), writer);
     allocated.push_back(n);
   }
-  Value answer =
-      Value::map({{"already-have", share_set({result.alreadygot.begin(), result.alreadygot.end()})},
-                  {"allocated", share_set(allocated)}});
+  Value answer = Value::map(
+      {{"already-have", http::share_set({result.alreadygot.begin(), result.alreadygot.end()})},
+       {"allocated", http::share_set(allocated)}});
   co_return cbor_response(200, answer);
 }
 
@@ -363,7 +357,7 @@ asio::awaitable<Response> abort_upload(Call& c) {
 asio::awaitable<Response> list_immutable_shares(Call& c) {
   std::vector<ShareNum> numbers;
   for (const auto& [n, reader] : c.server().get_buckets(c.storage_index())) numbers.push_back(n);
-  co_return cbor_response(200, share_set(numbers));
+  co_return cbor_response(200, http::share_set(numbers));
 }
 
 asio::awaitable<Response> read_immutable_share(Call& c) {
@@ -457,7 +451,8 @@ asio::awaitable<Response> read_mutable_share(Call& c) {
 
 asio::awaitable<Response> list_mutable_shares(Call& c) {
   auto shares = c.server().enumerate_mutable_shares(c.storage_index());
-  co_return cbor_response(200, share_set(std::vector<ShareNum>(shares.begin(), shares.end())));
+  co_return cbor_response(200,
+                          http::share_set(std::vector<ShareNum>(shares.begin(), shares.end())));
 }
 
 const web::Router<HTTPServer::Route>& router() {

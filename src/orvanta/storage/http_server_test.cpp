@@ -26,7 +26,7 @@
 #include "platform/web/tls.h"
 
 namespace orvanta::storage {
-namespace {
+namespace http_server_test {
 
 namespace fs = std::filesystem;
 namespace asio = boost::asio;
@@ -635,5 +635,5 @@ TEST_F(HttpStorageTest, LargeBodiesAreSpooledAndLeaveNothingBehind) {
   EXPECT_EQ(open_files_in(spool), 0u);
 }
 
-}  // namespace
+}  // namespace http_server_test
 }  // namespace orvanta::storage

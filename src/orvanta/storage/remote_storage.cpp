@@ -16,7 +16,7 @@ namespace orvanta::storage {
 namespace s = platform::rpc::schema;
 using platform::rpc::CallArgs;
 using platform::rpc::Constraint;
-using platform::rpc::Value;
+using RpcValue = platform::rpc::Value;
 
 namespace remote_schema {
 Constraint Hash() { return s::Bytes(HASH_SIZE, HASH_SIZE); }
@@ -48,43 +48,43 @@ std::string wire_name(const char* iface) { return std::string(iface) + kSuffix; 
 StorageIndex storage_index_arg(const CallArgs& a) {
   return StorageIndex(a["storage_index"].as_bytes());
 }
-ShareNum share_num(const Value& v) { return ShareNum(v.as_int()); }
-Offset offset(const Value& v) { return static_cast<Offset>(v.as_int()); }
+ShareNum share_num(const RpcValue& v) { return ShareNum(v.as_int()); }
+Offset offset(const RpcValue& v) { return static_cast<Offset>(v.as_int()); }
 
-Value share_number_set(const std::set<ShareNum>& numbers) {
-  Value::Items items;
+RpcValue share_number_set(const std::set<ShareNum>& numbers) {
+  RpcValue::Items items;
   items.reserve(numbers.size());
   for (ShareNum n : numbers) items.emplace_back(n.value());
-  return Value::set(std::move(items));
+  return RpcValue::set(std::move(items));
 }
 
-Value read_data_dict(const std::map<ShareNum, ReadData>& reads) {
-  Value::Entries entries;
+RpcValue read_data_dict(const std::map<ShareNum, ReadData>& reads) {
+  RpcValue::Entries entries;
   entries.reserve(reads.size());
   for (const auto& [shnum, datas] : reads) {
-    Value::Items items;
+    RpcValue::Items items;
     items.reserve(datas.size());
     for (const Bytes& d : datas) items.emplace_back(d);
-    entries.emplace_back(Value(shnum.value()), Value::list(std::move(items)));
+    entries.emplace_back(RpcValue(shnum.value()), RpcValue::list(std::move(items)));
   }
-  return Value::dict(std::move(entries));
+  return RpcValue::dict(std::move(entries));
 }
 
-ReadVector to_read_vector(const Value& v) {
+ReadVector to_read_vector(const RpcValue& v) {
   ReadVector out;
   out.reserve(v.size());
-  for (const Value& e : v.items()) out.push_back({offset(e[0]), offset(e[1])});
+  for (const RpcValue& e : v.items()) out.push_back({offset(e[0]), offset(e[1])});
   return out;
 }
 
-TestAndWriteVectorsForShares to_tw_vectors(const Value& v) {
+TestAndWriteVectorsForShares to_tw_vectors(const RpcValue& v) {
   TestAndWriteVectorsForShares out;
   for (const auto& [key, vectors] : v.entries()) {
     TestAndWriteVectors tw;
-    for (const Value& t : vectors[0].items())
+    for (const RpcValue& t : vectors[0].items())
       tw.test.push_back(
           {offset(t[0]), offset(t[1]), Bytes(t[2].as_bytes()), Bytes(t[3].as_bytes())});
-    for (const Value& d : vectors[1].items())
+    for (const RpcValue& d : vectors[1].items())
       tw.write.push_back({offset(d[0]), Bytes(d[1].as_bytes())});
     if (!vectors[2].is_none()) tw.new_length = offset(vectors[2]);
     out[share_num(key)] = std::move(tw);
@@ -171,15 +171,15 @@ FoolscapBucketWriter::FoolscapBucketWriter(std::shared_ptr<BucketWriter> writer,
   on_sync("write", [this](const CallArgs& a) {
     // The completion flag stays here: the caller tracks what it has sent.
     writer_->write(a["offset"].as_int(), a["data"].as_bytes());
-    return Value();
+    return RpcValue();
   });
   on_sync("close", [this](const CallArgs&) {
     writer_->close();
-    return Value();
+    return RpcValue();
   });
   on_sync("abort", [this](const CallArgs&) {
     writer_->abort();
-    return Value();
+    return RpcValue();
   });
 }
 
@@ -189,11 +189,11 @@ FoolscapBucketReader::FoolscapBucketReader(std::shared_ptr<BucketReader> reader,
       reader_(std::move(reader)),
       keep_alive_(std::move(keep_alive)) {
   on_sync("read", [this](const CallArgs& a) {
-    return Value(reader_->read(a["offset"].as_int(), a["length"].as_int()));
+    return RpcValue(reader_->read(a["offset"].as_int(), a["length"].as_int()));
   });
   on_sync("advise_corrupt_share", [this](const CallArgs& a) {
     reader_->advise_corrupt_share(a["reason"].as_bytes());
-    return Value();
+    return RpcValue();
   });
 }
 
@@ -210,11 +210,11 @@ std::shared_ptr<FoolscapStorageServer> FoolscapStorageServer::create(
 FoolscapStorageServer::FoolscapStorageServer(std::shared_ptr<StorageServer> server)
     : Referenceable(RIStorageServer()), server_(std::move(server)) {
   on_sync("get_version",
-          [this](const CallArgs&) { return Value::from_cbor(server_->get_version()); });
+          [this](const CallArgs&) { return RpcValue::from_cbor(server_->get_version()); });
 
   on_sync("allocate_buckets", [this](const CallArgs& a) {
     std::set<ShareNum> sharenums;
-    for (const Value& n : a["sharenums"].items()) sharenums.insert(share_num(n));
+    for (const RpcValue& n : a["sharenums"].items()) sharenums.insert(share_num(n));
     AllocateResult result = server_->allocate_buckets(
         storage_index_arg(a), LeaseRenewSecret(a["renew_secret"].as_bytes()),
         LeaseCancelSecret(a["cancel_secret"].as_bytes()), sharenums, a["allocated_size"].as_int(),
@@ -224,7 +224,7 @@ FoolscapStorageServer::FoolscapStorageServer(std::shared_ptr<StorageServer> serv
     // watched, whatever object the caller passed (one of ours sent back
     // would have no connection of its own).
     const auto& caller = a.caller();
-    Value::Entries writers;
+    RpcValue::Entries writers;
     writers.reserve(result.writers.size());
     for (const auto& [shnum, writer] : result.writers) {
       if (caller) {
@@ -234,48 +234,49 @@ FoolscapStorageServer::FoolscapStorageServer(std::shared_ptr<StorageServer> serv
         });
         canaries_[writer.get()] = {caller, marker};
       }
-      writers.emplace_back(Value(shnum.value()),
-                           Value(std::make_shared<FoolscapBucketWriter>(writer, server_)));
+      writers.emplace_back(RpcValue(shnum.value()),
+                           RpcValue(std::make_shared<FoolscapBucketWriter>(writer, server_)));
     }
-    return Value::tuple({share_number_set(result.alreadygot), Value::dict(std::move(writers))});
+    return RpcValue::tuple(
+        {share_number_set(result.alreadygot), RpcValue::dict(std::move(writers))});
   });
 
   on_sync("add_lease", [this](const CallArgs& a) {
     server_->add_lease(storage_index_arg(a), LeaseRenewSecret(a["renew_secret"].as_bytes()),
                        LeaseCancelSecret(a["cancel_secret"].as_bytes()), /*owner_num=*/1);
-    return Value();
+    return RpcValue();
   });
 
   on_sync("get_buckets", [this](const CallArgs& a) {
-    Value::Entries readers;
+    RpcValue::Entries readers;
     for (const auto& [shnum, reader] : server_->get_buckets(storage_index_arg(a)))
-      readers.emplace_back(Value(shnum.value()),
-                           Value(std::make_shared<FoolscapBucketReader>(reader, server_)));
-    return Value::dict(std::move(readers));
+      readers.emplace_back(RpcValue(shnum.value()),
+                           RpcValue(std::make_shared<FoolscapBucketReader>(reader, server_)));
+    return RpcValue::dict(std::move(readers));
   });
 
   on_sync("slot_readv", [this](const CallArgs& a) {
     std::vector<ShareNum> shares;
-    for (const Value& n : a["shares"].items()) shares.push_back(share_num(n));
+    for (const RpcValue& n : a["shares"].items()) shares.push_back(share_num(n));
     return read_data_dict(
         server_->slot_readv(storage_index_arg(a), shares, to_read_vector(a["readv"])));
   });
 
   on_sync("slot_testv_and_readv_and_writev", [this](const CallArgs& a) {
-    const Value& secrets = a["secrets"];
+    const RpcValue& secrets = a["secrets"];
     SlotSecrets ws{WriteEnablerSecret(secrets[0].as_bytes()),
                    LeaseRenewSecret(secrets[1].as_bytes()),
                    LeaseCancelSecret(secrets[2].as_bytes())};
     TestAndWriteResult result = server_->slot_testv_and_readv_and_writev(
         storage_index_arg(a), ws, to_tw_vectors(a["tw_vectors"]), to_read_vector(a["r_vector"]),
         /*renew_leases=*/true);
-    return Value::tuple({Value(result.applied), read_data_dict(result.read_data)});
+    return RpcValue::tuple({RpcValue(result.applied), read_data_dict(result.read_data)});
   });
 
   on_sync("advise_corrupt_share", [this](const CallArgs& a) {
     server_->advise_corrupt_share(a["share_type"].as_bytes(), storage_index_arg(a),
                                   share_num(a["shnum"]), a["reason"].as_bytes());
-    return Value();
+    return RpcValue();
   });
 }
 

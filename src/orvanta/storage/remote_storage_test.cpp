@@ -27,7 +27,7 @@
 #include "platform/testing/temp_dir.h"
 
 namespace orvanta::storage {
-namespace {
+namespace remote_storage_test {
 
 namespace fs = std::filesystem;
 namespace asio = boost::asio;
@@ -567,5 +567,5 @@ TEST(FoolscapStorageServerLifetime, TheServerOutlivesItsFace) {
   EXPECT_EQ(ss->get_shares(kSI).size(), 1u);
 }
 
-}  // namespace
+}  // namespace remote_storage_test
 }  // namespace orvanta::storage

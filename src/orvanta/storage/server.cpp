@@ -55,10 +55,6 @@ Bytes read_head(const FileSystemPtr& fs, const std::string& path, size_t n) {
   return fd.pread(0, n);
 }
 
-std::string si_text(const StorageIndex& storage_index) {
-  return std::string(util::si_b2a(storage_index.view()).view().as_chars());
-}
-
 // The log form of a share-number list: "[0, 1, 2]".
 std::string list_repr(const std::vector<ShareNum>& v) {
   std::string out = "[";

@@ -21,7 +21,7 @@
 #include "platform/testing/temp_dir.h"
 
 namespace orvanta::storage {
-namespace {
+namespace server_test {
 
 using namespace platform::literals;
 namespace fs = std::filesystem;
@@ -799,5 +799,5 @@ TEST_F(StorageServerDeathTest, AnEntryPointCalledOffTheLoopThreadAborts) {
 #endif
 }
 
-}  // namespace
+}  // namespace server_test
 }  // namespace orvanta::storage

@@ -20,7 +20,7 @@
 #include "platform/web/base64.h"
 
 namespace orvanta::storage {
-namespace {
+namespace storage_client_test {
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
@@ -332,5 +332,5 @@ TEST_F(RemoteObjectAdapterTest, AnswersLongerThanAskedAreCutToWhatWasAsked) {
   EXPECT_EQ(reads.at(ShareNum(1)), (ReadData{Bytes("ss"), Bytes("s")}));
 }
 
-}  // namespace
+}  // namespace storage_client_test
 }  // namespace orvanta::storage

@@ -23,6 +23,13 @@ inline StorageIndex si(char c) { return StorageIndex(Bytes(16, static_cast<uint8
 inline Nodeid nodeid(char c) { return Nodeid(Bytes(20, static_cast<uint8_t>(c))); }
 
 inline ShareNum sh(int n) { return ShareNum(n); }
+// A storage index text of the given prefix, made unique by `n`.
+inline std::string numbered_si_text(const std::string& prefix, int n) {
+  std::string s = prefix + std::string(24, 'a');
+  s[25] = "abcdefgh"[n % 8];
+  s[24] = "abcdefgh"[n / 8 % 8];
+  return s;
+}
 inline std::set<ShareNum> share_set(std::initializer_list<int> numbers) {
   std::set<ShareNum> out;
   for (int n : numbers) out.insert(ShareNum(n));

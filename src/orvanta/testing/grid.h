@@ -55,6 +55,9 @@ inline void PrintTo(ShareNum n, std::ostream* os) { *os << "sh" << n.value(); }
 
 namespace orvanta::testing {
 
+// The name of the slot write call, as the grid's rules name it.
+inline constexpr const char* SLOT_WRITE = "slot_testv_and_readv_and_writev";
+
 using storage::testing::share_list;
 using storage::testing::share_set;
 

@@ -19,6 +19,13 @@
 
 namespace orvanta::testing {
 
+Bytes contents(size_t n, unsigned seed) {
+  std::mt19937 rng(seed);
+  Bytes b(n, 0);
+  for (size_t i = 0; i < n; ++i) b.set(i, static_cast<uint8_t>(rng()));
+  return b;
+}
+
 using namespace mutable_;
 
 // --- shares made here ----------------------------------------------------------------------

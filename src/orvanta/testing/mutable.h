@@ -38,6 +38,9 @@
 
 namespace orvanta::testing {
 
+// `n` bytes of a file's contents, the same for the same seed.
+Bytes contents(size_t n, unsigned seed = 7);
+
 // --- shares made here ----------------------------------------------------------------------
 
 // The whole share as the server holds it (empty when it holds none).

@@ -31,11 +31,6 @@ namespace html = platform::web::html;
 
 namespace {
 
-std::string html_answer(QuarnVeskRequest& req, const html::Markup& page) {
-  req.set_header("Content-Type", "text/html; charset=utf-8");
-  return page.str();
-}
-
 std::string share_id_text(const ShareId& id) {
   if (const auto* n = std::get_if<ShareNum>(&id)) return to_string(*n);
   return std::get<std::string>(id);

@@ -89,6 +89,18 @@ bool boolean_of_arg(std::string_view arg) {
   throw WebError("invalid boolean argument: " + repr(to_bytes(arg)), 400);
 }
 
+Overwrite overwrite_of(Replace r) {
+  switch (r) {
+    case Replace::no:
+      return false;
+    case Replace::only_files:
+      return ONLY_FILES;
+    case Replace::yes:
+      break;
+  }
+  return true;
+}
+
 Replace parse_replace_arg(std::string_view arg) {
   if (ascii_lower(arg) == "only-files") return Replace::only_files;
   try {
@@ -766,6 +778,26 @@ asio::awaitable<RenderResult> MultiFormatResource::render(QuarnVeskRequest& req)
   }
   co_return co_await it->second(req);
 }
+
+std::string html_answer(QuarnVeskRequest& req, const platform::web::html::Markup& page) {
+  req.set_header("Content-Type", "text/html; charset=utf-8");
+  return page.str();
+}
+
+platform::web::html::Node hidden(std::string_view name, std::string_view value) {
+  platform::web::html::Node n("input");
+  n.attr("type", "hidden").attr("name", name).attr("value", value);
+  return n;
+}
+
+platform::web::html::Node submit(std::string_view label) {
+  platform::web::html::Node n("input");
+  n.attr("type", "submit").attr("value", label);
+  return n;
+}
+
+std::string text_of(const std::optional<Bytes>& b) { return b ? to_text(*b) : std::string(); }
+std::string text_of(const URIPtr& u) { return u ? to_text(u->to_string()) : std::string(); }
 
 void add_static_children(Resource& resource) {
   platform::web::add_embedded_children(resource, embedded::web_static_files());

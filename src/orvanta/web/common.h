@@ -32,6 +32,7 @@
 #include "orvanta/base.h"
 #include "orvanta/crypto/rsa.h"
 #include "orvanta/interfaces_nodes.h"
+#include "platform/web/html.h"
 #include "platform/web/resource.h"
 
 namespace orvanta::web {
@@ -79,6 +80,17 @@ bool boolean_of_arg(std::string_view arg);
 // What `replace=` allows: nothing, everything, or files only.
 enum class Replace { no, yes, only_files };
 Replace parse_replace_arg(std::string_view arg);
+// The directory's overwrite rule for a `replace=` choice.
+Overwrite overwrite_of(Replace r);
+
+// The page as the answer, with its text/html type set on `req`.
+std::string html_answer(QuarnVeskRequest& req, const platform::web::html::Markup& page);
+// A form's hidden field and its submit button.
+platform::web::html::Node hidden(std::string_view name, std::string_view value);
+platform::web::html::Node submit(std::string_view label);
+// Bytes, or a capability's text, as text; empty for none.
+std::string text_of(const std::optional<Bytes>& b);
+std::string text_of(const URIPtr& u);
 
 // "CHK", "SDMF" or "MDMF" from `format` (any case); without one, "SDMF"
 // when `mutable` is true, else `dflt`. WebError 400 for another format.

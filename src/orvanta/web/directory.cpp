@@ -54,22 +54,8 @@ const html::Template& page_template(std::string_view name) {
   return *templates.find(name)->second;
 }
 
-std::string text_of(const std::optional<Bytes>& b) { return b ? to_text(*b) : std::string(); }
-
 std::string t_arg(const QuarnVeskRequest& req) {
   return std::string(trim_blanks(get_arg(req, "t", "").value()));
-}
-
-Overwrite overwrite_of(Replace r) {
-  switch (r) {
-    case Replace::no:
-      return false;
-    case Replace::only_files:
-      return ONLY_FILES;
-    case Replace::yes:
-      break;
-  }
-  return true;
 }
 
 Overwrite replace_arg(const QuarnVeskRequest& req) {
@@ -221,22 +207,10 @@ std::string kind_suffix(const IFilesystemNode& node, std::string_view modifiable
 
 bool writeable(const IFilesystemNode& node) { return !node.is_unknown() && !node.is_readonly(); }
 
-html::Node hidden(std::string_view name, std::string_view value) {
-  html::Node n("input");
-  n.attr("type", "hidden").attr("name", name).attr("value", value);
-  return n;
-}
-
 html::Node link(std::string_view href, std::string_view text) {
   html::Node a("a");
   a.attr("href", href).text(text);
   return a;
-}
-
-html::Node submit(std::string_view label) {
-  html::Node n("input");
-  n.attr("type", "submit").attr("value", label);
-  return n;
 }
 
 // The radio buttons of a `format` choice; the first is preselected.
@@ -473,11 +447,6 @@ html::Markup upload_forms(const std::string& here, const std::string& target) {
   out += upload.markup();
   out += attach.markup();
   return out;
-}
-
-std::string html_answer(QuarnVeskRequest& req, const html::Markup& page) {
-  req.set_header("Content-Type", "text/html; charset=utf-8");
-  return page.str();
 }
 
 }  // namespace

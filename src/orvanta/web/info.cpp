@@ -20,9 +20,6 @@ using platform::web::quote;
 
 namespace {
 
-std::string text_of(const std::optional<Bytes>& b) { return b ? to_text(*b) : std::string(); }
-std::string text_of(const URIPtr& u) { return u ? to_text(u->to_string()) : std::string(); }
-
 // The capability of the file that holds a directory, from one of the
 // directory's capabilities.
 URIPtr filenode_cap(const URIPtr& dircap) {
@@ -49,12 +46,6 @@ std::string node_type(const IFilesystemNode& node) {
   return "unknown";
 }
 
-html::Node hidden(std::string_view name, std::string_view value) {
-  html::Node n("input");
-  n.attr("type", "hidden").attr("name", name).attr("value", value);
-  return n;
-}
-
 html::Node checkbox(std::string_view label, std::string_view name,
                     std::string_view value = "true") {
   html::Node l("label");
@@ -62,12 +53,6 @@ html::Node checkbox(std::string_view label, std::string_view name,
   box.attr("type", "checkbox").attr("name", name).attr("value", value);
   l.text(label).add(box);
   return l;
-}
-
-html::Node submit(std::string_view label) {
-  html::Node n("input");
-  n.attr("type", "submit").attr("value", label);
-  return n;
 }
 
 html::Node form(std::string_view action) {

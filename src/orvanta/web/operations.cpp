@@ -197,7 +197,7 @@ const JsonValue& member_array(const JsonValue& status, const char* key) {
   return it == status.end() ? kNone : *it;
 }
 
-std::string indented(const JsonValue& doc) {
+std::string indented_doc(const JsonValue& doc) {
   slog::DumpOptions o;
   o.indent = 1;
   return slog::dumps(doc, o);
@@ -343,7 +343,7 @@ DeepSizeResults::DeepSizeResults(std::shared_ptr<Monitor> monitor)
 asio::awaitable<RenderResult> DeepStatsResults::render(QuarnVeskRequest& req) {
   JsonValue doc = status_json(*monitor_);
   doc["finished"] = monitor_->is_finished();
-  co_return text_plain(indented(doc), req);
+  co_return text_plain(indented_doc(doc), req);
 }
 
 // --- streamed traversals ----------------------------------------------------------------

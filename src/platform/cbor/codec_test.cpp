@@ -19,14 +19,14 @@ using platform::testing::unhex;
 using ::testing::HasSubstr;
 using namespace platform::literals;
 
-struct Case {
+struct CodecCase {
   std::string hex;
   Value value;
 };
 
 // The examples of RFC 8949 appendix A that this model covers, plus the
 // boundaries of every head size and of both integer ranges.
-std::vector<Case> round_trip_cases() {
+std::vector<CodecCase> round_trip_cases() {
   return {
       {"00", 0},
       {"17", 23},
@@ -88,7 +88,7 @@ std::vector<Case> round_trip_cases() {
 }
 
 TEST(CborCodec, EncodesAndDecodesReferenceItems) {
-  for (const Case& c : round_trip_cases()) {
+  for (const CodecCase& c : round_trip_cases()) {
     SCOPED_TRACE(c.hex);
     Bytes encoded = encode(c.value);
     EXPECT_EQ(hex(encoded), c.hex);
@@ -276,12 +276,12 @@ TEST(CborCodec, EncodeToAppends) {
 // value's own bytes, and they stay valid while only the pieces are held.
 TEST(CborCodec, EncodedPiecesViewLargeStringsInPlace) {
   const Bytes big(5000, 'b');
-  struct Case {
+  struct CodecCase {
     Value value;
     size_t pieces;  // how many
     size_t shared;  // how many of them are the value's large strings
   };
-  std::vector<Case> cases;
+  std::vector<CodecCase> cases;
   cases.push_back({Value::map({{"n", 1}, {"t", "short"}}), 1, 0});
   cases.push_back({Value(big), 2, 1});
   cases.push_back({Value::array({big, big}), 4, 2});

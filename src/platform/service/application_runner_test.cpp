@@ -20,9 +20,9 @@ namespace {
 
 namespace asio = boost::asio;
 
-class Recorder : public Service {
+class RunnerRecorder : public Service {
  public:
-  Recorder(std::string n, std::vector<std::string>& log, std::function<void()> on_start = {})
+  RunnerRecorder(std::string n, std::vector<std::string>& log, std::function<void()> on_start = {})
       : n_(std::move(n)), log_(log), on_start_(std::move(on_start)) {}
   void start_service() override {
     Service::start_service();
@@ -76,12 +76,12 @@ TEST(ApplicationRunner, RunsUntilStoppedInRunDirectoryWithPidFile) {
   std::vector<std::string> log;
   ApplicationRunner runner(io.get_executor(), {.rundir = dir.str(), .pidfile = "app.pid"});
   bool pidfile_seen = false;
-  auto top = std::make_shared<Recorder>("top", log);
+  auto top = std::make_shared<RunnerRecorder>("top", log);
   Outcome r = run_runner(io, runner, top, [&] {
     EXPECT_EQ(std::filesystem::current_path(), dir.path());
     pidfile_seen = testing::read_file(dir / "app.pid") == std::to_string(::getpid()) + "\n";
     // Attached later, as a node is: started at once, stopped first.
-    std::make_shared<Recorder>("node", log)->set_service_parent(runner.application());
+    std::make_shared<RunnerRecorder>("node", log)->set_service_parent(runner.application());
     runner.stop();
     runner.stop();
   });
@@ -99,8 +99,8 @@ TEST(ApplicationRunner, TerminationSignalStops) {
     asio::io_context io;
     std::vector<std::string> log;
     ApplicationRunner runner(io.get_executor(), {});
-    Outcome r =
-        run_runner(io, runner, std::make_shared<Recorder>("top", log), [sig] { ::raise(sig); });
+    Outcome r = run_runner(io, runner, std::make_shared<RunnerRecorder>("top", log),
+                           [sig] { ::raise(sig); });
     ASSERT_TRUE(r.done) << sig;
     EXPECT_EQ(log, (std::vector<std::string>{"start top", "stop top"}));
   }
@@ -112,8 +112,8 @@ TEST(ApplicationRunner, StopDuringStartAndFailedStart) {
     asio::io_context io;
     std::vector<std::string> log;
     ApplicationRunner runner(io.get_executor(), {});
-    Outcome r =
-        run_runner(io, runner, std::make_shared<Recorder>("top", log, [&] { runner.stop(); }));
+    Outcome r = run_runner(io, runner,
+                           std::make_shared<RunnerRecorder>("top", log, [&] { runner.stop(); }));
     ASSERT_TRUE(r.done);
     EXPECT_EQ(log, (std::vector<std::string>{"start top", "stop top"}));
   }
@@ -122,7 +122,8 @@ TEST(ApplicationRunner, StopDuringStartAndFailedStart) {
     asio::io_context io;
     std::vector<std::string> log;
     ApplicationRunner runner(io.get_executor(), {.rundir = dir.str(), .pidfile = "p"});
-    auto failing = std::make_shared<Recorder>("top", log, [] { throw ValueError("no start"); });
+    auto failing =
+        std::make_shared<RunnerRecorder>("top", log, [] { throw ValueError("no start"); });
     Outcome r = run_runner(io, runner, failing);
     ASSERT_TRUE(r.done);
     ASSERT_TRUE(r.error);
@@ -134,7 +135,7 @@ TEST(ApplicationRunner, StopDuringStartAndFailedStart) {
     asio::io_context io;
     std::vector<std::string> log;
     ApplicationRunner runner(io.get_executor(), {.rundir = "/nonexistent/dir", .pidfile = ""});
-    Outcome r = run_runner(io, runner, std::make_shared<Recorder>("top", log));
+    Outcome r = run_runner(io, runner, std::make_shared<RunnerRecorder>("top", log));
     ASSERT_TRUE(r.error);
     EXPECT_THROW(std::rethrow_exception(r.error), OSError);
     EXPECT_TRUE(log.empty());

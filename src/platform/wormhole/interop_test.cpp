@@ -19,7 +19,7 @@ namespace asio = boost::asio;
 using asio::awaitable;
 using Json = Wormhole::Json;
 
-constexpr const char* kApp = "quarn-vesk.net/interop/v1";
+constexpr const char* kInteropApp = "quarn-vesk.net/interop/v1";
 
 // The Python peer, its output on a pipe.
 class PythonPeer {
@@ -30,7 +30,7 @@ class PythonPeer {
     std::string script =
         (platform::testing::source_dir() / "src/platform/wormhole/testdata/peer.py").string();
     child_ = std::make_unique<testing::Child>(
-        std::vector<std::string>{"/usr/bin/python3", script, url, kApp, code}, fds[1]);
+        std::vector<std::string>{"/usr/bin/python3", script, url, kInteropApp, code}, fds[1]);
     ::close(fds[1]);
     fd_ = fds[0];
   }
@@ -72,7 +72,7 @@ class PythonPeer {
 using Interop = testing::RelayTest;
 
 TEST_F(Interop, WeAllocateAndThePythonPeerJoins) {
-  Wormhole w(io_.get_executor(), relay_url(), kApp, {{"peer", "c++"}});
+  Wormhole w(io_.get_executor(), relay_url(), kInteropApp, {{"peer", "c++"}});
   std::string code;
   ASSERT_FALSE(run([&]() -> awaitable<void> { code = co_await w.allocate_code(2); }()));
   PythonPeer peer(relay_url(), code);
@@ -98,7 +98,7 @@ TEST_F(Interop, WeAllocateAndThePythonPeerJoins) {
 TEST_F(Interop, ThePythonPeerAllocatesAndWeJoin) {
   PythonPeer peer(relay_url(), "allocate");
   std::string code = peer.next()["code"];
-  Wormhole w(io_.get_executor(), relay_url(), kApp, {{"peer", "c++"}});
+  Wormhole w(io_.get_executor(), relay_url(), kInteropApp, {{"peer", "c++"}});
   Json versions;
   std::vector<std::string> got;
   auto ours = [&]() -> awaitable<void> {
@@ -120,7 +120,7 @@ TEST_F(Interop, ThePythonPeerAllocatesAndWeJoin) {
 TEST_F(Interop, WrongCodeFailsOnBothSides) {
   PythonPeer peer(relay_url(), "allocate");
   std::string code = peer.next()["code"];
-  Wormhole w(io_.get_executor(), relay_url(), kApp);
+  Wormhole w(io_.get_executor(), relay_url(), kInteropApp);
   auto ours = [&]() -> awaitable<void> {
     co_await w.set_code(code_nameplate(code) + "-wrong-guess");
     co_await w.get_versions();

@@ -9,8 +9,8 @@
 namespace platform::wormhole {
 namespace {
 
-using testing::hex;
-using testing::unhex;
+using platform::testing::hex;
+using platform::testing::unhex;
 
 // Bytes start, start+1, ... as the random source.
 Spake2Symmetric::Entropy counting_from(int start) {

@@ -10,12 +10,8 @@
 namespace orvanta::immutable::downloader {
 
 SegmentFetcher::SegmentFetcher(std::weak_ptr<DownloadNode> node, uint64_t segnum, int k,
-                               boost::asio::any_io_executor ex, log::MessageId logparent)
-    : node_(std::move(node)),
-      segnum_(segnum),
-      k_(static_cast<size_t>(k)),
-      ex_(std::move(ex)),
-      logparent_(logparent) {}
+                               boost::asio::any_io_executor ex, log::MessageId /*logparent*/)
+    : node_(std::move(node)), segnum_(segnum), k_(static_cast<size_t>(k)), ex_(std::move(ex)) {}
 
 void SegmentFetcher::add_shares(const std::vector<std::shared_ptr<Share>>& shares) {
   for (const auto& s : shares) unused_.push_back(s);

@@ -54,7 +54,6 @@ class SegmentFetcher : public std::enable_shared_from_this<SegmentFetcher> {
   uint64_t segnum_;
   size_t k_;
   boost::asio::any_io_executor ex_;
-  log::MessageId logparent_;
   bool running_ = true;
   bool loop_scheduled_ = false;
   bool no_more_shares_ = false;

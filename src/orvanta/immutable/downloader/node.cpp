@@ -17,6 +17,7 @@
 #include "orvanta/util/base32.h"
 #include "orvanta/util/cputhreadpool.h"
 #include "orvanta/util/hashutil.h"
+#include "orvanta/util/mathutil.h"
 
 namespace orvanta::immutable::downloader {
 
@@ -28,8 +29,6 @@ uint64_t round_up(uint64_t n, uint64_t k) { return n % k == 0 ? n : n + (k - n %
 
 // Changed and read on loop threads only; atomic since tests may run several.
 std::atomic<size_t> pool_jobs_running{0};
-
-uint64_t div_ceil(uint64_t n, uint64_t d) { return n / d + (n % d != 0 ? 1 : 0); }
 
 const uint64_t* ueb_number(const ExtensionMap& ueb, const char* key) {
   auto it = ueb.find(key);
@@ -52,7 +51,7 @@ SegmentSizes compute_sizes(uint64_t file_size, uint64_t segment_size, int k) {
   const auto kk = static_cast<uint64_t>(k);
   SegmentSizes s;
   s.segment_size = segment_size;
-  s.num_segments = div_ceil(file_size, segment_size);
+  s.num_segments = util::div_ceil(file_size, segment_size);
   s.block_size = segment_size / kk;
   s.tail_segment_size = file_size % segment_size == 0 ? segment_size : file_size % segment_size;
   s.padded_tail_segment_size = round_up(s.tail_segment_size, kk);
