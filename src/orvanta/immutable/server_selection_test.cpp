@@ -10,7 +10,7 @@
 #include "orvanta/util/hashutil.h"
 
 namespace orvanta::immutable {
-namespace {
+namespace server_selection_test {
 
 using platform::cbor::Value;
 using testing::Fault;
@@ -331,5 +331,5 @@ TEST_F(Selection, ErrorsBeforeAnyQuery) {
   for (int i = 0; i < 3; ++i) EXPECT_EQ(grid->server(i).counters.calls["get_buckets"], 0);
 }
 
-}  // namespace
+}  // namespace server_selection_test
 }  // namespace orvanta::immutable

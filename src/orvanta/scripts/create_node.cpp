@@ -46,7 +46,7 @@ bool is_integer(std::string_view s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-bool is_one_line(std::string_view s) {
+bool is_single_line(std::string_view s) {
   return std::none_of(s.begin(), s.end(), [](char c) {
     auto u = static_cast<unsigned char>(c);
     return u < 0x20 || u == 0x7f;
@@ -330,7 +330,7 @@ void CreateNodeOptions::post_options() {
   // A line break would let a value add keys or sections of its own.
   for (const std::string& name : kConfigValues) {
     std::optional<std::string> v = get(name);
-    if (v && !is_one_line(*v))
+    if (v && !is_single_line(*v))
       throw UsageError(fmt::format("--{} must be one line without control characters", name));
   }
   if (flag("hide-ip") && !util::tor_provider::is_available() && !util::i2p_provider::is_available())

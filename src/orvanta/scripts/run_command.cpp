@@ -77,7 +77,7 @@ using NodeMaker = std::function<asio::awaitable<NodePtr>(
 asio::awaitable<NodePtr> make_client(std::string basedir, platform::clock::Clock& clock,
                                      std::function<void()> stop) {
   std::shared_ptr<Client> client =
-      co_await create_client(std::move(basedir), clock, std::move(stop));
+      co_await orvanta::create_client(std::move(basedir), clock, std::move(stop));
   co_return client;
 }
 

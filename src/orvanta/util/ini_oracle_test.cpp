@@ -14,7 +14,7 @@
 #include "platform/testing/temp_dir.h"
 
 namespace orvanta::util {
-namespace {
+namespace ini_oracle_test {
 
 using Json = nlohmann::json;
 
@@ -158,5 +158,5 @@ TEST(IniOracle, AgreesWithConfigparserOnGeneratedTexts) {
   EXPECT_EQ(shown, 0);
 }
 
-}  // namespace
+}  // namespace ini_oracle_test
 }  // namespace orvanta::util

@@ -13,7 +13,7 @@ namespace orvanta::util {
 
 namespace {
 
-constexpr int64_t kDay = 86400;
+constexpr int64_t kDaySeconds = 86400;
 
 // Days since 1970-01-01 of a proleptic Gregorian date (month 1 to 12).
 int64_t days_from_civil(int64_t y, int64_t m, int64_t d) {
@@ -104,10 +104,10 @@ int64_t parse_duration(std::string_view text) {
   std::string_view s = text;
   if (s.ends_with('s')) s.remove_suffix(1);
   int64_t unit = 0;
-  for (auto [name, seconds] : {std::pair<std::string_view, int64_t>{"day", kDay},
-                               {"month", 31 * kDay},
-                               {"mo", 31 * kDay},
-                               {"year", 365 * kDay}}) {
+  for (auto [name, seconds] : {std::pair<std::string_view, int64_t>{"day", kDaySeconds},
+                               {"month", 31 * kDaySeconds},
+                               {"mo", 31 * kDaySeconds},
+                               {"year", 365 * kDaySeconds}}) {
     if (s.ends_with(name)) {
       unit = seconds;
       s.remove_suffix(name.size());
@@ -152,7 +152,7 @@ double iso_utc_time_to_seconds(std::string_view text) {
   // Day, hours, minutes and seconds count on from the month's start, so an
   // out-of-range day rolls over into the next month.
   int64_t days = days_from_civil(*year, *month, 1) + *day - 1;
-  int64_t secs = days * kDay + int64_t{*hour} * 3600 + int64_t{*minute} * 60 + *second;
+  int64_t secs = days * kDaySeconds + int64_t{*hour} * 3600 + int64_t{*minute} * 60 + *second;
   return static_cast<double>(secs) + fraction;
 }
 
@@ -162,8 +162,8 @@ int64_t parse_date(std::string_view text) {
 
 std::string iso_utc(std::optional<double> seconds, std::string_view sep) {
   auto [secs, us] = split_micro(seconds ? *seconds : now_seconds());
-  int64_t days = secs >= 0 ? secs / kDay : -((-secs + kDay - 1) / kDay);
-  int64_t rem = secs - days * kDay;
+  int64_t days = secs >= 0 ? secs / kDaySeconds : -((-secs + kDaySeconds - 1) / kDaySeconds);
+  int64_t rem = secs - days * kDaySeconds;
   std::string out = date_text(days);
   out += sep;
   out += fmt::format("{:02d}:{:02d}:{:02d}", rem / 3600, rem / 60 % 60, rem % 60);
@@ -174,7 +174,7 @@ std::string iso_utc(std::optional<double> seconds, std::string_view sep) {
 std::string iso_utc_date(std::optional<double> seconds) {
   auto [secs, us] = split_micro(seconds ? *seconds : now_seconds());
   (void)us;
-  int64_t days = secs >= 0 ? secs / kDay : -((-secs + kDay - 1) / kDay);
+  int64_t days = secs >= 0 ? secs / kDaySeconds : -((-secs + kDaySeconds - 1) / kDaySeconds);
   return date_text(days);
 }
 
@@ -193,7 +193,7 @@ std::string format_delta(std::optional<double> start, double end) {
   int64_t seconds = delta % 60;
   int64_t minutes = delta / 60 % 60;
   int64_t hours = delta / 3600 % 24;
-  int64_t days = delta / kDay;
+  int64_t days = delta / kDaySeconds;
   if (days) return fmt::format("{}d {}h {}m {}s", days, hours, minutes, seconds);
   if (hours) return fmt::format("{}h {}m {}s", hours, minutes, seconds);
   if (minutes) return fmt::format("{}m {}s", minutes, seconds);

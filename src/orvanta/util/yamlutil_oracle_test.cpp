@@ -11,7 +11,7 @@
 #include "platform/testing/temp_dir.h"
 
 namespace orvanta::util {
-namespace {
+namespace yamlutil_oracle_test {
 
 using Json = nlohmann::ordered_json;
 
@@ -236,5 +236,5 @@ TEST(YamlOracle, PyYamlReadsWhatWeWrite) {
   EXPECT_TRUE(same(got, value)) << got.dump();
 }
 
-}  // namespace
+}  // namespace yamlutil_oracle_test
 }  // namespace orvanta::util

@@ -7,7 +7,7 @@
 #include <sstream>
 
 namespace orvanta::util {
-namespace {
+namespace yamlutil_test {
 
 using Json = nlohmann::ordered_json;
 
@@ -116,5 +116,5 @@ TEST(SafeDump, QuotesTextSoThatItReadsBackTheSame) {
   EXPECT_THROW(safe_dump(std::string("\xff")), YAMLError);
 }
 
-}  // namespace
+}  // namespace yamlutil_test
 }  // namespace orvanta::util

@@ -55,12 +55,6 @@ JsonValue corrupt_shares_json(const std::vector<ShareLocator>& shares) {
   return out;
 }
 
-html::Node cell(std::string_view text) {
-  html::Node td("td");
-  td.text(text);
-  return td;
-}
-
 // The server's nickname above its name.
 html::Node server_cell(const IDisplayableServer& server) {
   html::Node td("td");

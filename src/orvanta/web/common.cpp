@@ -796,6 +796,12 @@ platform::web::html::Node submit(std::string_view label) {
   return n;
 }
 
+platform::web::html::Node cell(std::string_view text) {
+  platform::web::html::Node td("td");
+  td.text(text);
+  return td;
+}
+
 std::string text_of(const std::optional<Bytes>& b) { return b ? to_text(*b) : std::string(); }
 std::string text_of(const URIPtr& u) { return u ? to_text(u->to_string()) : std::string(); }
 

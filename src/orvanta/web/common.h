@@ -88,6 +88,8 @@ std::string html_answer(QuarnVeskRequest& req, const platform::web::html::Markup
 // A form's hidden field and its submit button.
 platform::web::html::Node hidden(std::string_view name, std::string_view value);
 platform::web::html::Node submit(std::string_view label);
+// A table cell of text.
+platform::web::html::Node cell(std::string_view text);
 // Bytes, or a capability's text, as text; empty for none.
 std::string text_of(const std::optional<Bytes>& b);
 std::string text_of(const URIPtr& u);

@@ -44,7 +44,7 @@ constexpr uint64_t kMaxChildrenDocument = 64ull << 20;
 // How much of a broken children document its parse error quotes.
 constexpr size_t kQuotedBodyLimit = 1024;
 
-const html::Template& page_template(std::string_view name) {
+const html::Template& directory_template(std::string_view name) {
   static const auto templates = [] {
     std::map<std::string, std::unique_ptr<html::Template>, std::less<>> out;
     for (const auto& f : embedded::web_directory_templates())
@@ -862,7 +862,7 @@ asio::awaitable<RenderResult> DirectoryNodeHandler::render_page(QuarnVeskRequest
   else
     s.set("forms", upload_forms(here, req.path));
   s.set("results", get_arg(req, "results", "").value());
-  std::string page = page_template("directory.xhtml").render(s).str();
+  std::string page = directory_template("directory.xhtml").render(s).str();
   req.set_header("Content-Type", "text/html; charset=utf-8");
   // The page up to the marker, the rows, then the rest, in one string.
   const size_t at = page.find(marker.str());
@@ -898,7 +898,7 @@ RenderResult DirectoryNodeHandler::render_rename_form(QuarnVeskRequest& req) {
   name.attr("type", "text").attr("name", "from_name").attr("readonly", "readonly");
   name.attr("value", get_arg(req, "name", "").value());
   s.set("get_name", name.markup());
-  return html_answer(req, page_template("rename-form.xhtml").render(s));
+  return html_answer(req, directory_template("rename-form.xhtml").render(s));
 }
 
 // --- UnknownNodeHandler ----------------------------------------------------------

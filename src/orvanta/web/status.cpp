@@ -400,8 +400,6 @@ std::string shade(const DownloadStatus& ds, uint32_t server) {
   return "background-color: " + server_color(ds.server(server)->get_serverid().view());
 }
 
-html::Node cell(std::string_view text) { return std::move(html::Node("td").text(text)); }
-
 html::Node header_row(std::initializer_list<const char*> names) {
   html::Node tr("tr");
   for (const char* n : names) tr.add(html::Node("th").text(n));

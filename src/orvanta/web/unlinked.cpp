@@ -22,7 +22,7 @@ namespace pweb = platform::web;
 namespace {
 
 // A children document larger than this is refused rather than loaded.
-constexpr uint64_t kMaxChildrenDocument = 16 << 20;
+constexpr uint64_t kMaxChildrenBody = 16 << 20;
 
 std::string_view template_text(std::string_view name) {
   for (const auto& f : embedded::web_upload_templates())
@@ -39,7 +39,7 @@ std::shared_ptr<IUploadable> chk_uploadable(std::shared_ptr<std::istream> in, Cl
 
 std::string body_text(QuarnVeskRequest& req) {
   pweb::BodyFile& body = req.body();
-  if (body.size() > kMaxChildrenDocument) throw WebError("The children document is too large", 413);
+  if (body.size() > kMaxChildrenBody) throw WebError("The children document is too large", 413);
   Bytes all = body.read_at(0, static_cast<size_t>(body.size()));
   return std::string(to_text(all));
 }

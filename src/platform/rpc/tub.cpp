@@ -82,7 +82,7 @@ asio::ssl::context make_context(const Identity& id) {
   return ctx;
 }
 
-std::string trim(std::string_view s) {
+std::string trim_text(std::string_view s) {
   size_t b = s.find_first_not_of(" \t\r\n");
   if (b == std::string_view::npos) return {};
   size_t e = s.find_last_not_of(" \t\r\n");
@@ -833,7 +833,7 @@ std::string Tub::register_reference(std::shared_ptr<Referenceable> object,
   std::string swissnum;
   if (furl_file) {
     if (auto text = detail::read_small_file(*furl_file, detail::kMaxFurlFile)) {
-      Furl old = parse_furl(detail::trim(*text));
+      Furl old = parse_furl(detail::trim_text(*text));
       if (old.tub_id != tub_id())
         throw ValueError(
             fmt::format("{} holds a reference URL of another tub", furl_file->string()));

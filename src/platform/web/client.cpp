@@ -38,8 +38,8 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
-constexpr size_t kReadChunk = 65536;
+constexpr auto kClientTuple = asio::as_tuple(asio::use_awaitable);
+constexpr size_t kClientReadChunk = 65536;
 
 bool is_idempotent(std::string_view method) {
   for (std::string_view m : {"GET", "HEAD", "PUT", "DELETE", "OPTIONS", "TRACE"})
@@ -111,7 +111,7 @@ Connector direct_connector() {
 struct Connection {
   Connection(clock::Clock& clock, tcp::socket socket, ssl::context& ctx)
       : stream(std::move(socket), ctx), watchdog(clock, [this] { abort(true); }) {
-    buffer.reserve(kReadChunk);  // reads of that size, not of 512 bytes
+    buffer.reserve(kClientReadChunk);  // reads of that size, not of 512 bytes
   }
   void abort(bool by_timeout) {
     if (aborted) return;
@@ -343,7 +343,7 @@ struct Client::State : std::enable_shared_from_this<Client::State> {
         });
       }
     } else {
-      std::tie(ec) = co_await c->stream.async_handshake(ssl::stream_base::client, kTuple);
+      std::tie(ec) = co_await c->stream.async_handshake(ssl::stream_base::client, kClientTuple);
     }
     if (ec) {
       if (*refused_flag) {
@@ -395,7 +395,8 @@ class PooledResponse final : public ClientResponse {
       parser_->get().body().data = dst;
       parser_->get().body().size = max;
       conn_->watchdog.arm(options.silence_timeout);
-      auto [ec, n] = co_await http::async_read_some(conn_->stream, conn_->buffer, *parser_, kTuple);
+      auto [ec, n] =
+          co_await http::async_read_some(conn_->stream, conn_->buffer, *parser_, kClientTuple);
       conn_->watchdog.disarm();
       conn_->dry = false;
       if (ec == http::error::need_buffer) ec = {};
@@ -493,7 +494,7 @@ class PooledResponse final : public ClientResponse {
 }  // namespace
 
 asio::awaitable<Bytes> ClientResponse::read(size_t max) {
-  Bytes out(std::min(max, kReadChunk), 0);
+  Bytes out(std::min(max, kClientReadChunk), 0);
   size_t n = co_await read_into(out.data(), out.size());
   out.resize(n);
   co_return out;
@@ -504,7 +505,8 @@ asio::awaitable<Bytes> ClientResponse::read_all(uint64_t limit) {
   // An announced length is held at once; otherwise the buffer grows as
   // the body comes. One byte more than allowed tells a longer body.
   Bytes all;
-  uint64_t room = content_length ? *content_length + 1 : std::min<uint64_t>(limit + 1, kReadChunk);
+  uint64_t room =
+      content_length ? *content_length + 1 : std::min<uint64_t>(limit + 1, kClientReadChunk);
   all.resize(static_cast<size_t>(room));
   size_t got = 0;
   for (;;) {
@@ -573,7 +575,7 @@ asio::awaitable<std::unique_ptr<ClientResponse>> Client::request(ClientRequest r
     } else {
       // The request goes out in a few large sends, not one per TLS record.
       c->stream.next_layer().begin_batch();
-      auto [wec, wn] = co_await http::async_write(c->stream, msg, kTuple);
+      auto [wec, wn] = co_await http::async_write(c->stream, msg, kClientTuple);
       boost::system::error_code flushed = co_await c->stream.next_layer().flush();
       failure = wec ? wec : flushed;
     }
@@ -581,7 +583,8 @@ asio::awaitable<std::unique_ptr<ClientResponse>> Client::request(ClientRequest r
     parser->body_limit(boost::none);
     parser->header_limit(65536);
     if (!failure) {
-      auto [rec, rn] = co_await http::async_read_header(c->stream, c->buffer, *parser, kTuple);
+      auto [rec, rn] =
+          co_await http::async_read_header(c->stream, c->buffer, *parser, kClientTuple);
       failure = rec;
       c->dry = false;
     }

@@ -16,13 +16,6 @@ constexpr size_t kMaxBoundary = 200;
 constexpr uint64_t kMaxUrlencoded = 16 << 20;
 constexpr size_t kMaxParts = 100000;
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // The main value of a header, before any ';', trimmed and in lower case.
 std::string main_value(std::string_view header) {
   return ascii_lower(trim_blanks(header.substr(0, header.find(';'))));

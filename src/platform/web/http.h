@@ -30,6 +30,8 @@ bool iequals(std::string_view a, std::string_view b);
 std::string ascii_lower(std::string_view s);
 // `s` without the blanks and tabs around it.
 std::string_view trim_blanks(std::string_view s);
+// The value of a hexadecimal digit; -1 for another character.
+int hex_value(char c);
 
 // Header fields in their order; names compare without regard to case.
 // A name or value holding CR, LF or NUL is refused with ValueError, so no

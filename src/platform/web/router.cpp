@@ -1,16 +1,8 @@
 #include "platform/web/router.h"
 
+#include "platform/web/http.h"
+
 namespace platform::web {
-namespace {
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-}  // namespace
 
 std::optional<std::vector<std::string>> split_path(std::string_view path) {
   if (path.empty() || path.front() != '/') return std::nullopt;
