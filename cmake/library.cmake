@@ -12,35 +12,47 @@
 # a library. <out> gets the batch sources.
 option(ORVANTA_UNITY "Compile each library's sources in batches" OFF)
 set(ORVANTA_UNITY_BATCH 8 CACHE STRING "Sources per batch with ORVANTA_UNITY")
+set(ORVANTA_UNITY_DIR unity)
+
+# orvanta_unity_include(<out> <file>): the line that includes <file> (a path
+# relative to the current source folder, or absolute) from a batch.
+function(orvanta_unity_include out file)
+  get_filename_component(abs ${file} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+  file(RELATIVE_PATH rel ${CMAKE_CURRENT_BINARY_DIR}/${ORVANTA_UNITY_DIR} ${abs})
+  set(${out} "#include \"${rel}\"\n" PARENT_SCOPE)
+endfunction()
+
+# orvanta_unity_batches(<out> <name> <texts>...): writes the texts, one per
+# source, in batches of ORVANTA_UNITY_BATCH as <name>_<n>.cpp; <out> gets
+# the batches' paths.
+function(orvanta_unity_batches out name)
+  set(batches)
+  list(LENGTH ARGN total)
+  math(EXPR last "${total} - 1")
+  foreach(first RANGE 0 ${last} ${ORVANTA_UNITY_BATCH})
+    list(SUBLIST ARGN ${first} ${ORVANTA_UNITY_BATCH} texts)
+    string(JOIN "" content ${texts})
+    list(LENGTH batches index)
+    set(batch ${CMAKE_CURRENT_BINARY_DIR}/${ORVANTA_UNITY_DIR}/${name}_${index}.cpp)
+    # Written only when it changes, so a new configuration rebuilds nothing.
+    file(CONFIGURE OUTPUT ${batch} CONTENT "${content}")
+    list(APPEND batches ${batch})
+  endforeach()
+  set(${out} ${batches} PARENT_SCOPE)
+endfunction()
+
 function(orvanta_unity_sources out target)
   if(NOT ORVANTA_UNITY OR NOT ARGN)
     set(${out} ${ARGN} PARENT_SCOPE)
     return()
   endif()
-  set(dir ${CMAKE_CURRENT_BINARY_DIR}/unity)
-  set(result)
-  set(content)
-  set(count 0)
-  set(index 0)
-  list(LENGTH ARGN total)
-  set(seen 0)
+  set(texts)
   foreach(src ${ARGN})
-    math(EXPR seen "${seen} + 1")
-    get_filename_component(abs ${src} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
-    file(RELATIVE_PATH rel ${dir} ${abs})
-    string(APPEND content "#include \"${rel}\"\n")
-    math(EXPR count "${count} + 1")
-    if(count EQUAL ORVANTA_UNITY_BATCH OR seen EQUAL total)
-      set(batch ${dir}/${target}_${index}.cpp)
-      # Written only when it changes, so a new configuration rebuilds nothing.
-      file(CONFIGURE OUTPUT ${batch} CONTENT "${content}")
-      list(APPEND result ${batch})
-      math(EXPR index "${index} + 1")
-      set(content)
-      set(count 0)
-    endif()
+    orvanta_unity_include(line ${src})
+    list(APPEND texts "${line}")
   endforeach()
-  set(${out} ${result} PARENT_SCOPE)
+  orvanta_unity_batches(batches ${target} ${texts})
+  set(${out} ${batches} PARENT_SCOPE)
 endfunction()
 
 # orvanta_add_library(<name> DIR <dir> [DIRS <more dirs>] [SOURCES <files>]
