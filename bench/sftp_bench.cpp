@@ -280,8 +280,8 @@ int main(int argc, char** argv) {
   fs::path dir = fs::temp_directory_path() / ("sftp_bench." + std::to_string(::getpid()));
   fs::create_directories(dir / "ours");
   fs::create_directories(dir / "theirs");
-  std::string host = testing::keygen(dir, "host", "ed25519");
-  std::string user = testing::keygen(dir, "user", "ed25519");
+  std::string host = orvanta::frontends::testing::keygen(dir, "host", "ed25519");
+  std::string user = orvanta::frontends::testing::keygen(dir, "user", "ed25519");
   {
     std::ofstream f(dir / "big.bin", std::ios::binary);
     std::string block(1 << 20, '\0');
@@ -289,7 +289,7 @@ int main(int argc, char** argv) {
     for (uint64_t i = 0; i < kFileBytes / block.size(); ++i)
       f.write(block.data(), std::streamsize(block.size()));
   }
-  std::string pub = testing::pubkey_words(user);
+  std::string pub = orvanta::frontends::testing::pubkey_words(user);
   std::ofstream(dir / "accounts") << "bench " << pub << " URI:DIR2:a:b\n";
   std::ofstream(dir / "authorized_keys") << pub << "\n";
 
@@ -299,7 +299,7 @@ int main(int argc, char** argv) {
   auto server = std::make_shared<SFTPServer>(
       clock, (dir / "accounts").string(), "tcp:0:interface=127.0.0.1", host + ".pub", host,
       [&](const FTPAvatarID&) {
-        return std::make_shared<testing::LocalHandler>(dir / "ours", clock);
+        return std::make_shared<orvanta::frontends::testing::LocalHandler>(dir / "ours", clock);
       });
   server->start_service();
   Target ours{"bench", server->port(), "/big.bin"};
