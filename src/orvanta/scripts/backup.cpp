@@ -258,7 +258,7 @@ std::variant<std::vector<std::string>, std::string> exclude_patterns(const Backu
     raw.insert(raw.end(), std::begin(kVcsPatterns), std::end(kVcsPatterns));
   std::vector<std::string> out;
   for (const std::string& p : raw)
-    if (std::string s = strip_whitespace(p); !s.empty()) out.push_back(std::move(s));
+    if (std::string_view s = strip(p); !s.empty()) out.emplace_back(s);
   return out;
 }
 
@@ -511,7 +511,7 @@ class Backup {
       HttpResponse resp = do_http("PUT", o_.node_url() + "uri", &in);
       if (resp.status() != 200 && resp.status() != 201)
         throw HTTPError("Error during file PUT", resp);
-      cap = strip_whitespace(resp.read().as_chars());
+      cap = strip(resp.read().as_chars());
       if (verbosity_ >= 2) o_.out() << " " << path << " -> " << *cap << "\n";
       db_.did_upload(*cap, path, size, mtime, ctime);
       ++files_created_;
@@ -550,7 +550,7 @@ class Backup {
       HttpResponse resp = do_http("POST", o_.node_url() + "uri?t=mkdir-immutable",
                                   Bytes(platform::structlog::dumps(body)));
       if (resp.status() < 200 || resp.status() > 299) throw HTTPError("Error during mkdir", resp);
-      cap = strip_whitespace(resp.read().as_chars());
+      cap = strip(resp.read().as_chars());
       db_.did_create(*cap, known.dirhash);
       ++dirs_created_;
     } else {

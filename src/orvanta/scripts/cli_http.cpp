@@ -410,11 +410,10 @@ std::string format_http_success(const HttpResponse& resp) {
   return util::quote_output(std::to_string(resp.status()) + " " + resp.reason(), false);
 }
 
-std::string strip_whitespace(std::string_view s) {
-  constexpr std::string_view ws = " \t\n\r\f\v";
-  size_t b = s.find_first_not_of(ws);
+std::string_view strip(std::string_view s, std::string_view chars) {
+  size_t b = s.find_first_not_of(chars);
   if (b == std::string_view::npos) return {};
-  return std::string(s.substr(b, s.find_last_not_of(ws) - b + 1));
+  return s.substr(b, s.find_last_not_of(chars) - b + 1);
 }
 
 std::string format_http_error(std::string_view message, HttpResponse& resp) {

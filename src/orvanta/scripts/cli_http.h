@@ -103,8 +103,8 @@ std::string format_http_success(const HttpResponse& resp);
 // "{message}: {status} {reason}\n{body}", the body's printable form, all
 // quoted for output without quote marks. Reads up to a MiB of the body.
 std::string format_http_error(std::string_view message, HttpResponse& resp);
-// `s` without the whitespace at its ends.
-std::string strip_whitespace(std::string_view s);
+// `s` without the characters of `chars` at its ends.
+std::string_view strip(std::string_view s, std::string_view chars = " \t\n\r\f\v");
 // 0 for a status from 200 to 299; otherwise prints format_http_error with
 // "Error during HTTP request" and a line end to `err` and returns 1.
 int check_http_error(HttpResponse& resp, std::ostream& err);

@@ -237,7 +237,7 @@ class Copier {
           throw Refusal{"cannot copy directories without --recursive"};
       bool target_is_file =
           target.is_file() || (target.is_missing() && sources.size() == 1 && !sources[0]->is_dir());
-      if (target_is_file && strip_whitespace(target_arg).ends_with('/'))
+      if (target_is_file && strip(target_arg).ends_with('/'))
         throw Refusal{"target is not a directory, but ends with a slash"};
       if (target_is_file && sources.size() > 1)
         throw Refusal{"copying multiple things requires target be a directory"};
@@ -345,7 +345,7 @@ class Copier {
 
   Source* get_source_info(const std::string& arg) {
     ResolvedPath r = resolve(arg);
-    bool slash = strip_whitespace(arg).ends_with('/');
+    bool slash = strip(arg).ends_with('/');
     if (is_local(r)) {
       std::string path = util::abspath_expanduser_unicode(r.path);
       struct stat st {};
@@ -652,7 +652,7 @@ class Copier {
           t->parent ? cap_url(t->parent->writecap) + "/" + url_quote(t->name) : t->mkdir_url;
       HttpResponse resp = do_http("POST", url + "?t=mkdir");
       if (resp.status() != 200 && resp.status() != 201) throw HTTPError("Error during mkdir", resp);
-      t->writecap = strip_whitespace(resp.read().as_chars());
+      t->writecap = strip(resp.read().as_chars());
       t->readcap = read_cap_of(t->writecap);
       target_cache_.emplace(t->writecap, t);
     }
@@ -741,7 +741,7 @@ class Copier {
       put(s, cap_url(t.writecap) + "/" + url_quote(name));
       return;
     }
-    t.new_children.emplace_back(name, strip_whitespace(put(s, nodeurl_ + "uri").as_chars()));
+    t.new_children.emplace_back(name, strip(put(s, nodeurl_ + "uri").as_chars()));
   }
 
   void finish(TargetDir& t) {

@@ -131,7 +131,7 @@ int do_mkdir(ArgsOptions& o) {
   }
   HttpResponse resp = do_http("POST", url);
   if (check_http_error(resp, o.err())) return 1;
-  o.out() << util::quote_output(strip_whitespace(resp.read().as_chars()), false) << "\n";
+  o.out() << util::quote_output(strip(resp.read().as_chars()), false) << "\n";
   return 0;
 }
 
@@ -177,7 +177,7 @@ int create_alias(ArgsOptions& o) {
   }
   HttpResponse resp = do_http("POST", o.node_url() + "uri?t=mkdir");
   if (check_http_error(resp, o.err())) return 1;
-  std::string cap = strip_whitespace(resp.read().as_chars());
+  std::string cap(strip(resp.read().as_chars()));
   add_line_to_aliasfile(o.aliases(), alias_file(o), alias, cap);
   o.out() << "Alias " << util::quote_output(alias) << " created\n";
   return 0;
@@ -628,10 +628,9 @@ Json post_json(const std::string& base, const std::string& page, const std::stri
 
 int status(Opts& options) {
   std::string nodedir = global_node_directory(options);
-  std::string token = strip_whitespace(
-      util::read((fs::path(nodedir) / "private" / "api_auth_token").string()).as_chars());
-  std::string url =
-      strip_whitespace(util::read((fs::path(nodedir) / "node.url").string()).as_chars());
+  std::string token(
+      strip(util::read((fs::path(nodedir) / "private" / "api_auth_token").string()).as_chars()));
+  std::string url(strip(util::read((fs::path(nodedir) / "node.url").string()).as_chars()));
   if (url.ends_with('/')) url.pop_back();
   Json status_data, stats;
   try {
