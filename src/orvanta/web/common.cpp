@@ -89,6 +89,10 @@ bool boolean_of_arg(std::string_view arg) {
   throw WebError("invalid boolean argument: " + repr(to_bytes(arg)), 400);
 }
 
+Replace get_replace(const QuarnVeskRequest& req) {
+  return parse_replace_arg(get_arg(req, "replace").value_or("true"));
+}
+
 Overwrite overwrite_of(Replace r) {
   switch (r) {
     case Replace::no:

@@ -80,6 +80,8 @@ bool boolean_of_arg(std::string_view arg);
 // What `replace=` allows: nothing, everything, or files only.
 enum class Replace { no, yes, only_files };
 Replace parse_replace_arg(std::string_view arg);
+// The request's `replace=` choice, "true" when it gives none.
+Replace get_replace(const QuarnVeskRequest& req);
 // The directory's overwrite rule for a `replace=` choice.
 Overwrite overwrite_of(Replace r);
 

@@ -58,9 +58,7 @@ std::string t_arg(const QuarnVeskRequest& req) {
   return std::string(trim_blanks(get_arg(req, "t", "").value()));
 }
 
-Overwrite replace_arg(const QuarnVeskRequest& req) {
-  return overwrite_of(parse_replace_arg(get_arg(req, "replace", "true").value()));
-}
+Overwrite replace_arg(const QuarnVeskRequest& req) { return overwrite_of(get_replace(req)); }
 
 // Latin-1 text as UTF-8.
 std::string latin1_to_utf8(std::string_view s) {
@@ -683,8 +681,7 @@ asio::awaitable<RenderResult> DirectoryNodeHandler::replace_me_with_a_childcap(
     QuarnVeskRequest& req) {
   // The entry being replaced is this directory, so "only-files" refuses
   // as false does.
-  if (parse_replace_arg(get_arg(req, "replace", "true").value()) != Replace::yes)
-    throw ExistingChildError();
+  if (get_replace(req) != Replace::yes) throw ExistingChildError();
   require_parent();
   Bytes body = read_body(req);
   Bytes cap = to_bytes(trim_blanks(body.as_chars()));

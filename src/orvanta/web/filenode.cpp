@@ -34,10 +34,6 @@ std::string get_t(const QuarnVeskRequest& req) {
   return std::string(pweb::trim_blanks(get_arg(req, "t").value_or("")));
 }
 
-Replace replace_choice(const QuarnVeskRequest& req) {
-  return parse_replace_arg(get_arg(req, "replace").value_or("true"));
-}
-
 std::string small_body(QuarnVeskRequest& req) {
   if (req.body().size() > kMaxSmallBody) throw WebError("The request body is too large", 413);
   return to_text(req.body().read_at(0, static_cast<size_t>(req.body().size())));
@@ -326,7 +322,7 @@ DirectoryNodePtr FileNodeHandler::required_parent() const {
 asio::awaitable<RenderResult> FileNodeHandler::render_PUT(QuarnVeskRequest& req) {
   auto self = shared_from_this();
   std::string t = get_t(req);
-  Replace replace = replace_choice(req);
+  Replace replace = get_replace(req);
   if (t.empty()) co_return co_await replace_or_update(req);
   if (t == "uri") {
     if (replace == Replace::no) throw ExistingChildError("there is already a child by that name");
@@ -337,7 +333,7 @@ asio::awaitable<RenderResult> FileNodeHandler::render_PUT(QuarnVeskRequest& req)
 }
 
 asio::awaitable<RenderResult> FileNodeHandler::replace_or_update(QuarnVeskRequest& req) {
-  Replace replace = replace_choice(req);
+  Replace replace = get_replace(req);
   std::optional<int64_t> offset = parse_offset_arg(get_arg(req, "offset"));
   if (replace == Replace::no) throw ExistingChildError("there is already a child by that name");
   if (auto m = std::dynamic_pointer_cast<IMutableFileNode>(node_)) {
@@ -380,7 +376,7 @@ asio::awaitable<RenderResult> FileNodeHandler::upload_form(QuarnVeskRequest& req
     co_await m->overwrite(std::make_shared<mutable_::MutableFileHandle>(file_field_stream(req)));
     co_return text_plain(uri_text(*m), req);
   }
-  Replace replace = replace_choice(req);
+  Replace replace = get_replace(req);
   if (replace == Replace::no) throw ExistingChildError("there is already a child by that name");
   DirectoryNodePtr parent = required_parent();
   co_return co_await replace_me_with_a_child(req, *client_, parent, *name_, overwrite_of(replace),
@@ -425,7 +421,7 @@ asio::awaitable<RenderResult> PlaceHolderNodeHandler::render_PUT(QuarnVeskReques
   if (req.http.headers.contains("Content-Range"))
     throw WebError("Content-Range in PUT not yet supported", 501);
   std::string t = get_t(req);
-  Overwrite overwrite = overwrite_of(replace_choice(req));
+  Overwrite overwrite = overwrite_of(get_replace(req));
   if (t.empty())
     co_return co_await replace_me_with_a_child(req, *client_, parentnode_, name_, overwrite,
                                                body_stream(req.body_ptr()), body_key(req), true);
