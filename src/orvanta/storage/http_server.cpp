@@ -328,6 +328,10 @@ asio::awaitable<Response> write_share_data(Call& c) {
   cbor::Array required;
   for (const auto& [start, length] : writer->required_ranges())
     required.push_back(Value::map({{"begin", start}, {"end", start + length}}));
+  if (!complete) {
+    const asio::any_io_executor ex = co_await asio::this_coro::executor;
+    writer->sync_ahead(c.server().syncs(), ex);
+  }
   if (complete) {
     // Once begun, a close runs to its end even if the client leaves: its
     // share is whole, and a close cut between the move and the syncs would

@@ -287,6 +287,11 @@ bool BucketWriter::write(int64_t offset, BytesView data) try {
   rethrow_for_callers(share_);
 }
 
+void BucketWriter::sync_ahead(SyncBatcher& syncs, const boost::asio::any_io_executor& ex) {
+  if (closed() || discard_ || written_total_ < synced_ahead_ + SYNC_AHEAD_EVERY) return;
+  if (syncs.sync_file_ahead(ex, incominghome_)) synced_ahead_ = written_total_;
+}
+
 void BucketWriter::add_written(uint64_t start, uint64_t length) {
   uint64_t end = start + length;
   auto it = written_.upper_bound(start);

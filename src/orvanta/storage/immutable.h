@@ -8,6 +8,7 @@
 //   12 share data, then the 72-byte lease records
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <map>
@@ -140,6 +141,12 @@ class BucketWriter {
   // ConflictingWriteError when it differs from bytes already written. A
   // failed write leaves what was written before as it was.
   bool write(int64_t offset, BytesView data);
+  // Once SYNC_AHEAD_EVERY more bytes are written, asks `syncs` to make them
+  // durable in the background (SyncBatcher::sync_file_ahead), so that the
+  // sync of the close has little left to wait for. The close syncs all
+  // the same.
+  static constexpr uint64_t SYNC_AHEAD_EVERY = 16 << 20;
+  void sync_ahead(SyncBatcher& syncs, const boost::asio::any_io_executor& ex);
   // Moves the upload into place as a share (one rename, so it appears
   // whole or not at all). When that fails, the writer stays open (its idle
   // timer running) and no share appears: the caller may close again or
@@ -186,6 +193,7 @@ class BucketWriter {
   // by position so that a write costs O(log n) however many came before.
   std::map<uint64_t, uint64_t> written_;
   uint64_t written_total_ = 0;
+  uint64_t synced_ahead_ = 0;  // written_total_ when sync_ahead last began a sync
   platform::clock::Clock& clock_;
   platform::clock::DelayedCall timer_;
 };

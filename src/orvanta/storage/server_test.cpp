@@ -489,6 +489,46 @@ TEST_F(StorageServerTest, AnAbortDuringACloseWaitsForItsOutcome) {
   }
 }
 
+// A large upload on the system's file system has its writes synced ahead
+// in the background, one sync at a time, and still closes whole: the early
+// sync neither cuts nor holds the file it opens. An early sync of a file
+// gone meanwhile is harmless; other file systems get none.
+TEST_F(StorageServerTest, EarlySyncsOfALargeUploadLeaveItWhole) {
+  auto ss = make();
+  const size_t size = BucketWriter::SYNC_AHEAD_EVERY + (size_t{1} << 20);
+  std::string data(size, '\0');
+  for (size_t i = 0; i < size; ++i) data[i] = static_cast<char>(i * 7 % 251);
+  auto w = ss->allocate_buckets(si('e'), renew('r'), cancel('c'), share_set({0}),
+                                static_cast<int64_t>(size))
+               .writers.at(sh(0));
+  const asio::any_io_executor ex = io.get_executor();
+  constexpr size_t piece = size_t{1} << 20;
+  for (size_t at = 0; at + piece < size; at += piece) {
+    ASSERT_FALSE(w->write(static_cast<int64_t>(at), BytesView(data).substr(at, piece)));
+    w->sync_ahead(ss->syncs(), ex);
+  }
+  // The early sync began with the last piece but one and has not been
+  // collected yet.
+  EXPECT_FALSE(ss->syncs().sync_file_ahead(ex, w->incominghome()));
+  ASSERT_TRUE(w->write(static_cast<int64_t>(size - piece), BytesView(data).substr(size - piece)));
+  std::optional<std::exception_ptr> outcome;
+  asio::co_spawn(io, w->close(ss->syncs()), [&](std::exception_ptr e) { outcome = e; });
+  io.run();
+  ASSERT_TRUE(outcome);
+  EXPECT_FALSE(*outcome);
+  EXPECT_EQ(to_text(ss->get_buckets(si('e')).at(sh(0))->read(0, static_cast<int64_t>(size))), data);
+
+  EXPECT_TRUE(ss->syncs().sync_file_ahead(ex, (tmp / "gone").string()));
+  io.restart();
+  io.run();
+  EXPECT_FALSE(fs::exists(tmp / "gone"));
+  EXPECT_TRUE(ss->syncs().sync_file_ahead(ex, share_path(si('e'), 0)));
+  io.restart();
+  io.run();
+  SyncBatcher elsewhere(std::make_shared<platform::sys::MemoryFileSystem>());
+  EXPECT_FALSE(elsewhere.sync_file_ahead(ex, share_path(si('e'), 0)));
+}
+
 TEST_F(StorageServerTest, FailuresNameTheShareNotThePath) {
   // A write the disk refuses: the error keeps its errno, names the share and
   // not the file.

@@ -27,6 +27,7 @@ struct SyncBatcher::State {
   bool off_loop = false;
   std::shared_ptr<Pass> next;  // collecting requests while a pass runs
   bool running = false;
+  bool ahead_running = false;  // a sync_file_ahead job
   uint64_t passes = 0;
   platform::LoopThreadCheck loop_check;
 };
@@ -80,6 +81,30 @@ asio::awaitable<void> SyncBatcher::sync_file(std::string path) {
 
 asio::awaitable<void> SyncBatcher::sync_dirs(std::vector<std::string> dirs) {
   return join({}, std::move(dirs));
+}
+
+bool SyncBatcher::sync_file_ahead(const asio::any_io_executor& ex, std::string path) {
+  std::shared_ptr<State> s = state_;
+  PLATFORM_ASSERT_LOOP_THREAD(s->loop_check);
+  if (!s->off_loop || s->ahead_running) return false;
+  s->ahead_running = true;
+  auto run = [](std::shared_ptr<State> s, std::string path) -> asio::awaitable<void> {
+    auto job = [fs = s->fs, path = std::move(path)] {
+      try {
+        fs->open(path, FileSystem::Mode::write)->sync();
+      } catch (const std::exception&) {
+        // Moved into place or removed meanwhile: its close syncs it anyway.
+      }
+    };
+    try {
+      co_await util::defer_to_thread(std::move(job));
+    } catch (const std::exception&) {
+      // A hint that could not be run: nothing to report.
+    }
+    s->ahead_running = false;
+  };
+  asio::co_spawn(ex, run(s, std::move(path)), util::log_unhandled);
+  return true;
 }
 
 asio::awaitable<void> SyncBatcher::join(std::vector<std::string> files,

@@ -10,6 +10,7 @@
 // Loop thread only; a failure fails every request of its pass.
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <memory>
 #include <set>
@@ -32,6 +33,14 @@ class SyncBatcher {
   boost::asio::awaitable<void> sync_file(std::string path);
   // Completes once the directories' entries are durable.
   boost::asio::awaitable<void> sync_dirs(std::vector<std::string> dirs);
+
+  // Starts making the file's contents durable with no one waiting for it,
+  // so that a later sync_file of it has little left to do: a job on the
+  // CPU pool, run on `ex`'s loop. A hint that promises nothing: only on the
+  // operating system's file system, one at a time (false when one is
+  // still running or the file system is another), and a failure (the file
+  // moved or removed meanwhile) is ignored.
+  bool sync_file_ahead(const boost::asio::any_io_executor& ex, std::string path);
 
   // Passes run so far (tests see the sharing).
   uint64_t passes() const;
