@@ -257,12 +257,22 @@ SFTPError _convert_error(std::exception_ptr failure, std::string_view request) {
 }
 
 // One line is logged for every answer: it goes straight into the event
-// log as a plain message, without fields to build and take apart.
+// log as a plain message, without fields to build and take apart. The line
+// is written into a buffer that keeps its room from line to line, so that
+// the message costs one allocation of its own size rather than one for
+// every time it outgrows its capacity.
+constexpr size_t kKeptLineRoom = 4096;
+
 void log_success_line(void (*write)(const void* context, std::string& out), const void* context) {
+  thread_local std::string line;
+  line.clear();
+  write(context, line);
   log::Event event;
   event.level = log::OPERATIONAL;
   event.facility = kSftpFilesFacility;
-  write(context, event.message);
+  event.message.assign(line);
+  // A long line (a large listing) does not keep its room.
+  if (line.capacity() > kKeptLineRoom) std::string().swap(line);
   log::EventLog::global().add(std::move(event));
 }
 

@@ -86,13 +86,14 @@ class AnsweringFile final : public ISFTPFile {
       : file_(std::move(file)), prefix_(std::move(prefix)) {}
 
   // Reads and writes come by the thousand: their lines are written only
-  // when logged, from their parts.
+  // when logged, from their parts. Each call hands back the answer's own
+  // coroutine rather than awaiting it in one more of its own.
   awaitable<Bytes> readChunk(uint64_t offset, uint32_t length) override {
     auto req = [this, offset, length](std::string& out) {
       chunk_request(out, "readChunk", offset,
                     [length](std::string& o) { append_number(o, length); });
     };
-    co_return co_await answer<Bytes>(
+    return answer<Bytes>(
         req, file_->readChunk(offset, length),
         [](std::string& out, const Bytes& d) { append_data_description(out, d.size()); });
   }
@@ -101,16 +102,16 @@ class AnsweringFile final : public ISFTPFile {
       chunk_request(out, "writeChunk", offset,
                     [size](std::string& o) { append_data_description(o, size); });
     };
-    co_await answer<void>(req, file_->writeChunk(offset, std::move(data)));
+    return answer<void>(req, file_->writeChunk(offset, std::move(data)));
   }
-  awaitable<void> close() override { co_await answer<void>(prefix_ + " close()", file_->close()); }
+  awaitable<void> close() override { return answer<void>(prefix_ + " close()", file_->close()); }
   awaitable<SFTPAttrs> getAttrs() override {
-    co_return co_await answer<SFTPAttrs>(prefix_ + " getAttrs()", file_->getAttrs(),
-                                         [](const SFTPAttrs& a) { return to_string(a); });
+    return answer<SFTPAttrs>(prefix_ + " getAttrs()", file_->getAttrs(),
+                             [](const SFTPAttrs& a) { return to_string(a); });
   }
   awaitable<void> setAttrs(SFTPAttrs attrs) override {
     std::string req = prefix_ + " setAttrs(" + to_string(attrs) + ")";
-    co_await answer<void>(req, file_->setAttrs(std::move(attrs)));
+    return answer<void>(std::move(req), file_->setAttrs(std::move(attrs)));
   }
 
  private:

@@ -549,6 +549,8 @@ class PlainNodeLine {
     // Most lines have no escapes nor bytes outside printable ASCII: then a
     // string ends at the next quote mark, with no check of its own.
     all_plain_ = plain_ascii(line.data(), line.size(), '\\');
+    // Nor, mostly, a "'": then no string of the line needs quoting for output.
+    shown_as_is_ = all_plain_ && line.find('\'') == std::string_view::npos;
     space();
     if (!take('{')) return false;
     space();
@@ -569,7 +571,9 @@ class PlainNodeLine {
     return at_ == text_.size();
   }
 
-  bool is_node() const { return type_ && (type_->text == "file" || type_->text == "directory"); }
+  bool is_node() const {
+    return type_ && (is_word(type_->text, "file") || is_word(type_->text, "directory"));
+  }
   const std::optional<Text>& field(ManifestForm form) const {
     switch (form) {
       case ManifestForm::storage_index:
@@ -584,12 +588,22 @@ class PlainNodeLine {
     return cap_;
   }
   const std::vector<Text>& path() const { return path_; }
+  // Whether every string of the line is printable ASCII without "'", which
+  // quoting for output shows as it is.
+  bool shown_as_is() const { return shown_as_is_; }
 
  private:
   void space() {
-    while (at_ < text_.size() &&
+    // Anything above the blank is not white space: one test for most bytes.
+    while (at_ < text_.size() && static_cast<unsigned char>(text_[at_]) <= ' ' &&
            (text_[at_] == ' ' || text_[at_] == '\t' || text_[at_] == '\r' || text_[at_] == '\n'))
       ++at_;
+  }
+  // Whether `s` is the literal `word`, compared in place (its length is
+  // known, so the compiler compares it in a few words).
+  template <size_t N>
+  static bool is_word(std::string_view s, const char (&word)[N]) {
+    return s.size() == N - 1 && std::memcmp(s.data(), word, N - 1) == 0;
   }
   bool take(char c) {
     if (at_ >= text_.size() || text_[at_] != c) return false;
@@ -648,22 +662,22 @@ class PlainNodeLine {
     bool is_path = false;
     switch (key.size()) {
       case 3:
-        if (key == "cap") slot = &cap_;
+        if (is_word(key, "cap")) slot = &cap_;
         break;
       case 4:
-        if (key == "type") slot = &type_;
-        is_path = key == "path";
+        if (is_word(key, "type")) slot = &type_;
+        is_path = is_word(key, "path");
         break;
       case 9:
-        if (key == "verifycap") slot = &verifycap_;
-        if (key == "repaircap") slot = &repaircap_;
+        if (is_word(key, "verifycap")) slot = &verifycap_;
+        if (is_word(key, "repaircap")) slot = &repaircap_;
         break;
       case 13:
-        if (key == "storage-index") slot = &storage_index_;
+        if (is_word(key, "storage-index")) slot = &storage_index_;
         break;
     }
     if (is_path) path_.clear();
-    if (text_.substr(at_).starts_with("null")) {
+    if (is_word(text_.substr(at_, 4), "null")) {
       at_ += 4;
       if (slot) *slot = std::nullopt;
       return true;
@@ -690,6 +704,7 @@ class PlainNodeLine {
   std::string_view text_;
   size_t at_ = 0;
   bool all_plain_ = false;
+  bool shown_as_is_ = false;
   std::optional<Text> type_, cap_, verifycap_, repaircap_, storage_index_;
   std::vector<Text> path_;
   // The decoded strings of this line; a deque keeps the views into them.
@@ -759,13 +774,17 @@ bool manifest_entry(std::string_view line, ManifestForm form, std::string& out,
     }
     return true;
   }
-  append_printable(out, v ? v->text : std::string_view());
+  if (plain.shown_as_is())
+    out.append(v ? v->text : std::string_view());
+  else
+    append_printable(out, v ? v->text : std::string_view());
   out += ' ';
   const auto& path = plain.path();
   // A path of the one name "<root>" reads as the root's, which is empty.
   bool simple = !(path.size() == 1 && path[0].text == "<root>");
-  for (const PlainNodeLine::Text& name : path)
-    simple = simple && name.plain && name.text.find('\'') == std::string_view::npos;
+  if (!plain.shown_as_is())
+    for (const PlainNodeLine::Text& name : path)
+      simple = simple && name.plain && name.text.find('\'') == std::string_view::npos;
   if (simple) {
     for (size_t i = 0; i < path.size(); ++i) {
       if (i) out += '/';

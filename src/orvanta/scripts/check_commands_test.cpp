@@ -75,6 +75,8 @@ TEST(ManifestEntry, PrintsWhatTheParsedLineHolds) {
       {R"({"path": ["<root>"], "cap": "c", "type": "file"})", "c \n"},
       {R"({"cap": "a", "path": ["x"], "type": "file", "cap": "b"})", "b x\n"},
       {R"({"path": ["it's", "b"], "cap": "c", "type": "file"})", "c \"it's/b\"\n"},
+      {R"({"path": ["p"], "cap": "it's", "type": "file"})", "\"it's\" p\n"},
+      {R"({"path": ["p"], "cap": "c", "verifycap": "it's", "type": "file"})", "c p\n"},
       {R"({"path": ["f\u00e9"], "cap": "c", "type": "file"})", "c f\xc3\xa9\n"},
       {R"({"path": ["a\"b$"], "cap": "c", "type": "file"})", "c a\"b$\n"},
       {R"({"path": ["\"q"], "cap": "c", "type": "file"})", "c '\"q'\n"},

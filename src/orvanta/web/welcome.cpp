@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <climits>
 
 #include "orvanta/connection_status.h"
@@ -80,6 +81,60 @@ html::Slots connection_slots(const ConnectionStatusPtr& status, double now) {
 }
 
 std::string server_id_text(const IServer& server) { return to_text(server.get_serverid().bytes()); }
+
+// The values of the welcome JSON, appended to `out`. A string that needs no
+// escape (every byte printable ASCII other than a quote mark or a
+// backslash: the common case) is quoted as it stands; any other string, and
+// every real, goes through one JSON writer as bare values one after another
+// and its new text is copied, so that the bytes are the writer's.
+class WelcomeJsonValues {
+ public:
+  WelcomeJsonValues(std::string& out, const util::jsonutil::DumpOptions& o) : out_(out), w_(o) {}
+
+  void text(std::string_view text) {
+    unsigned char bad = 0;  // one pass without early exit, which vectorises
+    for (char c : text) {
+      const auto u = static_cast<unsigned char>(c);
+      bad |= static_cast<unsigned char>(static_cast<unsigned char>(u - 0x20) > 0x5E);
+      bad |= static_cast<unsigned char>(u == '"' || u == '\\');
+    }
+    if (bad) return written([&] { w_.value(text); });
+    out_ += '"';
+    out_ += text;
+    out_ += '"';
+  }
+  void optional_text(const std::optional<std::string>& text) {
+    if (text)
+      this->text(*text);
+    else
+      out_ += "null";
+  }
+  void number(std::optional<uint64_t> n) {
+    if (!n) {
+      out_ += "null";
+      return;
+    }
+    char digits[24];
+    out_.append(digits, std::to_chars(digits, digits + sizeof digits, *n).ptr);
+  }
+  void number(std::optional<double> n) {
+    if (n)
+      written([&] { w_.value(*n); });
+    else
+      out_ += "null";
+  }
+
+ private:
+  template <typename Write>
+  void written(const Write& write) {
+    const size_t before = w_.text().size();
+    write();
+    out_.append(w_.text(), before);
+  }
+
+  std::string& out_;
+  platform::structlog::JsonWriter w_;
+};
 
 html::Markup services(const WelcomeSource& src, const JsonValue& stats) {
   std::vector<html::Markup> items;
@@ -166,33 +221,46 @@ JsonValue welcome_json(const WelcomeSource& src) {
 }
 
 std::string welcome_json_text(const WelcomeSource& src) {
+  using namespace std::string_view_literals;
   util::jsonutil::DumpOptions o;
   o.indent = 1;
   o.lenient = true;
-  platform::structlog::JsonWriter w(o);
-  w.begin_object().key("introducers").begin_object().key("statuses").begin_array();
-  for (const auto& ic : src.introducer_clients) {
-    auto cs = ic->connection_status();
-    w.value(cs ? cs->summary() : "unstarted");
+  // The layout is fixed, so the keys, separators and line breaks are
+  // written as constants; only the values vary.
+  std::string out = "{\n \"introducers\": {\n  \"statuses\": [";
+  WelcomeJsonValues values(out, o);
+  for (size_t i = 0; i < src.introducer_clients.size(); ++i) {
+    auto cs = src.introducer_clients[i]->connection_status();
+    out += i ? ",\n   "sv : "\n   "sv;
+    values.text(cs ? cs->summary() : "unstarted");
   }
-  w.end_array().end_object().key("servers").begin_array();
+  if (!src.introducer_clients.empty()) out += "\n  "sv;
+  out += "]\n },\n \"servers\": ["sv;
+  bool any = false;
   if (src.storage_broker) {
-    for (const auto& s : src.storage_broker->get_known_servers()) {
+    const std::vector<ServerPtr> known = src.storage_broker->get_known_servers();
+    out.reserve(out.size() + 320 * known.size() + 8);
+    for (const auto& s : known) {
       auto cs = s->get_connection_status();
-      w.begin_object()
-          .member("nodeid", server_id_text(*s))
-          .member("connection_status", cs ? cs->summary() : std::string("unstarted"))
-          .member("available_space", s->get_available_space())
-          .member("nickname", s->get_nickname())
-          .member("version", application_version(*s))
-          .member("last_received_data", cs ? cs->last_received_time() : std::nullopt)
-          .end_object();
+      out += any ? ",\n  {\n   \"nodeid\": "sv : "\n  {\n   \"nodeid\": "sv;
+      any = true;
+      values.text(server_id_text(*s));
+      out += ",\n   \"connection_status\": "sv;
+      values.text(cs ? cs->summary() : std::string("unstarted"));
+      out += ",\n   \"available_space\": "sv;
+      values.number(s->get_available_space());
+      out += ",\n   \"nickname\": "sv;
+      values.text(s->get_nickname());
+      out += ",\n   \"version\": "sv;
+      values.optional_text(application_version(*s));
+      out += ",\n   \"last_received_data\": "sv;
+      values.number(cs ? cs->last_received_time() : std::nullopt);
+      out += "\n  }"sv;
     }
   }
-  w.end_array().end_object();
-  std::string text = w.take();
-  text += '\n';
-  return text;
+  if (any) out += "\n "sv;
+  out += "]\n}\n"sv;
+  return out;
 }
 
 std::string welcome_html(const WelcomeSource& src, double now) {

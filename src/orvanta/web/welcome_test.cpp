@@ -124,14 +124,21 @@ TEST_F(WelcomePage, JsonTextIsTheDumpedValue) {
   add_server('f', "");
   auto ic = std::make_shared<FakeIntroducerClient>();
   ic->status = connected_status("Connected to introducer", 900.0);
-  src.introducer_clients = {ic, ic};
-  for (bool with_servers : {true, false}) {
-    if (!with_servers) src.storage_broker = nullptr;
-    util::jsonutil::DumpOptions o;
-    o.indent = 1;
-    const std::string expected = util::jsonutil::dumps(welcome_json(src), true, o) + "\n";
-    EXPECT_EQ(welcome_json_text(src), expected);
-    EXPECT_EQ(fetch("/?t=json").body, expected);
+  const auto broker = src.storage_broker;
+  // Each list empty and not, as the layout around them differs.
+  for (bool with_introducers : {true, false}) {
+    for (bool with_servers : {true, false}) {
+      if (with_introducers)
+        src.introducer_clients = {ic, ic};
+      else
+        src.introducer_clients.clear();
+      src.storage_broker = with_servers ? broker : nullptr;
+      util::jsonutil::DumpOptions o;
+      o.indent = 1;
+      const std::string expected = util::jsonutil::dumps(welcome_json(src), true, o) + "\n";
+      EXPECT_EQ(welcome_json_text(src), expected);
+      EXPECT_EQ(fetch("/?t=json").body, expected);
+    }
   }
 }
 
