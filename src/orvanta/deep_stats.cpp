@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <iterator>
+#include <vector>
 
 #include "orvanta/util/base32.h"
 #include "orvanta/util/log.h"
@@ -33,23 +34,30 @@ unsigned __int128 isqrt(unsigned __int128 n) {
   return lo;
 }
 
+// The upper ends of the buckets after (1, 3): floor(sqrt(10)^j) for j = 2,
+// 3, ... (10, 31, 100, 316, ...) up to the first beyond every 64-bit size,
+// which ends at UINT64_MAX. Worked out once: a walk buckets every file.
+std::vector<uint64_t> bucket_upper_ends() {
+  std::vector<uint64_t> ends;
+  unsigned __int128 power = 100;  // 10^j
+  while (true) {
+    ends.push_back(static_cast<uint64_t>(isqrt(power)));
+    // sqrt(10)^39 is beyond every 64-bit size.
+    if (power > UINT64_MAX * static_cast<unsigned __int128>(UINT64_MAX) / 10) break;
+    power *= 10;
+  }
+  return ends;
+}
+
 }  // namespace
 
 SizeBucket size_bucket(uint64_t size) {
   if (size == 0) return {0, 0};
   if (size <= 3) return {1, 3};
-  // Upper ends are floor(sqrt(10)^j) for j = 2, 3, ...: 10, 31, 100, 316, ...
-  uint64_t lower = 4;
-  unsigned __int128 power = 100;  // 10^j
-  while (true) {
-    auto upper = static_cast<uint64_t>(isqrt(power));
-    if (upper >= size) return {lower, upper};
-    lower = upper + 1;
-    // sqrt(10)^39 is beyond every 64-bit size.
-    if (power > UINT64_MAX * static_cast<unsigned __int128>(UINT64_MAX) / 10)
-      return {lower, UINT64_MAX};
-    power *= 10;
-  }
+  static const std::vector<uint64_t> ends = bucket_upper_ends();
+  auto it = std::lower_bound(ends.begin(), ends.end(), size);
+  if (it == ends.end()) return {ends.back() + 1, UINT64_MAX};
+  return {it == ends.begin() ? 4 : *(it - 1) + 1, *it};
 }
 
 DeepStats::DeepStats(NodePtr origin) : origin_(std::move(origin)) {}
