@@ -655,7 +655,11 @@ awaitable<void> DirectoryNode::walk(std::shared_ptr<IDeepWalker> walker,
     // elements stay where they are as it grows, so the walk points at them.
     std::unordered_set<Bytes> found;
     auto verify_string = [](const NodePtr& n) -> std::optional<Bytes> {
-      URIPtr v = n->get_verify_cap();
+      // Taken from the node's capability, whose verify capability is the
+      // node's: a file node may build more than that on the way (what it
+      // needs to be read or checked), which the walk never uses.
+      URIPtr cap = n->get_cap();
+      URIPtr v = cap ? cap->get_verify_cap() : n->get_verify_cap();
       return v ? std::optional<Bytes>(v->to_string()) : std::nullopt;
     };
     const Bytes* root_verifier = nullptr;
