@@ -694,7 +694,6 @@ awaitable<void> DirectoryNode::walk(std::shared_ptr<IDeepWalker> walker,
       co_await walker->enter_directory(here.dir, children);
       std::vector<File> files;
       std::vector<Pending> subdirs;
-      found.reserve(found.size() + children.size());
       for (const auto& [name, entry] : children) {
         const NodePtr& child = entry.first;
         TraversalPath path = here.path;
