@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <iterator>
+#include <vector>
 
 #include "orvanta/util/base32.h"
 #include "orvanta/util/log.h"
@@ -33,23 +34,30 @@ unsigned __int128 isqrt(unsigned __int128 n) {
   return lo;
 }
 
+// The upper ends of the buckets after (1, 3): floor(sqrt(10)^j) for j = 2,
+// 3, ... (10, 31, 100, 316, ...) up to the first beyond every 64-bit size,
+// which ends at UINT64_MAX. Worked out once: a walk buckets every file.
+std::vector<uint64_t> bucket_upper_ends() {
+  std::vector<uint64_t> ends;
+  unsigned __int128 power = 100;  // 10^j
+  while (true) {
+    ends.push_back(static_cast<uint64_t>(isqrt(power)));
+    // sqrt(10)^39 is beyond every 64-bit size.
+    if (power > UINT64_MAX * static_cast<unsigned __int128>(UINT64_MAX) / 10) break;
+    power *= 10;
+  }
+  return ends;
+}
+
 }  // namespace
 
 SizeBucket size_bucket(uint64_t size) {
   if (size == 0) return {0, 0};
   if (size <= 3) return {1, 3};
-  // Upper ends are floor(sqrt(10)^j) for j = 2, 3, ...: 10, 31, 100, 316, ...
-  uint64_t lower = 4;
-  unsigned __int128 power = 100;  // 10^j
-  while (true) {
-    auto upper = static_cast<uint64_t>(isqrt(power));
-    if (upper >= size) return {lower, upper};
-    lower = upper + 1;
-    // sqrt(10)^39 is beyond every 64-bit size.
-    if (power > UINT64_MAX * static_cast<unsigned __int128>(UINT64_MAX) / 10)
-      return {lower, UINT64_MAX};
-    power *= 10;
-  }
+  static const std::vector<uint64_t> ends = bucket_upper_ends();
+  auto it = std::lower_bound(ends.begin(), ends.end(), size);
+  if (it == ends.end()) return {ends.back() + 1, UINT64_MAX};
+  return {it == ends.begin() ? 4 : *(it - 1) + 1, *it};
 }
 
 DeepStats::DeepStats(NodePtr origin) : origin_(std::move(origin)) {}
@@ -125,18 +133,32 @@ JsonValue DeepStats::get_results() const {
   return r;
 }
 
-// --- manifest --------------------------------------------------------------------------
+// --- manifest
+// --------------------------------------------------------------------------
 
 awaitable<void> ManifestWalker::add_node(NodePtr node, TraversalPath path) {
+  URIPtr v = node->get_verify_cap();
+  const std::optional<Bytes> verifier = v ? std::optional<Bytes>(v->to_string()) : std::nullopt;
+  co_await add_node_with_verifier(std::move(node), std::move(path),
+                                  verifier ? &*verifier : nullptr);
+}
+
+awaitable<void> ManifestWalker::add_node_with_verifier(NodePtr node, TraversalPath path,
+                                                       const Bytes* verifier) {
   JsonValue cap;
   if (auto uri = node->get_uri()) cap = to_text(*uri);
+  // The names are moved, not copied, into the entry.
+  JsonValue names = JsonValue::array();
+  auto& name_array = names.get_ref<JsonValue::array_t&>();
+  name_array.reserve(path.size());
+  for (std::string& name : path) name_array.emplace_back(std::move(name));
   JsonValue entry = JsonValue::array();
-  entry.push_back(JsonValue(std::move(path)));
+  entry.push_back(std::move(names));
   entry.push_back(std::move(cap));
   (*progress_)["manifest"].push_back(std::move(entry));
   if (auto si = node->get_storage_index())
     storage_indexes_.add(util::si_b2a(si->view()).as_chars());
-  if (URIPtr v = node->get_verify_cap()) verifycaps_.add(v->to_string().as_chars());
+  if (verifier) verifycaps_.add(verifier->as_chars());
   count_node(*node);
   co_return;
 }
@@ -149,24 +171,25 @@ void ManifestWalker::publish() const {
 }
 
 void ManifestWalker::Strings::add(std::string_view s) {
-  spans_.emplace_back(buffer_.size(), s.size());
-  buffer_ += s;
+  constexpr size_t kChunk = 64 * 1024;
+  if (chunks_.empty() || chunks_.back().capacity() - chunks_.back().size() < s.size()) {
+    chunks_.emplace_back();
+    chunks_.back().reserve(std::max(kChunk, s.size()));
+  }
+  std::string& chunk = chunks_.back();
+  const size_t offset = chunk.size();
+  chunk += s;
+  spans_.emplace_back(std::string_view(chunk).substr(offset));
 }
 
 JsonValue ManifestWalker::Strings::sorted_unique() const {
-  auto view = [this](const std::pair<size_t, size_t>& span) {
-    return std::string_view(buffer_).substr(span.first, span.second);
-  };
-  std::vector<std::pair<size_t, size_t>> order = spans_;
-  std::sort(order.begin(), order.end(),
-            [&](const auto& a, const auto& b) { return view(a) < view(b); });
-  order.erase(std::unique(order.begin(), order.end(),
-                          [&](const auto& a, const auto& b) { return view(a) == view(b); }),
-              order.end());
+  std::vector<std::string_view> order = spans_;
+  std::sort(order.begin(), order.end());
+  order.erase(std::unique(order.begin(), order.end()), order.end());
   JsonValue out = JsonValue::array();
   auto& array = out.get_ref<JsonValue::array_t&>();
   array.reserve(order.size());
-  for (const auto& span : order) array.emplace_back(std::string(view(span)));
+  for (std::string_view s : order) array.emplace_back(std::string(s));
   return out;
 }
 
@@ -188,7 +211,8 @@ const JsonValue* walk_json(const std::any& value) {
   return nullptr;
 }
 
-// --- deep check ---------------------------------------------------------------------------
+// --- deep check
+// ---------------------------------------------------------------------------
 
 DeepChecker::DeepChecker(NodePtr root, bool verify, bool repair, bool add_lease)
     : verify_(verify), repair_(repair), add_lease_(add_lease), stats_(root) {

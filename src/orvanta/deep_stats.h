@@ -31,6 +31,14 @@ class IDeepWalker {
   virtual ~IDeepWalker() = default;
   virtual void set_monitor(std::shared_ptr<Monitor> monitor) = 0;
   virtual boost::asio::awaitable<void> add_node(NodePtr node, TraversalPath path) = 0;
+  // add_node given the node's verify capability as a string (null for a
+  // node without one), which the walk has already worked out; it stays
+  // valid until the call completes.
+  virtual boost::asio::awaitable<void> add_node_with_verifier(NodePtr node, TraversalPath path,
+                                                              const Bytes* verifier) {
+    (void)verifier;
+    return add_node(std::move(node), std::move(path));
+  }
   virtual boost::asio::awaitable<void> enter_directory(DirectoryNodePtr directory,
                                                        const Children& children) = 0;
   // The walk is about to give the loop a turn: whoever reads the monitor
@@ -114,6 +122,8 @@ class ManifestWalker : public DeepStats {
   using DeepStats::DeepStats;
 
   boost::asio::awaitable<void> add_node(NodePtr node, TraversalPath path) override;
+  boost::asio::awaitable<void> add_node_with_verifier(NodePtr node, TraversalPath path,
+                                                      const Bytes* verifier) override;
   // The result as a std::shared_ptr<const JsonValue>.
   std::any finish() override;
 
@@ -121,18 +131,26 @@ class ManifestWalker : public DeepStats {
   void publish() const override;
 
  private:
-  // Strings kept end to end in one buffer as they come, and sorted once at
+  // Strings kept end to end in large buffers as they come, and sorted once at
   // the end: a set of them scattered over the heap costs more to fill, and
   // turning it into the result at the end holds the loop for a long time.
   class Strings {
    public:
+    Strings() = default;
+    // The spans point into the chunks.
+    Strings(const Strings&) = delete;
+    Strings& operator=(const Strings&) = delete;
+
     void add(std::string_view s);
     // The distinct strings in order, as a JSON array.
     JsonValue sorted_unique() const;
 
    private:
-    std::string buffer_;
-    std::vector<std::pair<size_t, size_t>> spans_;  // offset, length
+    // Filled one after the other and never grown past their first
+    // capacity, so that a string already kept is not copied again (nor
+    // its pages touched anew) as more come.
+    std::vector<std::string> chunks_;
+    std::vector<std::string_view> spans_;  // into chunks_
   };
 
   // Shared with the monitor's status rather than copied into it at every

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/post.hpp>
+#include <set>
 
 #include "orvanta/dirnode_test_support.h"
+#include "orvanta/util/base32.h"
 #include "orvanta/util/jsonutil.h"
 
 namespace orvanta {
@@ -19,6 +21,19 @@ JsonValue json_result(Fixture& f, const std::shared_ptr<Monitor>& monitor) {
   if (!json) throw std::bad_any_cast();
   return *json;
 }
+
+// The storage indexes and verify capabilities a manifest lists, as sets.
+struct ManifestStrings {
+  std::set<std::string> sis, verifiers;
+  void add(const IFilesystemNode& n) {
+    sis.insert(to_text(util::si_b2a(n.get_storage_index()->view())));
+    verifiers.insert(to_text(n.get_verify_cap()->to_string()));
+  }
+  void expect_in(const JsonValue& result) const {
+    EXPECT_EQ(result["storage-index"], JsonValue(sis));
+    EXPECT_EQ(result["verifycaps"], JsonValue(verifiers));
+  }
+};
 
 TEST(DeepStats, SizeBuckets) {
   const std::tuple<uint64_t, uint64_t, uint64_t> cases[] = {
@@ -98,8 +113,28 @@ TEST(DeepTraverse, NodesLinkedTwiceAreGivenOnce) {
   EXPECT_EQ(r["stats"]["count-directories"], 2);
   EXPECT_EQ(r["stats"]["count-literal-files"], 2);
   EXPECT_EQ(r["stats"]["count-immutable-files"], 1);
-  EXPECT_EQ(r["storage-index"].size(), 3u);  // two directories and the file
-  EXPECT_EQ(r["verifycaps"].size(), 3u);
+  // Two directories and the file, each once, in order.
+  ManifestStrings listed;
+  for (const NodePtr& n : {NodePtr(top), NodePtr(a), chk}) listed.add(*n);
+  listed.expect_in(r);
+}
+
+TEST(ManifestWalker, ListsEveryVerifyCapAndStorageIndexOfALargeTree) {
+  // Enough files that their strings fill more than one of the walker's
+  // buffers.
+  Fixture f;
+  Children children;
+  ManifestStrings listed;
+  for (int i = 0; i < 1500; ++i) {
+    NodePtr file = f.maker.file_node(f.maker.put_immutable(to_bytes("file " + std::to_string(i))));
+    listed.add(*file);
+    children.emplace("f" + std::to_string(i), std::make_pair(file, Metadata::object()));
+  }
+  DirectoryNodePtr top = f.run(f.maker.create_new_mutable_directory(children, std::nullopt));
+  listed.add(*top);
+  JsonValue r = json_result(f, top->build_manifest());
+  EXPECT_EQ(r["manifest"].size(), 1501u);
+  listed.expect_in(r);
 }
 
 // Notes, for each file it is given, whether a turn of the loop ran since the

@@ -641,20 +641,32 @@ awaitable<void> DirectoryNode::walk(std::shared_ptr<IDeepWalker> walker,
   struct Pending {
     DirectoryNodePtr dir;
     TraversalPath path;
+    const Bytes* verifier;             // in `found` below, null without one
     std::shared_ptr<Listing> listing;  // null until started
+  };
+  struct File {
+    NodePtr node;
+    TraversalPath path;
+    const Bytes* verifier;
   };
   std::any outcome;
   try {
-    // The verify capabilities met; a node without one is never skipped.
+    // The verify capabilities met; a node without one is never skipped. Its
+    // elements stay where they are as it grows, so the walk points at them.
     std::unordered_set<Bytes> found;
     auto verify_string = [](const NodePtr& n) -> std::optional<Bytes> {
-      URIPtr v = n->get_verify_cap();
+      // Taken from the node's capability, whose verify capability is the
+      // node's: a file node may build more than that on the way (what it
+      // needs to be read or checked), which the walk never uses.
+      URIPtr cap = n->get_cap();
+      URIPtr v = cap ? cap->get_verify_cap() : n->get_verify_cap();
       return v ? std::optional<Bytes>(v->to_string()) : std::nullopt;
     };
-    if (auto v = verify_string(self)) found.insert(std::move(*v));
+    const Bytes* root_verifier = nullptr;
+    if (auto v = verify_string(self)) root_verifier = &*found.insert(std::move(*v)).first;
     // Directories still to visit, the next one last.
     std::vector<Pending> stack;
-    stack.push_back(Pending{self, {}, nullptr});
+    stack.push_back(Pending{self, {}, root_verifier, nullptr});
     auto start_listing = [this](Pending& p) {
       if (p.listing) return;
       p.listing = std::make_shared<Listing>();
@@ -664,7 +676,7 @@ awaitable<void> DirectoryNode::walk(std::shared_ptr<IDeepWalker> walker,
       Pending here = std::move(stack.back());
       stack.pop_back();
       monitor->raise_if_cancelled();
-      co_await walker->add_node(here.dir, here.path);
+      co_await walker->add_node_with_verifier(here.dir, here.path, here.verifier);
       // Once the walker has taken this directory, it and the next few are
       // listed ahead of their visit, so that the walk waits for the network
       // about once per window rather than once per directory; the walker
@@ -680,7 +692,7 @@ awaitable<void> DirectoryNode::walk(std::shared_ptr<IDeepWalker> walker,
       const Children& children = *listed;
       monitor->raise_if_cancelled();
       co_await walker->enter_directory(here.dir, children);
-      std::vector<std::pair<NodePtr, TraversalPath>> files;
+      std::vector<File> files;
       std::vector<Pending> subdirs;
       for (const auto& [name, entry] : children) {
         const NodePtr& child = entry.first;
@@ -690,12 +702,16 @@ awaitable<void> DirectoryNode::walk(std::shared_ptr<IDeepWalker> walker,
           co_await walker->add_node(child, std::move(path));
           continue;
         }
-        if (std::optional<Bytes> verifier = verify_string(child))
-          if (!found.insert(std::move(*verifier)).second) continue;
+        const Bytes* verifier = nullptr;
+        if (std::optional<Bytes> v = verify_string(child)) {
+          auto [it, inserted] = found.insert(std::move(*v));
+          if (!inserted) continue;
+          verifier = &*it;
+        }
         if (auto dir = std::dynamic_pointer_cast<IDirectoryNode>(child)) {
-          subdirs.push_back(Pending{std::move(dir), std::move(path), nullptr});
+          subdirs.push_back(Pending{std::move(dir), std::move(path), verifier, nullptr});
         } else {
-          files.emplace_back(child, std::move(path));
+          files.push_back(File{child, std::move(path), verifier});
         }
       }
       for (size_t i = 0; i < files.size(); ++i) {
@@ -705,7 +721,8 @@ awaitable<void> DirectoryNode::walk(std::shared_ptr<IDeepWalker> walker,
           co_await util::later_turn();
         }
         monitor->raise_if_cancelled();
-        co_await walker->add_node(std::move(files[i].first), std::move(files[i].second));
+        co_await walker->add_node_with_verifier(std::move(files[i].node), std::move(files[i].path),
+                                                files[i].verifier);
       }
       for (auto it = subdirs.rbegin(); it != subdirs.rend(); ++it) stack.push_back(std::move(*it));
     }
