@@ -300,7 +300,7 @@ void Retrieve::set_segment_state(const std::string& state) {
 
 boost::asio::awaitable<void> Retrieve::process_segment(uint64_t segnum) {
   std::vector<ReaderPtr> readers;
-  std::vector<asio::awaitable<std::optional<Fetched>>> reads;
+  std::vector<asio::awaitable<std::shared_ptr<Fetched>>> reads;
   for (const auto& [shnum, r] : active_) {
     readers.push_back(r);
     reads.push_back(fetch_and_validate(r, segnum));
@@ -352,7 +352,7 @@ boost::asio::awaitable<void> Retrieve::write_decoded() {
   co_await write(std::move(*plaintext), d.segnum);
 }
 
-boost::asio::awaitable<std::optional<Retrieve::Fetched>> Retrieve::fetch_and_validate(
+boost::asio::awaitable<std::shared_ptr<Retrieve::Fetched>> Retrieve::fetch_and_validate(
     ReaderPtr reader, uint64_t segnum) {
   const auto shnum = static_cast<size_t>(reader->shnum);
   const std::string& name = reader->server->get_name();
@@ -375,11 +375,11 @@ boost::asio::awaitable<std::optional<Retrieve::Fetched>> Retrieve::fetch_and_val
     }
     // (Not a conditional expression: GCC ends the temporary of a co_await
     // in one too early.)
-    Fetched fetched;
+    std::shared_ptr<Fetched> fetched;
     if (read_early)
-      fetched = std::move(*co_await read_early->when_fired());
+      fetched = co_await read_early->when_fired();
     else
-      fetched = co_await fetch_block(proxy, segnum);
+      fetched = std::make_shared<Fetched>(co_await fetch_block(proxy, segnum));
     std::vector<Hash> blockhashes;
     if (need_bh) blockhashes = co_await proxy->get_blockhashes();
     std::map<int, Hash> sharehashes;
@@ -402,7 +402,7 @@ boost::asio::awaitable<std::optional<Retrieve::Fetched>> Retrieve::fetch_and_val
       bt.set_hashes(nodes);
     });
     check_hashes(name, reader->shnum, "block hash tree failure: ", [&] {
-      bt.set_hashes({}, {{static_cast<size_t>(segnum), fetched.leaf}});
+      bt.set_hashes({}, {{static_cast<size_t>(segnum), fetched->leaf}});
     });
     if (!proven) {
       check_hashes(name, reader->shnum, "corrupt hashes: ", [&] {
@@ -415,7 +415,7 @@ boost::asio::awaitable<std::optional<Retrieve::Fetched>> Retrieve::fetch_and_val
       });
       block_trees_[shnum] = std::move(*copy);
     }
-    co_return std::move(fetched);
+    co_return fetched;
   } catch (...) {
     failure = std::current_exception();
     if (!is_share_or_server_failure(failure)) throw;
@@ -427,7 +427,7 @@ boost::asio::awaitable<std::optional<Retrieve::Fetched>> Retrieve::fetch_and_val
     leave_replaced_share(reader);
   else
     mark_bad_share(reader, failure);
-  co_return std::nullopt;
+  co_return nullptr;
 }
 
 boost::asio::awaitable<bool> Retrieve::share_replaced(ReaderPtr reader) {

@@ -141,8 +141,10 @@ class Retrieve : public IProducer, public std::enable_shared_from_this<Retrieve>
     Bytes salt;
     Bytes leaf;
   };
-  boost::asio::awaitable<std::optional<Fetched>> fetch_and_validate(ReaderPtr reader,
-                                                                    uint64_t segnum);
+  // Null when the share was dropped. Held by pointer: a gathering hands its
+  // values over as copies.
+  boost::asio::awaitable<std::shared_ptr<Fetched>> fetch_and_validate(ReaderPtr reader,
+                                                                      uint64_t segnum);
   // One share's block of a segment, at `block_at` of `stored`.
   struct ShareBlock {
     int shnum = 0;

@@ -267,11 +267,20 @@ class HTTPBucketReader final : public IRemoteBucketReader {
   ShareNum n_;
 };
 
-// One mutable read, for slot_readv's gathering: owns what it uses.
+// One mutable read, for slot_readv: owns what it uses.
 asio::awaitable<Bytes> read_mutable(StorageClientPtr client, StorageIndex si, ShareNum n,
                                     uint64_t offset, uint64_t size) {
   Bytes data = co_await StorageClientMutables::read_share_chunk(client, si, n, offset, size);
   co_return at_most(std::move(data), size);
+}
+
+// The same read held by pointer: a gathering hands its values over as
+// copies, and these are share bytes.
+asio::awaitable<std::shared_ptr<Bytes>> read_mutable_held(StorageClientPtr client, StorageIndex si,
+                                                          ShareNum n, uint64_t offset,
+                                                          uint64_t size) {
+  co_return std::make_shared<Bytes>(
+      co_await read_mutable(std::move(client), std::move(si), n, offset, size));
 }
 
 }  // namespace
@@ -319,16 +328,24 @@ asio::awaitable<std::map<ShareNum, ReadData>> HTTPStorageServer::slot_readv(
     std::set<ShareNum> listed = co_await StorageClientMutables::list_shares(client_, storage_index);
     shares.assign(listed.begin(), listed.end());
   }
-  std::vector<asio::awaitable<Bytes>> reads;
+  std::map<ShareNum, ReadData> out;
+  // One range of one share (a reader's usual call) needs no gathering.
+  if (shares.size() == 1 && readv.size() == 1) {
+    const ReadVectorEntry& r = readv.front();
+    Bytes data =
+        co_await read_mutable(client_, std::move(storage_index), shares.front(), r.offset, r.size);
+    out[shares.front()].push_back(std::move(data));
+    co_return out;
+  }
+  std::vector<asio::awaitable<std::shared_ptr<Bytes>>> reads;
   for (ShareNum n : shares)
     for (const auto& r : readv)
-      reads.push_back(read_mutable(client_, storage_index, n, r.offset, r.size));
-  std::vector<Bytes> data = co_await util::gather_results(std::move(reads));
-  std::map<ShareNum, ReadData> out;
+      reads.push_back(read_mutable_held(client_, storage_index, n, r.offset, r.size));
+  std::vector<std::shared_ptr<Bytes>> data = co_await util::gather_results(std::move(reads));
   size_t i = 0;
   for (ShareNum n : shares) {
     ReadData& d = out[n];
-    for (size_t k = 0; k < readv.size(); ++k) d.push_back(std::move(data[i++]));
+    for (size_t k = 0; k < readv.size(); ++k) d.push_back(std::move(*data[i++]));
   }
   co_return out;
 }
