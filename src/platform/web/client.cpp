@@ -588,7 +588,18 @@ asio::awaitable<std::unique_ptr<ClientResponse>> Client::request(ClientRequest r
     auto parser = std::make_unique<http::response_parser<http::buffer_body>>();
     parser->body_limit(boost::none);
     parser->header_limit(65536);
-    if (!failure) {
+    if (!failure && st->options.offload && req.large_answer) {
+      // Nothing can have arrived before the request went out: the socket
+      // is waited for before the first job.
+      c->dry = true;
+      while (!failure && !parser->is_header_done()) {
+        failure = co_await run_off_loop(*c, st->options, [&c, &parser] {
+          boost::system::error_code e;
+          http::read_header(c->stream, c->buffer, *parser, e);
+          return e;
+        });
+      }
+    } else if (!failure) {
       auto [rec, rn] =
           co_await http::async_read_header(c->stream, c->buffer, *parser, kClientTuple);
       failure = rec;
