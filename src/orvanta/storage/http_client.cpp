@@ -86,6 +86,9 @@ constexpr size_t MIN_SHARED_PIECE = 4096;
 constexpr size_t MAX_WRITE_PIECE = size_t{256} << 10;
 // Request messages this long or longer are freed on the CPU pool.
 constexpr size_t FREE_OFF_LOOP = 1 << 20;
+// Bodies from the size of a TLS record on are sealed and opened off the
+// loop.
+constexpr size_t OFFLOAD_AT_LEAST = 16 * 1024;
 
 // The whole body of an answer, at most `limit` bytes: a longer one is the
 // server's fault.
@@ -173,7 +176,8 @@ asio::awaitable<Bytes> StorageClientShares::read_share_chunk(StorageClientPtr cl
   web::Headers headers;
   headers.add("Range", http::range_header({offset, offset + length - 1}));
   auto answer = co_await c.request("GET", fmt::format("/{}/{}/{}", kind, si_text(si), n.value()),
-                                   {}, std::nullopt, std::move(headers));
+                                   {}, std::nullopt, std::move(headers), Bytes(), nullptr,
+                                   length >= OFFLOAD_AT_LEAST);
   if (answer->status == 204) co_return Bytes();
   if (answer->status < 200 || answer->status > 299) co_await c.fail_with(*answer);
   std::string content_type(answer->headers.get("Content-Type").value_or(""));
@@ -242,7 +246,7 @@ void StorageClient::shutdown() { http_->close_idle(); }
 
 asio::awaitable<std::unique_ptr<web::ClientResponse>> StorageClient::request(
     std::string method, std::string path, Secrets secrets, std::optional<Value> message,
-    web::Headers headers, Bytes raw, const platform::structlog::Action* parent) {
+    web::Headers headers, Bytes raw, const platform::structlog::Action* parent, bool large_answer) {
   auto action = platform::structlog::Action::start(
       "orvanta:storage:http-client:request",
       {{"method", method}, {"url", url(path)}, {"timeout", REQUEST_TIMEOUT}}, parent);
@@ -252,6 +256,7 @@ asio::awaitable<std::unique_ptr<web::ClientResponse>> StorageClient::request(
   r.port = port_;
   r.target = std::string(http::API_ROOT) + path;
   r.answer_timeout = REQUEST_TIMEOUT;
+  r.large_answer = large_answer;
   r.headers.add("Authorization", authorization_);
   for (SecretKind kind : http::ALL_SECRET_KINDS)
     for (const auto& [k, secret] : secrets)
@@ -487,7 +492,7 @@ StorageClientPtr make_storage_client(const Nurl& nurl, web::Connector connector,
     options.offload = [](std::function<void()> job) {
       return util::defer_to_thread(std::move(job));
     };
-    options.offload_at_least = 16 * 1024;
+    options.offload_at_least = OFFLOAD_AT_LEAST;
   }
   auto http = std::make_shared<web::Client>(clock, std::move(check), std::move(connector), options);
   return std::make_shared<StorageClient>(nurl.host, nurl.port, Bytes(nurl.swissnum),

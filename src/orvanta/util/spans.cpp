@@ -205,6 +205,21 @@ void DataSpans::add(uint64_t start, BytesView data) {
   pieces_.emplace_hint(it, new_start, std::move(merged));
 }
 
+void DataSpans::add(uint64_t start, Bytes&& data) {
+  if (data.empty()) return;
+  const uint64_t end = checked_end(start, data.size());
+  auto next = pieces_.lower_bound(start);
+  const bool touches_next = next != pieces_.end() && next->first <= end;
+  const bool touches_prev =
+      next != pieces_.begin() && std::prev(next)->first + std::prev(next)->second.size() >= start;
+  if (touches_next || touches_prev) {
+    add(start, data.view());
+    return;
+  }
+  total_ += data.size();
+  pieces_.emplace_hint(next, start, std::move(data));
+}
+
 std::optional<Bytes> DataSpans::get(uint64_t start, uint64_t length) const {
   if (length == 0) return Bytes();
   if (start > kMax - length) return std::nullopt;
@@ -246,6 +261,12 @@ void DataSpans::remove(uint64_t start, uint64_t length) {
 }
 
 std::optional<Bytes> DataSpans::pop(uint64_t start, uint64_t length) {
+  if (auto it = pieces_.find(start);
+      length > 0 && it != pieces_.end() && it->second.size() == length) {
+    total_ -= length;
+    auto node = pieces_.extract(it);
+    return std::move(node.mapped());
+  }
   std::optional<Bytes> data = get(start, length);
   if (data) remove(start, length);
   return data;

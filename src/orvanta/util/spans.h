@@ -88,12 +88,16 @@ class DataSpans {
   // bytes replace the old; touching pieces are merged. Empty data changes
   // nothing; a range past 2^64 - 1 is an AssertionError.
   void add(uint64_t start, BytesView data);
+  // The same; bytes that touch nothing held are kept as they are, without
+  // a copy (a share's block of several hundred KiB).
+  void add(uint64_t start, Bytes&& data);
   // The bytes of [start, start + length) when all of them are held, else
   // none. Zero bytes are always held.
   std::optional<Bytes> get(uint64_t start, uint64_t length) const;
   // Forgets the bytes of [start, start + length).
   void remove(uint64_t start, uint64_t length);
-  // get(), and when that gave bytes, remove() of the same range.
+  // get(), and when that gave bytes, remove() of the same range. A range
+  // that is one whole piece is handed over without a copy.
   std::optional<Bytes> pop(uint64_t start, uint64_t length);
 
   // The number of bytes held.

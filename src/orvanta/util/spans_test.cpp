@@ -211,14 +211,21 @@ TEST(DataSpansTest, AddCases) {
       {"bridging two", {{0, "ab"_b}, {4, "ef"_b}}, {2, "cd"_b}, {{0, "abcdef"_b}}},
       {"empty data", {{0, "ab"_b}}, {5, Bytes()}, {{0, "ab"_b}}},
   };
-  for (const auto& c : cases) {
-    DataSpans ds;
-    for (const auto& [start, data] : c.initial) ds.add(start, data);
-    ds.add(c.added.first, c.added.second);
-    EXPECT_EQ(ds.get_chunks(), c.expected) << c.what;
-    uint64_t total = 0;
-    for (const auto& [start, data] : c.expected) total += data.size();
-    EXPECT_EQ(ds.len(), total) << c.what;
+  // Each case through both entries: bytes viewed, and bytes handed over.
+  for (const bool moved : {false, true}) {
+    for (const auto& c : cases) {
+      DataSpans ds;
+      for (const auto& [start, data] : c.initial) ds.add(start, data);
+      if (moved) {
+        ds.add(c.added.first, Bytes(c.added.second));
+      } else {
+        ds.add(c.added.first, c.added.second.view());
+      }
+      EXPECT_EQ(ds.get_chunks(), c.expected) << c.what << (moved ? ", moved" : "");
+      uint64_t total = 0;
+      for (const auto& [start, data] : c.expected) total += data.size();
+      EXPECT_EQ(ds.len(), total) << c.what;
+    }
   }
 }
 
@@ -237,6 +244,11 @@ TEST(DataSpansTest, RemoveAndPop) {
   EXPECT_EQ(ds.pop(23, 3), "def"_b);
   EXPECT_EQ(ds.get_chunks(), (Chunks{{0, "0123"_b}, {6, "67"_b}, {22, "c"_b}, {26, "ghij"_b}}));
   EXPECT_EQ(ds.get(7, 0), Bytes());
+  // A whole piece, and a range that only starts where one does.
+  EXPECT_EQ(ds.pop(6, 2), "67"_b);
+  EXPECT_EQ(ds.pop(26, 2), "gh"_b);
+  EXPECT_EQ(ds.get_chunks(), (Chunks{{0, "0123"_b}, {22, "c"_b}, {28, "ij"_b}}));
+  EXPECT_EQ(ds.len(), 7u);
 }
 
 TEST(DataSpansTest, LargeOffsets) {
@@ -266,7 +278,11 @@ TEST(DataSpansTest, AgreesWithAMapOfBytes) {
         data.push_back(b);
         model[start + i] = b;
       }
-      ds.add(start, data);
+      if (step % 2 == 0) {
+        ds.add(start, data.view());
+      } else {
+        ds.add(start, std::move(data));
+      }
     } else {
       ds.remove(start, length);
       for (uint64_t i = start; i < start + length; ++i) model.erase(i);

@@ -127,13 +127,19 @@ struct Connection {
     boost::system::error_code ec;
     stream.next_layer().close(ec);
   }
-  // Whether the connection may carry another request: nothing may have
-  // arrived since its last answer (an end of stream or stray bytes).
-  bool usable() {
+  // Whether the connection may be kept: open, with nothing held past its
+  // last answer.
+  bool clean() {
     PLATFORM_ASSERT_LOOP_THREAD(loop_check);
-    if (aborted || buffer.size() != 0 || stream.next_layer().inbox_size() != 0 ||
-        !stream.next_layer().is_open())
-      return false;
+    return !aborted && buffer.size() == 0 && stream.next_layer().inbox_size() == 0 &&
+           stream.next_layer().is_open();
+  }
+  // Whether the connection may carry another request: nothing may have
+  // arrived since its last answer (an end of stream or stray bytes). The
+  // system is asked only here, when a kept connection is taken, not also
+  // when it is put back.
+  bool usable() {
+    if (!clean()) return false;
     pollfd p{stream.next_layer().native_handle(), POLLIN, 0};
     return ::poll(&p, 1, 0) == 0;
   }
@@ -278,7 +284,7 @@ struct Client::State : std::enable_shared_from_this<Client::State> {
   void put_back(const Key& key, std::unique_ptr<Connection> c) {
     c->watchdog.stop();
     auto& list = idle[key];
-    if (!options.persistent || list.size() >= options.max_idle_per_host || !c->usable()) {
+    if (!options.persistent || list.size() >= options.max_idle_per_host || !c->clean()) {
       c->abort(false);
       return;
     }
@@ -582,7 +588,18 @@ asio::awaitable<std::unique_ptr<ClientResponse>> Client::request(ClientRequest r
     auto parser = std::make_unique<http::response_parser<http::buffer_body>>();
     parser->body_limit(boost::none);
     parser->header_limit(65536);
-    if (!failure) {
+    if (!failure && st->options.offload && req.large_answer) {
+      // Nothing can have arrived before the request went out: the socket
+      // is waited for before the first job.
+      c->dry = true;
+      while (!failure && !parser->is_header_done()) {
+        failure = co_await run_off_loop(*c, st->options, [&c, &parser] {
+          boost::system::error_code e;
+          http::read_header(c->stream, c->buffer, *parser, e);
+          return e;
+        });
+      }
+    } else if (!failure) {
       auto [rec, rn] =
           co_await http::async_read_header(c->stream, c->buffer, *parser, kClientTuple);
       failure = rec;

@@ -13,8 +13,9 @@
 // Threads: the client, its responses and its connections belong to the loop
 // thread. With an offload, the TLS handshake runs as jobs on another
 // thread, a request body is sealed and sent by a job there, and a large
-// read of an answer's body is received and opened by jobs there; the loop
-// only waits for the socket to be readable. While such a job runs it alone
+// read of an answer's body (and the header of an answer the request says
+// is large) is received and opened by jobs there; the loop only waits for
+// the socket to be readable. While such a job runs it alone
 // touches the connection's TLS stream, its parser or serializer and its
 // socket buffers, and the loop may only shut the socket down (which ends
 // the job). The loop takes the connection back once the job is over.
@@ -121,6 +122,10 @@ struct ClientRequest {
   std::shared_ptr<const void> body_keep;
   // Replaces the client's answer time-out for this request.
   std::optional<double> answer_timeout;
+  // The answer's body is expected to be large (at least the offload size):
+  // with an offload, its header is received and opened off the loop too,
+  // since the first receive brings in the start of the body with it.
+  bool large_answer = false;
 };
 
 class ClientResponse {

@@ -87,6 +87,18 @@ class WebClientTest : public ::testing::Test {
     };
     return o;
   }
+  // How an answer is read: on the loop, off it, and off it from its
+  // header on (a request that expects a large answer).
+  struct ReadMode {
+    const char* name;
+    ClientOptions options;
+    bool large_answer;
+  };
+  static std::vector<ReadMode> read_modes() {
+    return {{"reads on the loop", {}, false},
+            {"reads off the loop", off_loop(), false},
+            {"header and body off the loop", off_loop(), true}};
+  }
   std::string fetch(Client& client, ClientRequest r) {
     auto answer = run(io, client.request(std::move(r)));
     return std::string(run(io, answer->read_all(1 << 20)).as_chars());
@@ -130,8 +142,8 @@ TEST_F(WebClientTest, RequestsGoOverOneKeptConnection) {
 // and the connection must stay usable after.
 TEST_F(WebClientTest, BodiesOfAnyLengthArriveWhole) {
   serve_echo(cert);
-  for (const ClientOptions& options : {ClientOptions{}, off_loop()}) {
-    auto client = client_for(cert.spki_der, options);
+  for (const ReadMode& mode : read_modes()) {
+    auto client = client_for(cert.spki_der, mode.options);
     constexpr size_t cap = CoalescingSocket::kCapacity;
     constexpr size_t inbox = CoalescingSocket::kInboxSize;
     for (size_t size : {size_t{1}, inbox - 1, inbox + 1, cap - 1, cap, cap + 1, 3 * cap + 12345}) {
@@ -140,6 +152,7 @@ TEST_F(WebClientTest, BodiesOfAnyLengthArriveWhole) {
       for (bool pieces : {false, true}) {
         ClientRequest r = get("/big");
         r.method = "PUT";
+        r.large_answer = mode.large_answer;
         if (pieces) {
           auto kept = std::make_shared<const Bytes>(body);
           size_t at = 0;
@@ -155,7 +168,7 @@ TEST_F(WebClientTest, BodiesOfAnyLengthArriveWhole) {
         auto answer = run(io, client->request(std::move(r)));
         std::string got(run(io, answer->read_all(8 << 20)).as_chars());
         EXPECT_EQ(got, "PUT /big - " + body)
-            << size << (options.offload ? " off the loop" : "") << (pieces ? " in pieces" : "");
+            << size << ", " << mode.name << (pieces ? ", in pieces" : "");
       }
     }
     EXPECT_EQ(client->idle_count(), 1u);
@@ -239,16 +252,18 @@ TEST_F(WebClientTest, SilenceEndsARequestOnTheClock) {
         co_return r;
       },
       cert);
-  for (const ClientOptions& options : {ClientOptions{}, off_loop()}) {
-    SCOPED_TRACE(options.offload ? "reads off the loop" : "reads on the loop");
-    auto client = client_for(cert.spki_der, options);
+  for (const ReadMode& mode : read_modes()) {
+    SCOPED_TRACE(mode.name);
+    auto client = client_for(cert.spki_der, mode.options);
     arrived = false;
     bool failed = false;
     asio::co_spawn(
         io,
         [&]() -> asio::awaitable<void> {
           try {
-            co_await client->request(get("/never"));
+            ClientRequest never = get("/never");
+            never.large_answer = mode.large_answer;
+            co_await client->request(std::move(never));
           } catch (const CancelledError&) {
             failed = true;
           }
@@ -261,7 +276,9 @@ TEST_F(WebClientTest, SilenceEndsARequestOnTheClock) {
     clock.advance(0.1);
     EXPECT_TRUE(spin_until(io, [&] { return failed; }));
 
-    auto answer = run(io, client->request(get("/stall")));
+    ClientRequest stall = get("/stall");
+    stall.large_answer = mode.large_answer;
+    auto answer = run(io, client->request(std::move(stall)));
     EXPECT_EQ(run(io, answer->read(100)), Bytes("first"));
     bool reading = false, stalled = false;
     asio::co_spawn(
@@ -379,21 +396,24 @@ class DroppingServer {
 };
 
 TEST_F(WebClientTest, OnlyIdempotentRequestsAreRetriedOnADroppedConnection) {
-  for (std::string method : {"GET", "PUT", "POST", "PATCH"}) {
-    SCOPED_TRACE(method);
-    DroppingServer dropping(io, cert);
-    auto client = client_for(cert.spki_der);
-    ClientRequest r = get();
-    r.port = dropping.port();
-    EXPECT_EQ(fetch(*client, r), "ok");
-    r.method = method;
-    bool retried = method == "GET" || method == "PUT";
-    if (retried) {
+  for (const ReadMode& mode : read_modes()) {
+    for (std::string method : {"GET", "PUT", "POST", "PATCH"}) {
+      SCOPED_TRACE(method + ", " + mode.name);
+      DroppingServer dropping(io, cert);
+      auto client = client_for(cert.spki_der, mode.options);
+      ClientRequest r = get();
+      r.port = dropping.port();
+      r.large_answer = mode.large_answer;
       EXPECT_EQ(fetch(*client, r), "ok");
-      EXPECT_EQ(dropping.accepted(), 2);
-    } else {
-      EXPECT_THROW(fetch(*client, r), ConnectionLost);
-      EXPECT_EQ(dropping.accepted(), 1);
+      r.method = method;
+      bool retried = method == "GET" || method == "PUT";
+      if (retried) {
+        EXPECT_EQ(fetch(*client, r), "ok");
+        EXPECT_EQ(dropping.accepted(), 2);
+      } else {
+        EXPECT_THROW(fetch(*client, r), ConnectionLost);
+        EXPECT_EQ(dropping.accepted(), 1);
+      }
     }
   }
 }

@@ -630,8 +630,9 @@ void Share::got_data(uint64_t start, uint64_t length, Bytes data, const BlockReq
   // A server that answers more than was asked gets no say over the rest.
   if (data.size() > length) data.resize(length);
   pending_.remove(start, length);
-  received_.add(start, data);
-  if (data.size() < length) unavailable_.add(start + data.size(), length - data.size());
+  const uint64_t got = data.size();
+  received_.add(start, std::move(data));
+  if (got < length) unavailable_.add(start + got, length - got);
   schedule_loop();
 }
 
