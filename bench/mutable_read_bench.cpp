@@ -38,6 +38,7 @@
 #include "orvanta/storage_broker.h"
 #include "orvanta/util/deferredutil.h"
 #include "orvanta/util/hashutil.h"
+#include "platform/base/allocator.h"
 #include "platform/testing/temp_dir.h"
 
 // GCC 12 takes the frames of coroutine lambdas for mismatched new/delete
@@ -317,6 +318,7 @@ bool large_file(GridClient& client, const std::filesystem::path& tmp,
 }  // namespace
 
 int main(int argc, char** argv) {
+  platform::tune_allocator();  // as the node does
   const std::string quarn = bench::quarn_program(argc, argv);
   if (quarn.empty()) return 1;
   platform::testing::TempDir tmp;

@@ -42,6 +42,7 @@
 #include "orvanta/testing/mutable.h"
 #include "orvanta/util/deferredutil.h"
 #include "orvanta/util/hashutil.h"
+#include "platform/base/allocator.h"
 #include "platform/rpc/tub.h"
 
 // GCC 12 takes the frames of coroutine lambdas for mismatched new/delete
@@ -250,6 +251,7 @@ Paired paired(const Measure& ours, const Measure& raw) {
 }  // namespace
 
 int main() {
+  platform::tune_allocator();  // as the node does
   const fs::path dir = fs::temp_directory_path() / fmt::format("mutable-share-bench-{}", getpid());
   fs::create_directories(dir);
   bool missed = false;
