@@ -141,8 +141,8 @@ class Retrieve : public IProducer, public std::enable_shared_from_this<Retrieve>
     Bytes salt;
     Bytes leaf;
   };
-  // Null when the share was dropped. Held by pointer: a gathering hands its
-  // values over as copies.
+  // Null when the share was dropped. Held by pointer: a block read ahead
+  // comes through a OneShot, whose waiters get copies of its value.
   boost::asio::awaitable<std::shared_ptr<Fetched>> fetch_and_validate(ReaderPtr reader,
                                                                       uint64_t segnum);
   // One share's block of a segment, at `block_at` of `stored`.

@@ -274,15 +274,6 @@ asio::awaitable<Bytes> read_mutable(StorageClientPtr client, StorageIndex si, Sh
   co_return at_most(std::move(data), size);
 }
 
-// The same read held by pointer: a gathering hands its values over as
-// copies, and these are share bytes.
-asio::awaitable<std::shared_ptr<Bytes>> read_mutable_held(StorageClientPtr client, StorageIndex si,
-                                                          ShareNum n, uint64_t offset,
-                                                          uint64_t size) {
-  co_return std::make_shared<Bytes>(
-      co_await read_mutable(std::move(client), std::move(si), n, offset, size));
-}
-
 }  // namespace
 
 asio::awaitable<VersionMessage> HTTPStorageServer::get_version() {
@@ -337,15 +328,15 @@ asio::awaitable<std::map<ShareNum, ReadData>> HTTPStorageServer::slot_readv(
     out[shares.front()].push_back(std::move(data));
     co_return out;
   }
-  std::vector<asio::awaitable<std::shared_ptr<Bytes>>> reads;
+  std::vector<asio::awaitable<Bytes>> reads;
   for (ShareNum n : shares)
     for (const auto& r : readv)
-      reads.push_back(read_mutable_held(client_, storage_index, n, r.offset, r.size));
-  std::vector<std::shared_ptr<Bytes>> data = co_await util::gather_results(std::move(reads));
+      reads.push_back(read_mutable(client_, storage_index, n, r.offset, r.size));
+  std::vector<Bytes> data = co_await util::gather_results(std::move(reads));
   size_t i = 0;
   for (ShareNum n : shares) {
     ReadData& d = out[n];
-    for (size_t k = 0; k < readv.size(); ++k) d.push_back(std::move(*data[i++]));
+    for (size_t k = 0; k < readv.size(); ++k) d.push_back(std::move(data[i++]));
   }
   co_return out;
 }

@@ -173,10 +173,13 @@ template <typename T>
 struct Gathering {
   std::vector<std::optional<value_t<T>>> values;
   std::size_t remaining = 0;
-  OneShot<gathered_t<T>> done;
+  // Fired once every value is in, or with the first failure. Its one waiter
+  // (gather_results) then moves the values out: a OneShot's waiters get
+  // copies of its value, and these are often share bytes.
+  OneShot<void> done;
 };
 
-// Runs input i of a gathering; the last success fires with all values.
+// Runs input i of a gathering; the last success fires `done`.
 template <typename T>
 boost::asio::awaitable<void> gather_one(std::shared_ptr<Gathering<T>> st, std::size_t i,
                                         boost::asio::awaitable<T> op) {
@@ -192,14 +195,7 @@ boost::asio::awaitable<void> gather_one(std::shared_ptr<Gathering<T>> st, std::s
     co_return;
   }
   if (--st->remaining != 0 || st->done.fired()) co_return;
-  if constexpr (std::is_void_v<T>) {
-    st->done.fire();
-  } else {
-    std::vector<T> out;
-    out.reserve(st->values.size());
-    for (auto& v : st->values) out.push_back(std::move(*v));
-    st->done.fire(std::move(out));
-  }
+  st->done.fire();
 }
 
 }  // namespace detail
@@ -240,7 +236,13 @@ boost::asio::awaitable<detail::gathered_t<T>> gather_results(
   for (std::size_t i = 0; i < ops.size(); ++i) {
     asio::co_spawn(ex, detail::gather_one<T>(st, i, std::move(ops[i])), log_unhandled);
   }
-  co_return co_await st->done.when_fired();
+  co_await st->done.when_fired();
+  if constexpr (!std::is_void_v<T>) {
+    std::vector<T> out;
+    out.reserve(st->values.size());
+    for (auto& v : st->values) out.push_back(std::move(*v));
+    co_return out;
+  }
 }
 
 namespace detail {
