@@ -133,8 +133,7 @@ JsonValue DeepStats::get_results() const {
   return r;
 }
 
-// --- manifest
-// --------------------------------------------------------------------------
+// --- manifest ------------------------------------------------------------------------------------
 
 awaitable<void> ManifestWalker::add_node(NodePtr node, TraversalPath path) {
   URIPtr v = node->get_verify_cap();
@@ -211,8 +210,7 @@ const JsonValue* walk_json(const std::any& value) {
   return nullptr;
 }
 
-// --- deep check
-// ---------------------------------------------------------------------------
+// --- deep check ----------------------------------------------------------------------------------
 
 DeepChecker::DeepChecker(NodePtr root, bool verify, bool repair, bool add_lease)
     : verify_(verify), repair_(repair), add_lease_(add_lease), stats_(root) {

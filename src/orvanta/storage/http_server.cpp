@@ -331,8 +331,7 @@ asio::awaitable<Response> write_share_data(Call& c) {
   if (!complete) {
     const asio::any_io_executor ex = co_await asio::this_coro::executor;
     writer->sync_ahead(c.server().syncs(), ex);
-  }
-  if (complete) {
+  } else {
     // Once begun, a close runs to its end even if the client leaves: its
     // share is whole, and a close cut between the move and the syncs would
     // leave the writer open on a share already in place.
