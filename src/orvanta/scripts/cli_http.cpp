@@ -233,11 +233,15 @@ size_t HttpResponse::read_into(char* data, size_t size) {
     left -= got;
     if (left > 0) return got;
   } else {
-    while (got < size && !parser.is_done()) {
-      parser.get().body().data = data + got;
-      parser.get().body().size = size - got;
+    // The parser takes one element at a time (a chunk's header, its bytes)
+    // and the loop ends with the first body bytes: reading the socket for
+    // more could wait for the node while those bytes are in hand.
+    parser.eager(false);
+    while (got == 0 && !parser.is_done()) {
+      parser.get().body().data = data;
+      parser.get().body().size = size;
       error_code ec;
-      im.with_stream([&](auto& s) { http::read(s, im.buffer, parser, ec); });
+      im.with_stream([&](auto& s) { http::read_some(s, im.buffer, parser, ec); });
       got = size - parser.get().body().size;
       if (!ec || ec == http::error::need_buffer) continue;
       // A body that the end of the connection delimits may also end with a

@@ -73,7 +73,8 @@ class HttpResponse {
   // Content-Length, or the connection fails.
   Bytes read(std::optional<size_t> max = std::nullopt);
   // The next body bytes, up to `size`, into `data`: how many, 0 at its end.
-  // Fails as `read` does.
+  // Waits only while none has arrived, so it may give fewer than `size`
+  // before the end. Fails as `read` does.
   size_t read_into(char* data, size_t size);
 
  private:

@@ -8,6 +8,7 @@
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/streambuf.hpp>
 #include <boost/asio/write.hpp>
+#include <future>
 #include <sstream>
 #include <thread>
 
@@ -122,6 +123,55 @@ TEST(DoHttp, BodyShorterOrLongerThanItsLengthFails) {
   std::ostringstream err;
   EXPECT_EQ(check_http_error(r, err), 1);
   EXPECT_EQ(err.str(), "Error during HTTP request: 404 Not Found\n\"b'all of it'\"\n");
+}
+
+TEST(DoHttp, ReadIntoGivesWhatHasArrivedWithoutWaitingForMore) {
+  // The node sends the first part, then the rest only once the client has
+  // read all of the first: a read that waited to fill its piece would time
+  // out instead.
+  ::setenv("__QUARN_CLI_HTTP_TIMEOUT", "60", 1);
+  struct Case {
+    const char* framing;
+    std::string first, rest;
+  } cases[] = {
+      {"Content-Length: 11\r\n", "hello", " world"},
+      {"Transfer-Encoding: chunked\r\n", "5\r\nhello\r\n", "6\r\n world\r\n0\r\n\r\n"},
+      {"", "hello", " world"},
+  };
+  for (const Case& c : cases) {
+    asio::io_context io;
+    tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    std::promise<void> first_read;
+    std::thread node([&] {
+      tcp::socket s(io);
+      acceptor.accept(s);
+      asio::streambuf buf;
+      asio::read_until(s, buf, "\r\n\r\n");
+      asio::write(s, asio::buffer("HTTP/1.1 200 OK\r\n" + std::string(c.framing) +
+                                  "Connection: close\r\n\r\n" + c.first));
+      first_read.get_future().wait();
+      asio::write(s, asio::buffer(c.rest));
+    });
+    HttpResponse r = do_http(
+        "POST", "http://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()) + "/");
+    std::string body;
+    char piece[65536];
+    try {
+      while (body.size() < 5) {
+        const size_t n = r.read_into(piece, sizeof piece);
+        if (n == 0) break;
+        body.append(piece, n);
+      }
+    } catch (const HttpBodyError& e) {
+      ADD_FAILURE() << c.framing << e.message();
+    }
+    EXPECT_EQ(body, "hello") << c.framing;
+    first_read.set_value();
+    while (size_t n = r.read_into(piece, sizeof piece)) body.append(piece, n);
+    EXPECT_EQ(body, "hello world") << c.framing;
+    node.join();
+  }
+  ::unsetenv("__QUARN_CLI_HTTP_TIMEOUT");
 }
 
 TEST(DoHttp, UnreachableNodeAndUnknownScheme) {
