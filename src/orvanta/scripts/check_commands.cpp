@@ -1,8 +1,10 @@
 #include "orvanta/scripts/check_commands.h"
 
 #include <openssl/rand.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -25,8 +27,10 @@ using Opts = platform::options::Options;
 
 namespace {
 
-// Bodies are read in pieces of this size, lines split across them.
-constexpr size_t kStreamPiece = 100;
+// Bodies are read in pieces of up to this size: what the connection has
+// already delivered, never waiting to fill a piece. Lines are split across
+// them.
+constexpr size_t kStreamPiece = 64 << 10;
 // The line splitter's buffer at first: many pieces before its pending line
 // moves to the front.
 constexpr size_t kFirstBuffer = 64 << 10;
@@ -226,12 +230,32 @@ class OutputBuffer {
     if (text_.size() >= kOutputBlock) flush();
   }
   void flush() {
-    out_.write(text_.data(), static_cast<std::streamsize>(text_.size()));
+    if (text_.empty()) return;
+    if (&out_ == &std::cout)
+      write_stdout();
+    else
+      out_.write(text_.data(), static_cast<std::streamsize>(text_.size()));
     text_.clear();
   }
 
  private:
   static constexpr size_t kOutputBlock = 64 << 10;
+
+  // Standard output takes the block in one write of its descriptor, after
+  // what its stream holds: the C library would cut a large block in three.
+  void write_stdout() {
+    out_.flush();
+    for (size_t done = 0; done < text_.size();) {
+      const ssize_t n = ::write(STDOUT_FILENO, text_.data() + done, text_.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        out_.setstate(std::ios::badbit);
+        return;
+      }
+      done += static_cast<size_t>(n);
+    }
+  }
+
   std::ostream& out_;
   std::string text_;
 };
@@ -248,20 +272,22 @@ class StreamReader {
   bool read(HttpResponse& resp) {
     bool raw = o_.flag("raw");
     StreamLines lines;
-    char piece[kStreamPiece];
+    std::string piece(raw ? kStreamPiece : 0, '\0');
     for (;;) {
+      size_t n = 0;
       if (raw) {
-        size_t n = resp.read_into(piece, sizeof piece);
-        if (n == 0) break;
-        o_.out().write(piece, static_cast<std::streamsize>(n));
-        continue;
+        n = resp.read_into(piece.data(), piece.size());
+        o_.out().write(piece.data(), static_cast<std::streamsize>(n));
+      } else {
+        n = resp.read_into(lines.space(kStreamPiece), kStreamPiece);
+        lines.commit(n, [this](std::string_view line) { handle(line); });
       }
-      size_t n = resp.read_into(lines.space(kStreamPiece), kStreamPiece);
+      // What the piece completed is shown before the next read, which may
+      // wait for the node.
+      if (pending_) pending_->flush();
+      o_.out().flush();
       if (n == 0) break;
-      lines.commit(n, [this](std::string_view line) { handle(line); });
     }
-    if (pending_) pending_->flush();
-    o_.out().flush();
     return failed_;
   }
 
