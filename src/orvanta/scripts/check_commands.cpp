@@ -11,6 +11,9 @@
 #include <deque>
 #include <iostream>
 #include <thread>
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 #include "orvanta/scripts/aliases.h"
 #include "orvanta/scripts/cli_http.h"
@@ -538,6 +541,106 @@ void StreamLines::too_long() {
 
 namespace {
 
+// The line's last bytes padded with blanks to a whole 64, which change none
+// of what a survey finds: the bytes a survey reads at `at`.
+const char* survey_block(const char* p, size_t n, size_t at, char (&last)[64]) {
+  if (n - at >= 64) return p + at;
+  std::memset(last, ' ', sizeof last);
+  std::memcpy(last, p + at, n - at);
+  return last;
+}
+
+#if defined(__x86_64__)
+// Both passes keep the smallest and the largest byte, whether a backslash
+// or a "'" was seen, and each 64 bytes' quote marks as bits.
+__attribute__((target("avx2"))) void survey_avx2(const char* p, size_t n, uint64_t* marks,
+                                                 bool& plain, bool& apostrophe) {
+  const __m256i quote = _mm256_set1_epi8('"'), apos = _mm256_set1_epi8('\''),
+                back = _mm256_set1_epi8('\\');
+  __m256i low = _mm256_set1_epi8(-1), high = _mm256_setzero_si256();
+  __m256i backs = _mm256_setzero_si256(), apostrophes = _mm256_setzero_si256();
+  char last[64];
+  for (size_t at = 0; at < n; at += 64) {
+    const __m256i* v = reinterpret_cast<const __m256i*>(survey_block(p, n, at, last));
+    const __m256i a = _mm256_loadu_si256(v), b = _mm256_loadu_si256(v + 1);
+    low = _mm256_min_epu8(low, _mm256_min_epu8(a, b));
+    high = _mm256_max_epu8(high, _mm256_max_epu8(a, b));
+    backs = _mm256_or_si256(
+        backs, _mm256_or_si256(_mm256_cmpeq_epi8(a, back), _mm256_cmpeq_epi8(b, back)));
+    apostrophes = _mm256_or_si256(
+        apostrophes, _mm256_or_si256(_mm256_cmpeq_epi8(a, apos), _mm256_cmpeq_epi8(b, apos)));
+    const uint32_t qa = static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(a, quote)));
+    const uint32_t qb = static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(b, quote)));
+    marks[at / 64] = qa | static_cast<uint64_t>(qb) << 32;
+  }
+  // Plain: no byte below the blank, none above the tilde, no backslash.
+  const __m256i odd =
+      _mm256_or_si256(_mm256_or_si256(_mm256_subs_epu8(_mm256_set1_epi8(' '), low),
+                                      _mm256_subs_epu8(high, _mm256_set1_epi8('~'))),
+                      backs);
+  plain = _mm256_testz_si256(odd, odd) != 0;
+  apostrophe = _mm256_testz_si256(apostrophes, apostrophes) == 0;
+}
+
+void survey_sse2(const char* p, size_t n, uint64_t* marks, bool& plain, bool& apostrophe) {
+  const __m128i quote = _mm_set1_epi8('"'), apos = _mm_set1_epi8('\''), back = _mm_set1_epi8('\\');
+  __m128i low = _mm_set1_epi8(-1), high = _mm_setzero_si128();
+  __m128i backs = _mm_setzero_si128(), apostrophes = _mm_setzero_si128();
+  char last[64];
+  for (size_t at = 0; at < n; at += 64) {
+    const __m128i* v = reinterpret_cast<const __m128i*>(survey_block(p, n, at, last));
+    uint64_t m = 0;
+    for (int i = 0; i < 4; ++i) {
+      const __m128i x = _mm_loadu_si128(v + i);
+      low = _mm_min_epu8(low, x);
+      high = _mm_max_epu8(high, x);
+      backs = _mm_or_si128(backs, _mm_cmpeq_epi8(x, back));
+      apostrophes = _mm_or_si128(apostrophes, _mm_cmpeq_epi8(x, apos));
+      m |= static_cast<uint64_t>(static_cast<uint16_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, quote))))
+           << (16 * i);
+    }
+    marks[at / 64] = m;
+  }
+  const __m128i odd = _mm_or_si128(
+      _mm_or_si128(_mm_subs_epu8(_mm_set1_epi8(' '), low), _mm_subs_epu8(high, _mm_set1_epi8('~'))),
+      backs);
+  plain = _mm_movemask_epi8(_mm_cmpeq_epi8(odd, _mm_setzero_si128())) == 0xffff;
+  apostrophe = _mm_movemask_epi8(apostrophes) != 0;
+}
+#else
+void survey_bytes(const char* p, size_t n, uint64_t* marks, bool& plain, bool& apostrophe) {
+  plain = true;
+  apostrophe = false;
+  std::fill_n(marks, (n + 63) / 64, 0);
+  for (size_t at = 0; at < n; ++at) {
+    const unsigned char c = static_cast<unsigned char>(p[at]);
+    plain = plain && c >= ' ' && c <= '~' && c != '\\';
+    apostrophe = apostrophe || c == '\'';
+    if (c == '"') marks[at / 64] |= uint64_t{1} << (at % 64);
+  }
+}
+#endif
+
+}  // namespace
+
+void LineSurvey::take(std::string_view line, Width width) {
+  const size_t words = (line.size() + 63) / 64;
+  if (marks_.size() < words + 1) marks_.resize(words + 1);
+#if defined(__x86_64__)
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  if (avx2 && width == Width::widest)
+    survey_avx2(line.data(), line.size(), marks_.data(), plain_, apostrophe_);
+  else
+    survey_sse2(line.data(), line.size(), marks_.data(), plain_, apostrophe_);
+#else
+  (void)width;
+  survey_bytes(line.data(), line.size(), marks_.data(), plain_, apostrophe_);
+#endif
+  marks_[words] = 1;
+}
+
+namespace {
+
 // Whether the n bytes hold only printable ASCII other than `odd`. One pass
 // without early exit, which the compiler turns into wide compares.
 bool plain_ascii(const char* p, size_t n, char odd) {
@@ -567,34 +670,20 @@ class PlainNodeLine {
 
   // False when the line is not of that form.
   bool scan(std::string_view line) {
-    text_ = line;
-    at_ = 0;
     type_ = cap_ = verifycap_ = repaircap_ = storage_index_ = std::nullopt;
     path_.clear();
     decoded_.clear();
-    // Most lines have no escapes nor bytes outside printable ASCII: then a
-    // string ends at the next quote mark, with no check of its own.
-    all_plain_ = plain_ascii(line.data(), line.size(), '\\');
+    // Most lines have no escapes nor bytes outside printable ASCII, and are
+    // read by the quote marks the survey found.
+    survey_.take(line);
     // Nor, mostly, a "'": then no string of the line needs quoting for output.
-    shown_as_is_ = all_plain_ && line.find('\'') == std::string_view::npos;
-    space();
-    if (!take('{')) return false;
-    space();
-    if (!take('}')) {
-      do {
-        space();
-        Text key;
-        if (!string(key)) return false;
-        space();
-        if (!take(':')) return false;
-        space();
-        if (!value(key.text)) return false;
-        space();
-      } while (take(','));
-      if (!take('}')) return false;
+    shown_as_is_ = survey_.plain() && !survey_.apostrophe();
+    if (survey_.plain()) {
+      PlainCursor c{line.data(), line.data(), line.data() + line.size(), survey_};
+      return object(c);
     }
-    space();
-    return at_ == text_.size();
+    EscapedCursor c{line, 0, decoded_};
+    return object(c);
   }
 
   bool is_node() const {
@@ -619,121 +708,197 @@ class PlainNodeLine {
   bool shown_as_is() const { return shown_as_is_; }
 
  private:
-  void space() {
-    // Anything above the blank is not white space: one test for most bytes.
-    while (at_ < text_.size() && static_cast<unsigned char>(text_[at_]) <= ' ' &&
-           (text_[at_] == ' ' || text_[at_] == '\t' || text_[at_] == '\r' || text_[at_] == '\n'))
-      ++at_;
-  }
   // Whether `s` is the literal `word`, compared in place (its length is
   // known, so the compiler compares it in a few words).
   template <size_t N>
   static bool is_word(std::string_view s, const char (&word)[N]) {
     return s.size() == N - 1 && std::memcmp(s.data(), word, N - 1) == 0;
   }
-  bool take(char c) {
-    if (at_ >= text_.size() || text_[at_] != c) return false;
-    ++at_;
-    return true;
-  }
-  bool string(Text& out) {
-    if (!take('"')) return false;
-    size_t end = text_.find('"', at_);
-    if (end == std::string_view::npos) return false;
-    if (all_plain_ || plain_ascii(text_.data() + at_, end - at_, '\\')) {
-      out = {text_.substr(at_, end - at_), true};
-      at_ = end + 1;
+
+  // A plain line, where the only white space can be the blank and every
+  // quote mark opens or closes a string: each string ends at the next mark
+  // the survey found.
+  struct PlainCursor {
+    const char* const base;
+    const char* p;
+    const char* const end;
+    const LineSurvey& survey;
+
+    void space() {
+      while (p < end && *p == ' ') ++p;
+    }
+    bool take(char c) {
+      if (p == end || *p != c) return false;
+      ++p;
       return true;
     }
-    return decode(out);
-  }
-  // A string with escapes or bytes beyond ASCII, decoded as the parser
-  // does; false for anything it would refuse.
-  bool decode(Text& out) {
-    std::string& s = decoded_.emplace_back();
-    while (at_ < text_.size()) {
-      const unsigned char c = static_cast<unsigned char>(text_[at_]);
-      if (c == '"') {
+    bool at(char c) const { return p < end && *p == c; }
+    bool null() {
+      if (end - p < 4 || std::memcmp(p, "null", 4) != 0) return false;
+      p += 4;
+      return true;
+    }
+    bool done() const { return p == end; }
+    // Inlined: a line holds a dozen strings and more.
+    [[gnu::always_inline]] bool string(Text& out) {
+      if (!take('"')) return false;
+      const char* close = base + survey.quote_from(static_cast<size_t>(p - base));
+      if (close >= end) return false;
+      out = {std::string_view(p, static_cast<size_t>(close - p)), true};
+      p = close + 1;
+      return true;
+    }
+  };
+
+  // Any other line: strings with escapes or bytes beyond ASCII are decoded
+  // as the parser does, and refused where it would refuse them.
+  struct EscapedCursor {
+    const std::string_view text;
+    size_t at_ = 0;
+    // The decoded strings of the line; a deque keeps the views into them.
+    std::deque<std::string>& decoded;
+
+    void space() {
+      // Anything above the blank is not white space: one test for most bytes.
+      while (at_ < text.size() && static_cast<unsigned char>(text[at_]) <= ' ' &&
+             (text[at_] == ' ' || text[at_] == '\t' || text[at_] == '\r' || text[at_] == '\n'))
         ++at_;
-        out = {s, false};
+    }
+    bool take(char c) {
+      if (at_ >= text.size() || text[at_] != c) return false;
+      ++at_;
+      return true;
+    }
+    bool at(char c) const { return at_ < text.size() && text[at_] == c; }
+    bool null() {
+      if (!is_word(text.substr(at_, 4), "null")) return false;
+      at_ += 4;
+      return true;
+    }
+    bool done() const { return at_ == text.size(); }
+    bool string(Text& out) {
+      if (!take('"')) return false;
+      size_t end = text.find('"', at_);
+      if (end == std::string_view::npos) return false;
+      if (plain_ascii(text.data() + at_, end - at_, '\\')) {
+        out = {text.substr(at_, end - at_), true};
+        at_ = end + 1;
         return true;
       }
-      if (c < 0x20) return false;
-      if (c < 0x80 && c != '\\') {
-        s += static_cast<char>(c);
-        ++at_;
-      } else if (c >= 0x80) {
-        uint32_t cp;
-        size_t bad;
-        const size_t n = platform::structlog::decode_utf8_one(text_, at_, cp, bad);
-        if (n == 0) return false;
-        s.append(text_.substr(at_, n));
-        at_ += n;
-      } else if (!escape(s)) {
-        return false;
-      }
+      return decode(out);
     }
-    return false;
-  }
-  // The escape at at_ (a backslash), appended to `s`.
-  bool escape(std::string& s) {
-    const size_t n = platform::structlog::decode_json_escape(text_, at_, s);
-    at_ += n;
-    return n != 0;
+    bool decode(Text& out) {
+      std::string& s = decoded.emplace_back();
+      while (at_ < text.size()) {
+        const unsigned char c = static_cast<unsigned char>(text[at_]);
+        if (c == '"') {
+          ++at_;
+          out = {s, false};
+          return true;
+        }
+        if (c < 0x20) return false;
+        if (c < 0x80 && c != '\\') {
+          s += static_cast<char>(c);
+          ++at_;
+        } else if (c >= 0x80) {
+          uint32_t cp;
+          size_t bad;
+          const size_t n = platform::structlog::decode_utf8_one(text, at_, cp, bad);
+          if (n == 0) return false;
+          s.append(text.substr(at_, n));
+          at_ += n;
+        } else if (!escape(s)) {
+          return false;
+        }
+      }
+      return false;
+    }
+    // The escape at at_ (a backslash), appended to `s`.
+    bool escape(std::string& s) {
+      const size_t n = platform::structlog::decode_json_escape(text, at_, s);
+      at_ += n;
+      return n != 0;
+    }
+  };
+
+  // The line: one object of members, white space around every token.
+  template <class Cursor>
+  bool object(Cursor& c) {
+    c.space();
+    if (!c.take('{')) return false;
+    c.space();
+    if (!c.take('}')) {
+      do {
+        c.space();
+        Text key;
+        if (!c.string(key)) return false;
+        c.space();
+        if (!c.take(':')) return false;
+        c.space();
+        if (!value(c, key.text)) return false;
+        c.space();
+      } while (c.take(','));
+      if (!c.take('}')) return false;
+    }
+    c.space();
+    return c.done();
   }
   // A value: null, a string, or (for "path" and keys not printed) a list of
   // strings. A repeated key takes its last value, as the parser does.
-  bool value(std::string_view key) {
-    std::optional<Text>* slot = nullptr;
+  template <class Cursor>
+  bool value(Cursor& c, std::string_view key) {
     bool is_path = false;
-    switch (key.size()) {
-      case 3:
-        if (is_word(key, "cap")) slot = &cap_;
-        break;
-      case 4:
-        if (is_word(key, "type")) slot = &type_;
-        is_path = is_word(key, "path");
-        break;
-      case 9:
-        if (is_word(key, "verifycap")) slot = &verifycap_;
-        if (is_word(key, "repaircap")) slot = &repaircap_;
-        break;
-      case 13:
-        if (is_word(key, "storage-index")) slot = &storage_index_;
-        break;
-    }
+    std::optional<Text>* slot = slot_for(key, is_path);
     if (is_path) path_.clear();
-    if (is_word(text_.substr(at_, 4), "null")) {
-      at_ += 4;
+    if (c.null()) {
       if (slot) *slot = std::nullopt;
       return true;
     }
-    if (at_ < text_.size() && text_[at_] == '"') {
+    if (c.at('"')) {
       Text v;
-      if (!string(v) || is_path) return false;
+      if (!c.string(v) || is_path) return false;
       if (slot) *slot = v;
       return true;
     }
-    if (slot || !take('[')) return false;
-    space();
-    if (take(']')) return true;
+    if (slot || !c.take('[')) return false;
+    c.space();
+    if (c.take(']')) return true;
     do {
-      space();
+      c.space();
       Text v;
-      if (!string(v)) return false;
+      if (!c.string(v)) return false;
       if (is_path) path_.push_back(v);
-      space();
-    } while (take(','));
-    return take(']');
+      c.space();
+    } while (c.take(','));
+    return c.take(']');
+  }
+  // The field a key's value goes to (none for keys not printed); `is_path`
+  // tells the path's key.
+  [[gnu::always_inline]] std::optional<Text>* slot_for(std::string_view key, bool& is_path) {
+    is_path = false;
+    switch (key.size()) {
+      case 3:
+        if (is_word(key, "cap")) return &cap_;
+        break;
+      case 4:
+        if (is_word(key, "type")) return &type_;
+        is_path = is_word(key, "path");
+        break;
+      case 9:
+        if (is_word(key, "verifycap")) return &verifycap_;
+        if (is_word(key, "repaircap")) return &repaircap_;
+        break;
+      case 13:
+        if (is_word(key, "storage-index")) return &storage_index_;
+        break;
+    }
+    return nullptr;
   }
 
-  std::string_view text_;
-  size_t at_ = 0;
-  bool all_plain_ = false;
   bool shown_as_is_ = false;
+  LineSurvey survey_;
   std::optional<Text> type_, cap_, verifycap_, repaircap_, storage_index_;
   std::vector<Text> path_;
-  // The decoded strings of this line; a deque keeps the views into them.
   std::deque<std::string> decoded_;
 };
 
@@ -800,14 +965,33 @@ bool manifest_entry(std::string_view line, ManifestForm form, std::string& out,
     }
     return true;
   }
-  if (plain.shown_as_is())
-    out.append(v ? v->text : std::string_view());
-  else
-    append_printable(out, v ? v->text : std::string_view());
-  out += ' ';
+  const std::string_view cap = v ? v->text : std::string_view();
   const auto& path = plain.path();
   // A path of the one name "<root>" reads as the root's, which is empty.
   bool simple = !(path.size() == 1 && path[0].text == "<root>");
+  if (plain.shown_as_is() && simple) {
+    // The capability, a blank, the names joined with "/" and a line end,
+    // copied into place at once.
+    size_t size = cap.size() + 2;
+    for (const PlainNodeLine::Text& name : path) size += name.text.size() + 1;
+    if (!path.empty()) --size;
+    const size_t at = out.size();
+    out.resize(at + size);
+    char* o = out.data() + at;
+    o = std::copy(cap.begin(), cap.end(), o);
+    *o++ = ' ';
+    for (size_t i = 0; i < path.size(); ++i) {
+      if (i) *o++ = '/';
+      o = std::copy(path[i].text.begin(), path[i].text.end(), o);
+    }
+    *o = '\n';
+    return true;
+  }
+  if (plain.shown_as_is())
+    out.append(cap);
+  else
+    append_printable(out, cap);
+  out += ' ';
   if (!plain.shown_as_is())
     for (const PlainNodeLine::Text& name : path)
       simple = simple && name.plain && name.text.find('\'') == std::string_view::npos;

@@ -3,7 +3,9 @@
 // stats, which runs a deep-statistics operation under a handle and polls it.
 #pragma once
 
+#include <bit>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <functional>
 #include <optional>
@@ -63,6 +65,34 @@ class StreamLines {
   // line end lies before scan_.
   std::string buf_;
   size_t begin_ = 0, scan_ = 0, end_ = 0;
+};
+
+// What one pass over a stream line finds: whether it is plain (printable
+// ASCII without a backslash, so that every quote mark in it opens or closes
+// a string), whether it holds a "'", and where its quote marks are.
+class LineSurvey {
+ public:
+  // How wide a pass reads the line: the widest the processor offers, or
+  // the narrowest (which tests compare with it).
+  enum class Width { widest, narrowest };
+  void take(std::string_view line, Width width = Width::widest);
+  bool plain() const { return plain_; }
+  bool apostrophe() const { return apostrophe_; }
+  // The position of the first quote mark at or after `at` (at most the
+  // line's size); the size or more when there is none.
+  [[gnu::always_inline]] size_t quote_from(size_t at) const {
+    size_t w = at / 64;
+    uint64_t m = marks_[w] & (~uint64_t{0} << (at % 64));
+    while (m == 0) m = marks_[++w];
+    return 64 * w + static_cast<size_t>(std::countr_zero(m));
+  }
+
+ private:
+  // Bit i of word w: byte 64 * w + i is a quote mark. After the line's
+  // words, one more marks the byte just past them, so that a search ends.
+  std::vector<uint64_t> marks_{1};
+  bool plain_ = false;
+  bool apostrophe_ = false;
 };
 
 // Which of a node's fields the manifest prints.

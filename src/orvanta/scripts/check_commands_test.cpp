@@ -114,6 +114,82 @@ TEST(ManifestEntry, TheFastReadingAgreesWithTheParser) {
   }
 }
 
+TEST(ManifestEntry, PlainLinesOfEveryShapeAgreeWithTheParser) {
+  // Lines of printable ASCII are read by their quote marks; a leading
+  // member the fast reading does not take ("n": 1) sends the same members
+  // to the full parser.
+  const std::vector<std::string> members = {
+      R"("type": "file", "cap": "c", "path": ["a", "b"])",
+      R"( "type" :  "file" ,"cap":"c" , "path" : [ "a" , "b" ] )",
+      R"("type": "directory", "cap": "URI:DIR2:r", "path": [])",
+      R"("type": "file", "cap": null, "path": null)",
+      R"("type": "file", "path": ["a"], "cap": "x", "other": ["q", "r"], "more": null)",
+      R"("type": "file", "cap": "c", "verifycap": ["v"], "path": ["p"])",
+      R"("type": "file", "cap": "c", "path": "p")",
+      R"("type": "file", "cap": "c", "path": ["<root>"])",
+      R"("type": "file", "cap": "c", "path": ["<root>", "x"])",
+      R"("path": ["a"], "type": "file", "path": ["b"], "cap": "c")",
+      R"("type": "file", "cap": "it's", "path": ["a'b", "c"])",
+      R"("type": "file", "cap": "c", "path": ["a'b"], "verifycap": "v")",
+      R"("type": "file", "cap": "", "path": [""], "storage-index": "", "repaircap": "r")",
+      R"("type": "File", "cap": "c", "path": ["p"])",
+      R"("type": "file", "cap": "c", "path": ["a"], "verifycap": "q"")",
+  };
+  for (const std::string& m : members) {
+    for (ManifestForm form : {ManifestForm::paths, ManifestForm::storage_index,
+                              ManifestForm::verify_cap, ManifestForm::repair_cap}) {
+      std::string fast, fast_error, full, full_error;
+      const bool fast_ok = manifest_entry("{" + m + "}", form, fast, fast_error);
+      const bool full_ok = manifest_entry(R"({"n": 1, )" + m + "}", form, full, full_error);
+      EXPECT_EQ(fast_ok, full_ok) << m;
+      EXPECT_EQ(fast, full) << m;
+      EXPECT_EQ(fast_error.empty(), full_error.empty()) << m;
+    }
+  }
+}
+
+TEST(LineSurvey, EveryWidthFindsWhatAReadingByteByByteFinds) {
+  // Lines around the 64-byte blocks, with quote marks, odd bytes and "'"
+  // at their edges; one survey of each width reads them all, long and short
+  // in turn.
+  std::vector<std::string> lines;
+  for (size_t size : {0, 1, 15, 16, 63, 64, 65, 127, 128, 130, 200, 3}) {
+    const std::string plain(size, 'a');
+    lines.push_back(plain);
+    for (size_t at : {size_t{0}, size - 1, size_t{63}, size_t{64}}) {
+      if (at >= size) continue;
+      for (char c : {'"', '\'', '\\', '\x1f', '\x7f', '\x80', '\xff', ' ', '~'}) {
+        std::string line = plain;
+        line[at] = c;
+        lines.push_back(line);
+      }
+    }
+  }
+  lines.push_back(std::string(130, '"'));
+  LineSurvey widest, narrowest;
+  for (const std::string& line : lines) {
+    bool plain = true, apostrophe = false;
+    std::vector<size_t> quotes;
+    for (size_t i = 0; i < line.size(); ++i) {
+      const unsigned char c = static_cast<unsigned char>(line[i]);
+      plain = plain && c >= ' ' && c <= '~' && c != '\\';
+      apostrophe = apostrophe || c == '\'';
+      if (c == '"') quotes.push_back(i);
+    }
+    for (auto [survey, width] : {std::pair{&widest, LineSurvey::Width::widest},
+                                 std::pair{&narrowest, LineSurvey::Width::narrowest}}) {
+      survey->take(line, width);
+      std::vector<size_t> found;
+      for (size_t at = survey->quote_from(0); at < line.size(); at = survey->quote_from(at + 1))
+        found.push_back(at);
+      EXPECT_EQ(survey->plain(), plain) << line.size();
+      EXPECT_EQ(survey->apostrophe(), apostrophe) << line.size();
+      EXPECT_EQ(found, quotes) << line.size();
+      EXPECT_GE(survey->quote_from(line.size()), line.size());
+    }
+  }
+}
+
 TEST(ManifestEntry, TheOtherFormsPrintOneFieldAsItIs) {
   const std::string line =
       R"({"type": "file", "cap": "c", "storage-index": "", "verifycap": "", "repaircap": null})";
@@ -134,9 +210,12 @@ TEST(ManifestEntry, TheOtherFormsPrintOneFieldAsItIs) {
 }
 
 TEST(ManifestEntry, ALineThatIsNotJsonGivesTheParserError) {
-  for (std::string line : {"not json", "", R"({"type": "file", "cap": "c"} x)",
-                           R"({"type": "file", "cap": "c",})", R"({"type": "file", "cap": nul})",
-                           "{\"type\": \"file\", \"cap\": \"\xff\"}", R"({"type": "file")"}) {
+  for (std::string line :
+       {"not json", "", R"({"type": "file", "cap": "c"} x)", R"({"type": "file", "cap": "c",})",
+        R"({"type": "file", "cap": nul})", "{\"type\": \"file\", \"cap\": \"\xff\"}",
+        R"({"type": "file")", R"({"type" "file"})", R"({"type": "file" "cap": "c"})",
+        R"({"type": "file", "cap": "c})", R"({"path": ["a" "b"]})", R"({"path": ["a",]})",
+        R"({"path": ["a")", R"({,})", R"({"a": x})", R"({"type": "file"}})"}) {
     std::string out = "kept", error;
     EXPECT_FALSE(manifest_entry(line, ManifestForm::paths, out, error)) << line;
     EXPECT_EQ(out, "kept");
