@@ -31,9 +31,9 @@ using Opts = platform::options::Options;
 namespace {
 
 // Bodies are read in pieces of up to this size: what the connection has
-// already delivered, never waiting to fill a piece. Lines are split across
-// them.
-constexpr size_t kStreamPiece = 64 << 10;
+// already delivered, never waiting to fill a piece; large, since each read
+// is a system call. Lines are split across them.
+constexpr size_t kStreamPiece = 256 << 10;
 // The line splitter's buffer at first: many pieces before its pending line
 // moves to the front.
 constexpr size_t kFirstBuffer = 64 << 10;
