@@ -4,6 +4,8 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <sstream>
 
 #include "orvanta/dirnode_test_support.h"
@@ -352,6 +354,60 @@ TEST(DirnodeUnpack, CorruptContentsFailTheRead) {
     } catch (const ValueError&) {
     } catch (const AssertionError&) {
     }
+  }
+}
+
+// The metadata of an entry reads as the general JSON parser reads it: the
+// same values of the same types, and the same refusals.
+TEST(DirnodeUnpack, MetadataReadsAsTheGeneralParser) {
+  const char* texts[] = {
+      R"({"quarn": {"linkcrtime": 1766026373.3571234, "linkmotime": 1766026373.3571234}})",
+      R"({"quarn": {"linkcrtime": 1766026373, "linkmotime": 0.1}, "ctime": -12, "mtime": -0})",
+      R"({"a": "text", "b": true, "c": false, "d": null, "e": {}, "f": 0.0, "g": -0.0})",
+      R"({"no-write": true, "x": {"y": "with NaN and Infinity inside"}})",
+      "{}",
+      R"({"n": 123456789012345678, "m": 1234567890123456789, "r": 0.1234567890123456789})",
+      R"({"e": 1e3, "E": 2.5E-3, "big": 1e400})",
+      R"({"a": 1, "a": 2})",
+      R"({"esc": "a\"b\\c\u00e9"})",
+      "{\"utf8\": \"\xc3\xa9\"}",
+      R"({"deep": {"er": {"est": 1}}})",
+      R"({"1": 1, "2": 2, "3": 3, "4": 4, "5": 5, "6": 6, "7": 7, "8": 8, "9": 9})",
+      R"({"nan": NaN, "inf": -Infinity})",
+      R"({ "spaced" :1 ,"x":2 })",
+      "{\"tab\":\t1}",
+      R"({"lead": 01})",
+      R"({"dot": 1.})",
+      R"({"plus": +1})",
+      R"({"open": {"a": 1})",
+      R"({"trail": 1} x)",
+      R"({"comma": 1,})",
+      R"([1, 2])",
+      R"("text")",
+      "",
+  };
+  // Each value with the type of every node, so that 1 and 1.0 differ.
+  std::function<std::string(const Metadata&)> typed = [&](const Metadata& m) {
+    std::string out = std::string(m.type_name()) + ":";
+    if (m.is_object()) {
+      for (const auto& [k, v] : m.items()) out += k + "=" + typed(v) + ";";
+    } else {
+      out += util::jsonutil::dumps(m);
+    }
+    return out;
+  };
+  for (const char* text : texts) {
+    std::optional<std::string> general, ours;
+    try {
+      Metadata m = util::jsonutil::loads(std::string_view(text));
+      if (m.is_object()) general = typed(m);
+    } catch (const ValueError&) {
+    }
+    try {
+      ours = typed(parse_metadata(to_bytes(text)));
+    } catch (const ValueError&) {
+    }
+    EXPECT_EQ(ours, general) << text;
   }
 }
 
