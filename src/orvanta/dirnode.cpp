@@ -332,12 +332,34 @@ Metadata parse_metadata(BytesView text) {
 
 namespace {
 
+// Reads the metadata of a directory's entries in order. Children linked in
+// one change (a directory made with its children, set_children, a copied
+// tree) share one metadata text, so an entry whose text is the one before
+// it takes a copy of that entry's value rather than parsing it again.
+class MetadataInOrder {
+ public:
+  Metadata read(BytesView text) const {
+    return last_ && text == last_text_ ? *last_ : parse_metadata(text);
+  }
+  // `value`, read from `text`, stays where it is while later entries are
+  // read.
+  void keep(BytesView text, const Metadata& value) {
+    last_text_ = text;
+    last_ = &value;
+  }
+
+ private:
+  BytesView last_text_;
+  const Metadata* last_ = nullptr;
+};
+
 // Adds an unpacked entry to `into`. Entries come in name order, so each goes
 // at the end; a name given twice keeps its last entry.
-void add_entry(DirEntries& into, RawDirEntry& raw, NodePtr child) {
-  Metadata metadata = parse_metadata(raw.metadata);
-  into.insert_or_assign(into.end(), std::move(raw.name),
-                        DirEntry{std::move(child), std::move(metadata), Bytes(raw.payload)});
+void add_entry(DirEntries& into, RawDirEntry& raw, NodePtr child, MetadataInOrder& metadata) {
+  auto it = into.insert_or_assign(
+      into.end(), std::move(raw.name),
+      DirEntry{std::move(child), metadata.read(raw.metadata), Bytes(raw.payload)});
+  metadata.keep(raw.metadata, it->second.metadata);
 }
 
 }  // namespace
@@ -459,8 +481,9 @@ NodePtr DirectoryNode::unpack_child(RawDirEntry& raw) const {
 
 DirEntries DirectoryNode::unpack(BytesView contents) const {
   DirEntries entries;
+  MetadataInOrder metadata;
   for (RawDirEntry& raw : split_entries(contents, writekey(), immutable()))
-    if (NodePtr child = unpack_child(raw)) add_entry(entries, raw, std::move(child));
+    if (NodePtr child = unpack_child(raw)) add_entry(entries, raw, std::move(child), metadata);
   return entries;
 }
 
@@ -496,19 +519,23 @@ awaitable<void> DirectoryNode::read_each(std::function<void(RawDirEntry&, NodePt
 
 awaitable<DirEntries> DirectoryNode::read_entries() {
   DirEntries entries;
-  co_await read_each(
-      [&entries](RawDirEntry& raw, NodePtr child) { add_entry(entries, raw, std::move(child)); });
+  MetadataInOrder metadata;
+  co_await read_each([&entries, &metadata](RawDirEntry& raw, NodePtr child) {
+    add_entry(entries, raw, std::move(child), metadata);
+  });
   co_return entries;
 }
 
 awaitable<Children> DirectoryNode::list() {
   // Straight into the listing: the payloads are not needed.
   Children children;
-  co_await read_each([&children](RawDirEntry& raw, NodePtr child) {
-    Metadata metadata = parse_metadata(raw.metadata);
+  MetadataInOrder metadata;
+  co_await read_each([&children, &metadata](RawDirEntry& raw, NodePtr child) {
     // In name order, as add_entry.
-    children.insert_or_assign(children.end(), std::move(raw.name),
-                              std::make_pair(std::move(child), std::move(metadata)));
+    auto it =
+        children.insert_or_assign(children.end(), std::move(raw.name),
+                                  std::make_pair(std::move(child), metadata.read(raw.metadata)));
+    metadata.keep(raw.metadata, it->second.second);
   });
   co_return children;
 }

@@ -412,45 +412,69 @@ TEST(DirnodeUnpack, MetadataReadsAsTheGeneralParser) {
 }
 
 // An entry as stored: a name, no read capability, `cap` in the write slot and
-// empty metadata.
-Bytes stored_entry(const DirectoryNode& dir, BytesView name, BytesView cap) {
+// `metadata` (empty by default).
+Bytes stored_entry(const DirectoryNode& dir, BytesView name, BytesView cap,
+                   BytesView metadata = "{}"_b) {
   return util::netstring(util::netstring(name) + util::netstring(Bytes()) +
                          util::netstring(encrypt_writecap(*dir.writekey(), cap)) +
-                         util::netstring("{}"_b));
+                         util::netstring(metadata));
 }
 
-TEST(DirnodeUnpack, UnusableChildrenAreLeftOut) {
+// A writeable directory holding "good", whose stored contents a test
+// extends by hand.
+struct HandWritten {
   Kinds k;
-  auto file = k.f.maker.new_mutable_file(Bytes());
-  auto dir = k.f.maker.directory(file);
-  k.f.run(dir->set_node("good", k.chk));
+  std::shared_ptr<dirnode_testing::FakeMutableFile> file = k.f.maker.new_mutable_file(Bytes());
+  std::shared_ptr<DirectoryNode> dir = k.f.maker.directory(file);
+  Bytes& stored =
+      (k.f.run(dir->set_node("good", k.chk)), k.f.store->contents.at(*file->get_storage_index()));
+};
+
+TEST(DirnodeUnpack, UnusableChildrenAreLeftOut) {
+  HandWritten h;
   // An entry whose write slot holds a string of no known kind.
-  Bytes& stored = k.f.store->contents.at(*file->get_storage_index());
-  stored += stored_entry(*dir, "weird"_b, "x-new:rw"_b);
-  Children got = k.f.run(dir->list());
+  h.stored += stored_entry(*h.dir, "weird"_b, "x-new:rw"_b);
+  Children got = h.k.f.run(h.dir->list());
   EXPECT_EQ(got.size(), 1u);
   EXPECT_TRUE(got.count("good"));
+}
+
+// Entries whose metadata text repeats the one before them and entries whose
+// text differs each read as their own text, listed and unpacked for a change.
+TEST(DirnodeUnpack, EachEntryKeepsItsOwnMetadata) {
+  HandWritten h;
+  const std::pair<const char*, const char*> entries[] = {
+      {"m1", R"({"n": 1})"},   {"m2", R"({"n": 1})"},   {"m3", R"({"n": 2})"},
+      {"m4", R"({"n": 1})"},   {"m5", R"({"n": 1.0})"}, {"m6", R"({"n": 1.0})"},
+      {"m7", R"({"m": 1.0})"},
+  };
+  for (const auto& [name, text] : entries)
+    h.stored += stored_entry(*h.dir, to_bytes(name), *h.k.lit->get_uri(), to_bytes(text));
+  auto check = [&](const char* when) {
+    Children got = h.k.f.run(h.dir->list());
+    for (const auto& [name, text] : entries)
+      EXPECT_EQ(util::jsonutil::dumps(got.at(name).second), text) << when << " " << name;
+  };
+  check("listed");
+  h.k.f.run(h.dir->set_node("c", h.k.chk));  // unpacks them and writes them back
+  check("after a change");
 }
 
 // A large directory is read in several turns of the loop; every entry is
 // still there once, and an unusable one late in it is still left out.
 TEST(DirnodeUnpack, LargeDirectoriesReadWhole) {
-  Kinds k;
-  auto file = k.f.maker.new_mutable_file(Bytes());
-  auto dir = k.f.maker.directory(file);
-  k.f.run(dir->set_node("good", k.chk));
-  Bytes& stored = k.f.store->contents.at(*file->get_storage_index());
+  HandWritten h;
   const size_t count = 1201;
   for (size_t i = 0; i < count; ++i) {
     std::string name = "n" + std::to_string(i);
-    Bytes cap = i == 1100 ? "x-new:rw"_b : *k.lit->get_uri();
-    stored += stored_entry(*dir, Bytes(name), cap);
+    Bytes cap = i == 1100 ? "x-new:rw"_b : *h.k.lit->get_uri();
+    h.stored += stored_entry(*h.dir, Bytes(name), cap);
   }
-  Children got = k.f.run(dir->list());
+  Children got = h.k.f.run(h.dir->list());
   EXPECT_EQ(got.size(), count);
   EXPECT_EQ(got.count("n1100"), 0u);
-  EXPECT_EQ(got.at("n0").first->get_uri(), k.lit->get_uri());
-  EXPECT_EQ(got.at("n1200").first->get_uri(), k.lit->get_uri());
+  EXPECT_EQ(got.at("n0").first->get_uri(), h.k.lit->get_uri());
+  EXPECT_EQ(got.at("n1200").first->get_uri(), h.k.lit->get_uri());
   EXPECT_TRUE(got.count("good"));
 }
 
