@@ -1,14 +1,17 @@
 // Directory contents as read from a backing file: the entry framing, names,
 // capabilities, write slots and metadata. The first byte chooses whether the
 // directory is writeable (write slots decrypted) or immutable (write slots
-// refused); the rest is the contents.
+// refused); the rest is the contents. Metadata must read as the general
+// JSON parser reads it.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <optional>
+#include <string>
 
 #include "orvanta/dirnode.h"
 #include "orvanta/util/encodingutil.h"
+#include "orvanta/util/jsonutil.h"
 #include "orvanta/util/netstring.h"
 
 namespace orvanta {
@@ -32,10 +35,19 @@ void run(uint8_t mode, BytesView contents) {
     if (e.payload.size() < 12 || util::normalize(e.name) != e.name) std::abort();
     if ((e.readcap && e.readcap->empty()) || (e.writecap && e.writecap->empty())) std::abort();
     if (immutable && e.writecap) std::abort();
+    // The metadata reads as the general JSON parser reads it, refusals and
+    // all (the text form tells 1 from 1.0).
+    std::optional<std::string> general;
+    try {
+      Metadata g = util::jsonutil::loads(e.metadata);
+      if (g.is_object()) general = util::jsonutil::dumps(g);
+    } catch (const Error&) {
+    }
     try {
       Metadata m = parse_metadata(e.metadata);
-      if (!m.is_object()) std::abort();
+      if (!m.is_object() || general != util::jsonutil::dumps(m)) std::abort();
     } catch (const Error&) {
+      if (general) std::abort();
     }
   }
   if (again.size() > contents.size()) std::abort();

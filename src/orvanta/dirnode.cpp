@@ -1,6 +1,9 @@
 #include "orvanta/dirnode.h"
 
 #include <boost/asio/co_spawn.hpp>
+#include <charconv>
+#include <cmath>
+#include <cstring>
 #include <exception>
 #include <unordered_set>
 
@@ -44,6 +47,157 @@ std::optional<Bytes> strip_blanks(BytesView cap) {
 BytesView without_prefix(BytesView cap, BytesView prefix) {
   return cap.starts_with(prefix) ? cap.substr(prefix.size()) : cap;
 }
+
+// The netstring at `position` of `data` when it is plainly well formed
+// (digits, ':', the bytes, ','), with `position` moved past it; otherwise
+// nothing, and `position` is left alone.
+std::optional<BytesView> plain_netstring(BytesView data, size_t& position) {
+  constexpr size_t kMaxDigits = 19;  // no overflow of a 64-bit length
+  const size_t n = data.size();
+  size_t i = position, length = 0;
+  while (i < n && i - position < kMaxDigits && data[i] >= '0' && data[i] <= '9')
+    length = length * 10 + static_cast<size_t>(data[i++] - '0');
+  if (i == position || i >= n || data[i] != ':') return std::nullopt;
+  const size_t start = i + 1;
+  if (length >= n - start || data[start + length] != ',') return std::nullopt;
+  position = start + length + 1;
+  return data.substr(start, length);
+}
+
+// A reader of metadata in the shapes directories hold: objects (two deep at
+// most, a few members each) of plain keys whose values are numbers, plain
+// strings, true, false, null or such objects, with the separators ", " and
+// ": ". It builds the value the general parser would, without its general
+// machinery; any other text (escapes, non-ASCII, exponents, long digit
+// runs, a repeated key, other blanks) it leaves to the general parser.
+class PlainMetadataReader {
+ public:
+  explicit PlainMetadataReader(BytesView text)
+      : p_(text.as_chars().data()), end_(p_ + text.size()) {}
+
+  bool read(Metadata& out) { return object(out, 0) && p_ == end_; }
+
+ private:
+  static constexpr int kMaxDepth = 2;
+  static constexpr size_t kMaxMembers = 8;
+  // Digits in a row that the general parser reads without preparing them.
+  static constexpr ptrdiff_t kMaxDigits = 18;
+
+  static bool digit(char c) { return c >= '0' && c <= '9'; }
+
+  bool take(std::string_view word) {
+    if (static_cast<size_t>(end_ - p_) < word.size() ||
+        std::memcmp(p_, word.data(), word.size()) != 0)
+      return false;
+    p_ += word.size();
+    return true;
+  }
+
+  // A string of printable ASCII other than quote and backslash.
+  bool plain_string(std::string_view& out) {
+    if (p_ == end_ || *p_ != '"') return false;
+    const char* start = ++p_;
+    while (p_ != end_ && *p_ >= 0x20 && *p_ < 0x7f && *p_ != '"' && *p_ != '\\') ++p_;
+    if (p_ == end_ || *p_ != '"') return false;
+    out = std::string_view(start, static_cast<size_t>(p_ - start));
+    ++p_;
+    return true;
+  }
+
+  bool object(Metadata& out, int depth) {
+    if (depth >= kMaxDepth || !take("{")) return false;
+    if (take("}")) {
+      out = Metadata::object();
+      return true;
+    }
+    std::string_view keys[kMaxMembers];
+    Metadata values[kMaxMembers];
+    size_t n = 0;
+    for (;;) {
+      if (n == kMaxMembers || !plain_string(keys[n]) || !take(": ") || !value(values[n], depth + 1))
+        return false;
+      for (size_t i = 0; i < n; ++i)
+        if (keys[i] == keys[n]) return false;
+      ++n;
+      if (take("}")) break;
+      if (!take(", ")) return false;
+    }
+    out = Metadata(Metadata::value_t::object);
+    auto& members = out.get_ref<Metadata::object_t&>();
+    members.reserve(n);
+    for (size_t i = 0; i < n; ++i) members.emplace_back(std::string(keys[i]), std::move(values[i]));
+    return true;
+  }
+
+  bool value(Metadata& out, int depth) {
+    if (p_ == end_) return false;
+    if (*p_ == '{') return object(out, depth);
+    if (*p_ == '"') {
+      std::string_view s;
+      if (!plain_string(s)) return false;
+      out = std::string(s);
+      return true;
+    }
+    if (*p_ >= 'a' && *p_ <= 'z') {
+      static const std::pair<std::string_view, Metadata> kWords[] = {
+          {"true", true}, {"false", false}, {"null", nullptr}};
+      for (const auto& [word, meaning] : kWords) {
+        if (take(word)) {
+          out = meaning;
+          return true;
+        }
+      }
+      return false;
+    }
+    return number(out);
+  }
+
+  // Skips a run of digits; its length.
+  ptrdiff_t skip_digits() {
+    const char* from = p_;
+    while (p_ != end_ && digit(*p_)) ++p_;
+    return p_ - from;
+  }
+
+  // An integer of up to 18 digits, or one with a fraction of up to 18.
+  bool number(Metadata& out) {
+    const char* start = p_;
+    const bool negative = *p_ == '-';
+    if (negative) ++p_;
+    const char* digits = p_;
+    // A leading zero stands alone.
+    ptrdiff_t whole = 1;
+    if (p_ != end_ && *p_ == '0')
+      ++p_;
+    else
+      whole = skip_digits();
+    if (whole == 0 || whole > kMaxDigits) return false;
+    const bool real = p_ != end_ && *p_ == '.';
+    if (real) {
+      ++p_;
+      const ptrdiff_t fraction = skip_digits();
+      if (fraction == 0 || fraction > kMaxDigits) return false;
+    }
+    if (p_ != end_ && (*p_ == 'e' || *p_ == 'E')) return false;
+    if (real) {
+      double d;
+      const auto [ptr, ec] = std::from_chars(start, p_, d, std::chars_format::general);
+      if (ec != std::errc() || ptr != p_ || !std::isfinite(d)) return false;
+      out = d;
+      return true;
+    }
+    uint64_t v = 0;
+    for (const char* q = digits; q != p_; ++q) v = v * 10 + static_cast<uint64_t>(*q - '0');
+    if (negative)
+      out = -static_cast<int64_t>(v);
+    else
+      out = v;
+    return true;
+  }
+
+  const char* p_;
+  const char* end_;
+};
 
 Bytes pack_entry(const std::string& name, const IFilesystemNode& child, const Metadata& metadata,
                  const std::optional<WriteKey>& writekey, bool deep_immutable) {
@@ -119,11 +273,34 @@ Bytes decrypt_writecap(const WriteKey& writekey, BytesView slot) {
 
 RawDirEntry split_entry(BytesView contents, size_t& position,
                         const std::optional<WriteKey>& writekey, bool immutable) {
-  auto outer = util::split_netstring_views(contents, 1, position);
-  position = outer.position;
-  const BytesView payload = outer.parts[0];
-  // Views into the payload: only what the entry keeps is copied.
-  auto fields = util::split_netstring_views(payload, 4).parts;
+  // Views into the payload: only what the entry keeps is copied. Framing
+  // the plain reader does not take is left to the general one, which
+  // refuses it with its own errors (or reads it).
+  BytesView payload;
+  BytesView fields[4];
+  size_t next = position;
+  bool plain = false;
+  if (std::optional<BytesView> outer = plain_netstring(contents, next)) {
+    payload = *outer;
+    size_t at = 0;
+    plain = true;
+    for (BytesView& field : fields) {
+      std::optional<BytesView> part = plain_netstring(payload, at);
+      if (!part) {
+        plain = false;
+        break;
+      }
+      field = *part;
+    }
+  }
+  if (!plain) {
+    auto outer = util::split_netstring_views(contents, 1, position);
+    next = outer.position;
+    payload = outer.parts[0];
+    auto parts = util::split_netstring_views(payload, 4).parts;
+    std::copy(parts.begin(), parts.end(), fields);
+  }
+  position = next;
   if (immutable && !fields[2].empty())
     throw ValueError("the rwcapdata field of a dirnode in an immutable directory was not empty");
   RawDirEntry e;
@@ -131,8 +308,8 @@ RawDirEntry split_entry(BytesView contents, size_t& position,
   e.readcap = strip_blanks(fields[1]);
   if (writekey && !fields[2].empty())
     e.writecap = strip_blanks(decrypt_writecap(*writekey, fields[2]));
-  e.metadata = Bytes(fields[3]);
-  e.payload = Bytes(payload);
+  e.metadata = fields[3];
+  e.payload = payload;
   return e;
 }
 
@@ -146,10 +323,46 @@ std::vector<RawDirEntry> split_entries(BytesView contents, const std::optional<W
 }
 
 Metadata parse_metadata(BytesView text) {
-  Metadata m = util::jsonutil::loads(text);
+  Metadata m;
+  if (PlainMetadataReader(text).read(m)) return m;
+  m = util::jsonutil::loads(text);
   if (!m.is_object()) throw ValueError("the metadata of a dirnode entry is not a JSON object");
   return m;
 }
+
+namespace {
+
+// Reads the metadata of a directory's entries in order. Children linked in
+// one change (a directory made with its children, set_children, a copied
+// tree) share one metadata text, so an entry whose text is the one before
+// it takes a copy of that entry's value rather than parsing it again.
+class MetadataInOrder {
+ public:
+  Metadata read(BytesView text) const {
+    return last_ && text == last_text_ ? *last_ : parse_metadata(text);
+  }
+  // `value`, read from `text`, stays where it is while later entries are
+  // read.
+  void keep(BytesView text, const Metadata& value) {
+    last_text_ = text;
+    last_ = &value;
+  }
+
+ private:
+  BytesView last_text_;
+  const Metadata* last_ = nullptr;
+};
+
+// Adds an unpacked entry to `into`. Entries come in name order, so each goes
+// at the end; a name given twice keeps its last entry.
+void add_entry(DirEntries& into, RawDirEntry& raw, NodePtr child, MetadataInOrder& metadata) {
+  auto it = into.insert_or_assign(
+      into.end(), std::move(raw.name),
+      DirEntry{std::move(child), metadata.read(raw.metadata), Bytes(raw.payload)});
+  metadata.keep(raw.metadata, it->second.metadata);
+}
+
+}  // namespace
 
 Bytes pack_entries(const DirEntries& entries, const std::optional<WriteKey>& writekey,
                    bool deep_immutable) {
@@ -240,7 +453,7 @@ awaitable<std::optional<uint64_t>> DirectoryNode::get_current_size() {
   co_return co_await filenode_->get_current_size();
 }
 
-void DirectoryNode::unpack_entry(RawDirEntry& raw, DirEntries& into) const {
+NodePtr DirectoryNode::unpack_child(RawDirEntry& raw) const {
   const bool imm = immutable();
   // The capability strings are not used again: the node maker takes them.
   NodePtr child =
@@ -254,26 +467,23 @@ void DirectoryNode::unpack_entry(RawDirEntry& raw, DirEntries& into) const {
               {"message", std::string(e.what())},
               {"level", log::UNUSUAL},
               {"facility", "quarn.dirnode"}});
-    return;
+    return nullptr;
   }
   if (imm && !child->is_allowed_in_immutable_directory()) {
     log::msg(log::Format{"mutable cap for child %(name)s unpacked from an immutable directory"},
              {{"name", util::quote_output(raw.name)},
               {"level", log::UNUSUAL},
               {"facility", "quarn.dirnode"}});
-    return;
+    return nullptr;
   }
-  Metadata metadata = parse_metadata(raw.metadata);
-  // Entries come in name order, so each goes at the end; a name given twice
-  // keeps its last entry.
-  into.insert_or_assign(into.end(), std::move(raw.name),
-                        DirEntry{std::move(child), std::move(metadata), std::move(raw.payload)});
+  return child;
 }
 
 DirEntries DirectoryNode::unpack(BytesView contents) const {
   DirEntries entries;
+  MetadataInOrder metadata;
   for (RawDirEntry& raw : split_entries(contents, writekey(), immutable()))
-    unpack_entry(raw, entries);
+    if (NodePtr child = unpack_child(raw)) add_entry(entries, raw, std::move(child), metadata);
   return entries;
 }
 
@@ -293,43 +503,55 @@ void DirectoryNode::require_writeable() const {
   if (is_readonly() || !mutable_filenode_) throw NotWriteableError();
 }
 
-awaitable<DirEntries> DirectoryNode::read_entries() {
+awaitable<void> DirectoryNode::read_each(std::function<void(RawDirEntry&, NodePtr)> take) {
   auto self = shared_from_this();
   Bytes contents = co_await filenode_->download_best_version();
   // A large directory is unpacked a slice at a time, giving the loop a turn
   // between slices, so that reading it does not hold up everything else.
   const std::optional<WriteKey> key = writekey();
-  DirEntries entries;
   size_t position = 0;
   for (size_t done = 0; position < contents.size(); ++done) {
     if (done > 0 && done % kEntriesPerTurn == 0) co_await util::later_turn();
     RawDirEntry raw = split_entry(contents, position, key, immutable());
-    unpack_entry(raw, entries);
+    if (NodePtr child = unpack_child(raw)) take(raw, std::move(child));
   }
+}
+
+awaitable<DirEntries> DirectoryNode::read_entries() {
+  DirEntries entries;
+  MetadataInOrder metadata;
+  co_await read_each([&entries, &metadata](RawDirEntry& raw, NodePtr child) {
+    add_entry(entries, raw, std::move(child), metadata);
+  });
   co_return entries;
 }
 
 awaitable<Children> DirectoryNode::list() {
-  DirEntries entries = co_await read_entries();
+  // Straight into the listing: the payloads are not needed.
   Children children;
-  for (auto& [name, e] : entries)
-    children.emplace_hint(children.end(), name,
-                          std::make_pair(std::move(e.node), std::move(e.metadata)));
+  MetadataInOrder metadata;
+  co_await read_each([&children, &metadata](RawDirEntry& raw, NodePtr child) {
+    // In name order, as add_entry.
+    auto it =
+        children.insert_or_assign(children.end(), std::move(raw.name),
+                                  std::make_pair(std::move(child), metadata.read(raw.metadata)));
+    metadata.keep(raw.metadata, it->second.second);
+  });
   co_return children;
 }
 
 awaitable<bool> DirectoryNode::has_child(std::string name) {
   name = util::normalize(name);
-  DirEntries entries = co_await read_entries();
-  co_return entries.count(name) > 0;
+  Children children = co_await list();
+  co_return children.count(name) > 0;
 }
 
 awaitable<std::pair<NodePtr, Metadata>> DirectoryNode::get_child_and_metadata(std::string name) {
   name = util::normalize(name);
-  DirEntries entries = co_await read_entries();
-  auto it = entries.find(name);
-  if (it == entries.end()) throw NoSuchChildError(name);
-  co_return std::make_pair(std::move(it->second.node), std::move(it->second.metadata));
+  Children children = co_await list();
+  auto it = children.find(name);
+  if (it == children.end()) throw NoSuchChildError(name);
+  co_return std::move(it->second);
 }
 
 awaitable<NodePtr> DirectoryNode::get(std::string name) {

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -41,13 +42,14 @@ using DirEntries = std::map<std::string, DirEntry>;
 
 // One entry's fields as they stand in the contents, after the checks that
 // need no node: the NFC name, the capabilities without trailing blanks
-// (absent when empty), the metadata text and the payload.
+// (absent when empty), and the metadata text and the payload, both views
+// into the contents split.
 struct RawDirEntry {
   std::string name;
   std::optional<Bytes> readcap;
   std::optional<Bytes> writecap;
-  Bytes metadata;
-  Bytes payload;
+  BytesView metadata;
+  BytesView payload;
 };
 
 // Splits contents into entries. With a write key the write capabilities are
@@ -183,8 +185,11 @@ class DirectoryNode final : public IDirectoryNode,
 
   bool immutable() const { return !filenode_->is_mutable(); }
   DirEntries unpack(BytesView contents) const;
-  // Adds the child of `raw` to `into`, unless it cannot be used here (logged).
-  void unpack_entry(RawDirEntry& raw, DirEntries& into) const;
+  // The child of `raw`, or null when it cannot be used here (logged).
+  NodePtr unpack_child(RawDirEntry& raw) const;
+  // Reads the contents and hands each usable entry with its child to
+  // `take`, a slice of entries per turn of the loop.
+  boost::asio::awaitable<void> read_each(std::function<void(RawDirEntry&, NodePtr)> take);
   Bytes pack(const DirEntries& entries) const;
   // The child linked by its read-only capability alone.
   NodePtr readonly_form(const NodePtr& child, const std::string& name) const;

@@ -4,6 +4,8 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <sstream>
 
 #include "orvanta/dirnode_test_support.h"
@@ -355,46 +357,124 @@ TEST(DirnodeUnpack, CorruptContentsFailTheRead) {
   }
 }
 
-// An entry as stored: a name, no read capability, `cap` in the write slot and
-// empty metadata.
-Bytes stored_entry(const DirectoryNode& dir, BytesView name, BytesView cap) {
-  return util::netstring(util::netstring(name) + util::netstring(Bytes()) +
-                         util::netstring(encrypt_writecap(*dir.writekey(), cap)) +
-                         util::netstring("{}"_b));
+// The metadata of an entry reads as the general JSON parser reads it: the
+// same values of the same types, and the same refusals.
+TEST(DirnodeUnpack, MetadataReadsAsTheGeneralParser) {
+  const char* texts[] = {
+      R"({"quarn": {"linkcrtime": 1766026373.3571234, "linkmotime": 1766026373.3571234}})",
+      R"({"quarn": {"linkcrtime": 1766026373, "linkmotime": 0.1}, "ctime": -12, "mtime": -0})",
+      R"({"a": "text", "b": true, "c": false, "d": null, "e": {}, "f": 0.0, "g": -0.0})",
+      R"({"no-write": true, "x": {"y": "with NaN and Infinity inside"}})",
+      "{}",
+      R"({"n": 123456789012345678, "m": 1234567890123456789, "r": 0.1234567890123456789})",
+      R"({"e": 1e3, "E": 2.5E-3, "big": 1e400})",
+      R"({"a": 1, "a": 2})",
+      R"({"esc": "a\"b\\c\u00e9"})",
+      "{\"utf8\": \"\xc3\xa9\"}",
+      R"({"deep": {"er": {"est": 1}}})",
+      R"({"1": 1, "2": 2, "3": 3, "4": 4, "5": 5, "6": 6, "7": 7, "8": 8, "9": 9})",
+      R"({"nan": NaN, "inf": -Infinity})",
+      R"({ "spaced" :1 ,"x":2 })",
+      "{\"tab\":\t1}",
+      R"({"lead": 01})",
+      R"({"dot": 1.})",
+      R"({"plus": +1})",
+      R"({"open": {"a": 1})",
+      R"({"trail": 1} x)",
+      R"({"comma": 1,})",
+      R"([1, 2])",
+      R"("text")",
+      "",
+  };
+  // Each value with the type of every node, so that 1 and 1.0 differ.
+  std::function<std::string(const Metadata&)> typed = [&](const Metadata& m) {
+    std::string out = std::string(m.type_name()) + ":";
+    if (m.is_object()) {
+      for (const auto& [k, v] : m.items()) out += k + "=" + typed(v) + ";";
+    } else {
+      out += util::jsonutil::dumps(m);
+    }
+    return out;
+  };
+  for (const char* text : texts) {
+    std::optional<std::string> general, ours;
+    try {
+      Metadata m = util::jsonutil::loads(std::string_view(text));
+      if (m.is_object()) general = typed(m);
+    } catch (const ValueError&) {
+    }
+    try {
+      ours = typed(parse_metadata(to_bytes(text)));
+    } catch (const ValueError&) {
+    }
+    EXPECT_EQ(ours, general) << text;
+  }
 }
 
-TEST(DirnodeUnpack, UnusableChildrenAreLeftOut) {
+// An entry as stored: a name, no read capability, `cap` in the write slot and
+// `metadata` (empty by default).
+Bytes stored_entry(const DirectoryNode& dir, BytesView name, BytesView cap,
+                   BytesView metadata = "{}"_b) {
+  return util::netstring(util::netstring(name) + util::netstring(Bytes()) +
+                         util::netstring(encrypt_writecap(*dir.writekey(), cap)) +
+                         util::netstring(metadata));
+}
+
+// A writeable directory holding "good", whose stored contents a test
+// extends by hand.
+struct HandWritten {
   Kinds k;
-  auto file = k.f.maker.new_mutable_file(Bytes());
-  auto dir = k.f.maker.directory(file);
-  k.f.run(dir->set_node("good", k.chk));
+  std::shared_ptr<dirnode_testing::FakeMutableFile> file = k.f.maker.new_mutable_file(Bytes());
+  std::shared_ptr<DirectoryNode> dir = k.f.maker.directory(file);
+  Bytes& stored =
+      (k.f.run(dir->set_node("good", k.chk)), k.f.store->contents.at(*file->get_storage_index()));
+};
+
+TEST(DirnodeUnpack, UnusableChildrenAreLeftOut) {
+  HandWritten h;
   // An entry whose write slot holds a string of no known kind.
-  Bytes& stored = k.f.store->contents.at(*file->get_storage_index());
-  stored += stored_entry(*dir, "weird"_b, "x-new:rw"_b);
-  Children got = k.f.run(dir->list());
+  h.stored += stored_entry(*h.dir, "weird"_b, "x-new:rw"_b);
+  Children got = h.k.f.run(h.dir->list());
   EXPECT_EQ(got.size(), 1u);
   EXPECT_TRUE(got.count("good"));
+}
+
+// Entries whose metadata text repeats the one before them and entries whose
+// text differs each read as their own text, listed and unpacked for a change.
+TEST(DirnodeUnpack, EachEntryKeepsItsOwnMetadata) {
+  HandWritten h;
+  const std::pair<const char*, const char*> entries[] = {
+      {"m1", R"({"n": 1})"},   {"m2", R"({"n": 1})"},   {"m3", R"({"n": 2})"},
+      {"m4", R"({"n": 1})"},   {"m5", R"({"n": 1.0})"}, {"m6", R"({"n": 1.0})"},
+      {"m7", R"({"m": 1.0})"},
+  };
+  for (const auto& [name, text] : entries)
+    h.stored += stored_entry(*h.dir, to_bytes(name), *h.k.lit->get_uri(), to_bytes(text));
+  auto check = [&](const char* when) {
+    Children got = h.k.f.run(h.dir->list());
+    for (const auto& [name, text] : entries)
+      EXPECT_EQ(util::jsonutil::dumps(got.at(name).second), text) << when << " " << name;
+  };
+  check("listed");
+  h.k.f.run(h.dir->set_node("c", h.k.chk));  // unpacks them and writes them back
+  check("after a change");
 }
 
 // A large directory is read in several turns of the loop; every entry is
 // still there once, and an unusable one late in it is still left out.
 TEST(DirnodeUnpack, LargeDirectoriesReadWhole) {
-  Kinds k;
-  auto file = k.f.maker.new_mutable_file(Bytes());
-  auto dir = k.f.maker.directory(file);
-  k.f.run(dir->set_node("good", k.chk));
-  Bytes& stored = k.f.store->contents.at(*file->get_storage_index());
+  HandWritten h;
   const size_t count = 1201;
   for (size_t i = 0; i < count; ++i) {
     std::string name = "n" + std::to_string(i);
-    Bytes cap = i == 1100 ? "x-new:rw"_b : *k.lit->get_uri();
-    stored += stored_entry(*dir, Bytes(name), cap);
+    Bytes cap = i == 1100 ? "x-new:rw"_b : *h.k.lit->get_uri();
+    h.stored += stored_entry(*h.dir, Bytes(name), cap);
   }
-  Children got = k.f.run(dir->list());
+  Children got = h.k.f.run(h.dir->list());
   EXPECT_EQ(got.size(), count);
   EXPECT_EQ(got.count("n1100"), 0u);
-  EXPECT_EQ(got.at("n0").first->get_uri(), k.lit->get_uri());
-  EXPECT_EQ(got.at("n1200").first->get_uri(), k.lit->get_uri());
+  EXPECT_EQ(got.at("n0").first->get_uri(), h.k.lit->get_uri());
+  EXPECT_EQ(got.at("n1200").first->get_uri(), h.k.lit->get_uri());
   EXPECT_TRUE(got.count("good"));
 }
 

@@ -382,6 +382,27 @@ def test_page_times_of_a_link(api):
     assert cells[0].startswith("lcr: " + when)
 
 
+def test_large_page_with_rows_that_grow(api):
+    # Short names first, then names long enough that their rows outgrow any
+    # guess made from the first rows: every row once, in name order, inside
+    # one whole page.
+    d = api.mkdir()
+    names = [f"a{i:04d}" for i in range(1500)] + [f"z{i:04d}" + "&x" * 150 for i in range(1500)]
+    body = json.dumps({n: ["filenode", {"ro_uri": LIT}] for n in names})
+    r = requests.post(api.url(d, t="set_children"), data=body)
+    assert r.status_code == 200, r.text
+    r = requests.get(api.url(d))
+    assert r.status_code == 200
+    text = r.text
+    assert int(r.headers["Content-Length"]) == len(r.content)
+    assert text.count("<html") == 1 and text.rstrip().endswith("</html>")
+    rows = text.split('<tr class="directory-child">')[1:]
+    shown = [html.unescape(re.search(r'<td class="filename"><a [^>]*>([^<]*)</a>', row).group(1))
+             for row in rows]
+    assert shown == sorted(names)
+    assert "Create a new directory in this directory" in rows[-1]
+
+
 def test_pages_in_a_browser(api, tmp_path):
     d = api.mkdir()
     for name in ("alpha", "beta", HOSTILE):

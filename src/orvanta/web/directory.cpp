@@ -188,6 +188,9 @@ bool alleges_immutable(const IFilesystemNode& node) {
 
 // --- the page --------------------------------------------------------------
 
+// The most of a page copied in one turn of the loop.
+constexpr size_t kPagePiece = 1 << 20;
+
 std::string abbreviated_si(const IFilesystemNode& node) {
   std::optional<StorageIndex> si = node.get_storage_index();
   if (!si) return "<LIT>";
@@ -864,24 +867,56 @@ asio::awaitable<RenderResult> DirectoryNodeHandler::render_page(QuarnVeskRequest
   // The page up to the marker, the rows, then the rest, in one string.
   const size_t at = page.find(marker.str());
   if (at == std::string::npos) co_return page;
-  std::string out = page.substr(0, at);
+  const std::string_view tail = std::string_view(page).substr(at + marker.str().size());
   TurnSlices slices;
   NodeKinds kinds;
   const std::optional<FormCells> forms =
       writeable(dir) ? form_cells(here) : std::optional<FormCells>();
+  // The string is reserved ahead for the rows still to come, from the
+  // longest row so far: grown by copying, a page of megabytes would be
+  // copied whole in one go, holding up the loop. Rows that outgrow the
+  // guess go into a further string, and the strings are joined a slice at
+  // a time.
+  std::vector<std::string> pieces;
+  std::string out = page.substr(0, at);
+  size_t longest = 0;
   if (children) {
-    for (auto it = children->begin(); it != children->end(); it = children->erase(it)) {
+    size_t left = children->size();
+    for (auto it = children->begin(); it != children->end(); it = children->erase(it), --left) {
+      if (out.capacity() - out.size() < longest + tail.size()) {
+        const size_t room = (longest + longest / 2) * left + tail.size();
+        if (out.size() > kPagePiece) {
+          pieces.push_back(std::move(out));
+          out = std::string();
+        }
+        out.reserve(out.size() + room);
+      }
+      const size_t before = out.size();
       const NodePtr& child = it->second.first;
       append_child_row(out, dir, it->first, child, kinds.of(*child), it->second.second, root, here,
                        forms);
+      longest = std::max(longest, out.size() - before);
       if (slices.due()) {
         co_await util::later_turn();
         slices.restart();
       }
     }
   }
-  out.append(page, at + marker.str().size());
-  co_return out;
+  out.append(tail);
+  if (pieces.empty()) co_return out;
+  pieces.push_back(std::move(out));
+  size_t total = 0;
+  for (const std::string& piece : pieces) total += piece.size();
+  std::string joined;
+  joined.reserve(total);
+  for (std::string& piece : pieces) {
+    for (size_t done = 0; done < piece.size(); done += kPagePiece) {
+      joined.append(piece, done, kPagePiece);
+      co_await util::later_turn();
+    }
+    std::string().swap(piece);
+  }
+  co_return joined;
 }
 
 RenderResult DirectoryNodeHandler::render_rename_form(QuarnVeskRequest& req) {
