@@ -127,6 +127,11 @@ void Blacklist::parse() {
   if (in.bad()) throw OSError(EIO, path_);
 }
 
+bool Blacklist::lists_nothing() {
+  read_blacklist();
+  return entries_.empty();
+}
+
 std::optional<Bytes> Blacklist::check_storageindex(
     const std::optional<StorageIndex>& storage_index) {
   read_blacklist();

@@ -71,6 +71,10 @@ class Blacklist {
   // The reason a storage index is listed, or none (always none without a
   // storage index). Rereads the file first, and fails as read_blacklist().
   std::optional<Bytes> check_storageindex(const std::optional<StorageIndex>& storage_index);
+  // Whether no storage index is listed, after the same reread (and failing
+  // as it does), so a caller can skip working out a storage index to look
+  // up.
+  bool lists_nothing();
 
   const std::string& path() const { return path_; }
 

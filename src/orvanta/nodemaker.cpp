@@ -105,7 +105,9 @@ NodePtr NodeMaker::create_from_cap(std::optional<Bytes> writecap, std::optional<
     }
   }
 
-  if (blacklist_) {
+  // A storage index costs a hash for most kinds: none is worked out while
+  // the blacklist lists nothing.
+  if (blacklist_ && !blacklist_->lists_nothing()) {
     if (std::optional<Bytes> reason = blacklist_->check_storageindex(node->get_storage_index()))
       return std::make_shared<ProhibitedNode>(std::move(node), std::move(*reason));
   }
