@@ -256,24 +256,12 @@ SFTPError _convert_error(std::exception_ptr failure, std::string_view request) {
   return out;
 }
 
-// One line is logged for every answer: it goes straight into the event
-// log as a plain message, without fields to build and take apart. The line
-// is written into a buffer that keeps its room from line to line, so that
-// the message costs one allocation of its own size rather than one for
-// every time it outgrows its capacity.
-constexpr size_t kKeptLineRoom = 4096;
-
+// One line is logged for every answer: it is written straight into the
+// event log's history as a plain message, without fields to build and take
+// apart.
 void log_success_line(void (*write)(const void* context, std::string& out), const void* context) {
-  thread_local std::string line;
-  line.clear();
-  write(context, line);
-  log::Event event;
-  event.level = log::OPERATIONAL;
-  event.facility = kSftpFilesFacility;
-  event.message.assign(line);
-  // A long line (a large listing) does not keep its room.
-  if (line.capacity() > kKeptLineRoom) std::string().swap(line);
-  log::EventLog::global().add(std::move(event));
+  log::EventLog::global().add_message(log::OPERATIONAL, kSftpFilesFacility,
+                                      [write, context](std::string& out) { write(context, out); });
 }
 
 void append_data_description(std::string& out, size_t length) {
