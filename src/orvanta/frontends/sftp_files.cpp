@@ -6,7 +6,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <charconv>
 #include <cmath>
 #include <istream>
 #include <limits>
@@ -264,11 +263,20 @@ void log_success_line(void (*write)(const void* context, std::string& out), cons
                                       [write, context](std::string& out) { write(context, out); });
 }
 
+void append_decimal(std::string& out, uint64_t n) {
+  char digits[20];
+  char* const end = digits + sizeof digits;
+  char* p = end;
+  do {
+    *--p = static_cast<char>('0' + n % 10);
+    n /= 10;
+  } while (n != 0);
+  out.append(p, static_cast<size_t>(end - p));
+}
+
 void append_data_description(std::string& out, size_t length) {
-  char digits[24];
-  out += "<data of length ";
-  out.append(digits, static_cast<size_t>(std::to_chars(digits, digits + sizeof digits, length).ptr -
-                                         digits));
+  out += std::string_view("<data of length ");
+  append_decimal(out, length);
   out += '>';
 }
 
