@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <array>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -263,14 +264,33 @@ void log_success_line(void (*write)(const void* context, std::string& out), cons
                                       [write, context](std::string& out) { write(context, out); });
 }
 
+// "00", "01", ..., "99": two digits a division.
+constexpr auto kDigitPairs = [] {
+  std::array<char, 200> pairs{};
+  for (int i = 0; i < 100; ++i) {
+    pairs[2 * i] = static_cast<char>('0' + i / 10);
+    pairs[2 * i + 1] = static_cast<char>('0' + i % 10);
+  }
+  return pairs;
+}();
+
 void append_decimal(std::string& out, uint64_t n) {
   char digits[20];
   char* const end = digits + sizeof digits;
   char* p = end;
-  do {
-    *--p = static_cast<char>('0' + n % 10);
-    n /= 10;
-  } while (n != 0);
+  while (n >= 100) {
+    const size_t k = static_cast<size_t>(n % 100) * 2;
+    n /= 100;
+    *--p = kDigitPairs[k + 1];
+    *--p = kDigitPairs[k];
+  }
+  if (n >= 10) {
+    const size_t k = static_cast<size_t>(n) * 2;
+    *--p = kDigitPairs[k + 1];
+    *--p = kDigitPairs[k];
+  } else {
+    *--p = static_cast<char>('0' + n);
+  }
   out.append(p, static_cast<size_t>(end - p));
 }
 
