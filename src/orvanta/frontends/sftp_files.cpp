@@ -3,10 +3,10 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <array>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <charconv>
 #include <cmath>
 #include <istream>
 #include <limits>
@@ -256,31 +256,47 @@ SFTPError _convert_error(std::exception_ptr failure, std::string_view request) {
   return out;
 }
 
-// One line is logged for every answer: it goes straight into the event
-// log as a plain message, without fields to build and take apart. The line
-// is written into a buffer that keeps its room from line to line, so that
-// the message costs one allocation of its own size rather than one for
-// every time it outgrows its capacity.
-constexpr size_t kKeptLineRoom = 4096;
-
+// One line is logged for every answer: it is written straight into the
+// event log's history as a plain message, without fields to build and take
+// apart.
 void log_success_line(void (*write)(const void* context, std::string& out), const void* context) {
-  thread_local std::string line;
-  line.clear();
-  write(context, line);
-  log::Event event;
-  event.level = log::OPERATIONAL;
-  event.facility = kSftpFilesFacility;
-  event.message.assign(line);
-  // A long line (a large listing) does not keep its room.
-  if (line.capacity() > kKeptLineRoom) std::string().swap(line);
-  log::EventLog::global().add(std::move(event));
+  log::EventLog::global().add_message(log::OPERATIONAL, kSftpFilesFacility,
+                                      [write, context](std::string& out) { write(context, out); });
+}
+
+// "00", "01", ..., "99": two digits a division.
+constexpr auto kDigitPairs = [] {
+  std::array<char, 200> pairs{};
+  for (int i = 0; i < 100; ++i) {
+    pairs[2 * i] = static_cast<char>('0' + i / 10);
+    pairs[2 * i + 1] = static_cast<char>('0' + i % 10);
+  }
+  return pairs;
+}();
+
+void append_decimal(std::string& out, uint64_t n) {
+  char digits[20];
+  char* const end = digits + sizeof digits;
+  char* p = end;
+  while (n >= 100) {
+    const size_t k = static_cast<size_t>(n % 100) * 2;
+    n /= 100;
+    *--p = kDigitPairs[k + 1];
+    *--p = kDigitPairs[k];
+  }
+  if (n >= 10) {
+    const size_t k = static_cast<size_t>(n) * 2;
+    *--p = kDigitPairs[k + 1];
+    *--p = kDigitPairs[k];
+  } else {
+    *--p = static_cast<char>('0' + n);
+  }
+  out.append(p, static_cast<size_t>(end - p));
 }
 
 void append_data_description(std::string& out, size_t length) {
-  char digits[24];
-  out += "<data of length ";
-  out.append(digits, static_cast<size_t>(std::to_chars(digits, digits + sizeof digits, length).ptr -
-                                         digits));
+  out += std::string_view("<data of length ");
+  append_decimal(out, length);
   out += '>';
 }
 

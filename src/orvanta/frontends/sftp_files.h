@@ -69,6 +69,8 @@ SFTPError _convert_error(std::exception_ptr failure, std::string_view request);
 // How data appears in log lines: by its length only.
 std::string describe_data(BytesView data);
 void append_data_description(std::string& out, size_t length);
+// Appends the decimal digits of `n`.
+void append_decimal(std::string& out, uint64_t n);
 
 // A request's text in its log lines: a string, or what a function
 // `void(std::string& out)` appends, so that the line is written only when
@@ -119,14 +121,14 @@ boost::asio::awaitable<T> answer(Request request, boost::asio::awaitable<T> op,
       co_await std::move(op);
       log_success([&request](std::string& out) {
         append_text(out, request);
-        out += " SUCCESS None";
+        out += std::string_view(" SUCCESS None");
       });
       co_return;
     } else {
       T value = co_await std::move(op);
       log_success([&request, &describe, &value](std::string& out) {
         append_text(out, request);
-        out += " SUCCESS ";
+        out += std::string_view(" SUCCESS ");
         if constexpr (std::is_invocable_v<const Describe&, std::string&, const T&>) {
           describe(out, value);
         } else if constexpr (std::is_same_v<Describe, typename AnswerText<T>::type>) {

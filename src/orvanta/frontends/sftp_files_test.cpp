@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <limits>
 #include <random>
 
 #include "orvanta/dirnode_test_support.h"
@@ -977,6 +978,17 @@ TEST(SFTPConventions, AnswersAreLoggedWithDataByLengthOnly) {
   const log::Event last = log::EventLog::global().recent().back();
   EXPECT_EQ(last.text(), "writeChunk(5, <data of length 3>) SUCCESS None");
   EXPECT_EQ(last.facility, "quarn.sftp");
+}
+
+TEST(SFTPConventions, NumbersInLogLinesAreDecimal) {
+  for (uint64_t n :
+       {uint64_t{0}, uint64_t{7}, uint64_t{10}, uint64_t{99}, uint64_t{100}, uint64_t{101},
+        uint64_t{32768}, uint64_t{1000000007}, std::numeric_limits<uint64_t>::max()}) {
+    std::string out = "at ";
+    append_decimal(out, n);
+    EXPECT_EQ(out, "at " + std::to_string(n));
+  }
+  EXPECT_EQ(describe_data(Bytes(1005, 'x')), "<data of length 1005>");
 }
 
 }  // namespace

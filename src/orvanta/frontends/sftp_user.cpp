@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <boost/asio/this_coro.hpp>
-#include <charconv>
 #include <cstdio>
 #include <ctime>
 
@@ -72,12 +71,6 @@ bool metadata_flag(const Metadata& m, const char* key) {
   return it != m.end() && it->is_boolean() && it->get<bool>();
 }
 
-void append_number(std::string& out, uint64_t n) {
-  char digits[24];
-  out.append(digits,
-             static_cast<size_t>(std::to_chars(digits, digits + sizeof digits, n).ptr - digits));
-}
-
 // What the server sees of a handle: every answer converted to a status and
 // logged with the user and path.
 class AnsweringFile final : public ISFTPFile {
@@ -91,7 +84,7 @@ class AnsweringFile final : public ISFTPFile {
   awaitable<Bytes> readChunk(uint64_t offset, uint32_t length) override {
     auto req = [this, offset, length](std::string& out) {
       chunk_request(out, "readChunk", offset,
-                    [length](std::string& o) { append_number(o, length); });
+                    [length](std::string& o) { append_decimal(o, length); });
     };
     return answer<Bytes>(
         req, file_->readChunk(offset, length),
@@ -123,8 +116,8 @@ class AnsweringFile final : public ISFTPFile {
     out += ' ';
     out += call;
     out += '(';
-    append_number(out, offset);
-    out += ", ";
+    append_decimal(out, offset);
+    out += std::string_view(", ");
     second(out);
     out += ')';
   }

@@ -345,33 +345,70 @@ Json Event::to_json() const {
 
 // --- the log ---------------------------------------------------------------
 
-EventLog::EventLog() : now_(sl::now_timestamp) {}
+EventLog::EventLog() = default;
 
 EventLog& EventLog::global() {
   static EventLog* log = new EventLog();  // never destroyed: used until the very end
   return *log;
 }
 
+Event& EventLog::History::next_entry() {
+  if (entries_.size() < kHistory) return entries_.emplace_back();
+  Event& oldest = entries_[start_];
+  if (++start_ == kHistory) start_ = 0;
+  return oldest;
+}
+
+double EventLog::now() const { return now_ ? now_() : sl::now_timestamp(); }
+
 MessageId EventLog::add(Event event) {
+  std::unique_lock lock(mu_);
+  event.num = next_++;
+  if (event.time == 0) event.time = now();
+  Event& entry = (event.level < UNUSUAL ? low_ : high_).next_entry();
+  entry = std::move(event);
+  return publish(entry, lock);
+}
+
+// A written message keeps the room of the entry it replaces, up to this
+// much beyond twice its own length.
+constexpr size_t kKeptMessageRoom = 1024;
+
+MessageId EventLog::add_written(int level, std::string_view facility,
+                                void (*write)(const void* context, std::string& out),
+                                const void* context) {
+  std::unique_lock lock(mu_);
+  Event& e = (level < UNUSUAL ? low_ : high_).next_entry();
+  e.num = next_++;
+  e.time = now();
+  e.level = level;
+  if (e.facility != facility) e.facility.assign(facility);
+  e.parent = 0;
+  e.umid.clear();
+  e.message.clear();
+  e.format.reset();
+  if (e.fields.is_object())
+    e.fields.clear();
+  else
+    e.fields = Json::object();
+  e.failure.reset();
+  write(context, e.message);
+  if (e.message.capacity() > kKeptMessageRoom && e.message.capacity() > 2 * e.message.size())
+    e.message.shrink_to_fit();
+  return publish(e, lock);
+}
+
+MessageId EventLog::publish(const Event& entry, std::unique_lock<std::mutex>& lock) {
+  const MessageId num = entry.num;
+  const bool incident = entry.level >= WEIRD;
+  // With nobody to tell and no report to write, the history is the
+  // event's only reader.
+  if (observers_.empty() && !incident) return num;
+  const Event event = entry;
   std::vector<Observer> observers;
-  const bool incident = event.level >= WEIRD;
-  {
-    std::lock_guard lock(mu_);
-    event.num = next_++;
-    if (event.time == 0) event.time = now_();
-    auto& buffer = event.level < UNUSUAL ? low_ : high_;
-    if (buffer.size() == kHistory) buffer.pop_front();
-    // With nobody to tell and no report to write, the history is the
-    // event's only reader: it takes the event without a copy.
-    if (observers_.empty() && !incident) {
-      const MessageId num = event.num;
-      buffer.push_back(std::move(event));
-      return num;
-    }
-    buffer.push_back(event);
-    observers.reserve(observers_.size());
-    for (const auto& o : observers_) observers.push_back(o.second);
-  }
+  observers.reserve(observers_.size());
+  for (const auto& o : observers_) observers.push_back(o.second);
+  lock.unlock();
   for (const auto& o : observers) {
     try {
       o(event);
@@ -386,7 +423,7 @@ MessageId EventLog::add(Event event) {
       // A report that cannot be saved (a full disk) does not stop the caller.
     }
   }
-  return event.num;
+  return num;
 }
 
 EventLog::ObserverId EventLog::subscribe(Observer observer) {
@@ -405,8 +442,13 @@ std::vector<Event> EventLog::recent() const {
   std::lock_guard lock(mu_);
   std::vector<Event> r;
   r.reserve(low_.size() + high_.size());
-  std::merge(low_.begin(), low_.end(), high_.begin(), high_.end(), std::back_inserter(r),
-             [](const Event& a, const Event& b) { return a.num < b.num; });
+  size_t i = 0, j = 0;
+  while (i < low_.size() || j < high_.size()) {
+    if (j == high_.size() || (i < low_.size() && low_[i].num < high_[j].num))
+      r.push_back(low_[i++]);
+    else
+      r.push_back(high_[j++]);
+  }
   return r;
 }
 

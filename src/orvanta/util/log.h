@@ -25,7 +25,6 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
 #include <exception>
 #include <filesystem>
 #include <functional>
@@ -111,6 +110,19 @@ class EventLog {
   // when its level is WEIRD or above.
   MessageId add(Event event);
 
+  // Records a plain message at `level` under `facility` whose text `write`
+  // appends to an empty string: the same as add() of such an event, but the
+  // text is written straight into the history entry the event takes, which
+  // keeps the room of the entry it replaces, so that a steady stream of
+  // messages costs no allocation. `write` runs under the log's lock: it
+  // must not log.
+  template <typename Write>
+  MessageId add_message(int level, std::string_view facility, const Write& write) {
+    return add_written(
+        level, facility,
+        [](const void* w, std::string& out) { (*static_cast<const Write*>(w))(out); }, &write);
+  }
+
   ObserverId subscribe(Observer observer);
   void unsubscribe(ObserverId id);  // an unknown id is ignored
 
@@ -122,20 +134,41 @@ class EventLog {
   void set_incident_dir(std::filesystem::path dir);
   // The least time between two incident reports.
   void set_incident_interval(double seconds);
-  // The time source, for tests.
+  // The time source, for tests; an empty function is the system clock.
   void set_clock(std::function<double()> now);
   // Incident files written, in order.
   std::vector<std::filesystem::path> incidents_written() const;
 
  private:
+  // The newest kHistory events of a class, oldest first: once full, each
+  // new event takes the entry of the oldest.
+  class History {
+   public:
+    // The entry of the next event: a new one, or the oldest one's.
+    Event& next_entry();
+    size_t size() const { return entries_.size(); }
+    // The i-th oldest.
+    const Event& operator[](size_t i) const { return entries_[(start_ + i) % entries_.size()]; }
+
+   private:
+    std::vector<Event> entries_;
+    size_t start_ = 0;  // the oldest, once full
+  };
+
+  MessageId add_written(int level, std::string_view facility,
+                        void (*write)(const void* context, std::string& out), const void* context);
+  // After an event has taken `entry` (under the lock, held by `lock`): tells
+  // the observers and saves the incident report, outside it.
+  MessageId publish(const Event& entry, std::unique_lock<std::mutex>& lock);
+  double now() const;
   void maybe_write_incident(const Event& trigger);
 
   mutable std::mutex mu_;
   MessageId next_ = 1;
-  std::deque<Event> low_, high_;
+  History low_, high_;  // below UNUSUAL, and the rest
   std::vector<std::pair<ObserverId, Observer>> observers_;
   ObserverId next_observer_ = 1;
-  std::function<double()> now_;
+  std::function<double()> now_;  // empty: the system clock
 
   mutable std::mutex incident_mu_;
   std::filesystem::path incident_dir_;

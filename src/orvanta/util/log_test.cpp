@@ -278,6 +278,54 @@ TEST(EventLog, HistoryKeepsRecentEventsPerClass) {
   for (size_t i = 1; i < r.size(); ++i) EXPECT_LT(r[i - 1].num, r[i].num);
 }
 
+TEST(EventLog, WrittenMessagesAreEventsLikeAnyOther) {
+  EventLog log;
+  std::vector<Event> seen;
+  log.subscribe([&seen](const Event& e) { seen.push_back(e); });
+  // Fill the history with events that carry every optional part, so that
+  // the written messages below take entries that held them.
+  Event full;
+  full.level = NOISY;
+  full.facility = "quarn.other";
+  full.parent = 3;
+  full.umid = "Ab3dE9";
+  full.format = "%(n)d";
+  full.fields = {{"n", 1}};
+  full.failure = Failure{"KeyError", "gone"};
+  full.time = 5;
+  for (size_t i = 0; i < EventLog::kHistory; ++i) log.add(full);
+  MessageId a = log.add_message(OPERATIONAL, "quarn.sftp", [](std::string& out) { out += "one"; });
+  MessageId b = log.add_message(UNUSUAL, "quarn.sftp",
+                                [](std::string& out) { out += std::string(3000, 'x'); });
+  MessageId c = log.add_message(NOISY, "", [](std::string& out) { out += "three"; });
+  EXPECT_EQ(b, a + 1);
+  EXPECT_EQ(c, b + 1);
+
+  auto r = log.recent();
+  ASSERT_EQ(r.size(), EventLog::kHistory + 1);  // b went to the history of its own class
+  EXPECT_EQ(r[r.size() - 2].num, b);
+  EXPECT_EQ(r[r.size() - 3].num, a);
+  // Nothing of the events whose entries they took: no parent, umid, format,
+  // fields or failure, and their own time.
+  const Event& first = r[r.size() - 3];
+  const Event& last = r.back();
+  EXPECT_GT(first.time, 5);
+  EXPECT_EQ(first.to_json(), Json({{"num", a},
+                                   {"time", first.time},
+                                   {"level", OPERATIONAL},
+                                   {"facility", "quarn.sftp"},
+                                   {"message", "one"}}));
+  EXPECT_EQ(last.to_json(),
+            Json({{"num", c}, {"time", last.time}, {"level", NOISY}, {"message", "three"}}));
+  EXPECT_EQ(last.fields, Json::object());
+  EXPECT_EQ(r[r.size() - 2].text(), std::string(3000, 'x'));
+  for (size_t i = 1; i < r.size(); ++i) EXPECT_LT(r[i - 1].num, r[i].num);
+  // Observers get the same events.
+  ASSERT_EQ(seen.size(), EventLog::kHistory + 3);
+  EXPECT_EQ(seen.back().to_json(), last.to_json());
+  EXPECT_EQ(seen[seen.size() - 2].text(), std::string(3000, 'x'));
+}
+
 // --- log_call_deferred ------------------------------------------------------
 
 namespace asio = boost::asio;
