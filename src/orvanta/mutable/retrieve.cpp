@@ -43,6 +43,38 @@ void check_hashes(const std::string& server, int shnum, const std::string& what,
     throw CorruptShareError(server, shnum, what + e.what());
   }
 }
+
+// Joins k blocks of one segment (erasure-decoding them unless they are the
+// k primary ones, which are the segment itself), keeps `keep` bytes and
+// decrypts them with `key`, adding the seconds each step took.
+Bytes decode_and_decrypt(int k, int n, const std::vector<int>& nums,
+                         const std::vector<BytesView>& blocks, uint64_t keep, const Bytes& key,
+                         double& decode_seconds, double& decrypt_seconds) {
+  const double t0 = steady_now();
+  const auto ku = static_cast<size_t>(k);
+  Bytes joined;
+  std::vector<int> sorted = nums;
+  std::sort(sorted.begin(), sorted.end());
+  if (sorted.back() == k - 1 && std::adjacent_find(sorted.begin(), sorted.end()) == sorted.end()) {
+    std::vector<BytesView> order(ku);
+    for (size_t i = 0; i < ku; ++i) order[static_cast<size_t>(nums[i])] = blocks[i];
+    joined.reserve(ku * blocks[0].size());
+    for (BytesView b : order) joined.append(b);
+  } else {
+    std::vector<Bytes> pieces;
+    for (size_t i = 0; i < ku; ++i) pieces.emplace_back(blocks[i]);
+    auto decoded = erasure_decode(k, n, std::move(pieces), nums);
+    joined.reserve(decoded.empty() ? 0 : decoded.size() * decoded.front().size());
+    for (auto& piece : decoded) joined.append(piece);
+  }
+  joined.resize(static_cast<size_t>(keep));
+  const double t1 = steady_now();
+  decode_seconds += t1 - t0;
+  auto dec = crypto::aes::create_decryptor(key);
+  crypto::aes::decrypt_into(dec, joined, std::span<uint8_t>(joined.udata(), joined.size()));
+  decrypt_seconds += steady_now() - t1;
+  return joined;
+}
 }  // namespace
 
 // --- RetrieveStatus --------------------------------------------------------------
@@ -291,6 +323,12 @@ void Retrieve::set_segment_state(const std::string& state) {
                       std::to_string(last_segment_) + " (" + state + ")");
 }
 
+struct Retrieve::DecodedAhead {
+  std::shared_ptr<Bytes> plaintext;
+  double decode_seconds = 0;
+  double decrypt_seconds = 0;
+};
+
 boost::asio::awaitable<void> Retrieve::process_segment(uint64_t segnum) {
   std::vector<ReaderPtr> readers;
   std::vector<asio::awaitable<std::shared_ptr<Fetched>>> reads;
@@ -374,7 +412,17 @@ boost::asio::awaitable<void> Retrieve::process_segment(uint64_t segnum) {
   read_ahead(readers, segnum);
   set_segment_state("decoding");
   auto decoded = std::make_shared<util::OneShot<std::shared_ptr<Bytes>>>();
-  if (!work) {
+  // Decoded ahead from these very blocks, now proven: every block carries
+  // the one decoding of its group, and the group was these k readers.
+  std::shared_ptr<DecodedAhead> ahead = work ? nullptr : results.front()->decoded_ahead;
+  for (const auto& r : results)
+    if (r->decoded_ahead != ahead) ahead = nullptr;
+  if (ahead) {
+    status_->accumulate_decode_time(ahead->decode_seconds);
+    set_segment_state("decrypting");
+    status_->accumulate_decrypt_time(ahead->decrypt_seconds);
+    decoded->fire(std::move(ahead->plaintext));
+  } else if (!work) {
     asio::co_spawn(
         clock_.get_executor(),
         decode_later(shared_from_this(), std::move(blocks), std::move(salt), segnum, decoded),
@@ -545,14 +593,19 @@ void Retrieve::read_ahead(const std::vector<ReaderPtr>& readers, uint64_t after)
       early[seg] = shot;
       group.emplace_back(r->proxy, std::move(shot));
     }
+    // A group of all the active readers (k of them) is decoded ahead too.
+    const bool decode = group.size() == readers.size() && static_cast<int>(group.size()) == k_;
     if (!group.empty())
-      asio::co_spawn(clock_.get_executor(), read_segment_ahead(std::move(group), seg),
+      asio::co_spawn(clock_.get_executor(),
+                     read_segment_ahead(shared_from_this(), std::move(group), seg, decode),
                      util::log_unhandled);
   }
 }
 
 boost::asio::awaitable<void> Retrieve::read_segment_ahead(
-    std::vector<std::pair<std::shared_ptr<MDMFSlotReadProxy>, Early>> group, uint64_t segnum) {
+    std::shared_ptr<Retrieve> self,
+    std::vector<std::pair<std::shared_ptr<MDMFSlotReadProxy>, Early>> group, uint64_t segnum,
+    bool decode) {
   struct Attempt {
     std::shared_ptr<Fetched> fetched;
     std::exception_ptr failure;
@@ -572,22 +625,51 @@ boost::asio::awaitable<void> Retrieve::read_segment_ahead(
   for (const auto& [proxy, shot] : group) reads.push_back(attempt(proxy, segnum));
   std::vector<Attempt> got = co_await util::gather_results(std::move(reads));
   std::vector<std::shared_ptr<const Fetched>> read;
-  for (const auto& a : got)
-    if (a.fetched) read.push_back(a.fetched);
+  std::vector<std::pair<int, size_t>> sizes;
+  for (size_t i = 0; i < got.size(); ++i) {
+    if (!got[i].fetched) continue;
+    const Fetched& f = *got[i].fetched;
+    read.push_back(got[i].fetched);
+    sizes.emplace_back(static_cast<int>(group[i].first->shnum().value()),
+                       f.stored.size() - std::min(f.block_at, f.stored.size()));
+  }
+  // The segment is decoded ahead only from all of its blocks, and only when
+  // they fit; else process_segment decodes it once they are proven.
+  std::optional<DecodePlan> plan;
+  if (decode && read.size() == group.size()) {
+    try {
+      plan = self->plan_decode(sizes, read.front()->salt, segnum);
+    } catch (...) {
+    }
+  }
   // The job reads the blocks in place: nothing else touches them until
-  // their shots fire.
-  auto hash_job = [read = std::move(read)]() {
-    std::vector<Bytes> leaves;
-    for (const auto& f : read) leaves.push_back(util::block_hash(f->stored));
-    return leaves;
+  // their shots fire. (It captures locals only, as work_on_segment's does.)
+  const int k = self->k_, n = self->n_;
+  auto job = [k, n, read = std::move(read), plan = std::move(plan)]() {
+    std::pair<std::vector<Bytes>, std::shared_ptr<DecodedAhead>> out;
+    for (const auto& f : read) out.first.push_back(util::block_hash(f->stored));
+    if (!plan) return out;
+    try {
+      std::vector<BytesView> views;
+      for (const auto& f : read) views.push_back(f->stored.view().substr(f->block_at));
+      auto d = std::make_shared<DecodedAhead>();
+      d->plaintext = std::make_shared<Bytes>(decode_and_decrypt(
+          k, n, plan->nums, views, plan->keep, plan->key, d->decode_seconds, d->decrypt_seconds));
+      out.second = std::move(d);
+    } catch (...) {
+      // Decoded again, and failed there, once the blocks are proven.
+    }
+    return out;
   };
-  std::vector<Bytes> leaves = co_await util::defer_to_thread(std::move(hash_job));
+  auto out = co_await util::defer_to_thread(std::move(job));
+  std::vector<Bytes>& leaves = out.first;
   for (size_t i = 0, j = 0; i < got.size(); ++i) {
     if (got[i].failure) {
       group[i].second->fire_error(got[i].failure);
       continue;
     }
     got[i].fetched->leaf = std::move(leaves[j++]);
+    got[i].fetched->decoded_ahead = out.second;
     group[i].second->fire(std::move(got[i].fetched));
   }
 }
@@ -647,89 +729,63 @@ void Retrieve::drop_server(const ServerPtr& server) {
   }
 }
 
+Retrieve::DecodePlan Retrieve::plan_decode(const std::vector<std::pair<int, size_t>>& blocks,
+                                           BytesView salt, uint64_t segnum) const {
+  if (static_cast<int>(blocks.size()) < k_)
+    throw NotEnoughSharesError("have " + std::to_string(blocks.size()) + " blocks of segment " +
+                               std::to_string(segnum) + ", need " + std::to_string(k_));
+  const bool tail = segnum + 1 == num_segments_;
+  const uint64_t block_size = (tail ? tail_segsize_ : segsize_) / static_cast<uint64_t>(k_);
+  DecodePlan plan;
+  plan.keep = tail ? tail_data_size_ : segsize_;
+  for (size_t i = 0; i < static_cast<size_t>(k_); ++i) {
+    const auto [shnum, size] = blocks[i];
+    if (size != block_size)
+      throw BadShareError("block of sh" + std::to_string(shnum) + " has " + std::to_string(size) +
+                          " bytes where " + std::to_string(block_size) + " belong");
+    if (shnum < 0 || shnum >= n_)
+      throw BadShareError("share number " + std::to_string(shnum) + " outside the encoding");
+    plan.nums.push_back(shnum);
+  }
+  plan.key = segment_key(salt, node_->get_readkey());
+  return plan;
+}
+
 boost::asio::awaitable<Retrieve::SegmentWork> Retrieve::work_on_segment(
     std::vector<ShareBlock> blocks, Bytes salt, uint64_t segnum, std::vector<bool> hash,
     bool decode) {
   // What decoding needs is checked here; a failure is handed back with the
   // leaves, which judge the blocks first.
   std::exception_ptr unfit;
-  uint64_t keep = 0;
-  std::vector<int> nums;
+  DecodePlan plan;
   if (decode) {
     try {
-      if (static_cast<int>(blocks.size()) < k_)
-        throw NotEnoughSharesError("have " + std::to_string(blocks.size()) + " blocks of segment " +
-                                   std::to_string(segnum) + ", need " + std::to_string(k_));
-      const bool tail = segnum + 1 == num_segments_;
-      const uint64_t block_size = (tail ? tail_segsize_ : segsize_) / static_cast<uint64_t>(k_);
-      keep = tail ? tail_data_size_ : segsize_;
-      for (size_t i = 0; i < static_cast<size_t>(k_); ++i) {
-        const auto& [shnum, stored, block_at] = blocks[i];
-        const size_t size = stored.size() - std::min(block_at, stored.size());
-        if (size != block_size)
-          throw BadShareError("block of sh" + std::to_string(shnum) + " has " +
-                              std::to_string(size) + " bytes where " + std::to_string(block_size) +
-                              " belong");
-        if (shnum < 0 || shnum >= n_)
-          throw BadShareError("share number " + std::to_string(shnum) + " outside the encoding");
-        nums.push_back(shnum);
-      }
+      std::vector<std::pair<int, size_t>> sizes;
+      for (const auto& b : blocks)
+        sizes.emplace_back(b.shnum, b.stored.size() - std::min(b.block_at, b.stored.size()));
+      plan = plan_decode(sizes, salt, segnum);
     } catch (...) {
       unfit = std::current_exception();
       decode = false;
     }
   }
-  Bytes key;
-  if (decode) key = segment_key(salt, node_->get_readkey());
   // The job takes locals, not this coroutine's parameters: GCC 12 lets an
   // init-capture of a parameter reach past the coroutine's own copy.
   std::vector<ShareBlock> owned = std::move(blocks);
   std::vector<bool> to_hash = std::move(hash);
-  auto job = [k = k_, n = n_, blocks = std::move(owned), nums = std::move(nums), keep,
-              key = std::move(key), hash = std::move(to_hash), decode]() mutable {
+  auto job = [k = k_, n = n_, blocks = std::move(owned), plan = std::move(plan),
+              hash = std::move(to_hash), decode]() {
     SegmentWork out;
     // The leaf is the hash of the salt followed by the block in format 1,
     // of the block in format 0: of the stored bytes either way.
-    for (size_t i = 0; i < hash.size(); ++i) {
-      if (!hash[i]) {
-        out.leaves.emplace_back();
-        continue;
-      }
-      out.leaves.push_back(util::block_hash(blocks[i].stored));
-    }
+    for (size_t i = 0; i < hash.size(); ++i)
+      out.leaves.push_back(hash[i] ? util::block_hash(blocks[i].stored) : Bytes());
     if (!decode) return out;
     try {
-      const double t0 = steady_now();
-      const auto ku = static_cast<size_t>(k);
-      Bytes joined;
-      std::vector<int> sorted = nums;
-      std::sort(sorted.begin(), sorted.end());
-      if (sorted.back() == k - 1 &&
-          std::adjacent_find(sorted.begin(), sorted.end()) == sorted.end()) {
-        // The k primary blocks are the segment itself: joined in share
-        // order from where they lie, behind their salts.
-        std::vector<const ShareBlock*> order(ku);
-        for (size_t i = 0; i < ku; ++i) order[static_cast<size_t>(nums[i])] = &blocks[i];
-        joined.reserve(ku * (blocks[0].stored.size() - blocks[0].block_at));
-        for (const ShareBlock* b : order) joined.append(b->stored.view().substr(b->block_at));
-      } else {
-        std::vector<Bytes> pieces;
-        for (size_t i = 0; i < ku; ++i) {
-          Bytes& stored = blocks[i].stored;
-          if (blocks[i].block_at) stored.raw().erase(0, blocks[i].block_at);
-          pieces.push_back(std::move(stored));
-        }
-        auto decoded = erasure_decode(k, n, std::move(pieces), nums);
-        joined.reserve(decoded.empty() ? 0 : decoded.size() * decoded.front().size());
-        for (auto& piece : decoded) joined.append(piece);
-      }
-      joined.resize(static_cast<size_t>(keep));
-      const double t1 = steady_now();
-      out.decode_seconds = t1 - t0;
-      auto dec = crypto::aes::create_decryptor(key);
-      crypto::aes::decrypt_into(dec, joined, std::span<uint8_t>(joined.udata(), joined.size()));
-      out.plaintext = std::make_shared<Bytes>(std::move(joined));
-      out.decrypt_seconds = steady_now() - t1;
+      std::vector<BytesView> views;
+      for (const auto& b : blocks) views.push_back(b.stored.view().substr(b.block_at));
+      out.plaintext = std::make_shared<Bytes>(decode_and_decrypt(
+          k, n, plan.nums, views, plan.keep, plan.key, out.decode_seconds, out.decrypt_seconds));
     } catch (...) {
       out.failure = std::current_exception();
     }

@@ -132,6 +132,8 @@ class Retrieve : public IProducer, public std::enable_shared_from_this<Retrieve>
   // another writer has replaced the share since the map was made.
   boost::asio::awaitable<void> judge_invalid_privkey(ReaderPtr reader);
   boost::asio::awaitable<void> process_segment(uint64_t segnum);
+  // A segment's plaintext decoded on reading ahead (defined in the source).
+  struct DecodedAhead;
   // A block with its salt, as the share stores it (in format 1 behind its
   // salt, so that it is not copied out on the loop), its leaf hash once made
   // (on the CPU pool), and the hashes read with it to prove it.
@@ -140,6 +142,8 @@ class Retrieve : public IProducer, public std::enable_shared_from_this<Retrieve>
     size_t block_at = 0;
     Bytes salt;
     std::optional<Bytes> leaf;
+    // The segment decoded ahead from this block and its group's, if it was.
+    std::shared_ptr<DecodedAhead> decoded_ahead;
     bool read_blockhashes = false;
     bool read_sharehashes = false;
     std::vector<Hash> blockhashes;
@@ -187,8 +191,22 @@ class Retrieve : public IProducer, public std::enable_shared_from_this<Retrieve>
   // Reads one segment's blocks ahead from the given readers, all at once,
   // and hashes those read in one job.
   using Early = std::shared_ptr<util::OneShot<std::shared_ptr<Fetched>>>;
+  // When `decode` is set and every block comes, the same job decodes the
+  // segment from them, for process_segment to take once they are proven.
   static boost::asio::awaitable<void> read_segment_ahead(
-      std::vector<std::pair<std::shared_ptr<MDMFSlotReadProxy>, Early>> group, uint64_t segnum);
+      std::shared_ptr<Retrieve> self,
+      std::vector<std::pair<std::shared_ptr<MDMFSlotReadProxy>, Early>> group, uint64_t segnum,
+      bool decode);
+  // What decoding segment `segnum` from blocks of these (share number,
+  // length) needs: their share numbers, the bytes kept and the segment key.
+  // BadShareError (or NotEnoughSharesError) when they cannot be decoded.
+  struct DecodePlan {
+    std::vector<int> nums;
+    uint64_t keep = 0;
+    Bytes key;
+  };
+  DecodePlan plan_decode(const std::vector<std::pair<int, size_t>>& blocks, BytesView salt,
+                         uint64_t segnum) const;
   boost::asio::awaitable<void> write(Bytes plaintext, uint64_t segnum);
   void read_ahead(const std::vector<ReaderPtr>& readers, uint64_t after);
   // Whether the share now holds another version than the one read: its
