@@ -44,12 +44,37 @@ void check_hashes(const std::string& server, int shnum, const std::string& what,
   }
 }
 
-// One segment's plaintext, and the seconds its decoding and decryption took.
-struct Plain {
-  Bytes data;
-  double decode_seconds = 0;
-  double decrypt_seconds = 0;
-};
+// Joins k blocks of one segment (erasure-decoding them unless they are the
+// k primary ones, which are the segment itself), keeps `keep` bytes and
+// decrypts them with `key`, adding the seconds each step took.
+Bytes decode_and_decrypt(int k, int n, const std::vector<int>& nums,
+                         const std::vector<BytesView>& blocks, uint64_t keep, const Bytes& key,
+                         double& decode_seconds, double& decrypt_seconds) {
+  const double t0 = steady_now();
+  const auto ku = static_cast<size_t>(k);
+  Bytes joined;
+  std::vector<int> sorted = nums;
+  std::sort(sorted.begin(), sorted.end());
+  if (sorted.back() == k - 1 && std::adjacent_find(sorted.begin(), sorted.end()) == sorted.end()) {
+    std::vector<BytesView> order(ku);
+    for (size_t i = 0; i < ku; ++i) order[static_cast<size_t>(nums[i])] = blocks[i];
+    joined.reserve(ku * blocks[0].size());
+    for (BytesView b : order) joined.append(b);
+  } else {
+    std::vector<Bytes> pieces;
+    for (size_t i = 0; i < ku; ++i) pieces.emplace_back(blocks[i]);
+    auto decoded = erasure_decode(k, n, std::move(pieces), nums);
+    joined.reserve(decoded.empty() ? 0 : decoded.size() * decoded.front().size());
+    for (auto& piece : decoded) joined.append(piece);
+  }
+  joined.resize(static_cast<size_t>(keep));
+  const double t1 = steady_now();
+  decode_seconds += t1 - t0;
+  auto dec = crypto::aes::create_decryptor(key);
+  crypto::aes::decrypt_into(dec, joined, std::span<uint8_t>(joined.udata(), joined.size()));
+  decrypt_seconds += steady_now() - t1;
+  return joined;
+}
 }  // namespace
 
 // --- RetrieveStatus --------------------------------------------------------------
@@ -298,50 +323,138 @@ void Retrieve::set_segment_state(const std::string& state) {
                       std::to_string(last_segment_) + " (" + state + ")");
 }
 
+struct Retrieve::DecodedAhead {
+  std::shared_ptr<Bytes> plaintext;
+  double decode_seconds = 0;
+  double decrypt_seconds = 0;
+};
+
 boost::asio::awaitable<void> Retrieve::process_segment(uint64_t segnum) {
   std::vector<ReaderPtr> readers;
   std::vector<asio::awaitable<std::shared_ptr<Fetched>>> reads;
   for (const auto& [shnum, r] : active_) {
     readers.push_back(r);
-    reads.push_back(fetch_and_validate(r, segnum));
+    reads.push_back(fetch(r, segnum));
   }
   auto results = co_await util::gather_results(std::move(reads));
+  bool complete = true;
+  std::vector<ShareBlock> blocks;
+  std::vector<bool> unhashed;
+  bool hash_now = false;
+  Bytes salt;
+  for (size_t i = 0; i < results.size(); ++i) {
+    if (!results[i]) {
+      complete = false;
+      continue;
+    }
+    Fetched& f = *results[i];
+    salt = f.salt;
+    blocks.push_back({readers[i]->shnum, std::move(f.stored), f.block_at});
+    unhashed.push_back(!f.leaf);
+    hash_now = hash_now || !f.leaf;
+  }
+  const bool decode_now = complete && !verify_;
+  // Blocks not read ahead have no leaf yet. When every reader answered
+  // (outside verify mode), one job on the pool hashes them and decodes and
+  // decrypts the segment too; the plaintext is used only once each block
+  // has been proven.
+  std::optional<SegmentWork> work;
+  if (hash_now && decode_now) {
+    work =
+        co_await work_on_segment(std::move(blocks), salt, segnum, std::move(unhashed), decode_now);
+    size_t j = 0;
+    for (auto& r : results) {
+      if (!r) continue;
+      if (!r->leaf) r->leaf = std::move(work->leaves[j]);
+      ++j;
+    }
+  } else if (hash_now) {
+    // Nothing to decode (a verify, or a pass that lost a share): each block
+    // is hashed in a job of its own, side by side.
+    std::vector<asio::awaitable<SegmentWork>> jobs;
+    std::vector<Fetched*> hashed;
+    size_t j = 0;
+    for (auto& r : results) {
+      if (!r) continue;
+      if (!r->leaf) {
+        std::vector<ShareBlock> one;
+        one.push_back(std::move(blocks[j]));
+        jobs.push_back(work_on_segment(std::move(one), Bytes(), segnum, {true}, false));
+        hashed.push_back(r.get());
+      }
+      ++j;
+    }
+    std::vector<SegmentWork> done = co_await util::gather_results(std::move(jobs));
+    for (size_t i = 0; i < hashed.size(); ++i) hashed[i]->leaf = std::move(done[i].leaves[0]);
+  }
+  set_segment_state("validating blocks");
+  std::vector<asio::awaitable<void>> dropped;
+  for (size_t i = 0; i < results.size(); ++i) {
+    if (!results[i]) continue;
+    try {
+      validate(*readers[i], segnum, *results[i], std::move(*results[i]->leaf));
+    } catch (const BadShareError&) {
+      complete = false;
+      dropped.push_back(drop_share(readers[i], std::current_exception()));
+    }
+  }
+  if (!dropped.empty()) co_await util::gather_results(std::move(dropped));
   if (verify_) {
     ++current_segment_;
     ++segments_done_;
     co_return;
   }
-  std::vector<ShareBlock> blocks;
-  Bytes salt;
-  for (size_t i = 0; i < results.size(); ++i) {
-    // A share dropped this pass: the next pass replaces it and fetches the
-    // segment again.
-    if (!results[i]) co_return;
-    salt = std::move(results[i]->salt);
-    blocks.push_back({readers[i]->shnum, std::move(results[i]->stored), results[i]->block_at});
-  }
+  // A share dropped this pass: the next pass replaces it and fetches the
+  // segment again.
+  if (!complete) co_return;
   // The next segments' blocks travel, and this one is decoded, while the
   // one before is written and the next one checked.
   read_ahead(readers, segnum);
   set_segment_state("decoding");
   auto decoded = std::make_shared<util::OneShot<std::shared_ptr<Bytes>>>();
-  auto decode =
-      [](std::shared_ptr<Retrieve> self, std::vector<ShareBlock> blocks, Bytes salt,
-         uint64_t segnum,
-         std::shared_ptr<util::OneShot<std::shared_ptr<Bytes>>> done) -> asio::awaitable<void> {
-    try {
-      done->fire(std::make_shared<Bytes>(
-          co_await self->decode_segment(std::move(blocks), std::move(salt), segnum)));
-    } catch (...) {
-      done->fire_error(std::current_exception());
-    }
-  };
-  asio::co_spawn(clock_.get_executor(),
-                 decode(shared_from_this(), std::move(blocks), std::move(salt), segnum, decoded),
-                 util::log_unhandled);
+  // Decoded ahead from these very blocks, now proven: every block carries
+  // the one decoding of its group, and the group was these k readers.
+  std::shared_ptr<DecodedAhead> ahead = work ? nullptr : results.front()->decoded_ahead;
+  for (const auto& r : results)
+    if (r->decoded_ahead != ahead) ahead = nullptr;
+  if (ahead) {
+    status_->accumulate_decode_time(ahead->decode_seconds);
+    set_segment_state("decrypting");
+    status_->accumulate_decrypt_time(ahead->decrypt_seconds);
+    decoded->fire(std::move(ahead->plaintext));
+  } else if (!work) {
+    asio::co_spawn(
+        clock_.get_executor(),
+        decode_later(shared_from_this(), std::move(blocks), std::move(salt), segnum, decoded),
+        util::log_unhandled);
+  } else if (work->failure) {
+    decoded->fire_error(work->failure);
+  } else {
+    status_->accumulate_decode_time(work->decode_seconds);
+    set_segment_state("decrypting");
+    status_->accumulate_decrypt_time(work->decrypt_seconds);
+    decoded->fire(std::move(work->plaintext));
+  }
   co_await write_decoded();
   decoding_ = Decoding{segnum, std::move(decoded)};
   ++current_segment_;
+}
+
+boost::asio::awaitable<void> Retrieve::decode_later(
+    std::shared_ptr<Retrieve> self, std::vector<ShareBlock> blocks, Bytes salt, uint64_t segnum,
+    std::shared_ptr<util::OneShot<std::shared_ptr<Bytes>>> done) {
+  try {
+    std::vector<bool> hash_none;
+    SegmentWork work = co_await self->work_on_segment(std::move(blocks), std::move(salt), segnum,
+                                                      std::move(hash_none), true);
+    if (work.failure) std::rethrow_exception(work.failure);
+    self->status_->accumulate_decode_time(work.decode_seconds);
+    self->set_segment_state("decrypting");
+    self->status_->accumulate_decrypt_time(work.decrypt_seconds);
+    done->fire(std::move(work.plaintext));
+  } catch (...) {
+    done->fire_error(std::current_exception());
+  }
 }
 
 boost::asio::awaitable<void> Retrieve::write_decoded() {
@@ -352,8 +465,8 @@ boost::asio::awaitable<void> Retrieve::write_decoded() {
   co_await write(std::move(*plaintext), d.segnum);
 }
 
-boost::asio::awaitable<std::shared_ptr<Retrieve::Fetched>> Retrieve::fetch_and_validate(
-    ReaderPtr reader, uint64_t segnum) {
+boost::asio::awaitable<std::shared_ptr<Retrieve::Fetched>> Retrieve::fetch(ReaderPtr reader,
+                                                                           uint64_t segnum) {
   const auto shnum = static_cast<size_t>(reader->shnum);
   const std::string& name = reader->server->get_name();
   std::exception_ptr failure;
@@ -365,8 +478,8 @@ boost::asio::awaitable<std::shared_ptr<Retrieve::Fetched>> Retrieve::fetch_and_v
     const bool need_bh = !block_trees_[shnum].needed_hashes(static_cast<size_t>(segnum)).empty();
     const bool need_sh = !share_tree_->needed_hashes(shnum).empty();
     auto proxy = reader->proxy;
-    // The block read (and hashed) ahead for this segment, if any; else read
-    // and hash it now.
+    // The block read (and hashed) ahead for this segment, if any; else
+    // read it now.
     Early read_early;
     if (auto ahead = ahead_.find(reader); ahead != ahead_.end()) {
       auto& early = ahead->second;
@@ -374,52 +487,61 @@ boost::asio::awaitable<std::shared_ptr<Retrieve::Fetched>> Retrieve::fetch_and_v
       early.erase(early.begin(), early.upper_bound(segnum));
     }
     // (Not a conditional expression: GCC ends the temporary of a co_await
-    // in one too early.)
+    // in one too early.) Nothing else holds a block read ahead once it is
+    // taken from the table, so it is moved from.
     std::shared_ptr<Fetched> fetched;
     if (read_early)
       fetched = co_await read_early->when_fired();
     else
       fetched = std::make_shared<Fetched>(co_await fetch_block(proxy, segnum));
-    std::vector<Hash> blockhashes;
-    if (need_bh) blockhashes = co_await proxy->get_blockhashes();
-    std::map<int, Hash> sharehashes;
-    if (need_sh) sharehashes = co_await proxy->get_sharehashes();
+    fetched->read_blockhashes = need_bh;
+    fetched->read_sharehashes = need_sh;
+    if (need_bh) fetched->blockhashes = co_await proxy->get_blockhashes();
+    if (need_sh) fetched->sharehashes = co_await proxy->get_sharehashes();
     status_->add_fetch_timing(reader->server, clock_.now() - started);
-    set_segment_state("validating blocks");
-
-    // Until the share's block tree is proven up to the signed root, the
-    // checks run on a copy of it, kept only when the whole chain holds, so
-    // that hashes of a bad share never judge another server's copy of the
-    // same share. Once it is proven, each block's leaf is checked in place:
-    // a failed check leaves the tree as it was.
-    const bool proven = !need_bh && !need_sh && block_trees_[shnum].get(0).has_value();
-    std::optional<IncompleteHashTree> copy;
-    if (!proven) copy = block_trees_[shnum];
-    IncompleteHashTree& bt = proven ? block_trees_[shnum] : *copy;
-    check_hashes(name, reader->shnum, "block hash tree failure: ", [&] {
-      std::map<size_t, Bytes> nodes;
-      for (size_t i = 0; i < blockhashes.size(); ++i) nodes[i] = blockhashes[i];
-      bt.set_hashes(nodes);
-    });
-    check_hashes(name, reader->shnum, "block hash tree failure: ", [&] {
-      bt.set_hashes({}, {{static_cast<size_t>(segnum), fetched->leaf}});
-    });
-    if (!proven) {
-      check_hashes(name, reader->shnum, "corrupt hashes: ", [&] {
-        std::map<size_t, Bytes> shnodes;
-        for (const auto& [i, h] : sharehashes) {
-          if (i < 0) throw IndexError("index out of range: " + std::to_string(i));
-          shnodes[static_cast<size_t>(i)] = h;
-        }
-        share_tree_->set_hashes(shnodes, {{shnum, *bt.get(0)}});
-      });
-      block_trees_[shnum] = std::move(*copy);
-    }
     co_return fetched;
   } catch (...) {
     failure = std::current_exception();
     if (!is_share_or_server_failure(failure)) throw;
   }
+  co_await drop_share(std::move(reader), std::move(failure));
+  co_return nullptr;
+}
+
+void Retrieve::validate(const Reader& reader, uint64_t segnum, Fetched& fetched, Bytes leaf) {
+  const auto shnum = static_cast<size_t>(reader.shnum);
+  const std::string& name = reader.server->get_name();
+  // Until the share's block tree is proven up to the signed root, the
+  // checks run on a copy of it, kept only when the whole chain holds, so
+  // that hashes of a bad share never judge another server's copy of the
+  // same share. Once it is proven, each block's leaf is checked in place:
+  // a failed check leaves the tree as it was.
+  const bool proven = !fetched.read_blockhashes && !fetched.read_sharehashes &&
+                      block_trees_[shnum].get(0).has_value();
+  std::optional<IncompleteHashTree> copy;
+  if (!proven) copy = block_trees_[shnum];
+  IncompleteHashTree& bt = proven ? block_trees_[shnum] : *copy;
+  check_hashes(name, reader.shnum, "block hash tree failure: ", [&] {
+    std::map<size_t, Bytes> nodes;
+    for (size_t i = 0; i < fetched.blockhashes.size(); ++i) nodes[i] = fetched.blockhashes[i];
+    bt.set_hashes(nodes);
+  });
+  check_hashes(name, reader.shnum, "block hash tree failure: ", [&] {
+    bt.set_hashes({}, {{static_cast<size_t>(segnum), std::move(leaf)}});
+  });
+  if (proven) return;
+  check_hashes(name, reader.shnum, "corrupt hashes: ", [&] {
+    std::map<size_t, Bytes> shnodes;
+    for (const auto& [i, h] : fetched.sharehashes) {
+      if (i < 0) throw IndexError("index out of range: " + std::to_string(i));
+      shnodes[static_cast<size_t>(i)] = h;
+    }
+    share_tree_->set_hashes(shnodes, {{shnum, *bt.get(0)}});
+  });
+  block_trees_[shnum] = std::move(*copy);
+}
+
+boost::asio::awaitable<void> Retrieve::drop_share(ReaderPtr reader, std::exception_ptr failure) {
   // Bytes that do not fit the version are corruption only while the share
   // still holds that version: another writer may have replaced it since
   // the map was made.
@@ -427,7 +549,6 @@ boost::asio::awaitable<std::shared_ptr<Retrieve::Fetched>> Retrieve::fetch_and_v
     leave_replaced_share(reader);
   else
     mark_bad_share(reader, failure);
-  co_return nullptr;
 }
 
 boost::asio::awaitable<bool> Retrieve::share_replaced(ReaderPtr reader) {
@@ -452,39 +573,104 @@ boost::asio::awaitable<bool> Retrieve::share_replaced(ReaderPtr reader) {
 boost::asio::awaitable<Retrieve::Fetched> Retrieve::fetch_block(
     std::shared_ptr<MDMFSlotReadProxy> proxy, uint64_t segnum) {
   auto b = co_await proxy->get_stored_block(segnum);
-  // The leaf is the hash of the salt followed by the block in format 1, of
-  // the block in format 0: of the stored bytes either way. The job reads
-  // them in place; nothing else touches them meanwhile.
-  auto held = std::make_shared<Bytes>(std::move(b.stored));
-  auto hash_job = [data = std::shared_ptr<const Bytes>(held)]() {
-    auto hasher = util::block_hasher();
-    hasher.update(*data);
-    return hasher.digest();
-  };
-  Bytes leaf = co_await util::defer_to_thread(std::move(hash_job));
-  co_return Fetched{std::move(*held), b.block_at, std::move(b.salt), std::move(leaf)};
+  Fetched f;
+  f.stored = std::move(b.stored);
+  f.block_at = b.block_at;
+  f.salt = std::move(b.salt);
+  co_return f;
 }
 
 void Retrieve::read_ahead(const std::vector<ReaderPtr>& readers, uint64_t after) {
   using Shot = util::OneShot<std::shared_ptr<Fetched>>;
-  auto run = [](std::shared_ptr<MDMFSlotReadProxy> proxy, uint64_t seg,
-                std::shared_ptr<Shot> shot) -> asio::awaitable<void> {
-    try {
-      shot->fire(std::make_shared<Fetched>(co_await fetch_block(std::move(proxy), seg)));
-    } catch (...) {
-      shot->fire_error(std::current_exception());
-    }
-  };
   const uint64_t last = std::min(last_segment_, after + READ_AHEAD_SEGMENTS);
-  for (const auto& r : readers) {
-    if (!r->proxy) continue;
-    auto& early = ahead_[r];
-    for (uint64_t seg = after + 1; seg <= last; ++seg) {
+  for (uint64_t seg = after + 1; seg <= last; ++seg) {
+    std::vector<std::pair<std::shared_ptr<MDMFSlotReadProxy>, Early>> group;
+    for (const auto& r : readers) {
+      if (!r->proxy) continue;
+      auto& early = ahead_[r];
       if (early.contains(seg)) continue;
       auto shot = std::make_shared<Shot>();
       early[seg] = shot;
-      asio::co_spawn(clock_.get_executor(), run(r->proxy, seg, shot), util::log_unhandled);
+      group.emplace_back(r->proxy, std::move(shot));
     }
+    // A group of all the active readers (k of them) is decoded ahead too.
+    const bool decode = group.size() == readers.size() && static_cast<int>(group.size()) == k_;
+    if (!group.empty())
+      asio::co_spawn(clock_.get_executor(),
+                     read_segment_ahead(shared_from_this(), std::move(group), seg, decode),
+                     util::log_unhandled);
+  }
+}
+
+boost::asio::awaitable<void> Retrieve::read_segment_ahead(
+    std::shared_ptr<Retrieve> self,
+    std::vector<std::pair<std::shared_ptr<MDMFSlotReadProxy>, Early>> group, uint64_t segnum,
+    bool decode) {
+  struct Attempt {
+    std::shared_ptr<Fetched> fetched;
+    std::exception_ptr failure;
+  };
+  auto attempt = [](std::shared_ptr<MDMFSlotReadProxy> proxy,
+                    uint64_t seg) -> asio::awaitable<Attempt> {
+    Attempt a;
+    try {
+      Fetched f = co_await fetch_block(std::move(proxy), seg);
+      a.fetched = std::make_shared<Fetched>(std::move(f));
+    } catch (...) {
+      a.failure = std::current_exception();
+    }
+    co_return a;
+  };
+  std::vector<asio::awaitable<Attempt>> reads;
+  for (const auto& [proxy, shot] : group) reads.push_back(attempt(proxy, segnum));
+  std::vector<Attempt> got = co_await util::gather_results(std::move(reads));
+  std::vector<std::shared_ptr<const Fetched>> read;
+  std::vector<std::pair<int, size_t>> sizes;
+  for (size_t i = 0; i < got.size(); ++i) {
+    if (!got[i].fetched) continue;
+    const Fetched& f = *got[i].fetched;
+    read.push_back(got[i].fetched);
+    sizes.emplace_back(static_cast<int>(group[i].first->shnum().value()),
+                       f.stored.size() - std::min(f.block_at, f.stored.size()));
+  }
+  // The segment is decoded ahead only from all of its blocks, and only when
+  // they fit; else process_segment decodes it once they are proven.
+  std::optional<DecodePlan> plan;
+  if (decode && read.size() == group.size()) {
+    try {
+      plan = self->plan_decode(sizes, read.front()->salt, segnum);
+    } catch (...) {
+    }
+  }
+  // The job reads the blocks in place: nothing else touches them until
+  // their shots fire. (It captures locals only, as work_on_segment's does.)
+  const int k = self->k_, n = self->n_;
+  auto job = [k, n, read = std::move(read), plan = std::move(plan)]() {
+    std::pair<std::vector<Bytes>, std::shared_ptr<DecodedAhead>> out;
+    for (const auto& f : read) out.first.push_back(util::block_hash(f->stored));
+    if (!plan) return out;
+    try {
+      std::vector<BytesView> views;
+      for (const auto& f : read) views.push_back(f->stored.view().substr(f->block_at));
+      auto d = std::make_shared<DecodedAhead>();
+      d->plaintext = std::make_shared<Bytes>(decode_and_decrypt(
+          k, n, plan->nums, views, plan->keep, plan->key, d->decode_seconds, d->decrypt_seconds));
+      out.second = std::move(d);
+    } catch (...) {
+      // Decoded again, and failed there, once the blocks are proven.
+    }
+    return out;
+  };
+  auto out = co_await util::defer_to_thread(std::move(job));
+  std::vector<Bytes>& leaves = out.first;
+  for (size_t i = 0, j = 0; i < got.size(); ++i) {
+    if (got[i].failure) {
+      group[i].second->fire_error(got[i].failure);
+      continue;
+    }
+    got[i].fetched->leaf = std::move(leaves[j++]);
+    got[i].fetched->decoded_ahead = out.second;
+    group[i].second->fire(std::move(got[i].fetched));
   }
 }
 
@@ -543,55 +729,71 @@ void Retrieve::drop_server(const ServerPtr& server) {
   }
 }
 
-boost::asio::awaitable<Bytes> Retrieve::decode_segment(std::vector<ShareBlock> blocks, Bytes salt,
-                                                       uint64_t segnum) {
+Retrieve::DecodePlan Retrieve::plan_decode(const std::vector<std::pair<int, size_t>>& blocks,
+                                           BytesView salt, uint64_t segnum) const {
   if (static_cast<int>(blocks.size()) < k_)
     throw NotEnoughSharesError("have " + std::to_string(blocks.size()) + " blocks of segment " +
                                std::to_string(segnum) + ", need " + std::to_string(k_));
   const bool tail = segnum + 1 == num_segments_;
   const uint64_t block_size = (tail ? tail_segsize_ : segsize_) / static_cast<uint64_t>(k_);
-  const uint64_t keep = tail ? tail_data_size_ : segsize_;
-  blocks.resize(static_cast<size_t>(k_));
-  std::vector<Bytes> pieces;
-  std::vector<size_t> starts;
-  std::vector<int> nums;
-  for (auto& [shnum, stored, block_at] : blocks) {
-    const size_t size = stored.size() - std::min(block_at, stored.size());
+  DecodePlan plan;
+  plan.keep = tail ? tail_data_size_ : segsize_;
+  for (size_t i = 0; i < static_cast<size_t>(k_); ++i) {
+    const auto [shnum, size] = blocks[i];
     if (size != block_size)
       throw BadShareError("block of sh" + std::to_string(shnum) + " has " + std::to_string(size) +
                           " bytes where " + std::to_string(block_size) + " belong");
     if (shnum < 0 || shnum >= n_)
       throw BadShareError("share number " + std::to_string(shnum) + " outside the encoding");
-    nums.push_back(shnum);
-    pieces.push_back(std::move(stored));
-    starts.push_back(block_at);
+    plan.nums.push_back(shnum);
   }
-  auto job = [k = k_, n = n_, pieces = std::move(pieces), starts = std::move(starts),
-              nums = std::move(nums), keep,
-              key = segment_key(salt, node_->get_readkey())]() mutable {
-    Plain out;
-    const double t0 = steady_now();
-    // What precedes each block (its salt) goes here, off the loop.
-    for (size_t i = 0; i < pieces.size(); ++i)
-      if (starts[i]) pieces[i].raw().erase(0, starts[i]);
-    Bytes joined;
-    auto decoded = erasure_decode(k, n, std::move(pieces), nums);
-    joined.reserve(decoded.empty() ? 0 : decoded.size() * decoded.front().size());
-    for (auto& piece : decoded) joined.append(piece);
-    joined.resize(static_cast<size_t>(keep));
-    const double t1 = steady_now();
-    out.decode_seconds = t1 - t0;
-    auto dec = crypto::aes::create_decryptor(key);
-    crypto::aes::decrypt_into(dec, joined, std::span<uint8_t>(joined.udata(), joined.size()));
-    out.data = std::move(joined);
-    out.decrypt_seconds = steady_now() - t1;
+  plan.key = segment_key(salt, node_->get_readkey());
+  return plan;
+}
+
+boost::asio::awaitable<Retrieve::SegmentWork> Retrieve::work_on_segment(
+    std::vector<ShareBlock> blocks, Bytes salt, uint64_t segnum, std::vector<bool> hash,
+    bool decode) {
+  // What decoding needs is checked here; a failure is handed back with the
+  // leaves, which judge the blocks first.
+  std::exception_ptr unfit;
+  DecodePlan plan;
+  if (decode) {
+    try {
+      std::vector<std::pair<int, size_t>> sizes;
+      for (const auto& b : blocks)
+        sizes.emplace_back(b.shnum, b.stored.size() - std::min(b.block_at, b.stored.size()));
+      plan = plan_decode(sizes, salt, segnum);
+    } catch (...) {
+      unfit = std::current_exception();
+      decode = false;
+    }
+  }
+  // The job takes locals, not this coroutine's parameters: GCC 12 lets an
+  // init-capture of a parameter reach past the coroutine's own copy.
+  std::vector<ShareBlock> owned = std::move(blocks);
+  std::vector<bool> to_hash = std::move(hash);
+  auto job = [k = k_, n = n_, blocks = std::move(owned), plan = std::move(plan),
+              hash = std::move(to_hash), decode]() {
+    SegmentWork out;
+    // The leaf is the hash of the salt followed by the block in format 1,
+    // of the block in format 0: of the stored bytes either way.
+    for (size_t i = 0; i < hash.size(); ++i)
+      out.leaves.push_back(hash[i] ? util::block_hash(blocks[i].stored) : Bytes());
+    if (!decode) return out;
+    try {
+      std::vector<BytesView> views;
+      for (const auto& b : blocks) views.push_back(b.stored.view().substr(b.block_at));
+      out.plaintext = std::make_shared<Bytes>(decode_and_decrypt(
+          k, n, plan.nums, views, plan.keep, plan.key, out.decode_seconds, out.decrypt_seconds));
+    } catch (...) {
+      out.failure = std::current_exception();
+    }
     return out;
   };
-  Plain p = co_await util::defer_to_thread(std::move(job));
-  status_->accumulate_decode_time(p.decode_seconds);
-  set_segment_state("decrypting");
-  status_->accumulate_decrypt_time(p.decrypt_seconds);
-  co_return std::move(p.data);
+  SegmentWork work = co_await util::defer_to_thread(std::move(job));
+  if (unfit) work.failure = unfit;
+  co_return work;
 }
 
 boost::asio::awaitable<void> Retrieve::write(Bytes plaintext, uint64_t segnum) {
@@ -626,7 +828,14 @@ boost::asio::awaitable<Bytes> Retrieve::decode(
     salt = std::move(bs.second);
     blocks.push_back({shnum, std::move(bs.first), 0});
   }
-  co_return co_await decode_segment(std::move(blocks), std::move(salt), segnum);
+  std::vector<bool> hash_none;
+  SegmentWork work = co_await work_on_segment(std::move(blocks), std::move(salt), segnum,
+                                              std::move(hash_none), true);
+  if (work.failure) std::rethrow_exception(work.failure);
+  status_->accumulate_decode_time(work.decode_seconds);
+  set_segment_state("decrypting");
+  status_->accumulate_decrypt_time(work.decrypt_seconds);
+  co_return std::move(*work.plaintext);
 }
 
 [[noreturn]] void Retrieve::not_enough_shares() const {

@@ -132,31 +132,81 @@ class Retrieve : public IProducer, public std::enable_shared_from_this<Retrieve>
   // another writer has replaced the share since the map was made.
   boost::asio::awaitable<void> judge_invalid_privkey(ReaderPtr reader);
   boost::asio::awaitable<void> process_segment(uint64_t segnum);
-  // A block with its salt and its leaf hash (made on the CPU pool). The
-  // block is kept as the share stores it: in format 1 behind its salt, so
-  // that it is not copied out on the loop.
+  // A segment's plaintext decoded on reading ahead (defined in the source).
+  struct DecodedAhead;
+  // A block with its salt, as the share stores it (in format 1 behind its
+  // salt, so that it is not copied out on the loop), its leaf hash once made
+  // (on the CPU pool), and the hashes read with it to prove it.
   struct Fetched {
     Bytes stored;
     size_t block_at = 0;
     Bytes salt;
-    Bytes leaf;
+    std::optional<Bytes> leaf;
+    // The segment decoded ahead from this block and its group's, if it was.
+    std::shared_ptr<DecodedAhead> decoded_ahead;
+    bool read_blockhashes = false;
+    bool read_sharehashes = false;
+    std::vector<Hash> blockhashes;
+    std::map<int, Hash> sharehashes;
   };
   // Null when the share was dropped. Held by pointer: a block read ahead
   // comes through a OneShot, whose waiters get copies of its value.
-  boost::asio::awaitable<std::shared_ptr<Fetched>> fetch_and_validate(ReaderPtr reader,
-                                                                      uint64_t segnum);
+  boost::asio::awaitable<std::shared_ptr<Fetched>> fetch(ReaderPtr reader, uint64_t segnum);
+  // Puts the fetched hashes and the block's leaf into the share's trees;
+  // CorruptShareError when they do not hold up to the signed root.
+  void validate(const Reader& reader, uint64_t segnum, Fetched& fetched, Bytes leaf);
+  // Drops a share whose read or check failed: marked bad, or left when it
+  // holds another version now.
+  boost::asio::awaitable<void> drop_share(ReaderPtr reader, std::exception_ptr failure);
   // One share's block of a segment, at `block_at` of `stored`.
   struct ShareBlock {
     int shnum = 0;
     Bytes stored;
     size_t block_at = 0;
   };
-  boost::asio::awaitable<Bytes> decode_segment(std::vector<ShareBlock> blocks, Bytes salt,
-                                               uint64_t segnum);
-  // Writes the segment being decoded, once it is, if there is one.
+  // What one pooled job made of a segment's blocks: the leaf hash of each
+  // block asked for (empty for the others) and the segment's plaintext
+  // (when decoded), or the failure of its decoding.
+  struct SegmentWork {
+    std::vector<Bytes> leaves;
+    std::shared_ptr<Bytes> plaintext;
+    std::exception_ptr failure;
+    double decode_seconds = 0;
+    double decrypt_seconds = 0;
+  };
+  // Hashes the blocks that `hash` marks and, when `decode` is set, decodes
+  // the first k of them, in one job on the CPU pool.
+  boost::asio::awaitable<SegmentWork> work_on_segment(std::vector<ShareBlock> blocks, Bytes salt,
+                                                      uint64_t segnum, std::vector<bool> hash,
+                                                      bool decode);
+  // Decodes a proven segment on the CPU pool while the loop goes on; the
+  // plaintext (or the failure) comes through `done`.
+  static boost::asio::awaitable<void> decode_later(
+      std::shared_ptr<Retrieve> self, std::vector<ShareBlock> blocks, Bytes salt, uint64_t segnum,
+      std::shared_ptr<util::OneShot<std::shared_ptr<Bytes>>> done);
+  // Writes the segment decoded last, once it is, if there is one.
   boost::asio::awaitable<void> write_decoded();
   static boost::asio::awaitable<Fetched> fetch_block(std::shared_ptr<MDMFSlotReadProxy> proxy,
                                                      uint64_t segnum);
+  // Reads one segment's blocks ahead from the given readers, all at once,
+  // and hashes those read in one job.
+  using Early = std::shared_ptr<util::OneShot<std::shared_ptr<Fetched>>>;
+  // When `decode` is set and every block comes, the same job decodes the
+  // segment from them, for process_segment to take once they are proven.
+  static boost::asio::awaitable<void> read_segment_ahead(
+      std::shared_ptr<Retrieve> self,
+      std::vector<std::pair<std::shared_ptr<MDMFSlotReadProxy>, Early>> group, uint64_t segnum,
+      bool decode);
+  // What decoding segment `segnum` from blocks of these (share number,
+  // length) needs: their share numbers, the bytes kept and the segment key.
+  // BadShareError (or NotEnoughSharesError) when they cannot be decoded.
+  struct DecodePlan {
+    std::vector<int> nums;
+    uint64_t keep = 0;
+    Bytes key;
+  };
+  DecodePlan plan_decode(const std::vector<std::pair<int, size_t>>& blocks, BytesView salt,
+                         uint64_t segnum) const;
   boost::asio::awaitable<void> write(Bytes plaintext, uint64_t segnum);
   void read_ahead(const std::vector<ReaderPtr>& readers, uint64_t after);
   // Whether the share now holds another version than the one read: its
@@ -211,9 +261,9 @@ class Retrieve : public IProducer, public std::enable_shared_from_this<Retrieve>
   // Block reads of the next segments, started while the current one is
   // decoded and written: by reader and segment, the block, salt and leaf.
   // (Shared, so that no waiter gets a copy.)
-  using Early = std::shared_ptr<util::OneShot<std::shared_ptr<Fetched>>>;
   std::map<ReaderPtr, std::map<uint64_t, Early>> ahead_;
-  // The segment decoded on the CPU pool while the next one is checked.
+  // The segment proven last, decoded (or being decoded) on the CPU pool,
+  // written once the next one is proven or at the end.
   struct Decoding {
     uint64_t segnum = 0;
     std::shared_ptr<util::OneShot<std::shared_ptr<Bytes>>> plaintext;
