@@ -60,9 +60,17 @@ asio::awaitable<size_t> fill_from(BodyReader& body, std::span<char> out) {
 
 asio::awaitable<void> no_job() { co_return; }
 
-// Spools a body through two buffers in turn: while one is filled from the
-// connection, the other is hashed by the watcher and written to the file,
-// each on a job off the loop, so that the three run at once. The size.
+// Writes a piece to the file, then fills `next` from the body.
+asio::awaitable<size_t> write_then_fill(BodyReader& body, int fd, BytesView piece,
+                                        std::span<char> next) {
+  write_all(fd, piece);
+  co_return co_await fill_from(body, next);
+}
+
+// Spools a body through two buffers in turn: while the watcher hashes one
+// on a job off the loop, the loop writes it to the file and fills the other
+// from the connection. One job per piece, so that a busy machine delays
+// each piece by one hand-over at most. The size.
 asio::awaitable<uint64_t> spool_overlapped(
     BodyReader& body, int fd, BodyWatcher* watcher,
     const std::function<asio::awaitable<void>(std::function<void()>)>& run_off_loop) {
@@ -72,20 +80,17 @@ asio::awaitable<uint64_t> spool_overlapped(
   uint64_t size = 0;
   for (size_t cur = 0; n > 0; cur ^= 1) {
     const BytesView piece = buffers[cur].view().substr(0, n);
-    Bytes& other = buffers[cur ^ 1];
+    const std::span<char> next(buffers[cur ^ 1].data(), kBodyPiece);
     auto hash = watcher ? run_off_loop([watcher, piece] { watcher->update(piece); }) : no_job();
-    auto write = run_off_loop([fd, piece] { write_all(fd, piece); });
-    auto [order, read_failure, next, hash_failure, write_failure] =
+    auto [order, hash_failure, loop_failure, filled] =
         co_await asio::experimental::make_parallel_group(
-            asio::co_spawn(ex, fill_from(body, std::span<char>(other.data(), kBodyPiece)),
-                           asio::deferred),
             asio::co_spawn(ex, std::move(hash), asio::deferred),
-            asio::co_spawn(ex, std::move(write), asio::deferred))
+            asio::co_spawn(ex, write_then_fill(body, fd, piece, next), asio::deferred))
             .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
-    for (const std::exception_ptr& failure : {write_failure, hash_failure, read_failure})
+    for (const std::exception_ptr& failure : {hash_failure, loop_failure})
       if (failure) std::rethrow_exception(failure);
     size += n;
-    n = next;
+    n = filled;
   }
   co_return size;
 }
