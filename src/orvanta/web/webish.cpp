@@ -3,6 +3,7 @@
 #include <cctype>
 #include <charconv>
 
+#include "orvanta/util/cputhreadpool.h"
 #include "orvanta/util/fileutil.h"
 #include "orvanta/util/log.h"
 #include "orvanta/web/common.h"
@@ -97,6 +98,7 @@ void WebishServer::setup_site() {
   so.temp_file_maker = options_.temp_file_maker;
   so.memory_body_limit = 1048576;
   so.watch_body = options_.watch_body;
+  so.run_off_loop = [](std::function<void()> job) { return util::defer_to_thread(std::move(job)); };
   so.on_failure = [](pweb::SiteRequest& req, std::exception_ptr failure) {
     platform::structlog::log_message("orvanta:web:failure",
                                      {{"uri", censor_target(req.http.target)},

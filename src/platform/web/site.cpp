@@ -2,6 +2,12 @@
 
 #include <unistd.h>
 
+#include <array>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
 
 #include "platform/base/error.h"
@@ -39,6 +45,54 @@ void write_all(int fd, BytesView data) {
     p += n;
     left -= static_cast<size_t>(n);
   }
+}
+
+// Fills `out` from the body; fewer bytes only at the body's end.
+asio::awaitable<size_t> fill_from(BodyReader& body, std::span<char> out) {
+  size_t got = 0;
+  while (got < out.size()) {
+    const size_t n = co_await body.read_into(out.subspan(got));
+    if (n == 0) break;
+    got += n;
+  }
+  co_return got;
+}
+
+asio::awaitable<void> no_job() { co_return; }
+
+// Writes a piece to the file, then fills `next` from the body.
+asio::awaitable<size_t> write_then_fill(BodyReader& body, int fd, BytesView piece,
+                                        std::span<char> next) {
+  write_all(fd, piece);
+  co_return co_await fill_from(body, next);
+}
+
+// Spools a body through two buffers in turn: while the watcher hashes one
+// on a job off the loop, the loop writes it to the file and fills the other
+// from the connection. One job per piece, so that a busy machine delays
+// each piece by one hand-over at most. The size.
+asio::awaitable<uint64_t> spool_overlapped(
+    BodyReader& body, int fd, BodyWatcher* watcher,
+    const std::function<asio::awaitable<void>(std::function<void()>)>& run_off_loop) {
+  auto ex = co_await asio::this_coro::executor;
+  std::array<Bytes, 2> buffers{Bytes(kBodyPiece, 0), Bytes(kBodyPiece, 0)};
+  size_t n = co_await fill_from(body, std::span<char>(buffers[0].data(), kBodyPiece));
+  uint64_t size = 0;
+  for (size_t cur = 0; n > 0; cur ^= 1) {
+    const BytesView piece = buffers[cur].view().substr(0, n);
+    const std::span<char> next(buffers[cur ^ 1].data(), kBodyPiece);
+    auto hash = watcher ? run_off_loop([watcher, piece] { watcher->update(piece); }) : no_job();
+    auto [order, hash_failure, loop_failure, filled] =
+        co_await asio::experimental::make_parallel_group(
+            asio::co_spawn(ex, std::move(hash), asio::deferred),
+            asio::co_spawn(ex, write_then_fill(body, fd, piece, next), asio::deferred))
+            .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+    for (const std::exception_ptr& failure : {hash_failure, loop_failure})
+      if (failure) std::rethrow_exception(failure);
+    size += n;
+    n = filled;
+  }
+  co_return size;
 }
 
 Response page(int status, std::string_view brief, std::string_view detail) {
@@ -136,6 +190,11 @@ asio::awaitable<std::shared_ptr<BodyFile>> Site::read_body(Request& req, BodyWat
   // has arrived, up to the buffer, so a fast client's body goes to the file
   // in few large writes.
   FdGuard fd{options_.temp_file_maker()};
+  if (options_.run_off_loop) {
+    const uint64_t size =
+        co_await spool_overlapped(req.body(), fd.fd, watcher, options_.run_off_loop);
+    co_return std::make_shared<BodyFile>(fd.release(), size);
+  }
   Bytes buffer(kBodyPiece, 0);
   uint64_t size = 0;
   for (;;) {

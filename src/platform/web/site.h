@@ -10,7 +10,8 @@
 // A body declared shorter than `memory_body_limit` is held in memory; a
 // longer one, or one of unknown length (chunked), goes to a new file from
 // the temporary-file maker, written in bounded pieces as it arrives (a
-// watcher may see each piece on its way). The
+// watcher may see each piece on its way, off the loop while the next
+// piece arrives). The
 // query becomes `args`; a POST with a form content type is parsed into
 // `fields` (a broken form is answered 400). Then the tree is walked and the
 // resource renders (see resource.h). Failures of lookups and renders go to
@@ -46,6 +47,11 @@ struct SiteOptions {
   // read, and is kept on the request (SiteRequest::body_watcher) for its
   // resource; a body that is not read to its end fails the request.
   std::function<std::shared_ptr<BodyWatcher>(const Request&)> watch_body;
+  // Runs a job off the loop and resumes on it. When set, the watcher of a
+  // body spooled to a file sees its pieces on such jobs (one at a time, in
+  // order) while the loop writes them and receives the next; when not, it
+  // sees them on the loop.
+  std::function<boost::asio::awaitable<void>(std::function<void()>)> run_off_loop;
   size_t max_header_bytes = 16384;
   // The answer to a failed lookup or render; the site's 500 page when not
   // set (the failure then goes to on_error).

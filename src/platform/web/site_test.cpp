@@ -5,7 +5,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <cctype>
 #include <chrono>
 #include <filesystem>
@@ -96,6 +101,31 @@ struct Tally final : BodyWatcher {
   size_t largest = 0;
 };
 
+// Runs jobs on the threads of `workers` and resumes on the caller's loop,
+// with the job's failure.
+std::function<asio::awaitable<void>(std::function<void()>)> off_loop_on(
+    asio::thread_pool& workers) {
+  return [&workers](std::function<void()> job) {
+    return asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr)>(
+        [&workers, job = std::move(job)](auto handler) mutable {
+          auto back = asio::make_work_guard(asio::get_associated_executor(handler));
+          asio::post(workers, [job = std::move(job), handler = std::move(handler),
+                               back = std::move(back)]() mutable {
+            std::exception_ptr failure;
+            try {
+              job();
+            } catch (...) {
+              failure = std::current_exception();
+            }
+            asio::post(back.get_executor(), [handler = std::move(handler), failure]() mutable {
+              std::move(handler)(failure);
+            });
+          });
+        },
+        asio::use_awaitable);
+  };
+}
+
 class SiteTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -156,6 +186,7 @@ class SiteTest : public ::testing::Test {
     };
     o.access_log = [this](const AccessRecord& r) { statuses.push_back(r.status); };
     o.watch_body = watch_body;
+    if (off_loop) o.run_off_loop = off_loop_on(workers);
     site = Site::create(root, clock, std::move(o));
     listener = Listener::listen(io.get_executor(), endpoint, site);
     base = fmt::format("{}://127.0.0.1:{}", listener->scheme(), listener->port());
@@ -187,7 +218,22 @@ class SiteTest : public ::testing::Test {
   int made = 0;
   std::vector<int> statuses;
   std::function<std::shared_ptr<BodyWatcher>(const Request&)> watch_body;
+  // Whether spooled bodies are hashed and written off the loop.
+  bool off_loop = false;
+  asio::thread_pool workers{2};
 };
+
+// The spool's cases, with its work on the loop and off it.
+class SpoolTest : public SiteTest, public ::testing::WithParamInterface<bool> {
+ protected:
+  void SetUp() override {
+    SiteTest::SetUp();
+    off_loop = GetParam();
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(Spool, SpoolTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "OffTheLoop" : "OnTheLoop"; });
 
 // Sends a PUT announcing `announced` bytes, `sent` of them, and closes.
 void tcp_cut_body(asio::io_context& io, uint16_t port, size_t announced, size_t sent) {
@@ -263,7 +309,7 @@ TEST_F(SiteTest, LookupsThatWaitFailOrFindNothing) {
   }
 }
 
-TEST_F(SiteTest, BodiesAtTheLimitOrOfUnknownLengthGoToATemporaryFile) {
+TEST_P(SpoolTest, BodiesAtTheLimitOrOfUnknownLengthGoToATemporaryFile) {
   start();
   EXPECT_EQ(made, 1);  // the maker was tried once at construction
   auto [rc, out] = python(R"(
@@ -285,7 +331,7 @@ send(b"")
             "200 memory 0 files=2\n");
 }
 
-TEST_F(SiteTest, AWatcherSeesTheWholeBodyInOrderAsItIsRead) {
+TEST_P(SpoolTest, AWatcherSeesTheWholeBodyInOrderAsItIsRead) {
   int alive = 0;
   watch_body = [&](const Request& req) -> std::shared_ptr<BodyWatcher> {
     if (req.method != "PUT") return nullptr;
@@ -327,7 +373,7 @@ print(requests.post(base + "/body", data=b"abc").text.split(" ")[-1])
 // A body several spool pieces long that comes in uneven pieces with pauses
 // (some smaller than a read, some larger) reaches the handler's reader and
 // the watcher whole and in order, with or without a length.
-TEST_F(SiteTest, ABodyOfManyBuffersArrivingInPiecesIsKeptWhole) {
+TEST_P(SpoolTest, ABodyOfManyBuffersArrivingInPiecesIsKeptWhole) {
   int alive = 0;
   watch_body = [&](const Request&) -> std::shared_ptr<BodyWatcher> {
     return std::make_shared<Tally>(alive);
@@ -391,7 +437,7 @@ for framing in ["length", "chunked"]:
 // A client that goes away in the middle of a body, after a few spool pieces
 // or within the first, is answered nothing; its spool file is closed and the
 // site serves the next request.
-TEST_F(SiteTest, AClientThatHangsUpMidBodyLeavesNothingBehind) {
+TEST_P(SpoolTest, AClientThatHangsUpMidBodyLeavesNothingBehind) {
   int alive = 0;
   watch_body = [&](const Request&) -> std::shared_ptr<BodyWatcher> {
     return std::make_shared<Tally>(alive);
@@ -431,7 +477,7 @@ s.close()
 
 // A spool file that cannot be written fails its request with a 500, and the
 // failure is told to on_error.
-TEST_F(SiteTest, ASpoolFileThatCannotBeWrittenFailsTheRequest) {
+TEST_P(SpoolTest, ASpoolFileThatCannotBeWrittenFailsTheRequest) {
   std::vector<std::string> errors;
   SiteOptions o;
   bool first = true;
@@ -443,6 +489,7 @@ TEST_F(SiteTest, ASpoolFileThatCannotBeWrittenFailsTheRequest) {
   o.on_error = [&](std::string_view what, std::exception_ptr e) {
     errors.push_back(std::string(what) + ": " + describe_failure(e));
   };
+  if (off_loop) o.run_off_loop = off_loop_on(workers);
   site = Site::create(root, clock, std::move(o));
   listener = Listener::listen(io.get_executor(), "tcp:0:interface=127.0.0.1", site);
   base = fmt::format("http://127.0.0.1:{}", listener->port());

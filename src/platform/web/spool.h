@@ -60,7 +60,8 @@ class BodyFile {
 
 // Sees a request body piece by piece, in order, as the site reads it, so
 // that a resource can have something computed from the body by the time
-// the body is in.
+// the body is in. A site may call update() off its loop (never two at
+// once); the resource reads the result on the loop once the body is in.
 class BodyWatcher {
  public:
   virtual ~BodyWatcher() = default;
