@@ -1,5 +1,6 @@
 #include "orvanta/web/directory.h"
 
+#include <algorithm>
 #include <span>
 #include <typeinfo>
 #include <vector>
@@ -478,10 +479,23 @@ asio::awaitable<std::string> directory_json_text(const IDirectoryNode& dir, Chil
   w.begin_array().value("dirnode").begin_object().key("children").begin_object();
   TurnSlices slices;
   NodeKinds kinds;
+  // The document's room is guessed from its first child, with a quarter to
+  // spare (and a line end), so that a large listing is not copied whole
+  // each time it doubles. An untypical first child must not claim much:
+  // past kGuessMost, the text grows as it would.
+  constexpr size_t kGuessMost = 64 << 20;
+  const size_t count = children.size();
+  bool reserved = false;
   for (auto it = children.begin(); it != children.end(); it = children.erase(it)) {
+    const size_t before = w.text().size();
     w.key(it->first);
     const IFilesystemNode& child = *it->second.first;
     write_child_json(w, child, kinds.of(child), it->second.second);
+    if (!reserved) {
+      reserved = true;
+      const size_t per_child = w.text().size() - before;
+      w.reserve(std::min(kGuessMost, before + per_child * count + per_child * count / 4 + 1024));
+    }
     if (slices.due()) {
       co_await util::later_turn();
       slices.restart();

@@ -117,6 +117,9 @@ class JsonWriter {
     return value(v);
   }
 
+  // Room for `bytes` of text in all, so that a large document does not
+  // grow (and copy itself) by doubling.
+  void reserve(size_t bytes) { out_.reserve(bytes); }
   // The text so far; all of it once every container is closed.
   const std::string& text() const { return out_; }
   std::string take() { return std::move(out_); }
