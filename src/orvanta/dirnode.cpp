@@ -48,22 +48,6 @@ BytesView without_prefix(BytesView cap, BytesView prefix) {
   return cap.starts_with(prefix) ? cap.substr(prefix.size()) : cap;
 }
 
-// The netstring at `position` of `data` when it is plainly well formed
-// (digits, ':', the bytes, ','), with `position` moved past it; otherwise
-// nothing, and `position` is left alone.
-std::optional<BytesView> plain_netstring(BytesView data, size_t& position) {
-  constexpr size_t kMaxDigits = 19;  // no overflow of a 64-bit length
-  const size_t n = data.size();
-  size_t i = position, length = 0;
-  while (i < n && i - position < kMaxDigits && data[i] >= '0' && data[i] <= '9')
-    length = length * 10 + static_cast<size_t>(data[i++] - '0');
-  if (i == position || i >= n || data[i] != ':') return std::nullopt;
-  const size_t start = i + 1;
-  if (length >= n - start || data[start + length] != ',') return std::nullopt;
-  position = start + length + 1;
-  return data.substr(start, length);
-}
-
 // A reader of metadata in the shapes directories hold: objects (two deep at
 // most, a few members each) of plain keys whose values are numbers, plain
 // strings, true, false, null or such objects, with the separators ", " and
@@ -280,12 +264,12 @@ RawDirEntry split_entry(BytesView contents, size_t& position,
   BytesView fields[4];
   size_t next = position;
   bool plain = false;
-  if (std::optional<BytesView> outer = plain_netstring(contents, next)) {
+  if (std::optional<BytesView> outer = util::plain_netstring(contents, next)) {
     payload = *outer;
     size_t at = 0;
     plain = true;
     for (BytesView& field : fields) {
-      std::optional<BytesView> part = plain_netstring(payload, at);
+      std::optional<BytesView> part = util::plain_netstring(payload, at);
       if (!part) {
         plain = false;
         break;

@@ -68,6 +68,19 @@ SplitNetstringViews split_netstring_views(BytesView data, size_t count, size_t p
   return r;
 }
 
+std::optional<BytesView> plain_netstring(BytesView data, size_t& position) {
+  constexpr size_t kMaxDigits = 19;  // no overflow of a 64-bit length
+  const size_t n = data.size();
+  size_t i = position, length = 0;
+  while (i < n && i - position < kMaxDigits && data[i] >= '0' && data[i] <= '9')
+    length = length * 10 + static_cast<size_t>(data[i++] - '0');
+  if (i == position || i >= n || data[i] != ':') return std::nullopt;
+  const size_t start = i + 1;
+  if (length >= n - start || data[start + length] != ',') return std::nullopt;
+  position = start + length + 1;
+  return data.substr(start, length);
+}
+
 SplitNetstringResult split_netstring(BytesView data, size_t count, size_t position,
                                      std::optional<BytesView> required_trailer) {
   SplitNetstringViews views = split_netstring_views(data, count, position, required_trailer);

@@ -37,4 +37,10 @@ struct SplitNetstringViews {
 SplitNetstringViews split_netstring_views(BytesView data, size_t count, size_t position = 0,
                                           std::optional<BytesView> required_trailer = std::nullopt);
 
+// The netstring at `position` of `data` when it is plainly well formed
+// (digits, ':', the bytes, ','), with `position` moved past it; otherwise
+// nothing, and `position` is left alone. It reports no fault: a caller
+// that must tell what is wrong reads the data with split_netstring_views.
+std::optional<BytesView> plain_netstring(BytesView data, size_t& position);
+
 }  // namespace orvanta::util

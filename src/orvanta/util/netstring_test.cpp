@@ -112,5 +112,26 @@ TEST(SplitNetstring, FaultInLaterStringFailsTheCall) {
   EXPECT_THROW(split_netstring(data, 2), AssertionError);
 }
 
+TEST(PlainNetstring, ReadsWhatSplitReadsAndRefusesFaultsWithoutMoving) {
+  Bytes data = netstring("abc"_b) + netstring(""_b) + "007:abcdefg,"_b;
+  const SplitNetstringViews split = split_netstring_views(data, 3);
+  size_t position = 0;
+  for (BytesView expected : split.parts) {
+    std::optional<BytesView> part = plain_netstring(data, position);
+    ASSERT_TRUE(part);
+    EXPECT_EQ(*part, expected);
+  }
+  EXPECT_EQ(position, split.position);
+  EXPECT_FALSE(plain_netstring(data, position));
+  for (const char* faulty :
+       {"abc", "x:abc,", ":abc,", "-1:a,", " 3:abc,", "3 :abc,", "3:ab", "3:abc", "3:abc;",
+        "18446744073709551615:a,", "99999999999999999999999999999999:a,"}) {
+    Bytes bytes(faulty);
+    size_t at = 0;
+    EXPECT_FALSE(plain_netstring(bytes, at)) << faulty;
+    EXPECT_EQ(at, 0u) << faulty;
+  }
+}
+
 }  // namespace
 }  // namespace orvanta::util
