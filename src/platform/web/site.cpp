@@ -176,14 +176,8 @@ Site::Site(std::shared_ptr<Resource> root, clock::Clock& clock, SiteOptions opti
 asio::awaitable<std::shared_ptr<BodyFile>> Site::read_body(Request& req, BodyWatcher* watcher) {
   if (req.content_length && *req.content_length < options_.memory_body_limit) {
     Bytes all(static_cast<size_t>(*req.content_length), 0);
-    size_t got = 0;
-    while (got < all.size()) {
-      size_t n = co_await req.body().read_into(std::span<char>(all.data() + got, all.size() - got));
-      if (n == 0) break;
-      if (watcher) watcher->update(all.view().substr(got, n));
-      got += n;
-    }
-    all.resize(got);
+    all.resize(co_await fill_from(req.body(), std::span<char>(all.data(), all.size())));
+    if (watcher) watcher->update(all.view());
     co_return std::make_shared<BodyFile>(std::move(all));
   }
   // Read into one buffer and written from it: a piece is as large as what
