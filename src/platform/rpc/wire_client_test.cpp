@@ -132,9 +132,12 @@ TEST(FrameLimits, PartlyReceivedFramesShareOneBudget) {
   EXPECT_TRUE(peer.exited_ok()) << output;
   EXPECT_THAT(output, ::testing::HasSubstr("answered 3\nok")) << output;
   EXPECT_EQ(peer.object->calls, 3);
-  // At most one frame past the budget at any time; without it the four
-  // frames under way would hold over 4.5 MiB.
-  EXPECT_LE(budget->peak(), static_cast<uint64_t>(kBudget + kFrame));
+  // At most one frame past the budget at any time, besides what each of the
+  // four connections had already read into its reader's buffer (at most two
+  // small frames and a header) when its frame began; without the budget the four frames
+  // under way would hold over 4.5 MiB.
+  constexpr int64_t kAlreadyRead = 4 * (2 * static_cast<int64_t>(detail::kSmallFrame) + 4);
+  EXPECT_LE(budget->peak(), static_cast<uint64_t>(kBudget + kFrame + kAlreadyRead));
   EXPECT_GE(budget->peak(), static_cast<uint64_t>(kBudget / 2));
   budget->set_limit(detail::kDefaultFrameBudget);
 }
