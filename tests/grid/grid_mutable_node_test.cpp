@@ -91,7 +91,11 @@ TEST_P(GridMutableNode, BothFormatsRoundTripThroughTheNode) {
 }
 
 TEST_P(GridMutableNode, CheckAndRepairMendDamagedShareFiles) {
+  // A check counts only the servers connected when it starts, and a server
+  // whose poll answers late on a loaded machine is briefly not: each step
+  // starts with every server connected, so that what it finds is the shares.
   const std::string cap = client_->create_mutable(pattern(200000), 1);
+  client_->wait_for_servers(kNodes);
   EXPECT_TRUE(client_->check(cap, true)->is_healthy());
   auto files = share_files(cap);
   ASSERT_EQ(files.size(), 10u);
@@ -107,14 +111,17 @@ TEST_P(GridMutableNode, CheckAndRepairMendDamagedShareFiles) {
     f.seekp(middle);
     f.write(&c, 1);
   }
+  client_->wait_for_servers(kNodes);
   auto damaged = client_->check(cap, true);
   EXPECT_FALSE(damaged->is_healthy());
   EXPECT_EQ(damaged->get_corrupt_shares().size(), 1u);
   EXPECT_LE(damaged->get_share_counter_good(), 8);
 
+  client_->wait_for_servers(kNodes);
   auto repaired = client_->repair(cap, true);
   EXPECT_TRUE(repaired->get_repair_attempted());
   EXPECT_TRUE(repaired->get_repair_successful());
+  client_->wait_for_servers(kNodes);
   auto after = client_->check(cap, true);
   EXPECT_TRUE(after->is_healthy()) << after->get_summary();
   EXPECT_EQ(after->get_share_counter_good(), 10);

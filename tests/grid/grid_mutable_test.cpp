@@ -259,16 +259,19 @@ TEST_P(GridMutable, CallsToAStoppedNodeFailAsLostConnections) {
     // The first share goes to the victim over its current connection: one
     // that a restart of the victim (the previous round) has just replaced
     // may still be the one the client holds, so the write is tried again
-    // once the client is connected afresh.
+    // once the client is connected afresh. A try whose answer was lost may
+    // have written the share: a later try that finds the slot taken tests
+    // for the share itself.
+    const Bytes checkstring = s.prefix.substr(0, version == SDMF_VERSION ? 57 : 41);
     bool landed = false;
     for (int attempt = 0; attempt < 3 && !landed; ++attempt) {
       try {
         landed = client_->call<bool>([&](Client& node) -> asio::awaitable<bool> {
           record = record_of(node, victim.name);
           ss = record->get_storage_server();
-          co_return (
-              co_await write_share(slot_params(node, *record, ss, si, spec, s.shnum), spec, s))
-              .applied;
+          auto params = [&] { return slot_params(node, *record, ss, si, spec, s.shnum); };
+          if ((co_await write_share(params(), spec, s)).applied) co_return true;
+          co_return attempt > 0 && (co_await write_share(params(), spec, s, checkstring)).applied;
         });
       } catch (const std::exception& e) {
         if (attempt == 2) FAIL() << e.what();
@@ -278,7 +281,6 @@ TEST_P(GridMutable, CallsToAStoppedNodeFailAsLostConnections) {
     }
     ASSERT_TRUE(landed);
     grid_->kill(victim);
-    const Bytes checkstring = s.prefix.substr(0, version == SDMF_VERSION ? 57 : 41);
     const SlotOutcome o = client_->call<SlotOutcome>([&](Client& node) {
       return write_and_read(node, *record, ss, si, newer, s2, checkstring);
     });
