@@ -1,5 +1,9 @@
 #include "orvanta/mutable/keys.h"
 
+#include <deque>
+#include <map>
+#include <mutex>
+
 #include "orvanta/crypto/aes.h"
 #include "orvanta/mutable/common.h"
 #include "orvanta/util/hashutil.h"
@@ -54,7 +58,43 @@ crypto::rsa::KeyPair privkey_from_share(const WriteKey& writekey, const EncPrivk
 crypto::PublicKey pubkey_from_share(const Fingerprint& fingerprint, BytesView verification_key) {
   if (Fingerprint(util::ssk_pubkey_fingerprint_hash(verification_key)) != fingerprint)
     throw BadShareError("the verification key does not match the fingerprint");
-  return crypto::rsa::create_verifying_key_from_string(verification_key);
+  return verifying_key(verification_key);
+}
+
+namespace {
+// Parsed verification keys by their DER strings, the oldest first out.
+struct ParsedKeys {
+  std::mutex lock;
+  std::map<Bytes, crypto::PublicKey> keys;
+  std::deque<Bytes> order;
+};
+
+ParsedKeys& parsed_keys() {
+  // Never destroyed: a key freed after the crypto library's own exit
+  // handlers would touch what they freed.
+  static auto* keys = new ParsedKeys;
+  return *keys;
+}
+}  // namespace
+
+crypto::PublicKey verifying_key(BytesView verification_key) {
+  ParsedKeys& cache = parsed_keys();
+  Bytes der(verification_key);
+  {
+    std::lock_guard hold(cache.lock);
+    if (auto it = cache.keys.find(der); it != cache.keys.end()) return it->second;
+  }
+  // Parsed outside the lock; a string that does not parse is not kept.
+  crypto::PublicKey key = crypto::rsa::create_verifying_key_from_string(verification_key);
+  std::lock_guard hold(cache.lock);
+  if (cache.keys.emplace(der, key).second) {
+    cache.order.push_back(std::move(der));
+    if (cache.order.size() > VERIFYING_KEYS_KEPT) {
+      cache.keys.erase(cache.order.front());
+      cache.order.pop_front();
+    }
+  }
+  return key;
 }
 
 }  // namespace orvanta::mutable_

@@ -374,7 +374,7 @@ boost::asio::awaitable<void> ServermapUpdater::process_share(
       if (util::ssk_pubkey_fingerprint_hash(vk) != node_->get_fingerprint().bytes())
         throw CorruptShareError(server->get_name(), shnum, "pubkey doesn't match fingerprint");
       try {
-        node_->set_pubkey(crypto::rsa::create_verifying_key_from_string(vk));
+        node_->set_pubkey(verifying_key(vk));
       } catch (const Error& e) {
         throw CorruptShareError(server->get_name(), shnum,
                                 std::string("unreadable verification key: ") + e.what());
