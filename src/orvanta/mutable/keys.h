@@ -61,4 +61,12 @@ crypto::PublicKey pubkey_from_share(const Fingerprint& fingerprint, BytesView ve
 inline constexpr size_t VERIFYING_KEYS_KEPT = 64;
 crypto::PublicKey verifying_key(BytesView verification_key);
 
+// crypto::rsa::verify_signature of a version's signed prefix. The process
+// remembers the last SIGNATURES_KEPT (key, signature, prefix) found good,
+// by the exact bytes and the key object, so that a version read again
+// through the same key is not verified again; a bad signature is checked
+// each time.
+inline constexpr size_t SIGNATURES_KEPT = 256;
+void verify_prefix_signature(const crypto::PublicKey& key, BytesView signature, BytesView prefix);
+
 }  // namespace orvanta::mutable_

@@ -80,6 +80,25 @@ TEST(KeyChain, EachVerificationKeyStringParsesToItsOwnKey) {
   EXPECT_THROW(verifying_key(cut), ValueError);
 }
 
+TEST(KeyChain, ASignatureFoundGoodVouchesForNothingElse) {
+  const auto& kp = testing::test_keypair();
+  const auto key = verifying_key(der_string_from_verifying_key(kp.second));
+  const Bytes prefix("a signed prefix");
+  const Bytes signature = crypto::rsa::sign_data(kp.first, prefix);
+  Bytes bent = signature;
+  bent.set(7, bent[7] ^ 1);
+  const auto other = crypto::rsa::create_signing_keypair(1024);
+  // Each case twice: the second answer may come from what the first found.
+  for (int pass = 0; pass < 2; ++pass) {
+    SCOPED_TRACE(pass);
+    EXPECT_NO_THROW(verify_prefix_signature(key, signature, prefix));
+    EXPECT_THROW(verify_prefix_signature(key, bent, prefix), crypto::BadSignature);
+    EXPECT_THROW(verify_prefix_signature(key, signature, Bytes("a signed prefiX")),
+                 crypto::BadSignature);
+    EXPECT_THROW(verify_prefix_signature(other.second, signature, prefix), crypto::BadSignature);
+  }
+}
+
 TEST(KeyChain, ServerSecretsDependOnTheServerSeed) {
   const WriteKey writekey(Bytes(16, 'k'));
   const StorageIndex si(Bytes(16, 'i'));

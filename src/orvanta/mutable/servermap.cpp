@@ -393,7 +393,7 @@ boost::asio::awaitable<void> ServermapUpdater::process_share(
     if (!valid_versions_.contains(verinfo)) {
       ++signature_checks_;
       try {
-        crypto::rsa::verify_signature(*node_->get_pubkey(), signature, verinfo.prefix);
+        verify_prefix_signature(*node_->get_pubkey(), signature, verinfo.prefix);
       } catch (const crypto::BadSignature&) {
         throw CorruptShareError(server->get_name(), shnum, "signature is invalid");
       }
