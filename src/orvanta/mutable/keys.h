@@ -53,4 +53,20 @@ crypto::rsa::KeyPair privkey_from_share(const WriteKey& writekey, const EncPrivk
 // fingerprint is `fingerprint`.
 crypto::PublicKey pubkey_from_share(const Fingerprint& fingerprint, BytesView verification_key);
 
+// The RSA public key of a DER verification key, as
+// crypto::rsa::create_verifying_key_from_string makes it (and fails). The
+// process keeps the keys of the last VERIFYING_KEYS_KEPT strings parsed, by
+// their exact bytes: the parse costs more than all the rest of a small
+// file's read, and every fresh node of a file parses the same string.
+inline constexpr size_t VERIFYING_KEYS_KEPT = 64;
+crypto::PublicKey verifying_key(BytesView verification_key);
+
+// crypto::rsa::verify_signature of a version's signed prefix. The process
+// remembers the last SIGNATURES_KEPT (key, signature, prefix) found good,
+// by the exact bytes and the key object, so that a version read again
+// through the same key is not verified again; a bad signature is checked
+// each time.
+inline constexpr size_t SIGNATURES_KEPT = 256;
+void verify_prefix_signature(const crypto::PublicKey& key, BytesView signature, BytesView prefix);
+
 }  // namespace orvanta::mutable_

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "orvanta/crypto/aes.h"
+#include "orvanta/crypto/error.h"
 #include "orvanta/mutable/common.h"
 #include "orvanta/testing/mutable.h"
 #include "orvanta/util/hashutil.h"
@@ -45,6 +46,56 @@ TEST(KeyChain, KeysThatDoNotMatchAreRefused) {
     ADD_FAILURE() << "no failure";
   } catch (const ValueError& e) {
     EXPECT_STREQ(e.what(), "Private Key must be 2048 bits");
+  }
+}
+
+TEST(KeyChain, EachVerificationKeyStringParsesToItsOwnKey) {
+  const auto& kp = testing::test_keypair();
+  const Bytes vk = der_string_from_verifying_key(kp.second);
+  const Bytes signature = crypto::rsa::sign_data(kp.first, Bytes("signed"));
+  // Other keys: the string with other bytes in its modulus.
+  auto variant = [&](size_t i) {
+    Bytes b = vk;
+    b.set(100, static_cast<uint8_t>(i));
+    b.set(101, static_cast<uint8_t>(i >> 8) ^ 0x5a);
+    return b;
+  };
+  // More strings than are kept, twice over, each time the first one
+  // between them: every one gives back its own key, parsed or kept.
+  for (int pass = 0; pass < 2; ++pass) {
+    SCOPED_TRACE(pass);
+    const auto key = verifying_key(vk);
+    EXPECT_NO_THROW(crypto::rsa::verify_signature(key, signature, Bytes("signed")));
+    EXPECT_THROW(crypto::rsa::verify_signature(key, signature, Bytes("signeD")),
+                 crypto::BadSignature);
+    for (size_t i = 0; i <= VERIFYING_KEYS_KEPT; ++i) {
+      const Bytes other = variant(i);
+      ASSERT_EQ(der_string_from_verifying_key(verifying_key(other)), other) << i;
+      ASSERT_EQ(der_string_from_verifying_key(verifying_key(vk)), vk) << i;
+    }
+  }
+  // A string that does not parse is refused each time it comes.
+  const Bytes cut = vk.substr(0, vk.size() - 1);
+  EXPECT_THROW(verifying_key(cut), ValueError);
+  EXPECT_THROW(verifying_key(cut), ValueError);
+}
+
+TEST(KeyChain, ASignatureFoundGoodVouchesForNothingElse) {
+  const auto& kp = testing::test_keypair();
+  const auto key = verifying_key(der_string_from_verifying_key(kp.second));
+  const Bytes prefix("a signed prefix");
+  const Bytes signature = crypto::rsa::sign_data(kp.first, prefix);
+  Bytes bent = signature;
+  bent.set(7, bent[7] ^ 1);
+  const auto other = crypto::rsa::create_signing_keypair(1024);
+  // Each case twice: the second answer may come from what the first found.
+  for (int pass = 0; pass < 2; ++pass) {
+    SCOPED_TRACE(pass);
+    EXPECT_NO_THROW(verify_prefix_signature(key, signature, prefix));
+    EXPECT_THROW(verify_prefix_signature(key, bent, prefix), crypto::BadSignature);
+    EXPECT_THROW(verify_prefix_signature(key, signature, Bytes("a signed prefiX")),
+                 crypto::BadSignature);
+    EXPECT_THROW(verify_prefix_signature(other.second, signature, prefix), crypto::BadSignature);
   }
 }
 

@@ -108,12 +108,29 @@ std::optional<Verinfo> ServerMap::version_on_server(const ServerPtr& server, int
   return it->second.first;
 }
 
+namespace {
+// The distinct share numbers of each version the map knows, by reference
+// to the map's own records: the tests of each answer copy no version.
+struct VersionLess {
+  bool operator()(const Verinfo* a, const Verinfo* b) const { return *a < *b; }
+};
+using SharesByVersion = std::map<const Verinfo*, std::set<int>, VersionLess>;
+
+SharesByVersion shares_by_version(const ServerMap::Known& known) {
+  SharesByVersion out;
+  for (const auto& [key, v] : known) out[&v.first].insert(key.second);
+  return out;
+}
+
+bool holds_k_shares(const SharesByVersion::value_type& version) {
+  return static_cast<int>(version.second.size()) >= version.first->k;
+}
+}  // namespace
+
 std::map<Verinfo, std::tuple<int, int, int>> ServerMap::shares_available() const {
-  std::map<Verinfo, std::set<int>> shares;
-  for (const auto& [key, v] : known_) shares[v.first].insert(key.second);
   std::map<Verinfo, std::tuple<int, int, int>> out;
-  for (const auto& [verinfo, nums] : shares)
-    out[verinfo] = {static_cast<int>(nums.size()), verinfo.k, verinfo.n};
+  for (const auto& [verinfo, nums] : shares_by_version(known_))
+    out[*verinfo] = {static_cast<int>(nums.size()), verinfo->k, verinfo->n};
   return out;
 }
 
@@ -138,34 +155,43 @@ std::string ServerMap::summarize_versions() const {
 
 std::set<Verinfo> ServerMap::recoverable_versions() const {
   std::set<Verinfo> out;
-  for (const auto& [verinfo, avail] : shares_available())
-    if (std::get<0>(avail) >= std::get<1>(avail)) out.insert(verinfo);
+  for (const auto& version : shares_by_version(known_))
+    if (holds_k_shares(version)) out.insert(*version.first);
   return out;
+}
+
+bool ServerMap::has_recoverable_version() const {
+  const SharesByVersion versions = shares_by_version(known_);
+  return std::any_of(versions.begin(), versions.end(),
+                     [](const auto& version) { return holds_k_shares(version); });
 }
 
 std::set<Verinfo> ServerMap::unrecoverable_versions() const {
   std::set<Verinfo> out;
-  for (const auto& [verinfo, avail] : shares_available())
-    if (std::get<0>(avail) < std::get<1>(avail)) out.insert(verinfo);
+  for (const auto& version : shares_by_version(known_))
+    if (!holds_k_shares(version)) out.insert(*version.first);
   return out;
 }
 
 std::optional<Verinfo> ServerMap::best_recoverable_version() const {
-  auto r = recoverable_versions();
-  if (r.empty()) return std::nullopt;
-  return *r.rbegin();
+  const SharesByVersion versions = shares_by_version(known_);
+  for (auto it = versions.rbegin(); it != versions.rend(); ++it)
+    if (holds_k_shares(*it)) return *it->first;
+  return std::nullopt;
 }
 
 std::map<Verinfo, std::pair<int, int>> ServerMap::unrecoverable_newer_versions() const {
+  const SharesByVersion versions = shares_by_version(known_);
   int64_t highest_recoverable = -1;
-  for (const auto& v : recoverable_versions())
-    highest_recoverable = std::max(highest_recoverable, static_cast<int64_t>(v.seqnum));
+  for (const auto& version : versions)
+    if (holds_k_shares(version))
+      highest_recoverable =
+          std::max(highest_recoverable, static_cast<int64_t>(version.first->seqnum));
   std::map<Verinfo, std::pair<int, int>> out;
-  for (const auto& [verinfo, avail] : shares_available()) {
-    auto [shares, k, n] = avail;
-    if (shares<k&& static_cast<int64_t>(verinfo.seqnum)> highest_recoverable)
-      out[verinfo] = {shares, k};
-  }
+  for (const auto& version : versions)
+    if (!holds_k_shares(version) &&
+        static_cast<int64_t>(version.first->seqnum) > highest_recoverable)
+      out[*version.first] = {static_cast<int>(version.second.size()), version.first->k};
   return out;
 }
 
@@ -374,7 +400,7 @@ boost::asio::awaitable<void> ServermapUpdater::process_share(
       if (util::ssk_pubkey_fingerprint_hash(vk) != node_->get_fingerprint().bytes())
         throw CorruptShareError(server->get_name(), shnum, "pubkey doesn't match fingerprint");
       try {
-        node_->set_pubkey(crypto::rsa::create_verifying_key_from_string(vk));
+        node_->set_pubkey(verifying_key(vk));
       } catch (const Error& e) {
         throw CorruptShareError(server->get_name(), shnum,
                                 std::string("unreadable verification key: ") + e.what());
@@ -393,7 +419,7 @@ boost::asio::awaitable<void> ServermapUpdater::process_share(
     if (!valid_versions_.contains(verinfo)) {
       ++signature_checks_;
       try {
-        crypto::rsa::verify_signature(*node_->get_pubkey(), signature, verinfo.prefix);
+        verify_prefix_signature(*node_->get_pubkey(), signature, verinfo.prefix);
       } catch (const crypto::BadSignature&) {
         throw CorruptShareError(server->get_name(), shnum, "signature is invalid");
       }
@@ -552,7 +578,7 @@ void ServermapUpdater::check_for_done() {
   if (!running_) return;
   if (!must_answer_.empty()) return;
   if (outstanding_.empty() && extra_servers_.empty()) return finish();
-  const bool recoverable = !map_->recoverable_versions().empty();
+  const bool recoverable = map_->has_recoverable_version();
   if (mode_ == MODE_ANYTHING && recoverable) return finish();
   if (mode_ == MODE_CHECK || mode_ == MODE_REPAIR) return finish();
   if (mode_ == MODE_READ) {

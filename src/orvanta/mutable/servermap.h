@@ -90,6 +90,8 @@ class ServerMap {
   static std::string summarize_version(const Verinfo& verinfo);
   std::string summarize_versions() const;
   std::set<Verinfo> recoverable_versions() const;
+  // Whether recoverable_versions() would not be empty.
+  bool has_recoverable_version() const;
   std::set<Verinfo> unrecoverable_versions() const;
   std::optional<Verinfo> best_recoverable_version() const;
   static uint64_t size_of_version(const Verinfo& verinfo) { return verinfo.datalength; }
