@@ -452,6 +452,12 @@ awaitable<void> OverwriteableFileConsumer::when_reached(uint64_t index) {
   co_await reached->when_fired();
 }
 
+bool OverwriteableFileConsumer::holds(uint64_t offset, uint64_t length) const {
+  if (is_closed_ || offset >= current_size_) return false;
+  length = std::min(length, current_size_ - offset);
+  return reachable() >= std::min(offset + length, download_size_);
+}
+
 awaitable<Bytes> OverwriteableFileConsumer::read(uint64_t offset, uint64_t length) {
   auto self = shared_from_this();
   auto refuse_closed = [] {
@@ -609,8 +615,20 @@ std::shared_ptr<GeneralSFTPFile> GeneralSFTPFile::make(Bytes userpath, uint32_t 
 
 bool GeneralSFTPFile::writing() const { return (flags_ & (FXF_WRITE | FXF_CREAT)) != 0; }
 
+void GeneralSFTPFile::add_work(Work work, bool front) {
+  if (work.changes) ++changes_pending_;
+  if (front)
+    queue_.push_front(std::move(work));
+  else
+    queue_.push_back(std::move(work));
+}
+
+void GeneralSFTPFile::work_done(const Work& work) {
+  if (work.changes) --changes_pending_;
+}
+
 void GeneralSFTPFile::enqueue(Work work) {
-  queue_.push_back(std::move(work));
+  add_work(std::move(work), false);
   start_queue();
 }
 
@@ -639,6 +657,7 @@ void GeneralSFTPFile::pump() {
         } catch (...) {
           self->note_failure(std::current_exception());
         }
+        self->work_done(w);
         self->pump();
       };
       asio::co_spawn(clock_.get_executor(), run(shared_from_this(), std::move(work)),
@@ -650,15 +669,17 @@ void GeneralSFTPFile::pump() {
     } catch (...) {
       note_failure(std::current_exception());
     }
+    work_done(work);
   }
   running_ = false;
 }
 
 template <typename T>
-awaitable<T> GeneralSFTPFile::queued(std::function<awaitable<T>()> fn) {
+awaitable<T> GeneralSFTPFile::queued(std::function<awaitable<T>()> fn, bool changes) {
   auto result = std::make_shared<util::OneShot<T>>();
   auto self = shared_from_this();
-  enqueue(Work{nullptr, [this, fn = std::move(fn), result]() -> awaitable<void> {
+  enqueue(Work{nullptr,
+               [this, fn = std::move(fn), result]() -> awaitable<void> {
                  // Work with an answer of its own never fails the queue.
                  if (queue_failure_) {
                    result->fire_error(queue_failure_);
@@ -674,7 +695,8 @@ awaitable<T> GeneralSFTPFile::queued(std::function<awaitable<T>()> fn) {
                  } catch (...) {
                    result->fire_error(std::current_exception());
                  }
-               }});
+               },
+               changes});
   co_return co_await result->when_fired();
 }
 
@@ -691,7 +713,7 @@ void GeneralSFTPFile::open(DirectoryNodePtr parent, std::optional<std::string> c
     consumer_->download_done({"download not needed", nullptr});
   } else {
     // Placed before everything issued so far, which needs the content.
-    queue_.push_front(Work{nullptr, [this]() { return start_download(); }});
+    add_work(Work{nullptr, [this]() { return start_download(); }}, true);
   }
   opened_ = true;
   start_queue();
@@ -733,13 +755,15 @@ awaitable<Bytes> GeneralSFTPFile::readChunk(uint64_t offset, uint32_t length) {
     throw SFTPError(FX_PERMISSION_DENIED, "file handle was not opened for reading");
   if (closed_) throw SFTPError(FX_BAD_MESSAGE, "cannot read from a closed file handle");
   auto self = shared_from_this();
-  // With nothing queued and the download over, the read cannot wait: it
-  // runs now, as it would at the head of the queue.
-  if (opened_ && !running_ && queue_.empty() && !queue_failure_ && consumer_ &&
-      consumer_->done_status())
+  // With nothing queued that could change the content, a read that cannot
+  // wait (the download is over, or has brought its bytes) runs now and
+  // answers what it would at the head of the queue. Reads and downloads
+  // overlap this way instead of taking turns on the queue.
+  if (opened_ && changes_pending_ == 0 && !queue_failure_ && consumer_ &&
+      (consumer_->done_status() || consumer_->holds(offset, length)))
     co_return co_await consumer_->read(offset, length);
   auto fn = [this, offset, length]() { return consumer_->read(offset, length); };
-  co_return co_await queued<Bytes>(std::move(fn));
+  co_return co_await queued<Bytes>(std::move(fn), false);
 }
 
 awaitable<void> GeneralSFTPFile::writeChunk(uint64_t offset, Bytes data) {
@@ -775,7 +799,7 @@ awaitable<SFTPAttrs> GeneralSFTPFile::getAttrs() {
   auto fn = [this]() -> awaitable<SFTPAttrs> {
     co_return _populate_attrs(filenode_, metadata_, consumer_->get_current_size());
   };
-  co_return co_await queued<SFTPAttrs>(std::move(fn));
+  co_return co_await queued<SFTPAttrs>(std::move(fn), false);
 }
 
 awaitable<void> GeneralSFTPFile::setAttrs(SFTPAttrs attrs) {
@@ -877,7 +901,7 @@ void GeneralSFTPFile::rename(Bytes new_userpath, DirectoryNodePtr new_parent,
 
 awaitable<void> GeneralSFTPFile::sync() {
   auto nothing = []() -> awaitable<void> { co_return; };
-  co_await queued<void>(std::move(nothing));
+  co_await queued<void>(std::move(nothing), false);
 }
 
 std::optional<Bytes> GeneralSFTPFile::get_direntry() const {

@@ -183,6 +183,9 @@ class OverwriteableFileConsumer final
   // The client side.
   void overwrite(uint64_t offset, BytesView data);
   boost::asio::awaitable<Bytes> read(uint64_t offset, uint64_t length);
+  // Whether the bytes a read of these would return are all valid now (so
+  // that it would not wait); false past the end.
+  bool holds(uint64_t offset, uint64_t length) const;
   void set_current_size(uint64_t size);
 
   // For content that starts empty: hashes its convergent key while it is
@@ -325,9 +328,12 @@ class GeneralSFTPFile final : public ISFTPFile,
   // Queued work refers to the handle by `this`: the queue's runner holds
   // the handle while work runs, and unrun work must not keep it alive.
   // One of the two is set: work done at once, or work that waits.
+  // `changes`: whether the work may change the content or its size (reads
+  // and attribute queries do not).
   struct Work {
     std::function<void()> now;
     std::function<boost::asio::awaitable<void>()> later;
+    bool changes = true;
   };
 
   GeneralSFTPFile(Bytes userpath, uint32_t flags, CloseNotify close_notify,
@@ -342,7 +348,12 @@ class GeneralSFTPFile final : public ISFTPFile,
   void enqueue(Work work);
   // Queues `fn` and delivers its outcome.
   template <typename T>
-  boost::asio::awaitable<T> queued(std::function<boost::asio::awaitable<T>()> fn);
+  boost::asio::awaitable<T> queued(std::function<boost::asio::awaitable<T>()> fn,
+                                   bool changes = true);
+  // Appends work at the front (`front`) or the back of the queue.
+  void add_work(Work work, bool front);
+  // Takes finished work off the count of changes still to come.
+  void work_done(const Work& work);
   void start_queue();
   void pump();
   void note_failure(std::exception_ptr failure);
@@ -361,6 +372,9 @@ class GeneralSFTPFile final : public ISFTPFile,
   std::string tempdir_;
 
   std::deque<Work> queue_;
+  // Queued or running work that may change the content: while there is
+  // none, a read of bytes already in the file gives what the queue would.
+  size_t changes_pending_ = 0;
   bool opened_ = false;
   bool running_ = false;
   std::exception_ptr queue_failure_;

@@ -557,6 +557,43 @@ TEST(GeneralSFTPFile, WriteBeforeTheDownloadArrivesIsKept) {
   EXPECT_EQ(f.linked("old"), expected);
 }
 
+// Reads of bytes already in the file answer while a read queued before
+// them still waits for the download; a read queued behind a write still
+// waits for that write.
+TEST(GeneralSFTPFile, ReadsOfDownloadedBytesDoNotWaitBehindReadsThatDo) {
+  HandleFixture f(pattern(100, 4));
+  auto h = f.open(FXF_READ);
+  f.loop.run();
+  f.file->driver->deliver(f.stored, 40);
+  f.loop.run();
+  auto ahead = f.start(h->readChunk(50, 10));
+  auto there = f.start(h->readChunk(0, 20));
+  auto end_of_it = f.start(h->readChunk(30, 30));
+  EXPECT_FALSE(ahead->done);
+  ASSERT_TRUE(there->ok()) << there->text();
+  EXPECT_EQ(*there->value, f.stored.substr(0, 20));
+  EXPECT_FALSE(end_of_it->done);  // its last bytes are still to come
+  f.download_all();
+  ASSERT_TRUE(ahead->ok()) << ahead->text();
+  EXPECT_EQ(*ahead->value, f.stored.substr(50, 10));
+  ASSERT_TRUE(end_of_it->ok()) << end_of_it->text();
+  EXPECT_EQ(*end_of_it->value, f.stored.substr(30, 30));
+
+  HandleFixture g(pattern(100, 5));
+  auto rw = g.open(FXF_READ | FXF_WRITE);
+  g.loop.run();
+  g.file->driver->deliver(g.stored, 40);
+  g.loop.run();
+  auto waiting = g.start(rw->readChunk(50, 10));
+  g.start(rw->writeChunk(0, "XY"_b));  // queued behind the waiting read
+  auto behind = g.start(rw->readChunk(0, 4));
+  EXPECT_FALSE(behind->done);
+  g.download_all();
+  ASSERT_TRUE(waiting->ok()) << waiting->text();
+  ASSERT_TRUE(behind->ok()) << behind->text();
+  EXPECT_EQ(*behind->value, "XY"_b + g.stored.substr(2, 2));
+}
+
 TEST(GeneralSFTPFile, WritePastTheEndFillsTheGapWithZeros) {
   HandleFixture f;
   auto h = f.open(FXF_READ | FXF_WRITE);

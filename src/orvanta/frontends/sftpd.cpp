@@ -129,6 +129,17 @@ constexpr size_t kDirBatchBytes = 32 * 1024;
 // Handles one channel may hold open.
 constexpr size_t kMaxHandles = 4096;
 
+// What a request is answered with: a packet, and after it the data that
+// ends it (a DATA reply's), which goes out as it is instead of being copied
+// into the packet.
+struct Reply {
+  Bytes packet;
+  Bytes data;
+  Reply() = default;
+  Reply(Bytes p) : packet(std::move(p)) {}  // NOLINT: most replies are one packet
+  Reply(Bytes p, Bytes d) : packet(std::move(p)), data(std::move(d)) {}
+};
+
 class SFTPChannel final : public ChannelHandler, public std::enable_shared_from_this<SFTPChannel> {
  public:
   SFTPChannel(Channel& channel, std::shared_ptr<ISFTPUserHandler> handler, SFTPLimits limits,
@@ -192,8 +203,10 @@ class SFTPChannel final : public ChannelHandler, public std::enable_shared_from_
     channel_->close();
   }
 
-  void send(const Bytes& reply) {
-    if (channel_) channel_->write(reply);
+  void send(Reply reply) {
+    if (!channel_) return;
+    channel_->write(std::move(reply.packet));
+    if (!reply.data.empty()) channel_->write(std::move(reply.data));
   }
 
   void handle_packet(const Bytes& packet) {
@@ -230,9 +243,9 @@ class SFTPChannel final : public ChannelHandler, public std::enable_shared_from_
         [self = shared_from_this(), r = std::move(r)]() mutable {
           return self->answer(std::move(r));
         },
-        [self = shared_from_this(), id, bytes](std::exception_ptr e, Bytes reply) {
+        [self = shared_from_this(), id, bytes](std::exception_ptr e, Reply reply) {
           if (e) reply = self->status_for(id, e);
-          self->send(reply);
+          self->send(std::move(reply));
           --self->outstanding_;
           self->in_flight_bytes_ -= bytes;
           self->process();
@@ -276,7 +289,7 @@ class SFTPChannel final : public ChannelHandler, public std::enable_shared_from_
 
   // Calls the handler for one request; every handler call happens before
   // the first suspension, so calls reach the handler in packet order.
-  asio::awaitable<Bytes> answer(sftp::Request r) {
+  asio::awaitable<Reply> answer(sftp::Request r) {
     auto h = handler_;
     const uint32_t id = r.id;
     switch (r.type) {
@@ -300,7 +313,8 @@ class SFTPChannel final : public ChannelHandler, public std::enable_shared_from_
         Bytes data = co_await file->readChunk(r.offset, length);
         if (data.empty()) co_return sftp::encode_status(id, FX_EOF, "end of file reached");
         if (data.size() > length) data.resize(length);
-        co_return sftp::encode_data(id, data);
+        Bytes header = sftp::encode_data_header(id, data.size());
+        co_return Reply(std::move(header), std::move(data));
       }
       case sftp::FXP_WRITE: {
         auto file = handle(r.handle, false).file;

@@ -479,23 +479,21 @@ void EncryptedTemporaryFile::check_open() const {
   if (fd_ < 0) throw ValueError("I/O operation on closed file.");
 }
 
-void EncryptedTemporaryFile::crypt(uint64_t offset, uint8_t* data, size_t n) {
+void EncryptedTemporaryFile::crypt(std::unique_ptr<KeyStream>& stream, uint64_t offset,
+                                   uint8_t* data, size_t n) {
   if (n == 0) return;
-  if (!stream_ || stream_->offset != offset) {
-    stream_ = std::make_unique<KeyStream>();
-    stream_->ctx = crypto::aes::create_encryptor_at(key_, offset);
-    stream_->offset = offset;
+  if (!stream || stream->offset != offset) {
+    stream = std::make_unique<KeyStream>();
+    stream->ctx = crypto::aes::create_encryptor_at(key_, offset);
+    stream->offset = offset;
   }
-  crypto::aes::encrypt_into(stream_->ctx, BytesView(data, n), std::span<uint8_t>(data, n));
-  stream_->offset += n;
+  crypto::aes::encrypt_into(stream->ctx, BytesView(data, n), std::span<uint8_t>(data, n));
+  stream->offset += n;
 }
 
 Bytes EncryptedTemporaryFile::read(int64_t size) {
   check_open();
-  struct stat st;
-  if (::fstat(fd_, &st) != 0) throw OSError(errno);
-  uint64_t end = static_cast<uint64_t>(st.st_size);
-  uint64_t left = end > pos_ ? end - pos_ : 0;
+  uint64_t left = size_ > pos_ ? size_ - pos_ : 0;
   // Never allocate more than the file holds.
   uint64_t want = size < 0 ? left : std::min<uint64_t>(left, static_cast<uint64_t>(size));
   Bytes out(static_cast<size_t>(want), 0);
@@ -510,7 +508,7 @@ Bytes EncryptedTemporaryFile::read(int64_t size) {
     got += static_cast<size_t>(n);
   }
   out.resize(got);
-  crypt(pos_, out.udata(), got);
+  crypt(read_stream_, pos_, out.udata(), got);
   pos_ += got;
   return out;
 }
@@ -518,21 +516,24 @@ Bytes EncryptedTemporaryFile::read(int64_t size) {
 void EncryptedTemporaryFile::write(BytesView plaintext) {
   check_open();
   // Encrypt in pieces so that a large write needs no second copy of it all.
-  constexpr size_t kPiece = size_t{1} << 20;
-  std::vector<uint8_t> buf(std::min(kPiece, plaintext.size()));
+  constexpr size_t kPiece = size_t{256} << 10;
+  const size_t room = std::min(kPiece, plaintext.size());
+  if (write_buffer_.size() < room) write_buffer_.resize(room);
+  uint8_t* buf = write_buffer_.data();
   size_t done = 0;
   while (done < plaintext.size()) {
     size_t n = std::min(kPiece, plaintext.size() - done);
-    std::memcpy(buf.data(), plaintext.data() + done, n);
-    crypt(pos_, buf.data(), n);
+    std::memcpy(buf, plaintext.data() + done, n);
+    crypt(write_stream_, pos_, buf, n);
     size_t w = 0;
     while (w < n) {
-      ssize_t r = ::pwrite(fd_, buf.data() + w, n - w, static_cast<off_t>(pos_ + w));
+      ssize_t r = ::pwrite(fd_, buf + w, n - w, static_cast<off_t>(pos_ + w));
       if (r < 0) {
         if (errno == EINTR) continue;
         throw OSError(errno);
       }
       w += static_cast<size_t>(r);
+      size_ = std::max(size_, pos_ + w);
     }
     pos_ += n;
     done += n;
@@ -545,9 +546,7 @@ uint64_t EncryptedTemporaryFile::seek(int64_t offset, int whence) {
   if (whence == SEEK_CUR) {
     base = static_cast<int64_t>(pos_);
   } else if (whence == SEEK_END) {
-    struct stat st;
-    if (::fstat(fd_, &st) != 0) throw OSError(errno);
-    base = st.st_size;
+    base = static_cast<int64_t>(size_);
   } else if (whence != SEEK_SET) {
     throw ValueError("invalid whence (" + std::to_string(whence) + ", should be 0, 1 or 2)");
   }
@@ -565,6 +564,7 @@ uint64_t EncryptedTemporaryFile::tell() const {
 void EncryptedTemporaryFile::truncate(uint64_t newsize) {
   check_open();
   if (::ftruncate(fd_, static_cast<off_t>(newsize)) != 0) throw OSError(errno);
+  size_ = newsize;
 }
 
 void EncryptedTemporaryFile::flush() { check_open(); }
@@ -573,7 +573,9 @@ void EncryptedTemporaryFile::close() {
   if (fd_ < 0) return;
   ::close(fd_);
   fd_ = -1;
-  stream_.reset();
+  read_stream_.reset();
+  write_stream_.reset();
+  std::vector<uint8_t>().swap(write_buffer_);
   OPENSSL_cleanse(key_.data(), key_.size());
 }
 

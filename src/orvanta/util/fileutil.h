@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "orvanta/base.h"
 
@@ -153,17 +154,24 @@ class EncryptedTemporaryFile {
   bool closed() const { return fd_ < 0; }
 
  private:
-  void check_open() const;
-  void crypt(uint64_t offset, uint8_t* data, size_t n);
-
-  // The key stream of the last access, kept for the next one when that
-  // continues where it ended (sequential reads and writes).
+  // The key stream of the last read, or of the last write, kept for the
+  // next one that continues where it ended: sequential reads and sequential
+  // writes at other offsets (a download landing while the client reads)
+  // each keep theirs.
   struct KeyStream;
+
+  void check_open() const;
+  void crypt(std::unique_ptr<KeyStream>& stream, uint64_t offset, uint8_t* data, size_t n);
 
   int fd_ = -1;
   uint64_t pos_ = 0;
+  // The file's size: only this object changes it.
+  uint64_t size_ = 0;
   Bytes key_;
-  std::unique_ptr<KeyStream> stream_;
+  std::unique_ptr<KeyStream> read_stream_;
+  std::unique_ptr<KeyStream> write_stream_;
+  // The ciphertext of a write on its way to the file, kept between writes.
+  std::vector<uint8_t> write_buffer_;
 };
 
 }  // namespace orvanta::util

@@ -388,6 +388,21 @@ TEST(EncryptedTemporaryFile, AnySplitOfAccessesSeesTheSameBytes) {
     f.seek(static_cast<int64_t>(at));
     EXPECT_EQ(f.read(33), model.substr(at, 33)) << at;
   }
+  // A reader and a writer taking turns, each going on where it stopped,
+  // as a download lands while a client reads elsewhere.
+  uint64_t reading = 100, writing = 3000;
+  for (int i = 0; i < 50; ++i) {
+    f.seek(static_cast<int64_t>(reading));
+    EXPECT_EQ(f.read(29), model.substr(reading, 29)) << reading;
+    reading += 29;
+    Bytes piece = pattern(31, static_cast<uint32_t>(500 + i));
+    f.seek(static_cast<int64_t>(writing));
+    f.write(piece);
+    for (size_t k = 0; k < piece.size(); ++k) model.set(writing + k, piece[k]);
+    writing += piece.size();
+  }
+  f.seek(0);
+  EXPECT_EQ(f.read(), model);
   // Sequential pieces that continue one another, then a write that
   // continues the last read.
   f.seek(7);

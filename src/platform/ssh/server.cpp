@@ -129,6 +129,7 @@ class ChannelImpl final : public Channel {
   ~ChannelImpl() override;
 
   void write(BytesView data) override { queue(Output{Output::data, Bytes(data)}); }
+  void write(Bytes&& data) override { queue(Output{Output::data, std::move(data)}); }
   void write_stderr(BytesView data) override { queue(Output{Output::stderr_data, Bytes(data)}); }
   void send_exit_status(int status) override {
     queue(Output{Output::exit_status, Bytes(), 0, status});

@@ -92,6 +92,8 @@ class Channel {
   virtual ~Channel() = default;
   // Queue output on the standard or error stream.
   virtual void write(BytesView data) = 0;
+  // The same, taking the bytes over instead of copying them.
+  virtual void write(Bytes&& data) = 0;
   virtual void write_stderr(BytesView data) = 0;
   // Queue the exit status, end of output, and the close: each is sent once
   // everything queued before it has been.

@@ -235,10 +235,19 @@ Bytes encode_handle(uint32_t id, BytesView handle) {
 }
 
 Bytes encode_data(uint32_t id, BytesView data) {
-  Bytes b = start(FXP_DATA, id);
-  b.reserve(b.size() + 4 + data.size());
-  append_string(b, data);
-  return finish(std::move(b));
+  Bytes b = encode_data_header(id, data.size());
+  b.reserve(b.size() + data.size());
+  b.append(data);
+  return b;
+}
+
+Bytes encode_data_header(uint32_t id, size_t data_size) {
+  Bytes b;
+  append_u32(b, uint32_t(1 + 4 + 4 + data_size));
+  b.push_back(FXP_DATA);
+  append_u32(b, id);
+  append_u32(b, uint32_t(data_size));
+  return b;
 }
 
 Bytes encode_name(uint32_t id, const std::vector<NameEntry>& entries) {

@@ -137,6 +137,9 @@ Bytes encode_version(uint32_t version);
 Bytes encode_status(uint32_t id, uint32_t code, std::string_view message);
 Bytes encode_handle(uint32_t id, BytesView handle);
 Bytes encode_data(uint32_t id, BytesView data);
+// The DATA reply up to its data: followed by `data_size` bytes of data it
+// is the packet encode_data gives, so that the data can be sent as it is.
+Bytes encode_data_header(uint32_t id, size_t data_size);
 Bytes encode_name(uint32_t id, const std::vector<NameEntry>& entries);
 Bytes encode_attrs_reply(uint32_t id, const Attrs& attrs);
 Bytes encode_extended_reply(uint32_t id, BytesView data);

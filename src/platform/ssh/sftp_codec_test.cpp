@@ -190,6 +190,7 @@ TEST(SftpCodec, RepliesHaveTheirLayout) {
   EXPECT_EQ(encode_status(3, FX_EOF, "eof"),
             frame(body(FXP_STATUS, 3, u32(FX_EOF) + str("eof") + str(""))));
   EXPECT_EQ(encode_data(4, "xyz"_b), frame(body(FXP_DATA, 4, str("xyz"))));
+  EXPECT_EQ(encode_data_header(4, 3) + "xyz"_b, encode_data(4, "xyz"_b));
   NameEntry e{"a"_b, "-rw a"_b, Attrs()};
   EXPECT_EQ(encode_name(5, {e}),
             frame(body(FXP_NAME, 5, u32(1) + str("a") + str("-rw a") + u32(0))));
