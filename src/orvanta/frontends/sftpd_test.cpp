@@ -430,18 +430,33 @@ print("after oversized:", data, ch.exit_status_ready() or ch.eof_received)
 // stops reading at the limit of outstanding requests.
 TEST_F(SFTPServerTest, OutstandingRequestsAreBounded) {
   start();
-  Result r = paramiko(R"(
+  auto client = std::async(std::launch::async, [this] {
+    return paramiko(R"(
+import os
 t, ch = sftp_channel()
 p = b"\x01\x00\x00\x00\x03"
 ch.sendall(struct.pack(">I", len(p)) + p)
 for i in range(1000):
     p = struct.pack(">BII", 17, i, 6) + b"/stall"
     ch.sendall(struct.pack(">I", len(p)) + p)
-time.sleep(1.5)
+# The connection stays open until the test has seen the server stop.
+for _ in range(2400):
+    if os.path.exists("release"):
+        break
+    time.sleep(0.05)
 print("sent")
 )");
+  });
+  const int limit = int(SFTPLimits().max_outstanding);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(100);
+  while (stalled_ < limit && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  // Time for requests past the limit to arrive, were they read.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  write_file(tmp_ / "release", "");
+  Result r = client.get();
   ASSERT_EQ(r.status, 0) << r.out << r.err;
-  EXPECT_EQ(stalled_, int(SFTPLimits().max_outstanding));
+  EXPECT_EQ(stalled_, limit);
 }
 
 TEST_F(SFTPServerTest, LoginGraceTimeDropsAnIdleConnection) {
