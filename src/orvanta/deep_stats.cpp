@@ -136,30 +136,35 @@ JsonValue DeepStats::get_results() const {
 // --- manifest ------------------------------------------------------------------------------------
 
 awaitable<void> ManifestWalker::add_node(NodePtr node, TraversalPath path) {
-  URIPtr v = node->get_verify_cap();
-  const std::optional<Bytes> verifier = v ? std::optional<Bytes>(v->to_string()) : std::nullopt;
-  co_await add_node_with_verifier(std::move(node), std::move(path),
-                                  verifier ? &*verifier : nullptr);
+  if (URIPtr v = node->get_verify_cap()) verifycaps_.add(v->to_string().as_chars());
+  record(*node, std::move(path));
+  co_return;
 }
 
 awaitable<void> ManifestWalker::add_node_with_verifier(NodePtr node, TraversalPath path,
                                                        const Bytes* verifier) {
+  // The walk keeps the string until the end, where the set is made.
+  if (verifier) verifycaps_.add_borrowed(verifier->as_chars());
+  record(*node, std::move(path));
+  co_return;
+}
+
+void ManifestWalker::record(const IFilesystemNode& node, TraversalPath path) {
   JsonValue cap;
-  if (auto uri = node->get_uri()) cap = to_text(*uri);
+  if (auto uri = node.get_uri()) cap = std::move(*uri).release();
   // The names are moved, not copied, into the entry.
   JsonValue names = JsonValue::array();
   auto& name_array = names.get_ref<JsonValue::array_t&>();
   name_array.reserve(path.size());
   for (std::string& name : path) name_array.emplace_back(std::move(name));
   JsonValue entry = JsonValue::array();
-  entry.push_back(std::move(names));
-  entry.push_back(std::move(cap));
+  auto& pair = entry.get_ref<JsonValue::array_t&>();
+  pair.reserve(2);
+  pair.emplace_back(std::move(names));
+  pair.emplace_back(std::move(cap));
   (*progress_)["manifest"].push_back(std::move(entry));
-  if (auto si = node->get_storage_index())
-    storage_indexes_.add(util::si_b2a(si->view()).as_chars());
-  if (verifier) verifycaps_.add(verifier->as_chars());
-  count_node(*node);
-  co_return;
+  if (auto si = node.get_storage_index()) storage_indexes_.add(util::si_b2a(si->view()).as_chars());
+  count_node(node);
 }
 
 void ManifestWalker::publish() const {

@@ -33,7 +33,7 @@ class IDeepWalker {
   virtual boost::asio::awaitable<void> add_node(NodePtr node, TraversalPath path) = 0;
   // add_node given the node's verify capability as a string (null for a
   // node without one), which the walk has already worked out; it stays
-  // valid until the call completes.
+  // valid until finish() returns.
   virtual boost::asio::awaitable<void> add_node_with_verifier(NodePtr node, TraversalPath path,
                                                               const Bytes* verifier) {
     (void)verifier;
@@ -142,6 +142,8 @@ class ManifestWalker : public DeepStats {
     Strings& operator=(const Strings&) = delete;
 
     void add(std::string_view s);
+    // Kept by reference: `s` outlives this.
+    void add_borrowed(std::string_view s) { spans_.push_back(s); }
     // The distinct strings in order, as a JSON array.
     JsonValue sorted_unique() const;
 
@@ -150,8 +152,11 @@ class ManifestWalker : public DeepStats {
     // capacity, so that a string already kept is not copied again (nor
     // its pages touched anew) as more come.
     std::vector<std::string> chunks_;
-    std::vector<std::string_view> spans_;  // into chunks_
+    std::vector<std::string_view> spans_;  // into chunks_, or borrowed
   };
+
+  // The manifest entry, the storage index and the statistics of a node.
+  void record(const IFilesystemNode& node, TraversalPath path);
 
   // Shared with the monitor's status rather than copied into it at every
   // node.

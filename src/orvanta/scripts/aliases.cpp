@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <utility>
 
 #include "orvanta/uri.h"
 #include "orvanta/util/encodingutil.h"
@@ -24,8 +25,24 @@ std::optional<std::string> read_text(const std::string& path) {
   return s.str();
 }
 
+// A writeable mutable directory's string reads as its read-only form's
+// with the other prefix: the same key and fingerprint fields, checked the
+// same way. Read as that form, it is checked and printed without deriving
+// its read key, a hash whose first use starts the crypto library, which
+// would cost a command more than the rest of its start.
+constexpr std::pair<std::string_view, std::string_view> kReadAsReadonly[] = {
+    {DirectoryURI::kind.prefix, ReadonlyDirectoryURI::kind.prefix},
+    {MDMFDirectoryURI::kind.prefix, ReadonlyMDMFDirectoryURI::kind.prefix},
+};
+
 std::string canonical_dircap(const std::string& alias, std::string_view cap) {
   try {
+    for (auto [writeable, readonly] : kReadAsReadonly) {
+      if (!cap.starts_with(writeable)) continue;
+      std::string fields = std::string(readonly) + std::string(cap.substr(writeable.size()));
+      std::string printed(from_string_dirnode(fields)->to_string().as_chars());
+      return std::string(writeable) + printed.substr(readonly.size());
+    }
     return std::string(from_string_dirnode(cap)->to_string().as_chars());
   } catch (const AssertionError&) {
     throw QuarnError("error: the alias " + util::quote_output(alias) +

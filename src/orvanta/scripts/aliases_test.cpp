@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "orvanta/uri.h"
 #include "platform/testing/temp_dir.h"
 
 namespace orvanta::scripts {
@@ -89,6 +90,44 @@ TEST(GetAlias, Resolution) {
   // A path without alias uses the default alias when it exists.
   AliasMap with_default{{"quarn", kDir}};
   EXPECT_EQ(std::get<std::string>(get_alias(with_default, "a/b:c", DEFAULT_ALIAS).rootcap), kDir);
+}
+
+TEST(GetAlias, PrintsWriteableDirectoriesAsTheParserDoes) {
+  const std::string key = "o53xo53xo53xo53xo53xo53xo4";
+  const std::string fp = "mztgmztgmztgmztgmztgmztgmztgmztgmztgmztgmztgmztgmzta";
+  const std::string dir = "URI:DIR2:" + key + ":" + fp, mdmf = "URI:DIR2-MDMF:" + key + ":" + fp;
+  struct Case {
+    std::string cap;
+    std::string printed;  // "" when it is no directory capability
+  } cases[] = {
+      {dir, dir},
+      {mdmf, mdmf},
+      // A later field of a mutable directory is dropped; only the MDMF
+      // grammar admits one.
+      {mdmf + ":3:131073", mdmf},
+      {dir + ":3", ""},
+      // Base32 whose unused low bits are set is not canonical.
+      {"URI:DIR2:" + key.substr(0, 25) + "5:" + fp, ""},
+      {"URI:DIR2:" + key.substr(1) + ":" + fp, ""},
+      {"URI:DIR2:" + key, ""},
+      {"URI:DIR2-MDMF:", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.cap);
+    std::string parsed;
+    try {
+      parsed = std::string(from_string_dirnode(c.cap)->to_string().as_chars());
+    } catch (const AssertionError&) {
+    }
+    EXPECT_EQ(parsed, c.printed);
+    const AliasMap aliases{{"work", c.cap}};
+    if (c.printed.empty()) {
+      EXPECT_THROW(get_alias(aliases, "work:x", DEFAULT_ALIAS), QuarnError);
+      continue;
+    }
+    ResolvedPath r = get_alias(aliases, "work:x", DEFAULT_ALIAS);
+    EXPECT_EQ(std::get<std::string>(r.rootcap), c.printed);
+  }
 }
 
 TEST(CheckAliasName, RefusesWhatTheFileCannotHoldAsIs) {

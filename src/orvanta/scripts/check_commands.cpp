@@ -34,8 +34,8 @@ namespace {
 // already delivered, never waiting to fill a piece; large, since each read
 // is a system call. Lines are split across them.
 constexpr size_t kStreamPiece = 256 << 10;
-// The line splitter's buffer at first: many pieces before its pending line
-// moves to the front.
+// Room the line splitter keeps beside a piece for its pending line: many
+// small pieces, or a whole large one, before that line moves to the front.
 constexpr size_t kFirstBuffer = 64 << 10;
 
 // A command's options with any number of locations (up to `max`).
@@ -520,18 +520,26 @@ std::vector<std::string> StreamLines::feed(BytesView piece) {
 }
 
 char* StreamLines::space(size_t n) {
-  if (buf_.size() - end_ < n) {
+  if (size_ - end_ < n) {
     // The pending line moves to the front; the buffer grows only when that
     // line (at most kMaxStreamLine) and the piece do not fit.
     if (begin_ > 0) {
-      std::memmove(buf_.data(), buf_.data() + begin_, end_ - begin_);
+      std::memmove(buf_.get(), buf_.get() + begin_, end_ - begin_);
       end_ -= begin_;
       scan_ -= begin_;
       begin_ = 0;
     }
-    if (buf_.size() - end_ < n) buf_.resize(std::max({end_ + n, 2 * buf_.size(), kFirstBuffer}));
+    if (size_ - end_ < n) {
+      // Room for a pending line beside the piece too, so that a reader
+      // asking for whole pieces does not double the buffer at its second.
+      const size_t size = std::max(end_ + n + kFirstBuffer, 2 * size_);
+      std::unique_ptr<char[]> grown(new char[size]);
+      if (end_ > 0) std::memcpy(grown.get(), buf_.get(), end_);
+      buf_ = std::move(grown);
+      size_ = size;
+    }
   }
-  return buf_.data() + end_;
+  return buf_.get() + end_;
 }
 
 void StreamLines::too_long() {

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -46,11 +47,12 @@ class StreamLines {
   // calls `on_line` with each line they complete.
   template <class F>
   void commit(size_t n, F&& on_line) {
+    if (!buf_) return;  // no room was ever given: nothing was read
     end_ += n;
-    while (const void* nl = std::memchr(buf_.data() + scan_, '\n', end_ - scan_)) {
-      const size_t at = static_cast<size_t>(static_cast<const char*>(nl) - buf_.data());
+    while (const void* nl = std::memchr(buf_.get() + scan_, '\n', end_ - scan_)) {
+      const size_t at = static_cast<size_t>(static_cast<const char*>(nl) - buf_.get());
       if (at - begin_ > kMaxStreamLine) too_long();
-      const std::string_view line(buf_.data() + begin_, at - begin_);
+      const std::string_view line(buf_.get() + begin_, at - begin_);
       begin_ = scan_ = at + 1;
       on_line(line);
     }
@@ -62,8 +64,10 @@ class StreamLines {
  private:
   [[noreturn]] static void too_long();
   // The body's bytes from begin_ (the pending line's start) to end_; no
-  // line end lies before scan_.
-  std::string buf_;
+  // line end lies before scan_. Not zeroed when made: a page is touched
+  // only once body bytes go there.
+  std::unique_ptr<char[]> buf_;
+  size_t size_ = 0;
   size_t begin_ = 0, scan_ = 0, end_ = 0;
 };
 

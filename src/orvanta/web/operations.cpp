@@ -356,7 +356,16 @@ class NodeStreamer : public DeepStats, public pweb::Producer {
   NodeStreamer(NodePtr origin, std::shared_ptr<pweb::ResponseStream> stream)
       : DeepStats(std::move(origin)), stream_(std::move(stream)) {}
 
-  void write_line(const JsonValue& line) { stream_->write(to_bytes(slog::dumps(line) + "\n")); }
+  void write_line(const JsonValue& line) { write_text(slog::dumps(line)); }
+
+  // A node the walk hands over without its verify capability (one of
+  // unknown kind) gets the node's own.
+  asio::awaitable<void> add_node(NodePtr node, TraversalPath path) override {
+    URIPtr v = node->get_verify_cap();
+    const std::optional<Bytes> verifier = v ? std::optional<Bytes>(v->to_string()) : std::nullopt;
+    co_await add_node_with_verifier(std::move(node), std::move(path),
+                                    verifier ? &*verifier : nullptr);
+  }
 
   // A client that reads slowly holds the walk back rather than letting its
   // lines pile up in memory.
@@ -372,23 +381,30 @@ class NodeStreamer : public DeepStats, public pweb::Producer {
   }
 
  protected:
-  // The keys every line starts with.
-  static JsonValue node_line(const IFilesystemNode& node, const TraversalPath& path) {
-    JsonValue line = JsonValue::object();
-    line["path"] = path;
-    auto uri = node.get_uri();
-    line["cap"] = uri ? JsonValue(to_text(*uri)) : JsonValue();
-    line["type"] = node.is_unknown()                            ? "unknown"
-                   : dynamic_cast<const IDirectoryNode*>(&node) ? "directory"
-                                                                : "file";
-    URIPtr v = node.get_verify_cap();
-    line["verifycap"] = v ? to_text(v->to_string()) : std::string();
+  // Opens a node's line with the keys every line starts with, written
+  // straight from the node: `verifier` is its verify capability's string
+  // (null without one).
+  static void begin_node_line(slog::JsonWriter& w, const IFilesystemNode& node,
+                              const TraversalPath& path, const Bytes* verifier) {
+    w.begin_object().key("path").begin_array();
+    for (const std::string& name : path) w.value(name);
+    w.end_array();
+    const std::optional<Bytes> uri = node.get_uri();
+    w.key("cap");
+    if (uri)
+      w.value(uri->view());
+    else
+      w.value(nullptr);
+    w.key("type").value(node.is_unknown()                            ? "unknown"
+                        : dynamic_cast<const IDirectoryNode*>(&node) ? "directory"
+                                                                     : "file");
+    w.key("verifycap").value(verifier ? verifier->view() : BytesView());
     URIPtr r = node.get_repair_cap();
-    line["repaircap"] = r ? to_text(r->to_string()) : std::string();
-    auto si = node.get_storage_index();
-    line["storage-index"] = si ? to_text(util::si_b2a(si->view())) : std::string();
-    return line;
+    w.key("repaircap").value(r ? r->to_string().view() : BytesView());
+    const auto si = node.get_storage_index();
+    w.key("storage-index").value(si ? util::si_b2a(si->view()).view() : BytesView());
   }
+  void end_line(slog::JsonWriter& w) { write_text(w.end_object().take()); }
 
   // Returns once the client takes lines again.
   asio::awaitable<void> while_paused() {
@@ -396,6 +412,11 @@ class NodeStreamer : public DeepStats, public pweb::Producer {
   }
 
  private:
+  void write_text(std::string text) {
+    text += '\n';
+    stream_->write(BytesView(text));
+  }
+
   std::shared_ptr<pweb::ResponseStream> stream_;
   std::shared_ptr<platform::clock::OneShot<void>> resumed_;
 };
@@ -404,10 +425,13 @@ class ManifestStreamer final : public NodeStreamer {
  public:
   using NodeStreamer::NodeStreamer;
 
-  asio::awaitable<void> add_node(NodePtr node, TraversalPath path) override {
+  asio::awaitable<void> add_node_with_verifier(NodePtr node, TraversalPath path,
+                                               const Bytes* verifier) override {
     co_await while_paused();
     count_node(*node);
-    write_line(node_line(*node, path));
+    slog::JsonWriter w;
+    begin_node_line(w, *node, path, verifier);
+    end_line(w);
   }
 };
 
@@ -418,22 +442,24 @@ class DeepCheckStreamer final : public NodeStreamer {
   DeepCheckStreamer(NodePtr origin, std::shared_ptr<pweb::ResponseStream> stream, CheckFlags flags)
       : NodeStreamer(std::move(origin), std::move(stream)), flags_(flags) {}
 
-  asio::awaitable<void> add_node(NodePtr node, TraversalPath path) override {
+  asio::awaitable<void> add_node_with_verifier(NodePtr node, TraversalPath path,
+                                               const Bytes* verifier) override {
     co_await while_paused();
     count_node(*node);
-    JsonValue line = node_line(*node, path);
+    slog::JsonWriter w;
+    begin_node_line(w, *node, path, verifier);
     auto* checkable = dynamic_cast<ICheckable*>(node.get());
     std::shared_ptr<Monitor> m = monitor();
     if (flags_.repair) {
       std::shared_ptr<ICheckAndRepairResults> r;
       if (checkable) r = co_await checkable->check_and_repair(m, flags_.verify, flags_.add_lease);
-      line["check-and-repair-results"] = json_check_and_repair_results(r.get());
+      w.key("check-and-repair-results").value(json_check_and_repair_results(r.get()));
     } else {
       std::shared_ptr<ICheckResults> r;
       if (checkable) r = co_await checkable->check(m, flags_.verify, flags_.add_lease);
-      line["check-results"] = json_check_results(r.get());
+      w.key("check-results").value(json_check_results(r.get()));
     }
-    write_line(line);
+    end_line(w);
   }
 
  private:

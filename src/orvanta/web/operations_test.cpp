@@ -8,6 +8,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "orvanta/dirnode_test_support.h"
+#include "orvanta/util/base32.h"
 #include "platform/clock/clock.h"
 #include "platform/web/form.h"
 #include "platform/web/http.h"
@@ -190,6 +191,28 @@ TEST_F(StreamFixture, OneLinePerNodeThenTheStatistics) {
   EXPECT_EQ(lines[2]["type"], "directory");
   EXPECT_EQ(lines[4]["type"], "stats");
   EXPECT_EQ(lines[4]["stats"]["size-immutable-files"], 300);
+}
+
+// Each line as the Part writes it: the keys in their order, ", " and ": "
+// between them, non-ASCII text escaped, and empty texts for what a literal
+// file lacks.
+TEST_F(StreamFixture, NodeLinesInTheirExactForm) {
+  f.run(top->set_uri("\u00e9", LiteralFileURI(to_bytes("hi")).to_string()));
+  const NodePtr a = f.run(top->get("a"));
+  Response res = stream_manifest(top, f.loop.io.get_executor());
+  std::string body = read_all(*res.source);
+  auto text = [](const std::optional<Bytes>& b) { return to_text(b.value()); };
+  const std::string file_line =
+      R"({"path": ["a"], "cap": ")" + text(a->get_uri()) + R"(", "type": "file", "verifycap": ")" +
+      to_text(a->get_verify_cap()->to_string()) + R"(", "repaircap": ")" +
+      to_text(a->get_repair_cap()->to_string()) + R"(", "storage-index": ")" +
+      to_text(util::si_b2a(a->get_storage_index()->view())) + "\"}\n";
+  const std::string literal_line = R"({"path": ["\u00e9"], "cap": ")" +
+                                   to_text(LiteralFileURI(to_bytes("hi")).to_string()) +
+                                   R"(", "type": "file", "verifycap": "", "repaircap": "", )"
+                                   R"("storage-index": ""})"
+                                   "\n";
+  EXPECT_NE(body.find("\n" + file_line + literal_line), std::string::npos) << body;
 }
 
 TEST_F(StreamFixture, AClientThatLeavesStopsTheWalk) {
