@@ -323,12 +323,12 @@ bool IntroducerClient::process_announcement(JsonValue ann, const std::string& ke
       }
     }
     log_client("replacing old announcement: %(description)s", fields, log::NOISY);
-    inbound_[found->second] = Inbound{service_name, key_s, std::move(ann), clock_.now()};
+    inbound_[found->second] = Inbound{service_name, key_s, std::move(ann), clock_.now(), {}};
     deliver(service_name, key_s, inbound_[found->second].ann);
   } else {
     log_client("new announcement[%(service)s]: %(description)s", fields, log::NOISY);
     inbound_index_.emplace(index, inbound_.size());
-    inbound_.push_back(Inbound{service_name, key_s, std::move(ann), clock_.now()});
+    inbound_.push_back(Inbound{service_name, key_s, std::move(ann), clock_.now(), {}});
     deliver(service_name, key_s, inbound_.back().ann);
   }
   return true;
@@ -345,15 +345,21 @@ void IntroducerClient::deliver(const std::string& service_name, const std::strin
 }
 
 void IntroducerClient::save_cache() const {
-  JsonValue entries = JsonValue::array();
-  for (const Inbound& in : inbound_) {
-    JsonValue entry = JsonValue::object();
-    entry["ann"] = in.ann;
-    entry["key_s"] = in.key_s;
-    entries.push_back(std::move(entry));
-  }
   try {
-    util::write_atomically(cache_filepath_, Bytes(util::safe_dump(entries)), "b");
+    // A YAML list of maps is its one-entry lists' texts joined.
+    std::string text;
+    for (const Inbound& in : inbound_) {
+      if (in.cache_text.empty()) {
+        JsonValue entry = JsonValue::object();
+        entry["ann"] = in.ann;
+        entry["key_s"] = in.key_s;
+        JsonValue one = JsonValue::array();
+        one.push_back(std::move(entry));
+        in.cache_text = util::safe_dump(one);
+      }
+      text += in.cache_text;
+    }
+    util::write_atomically(cache_filepath_, Bytes(std::move(text)), "b");
   } catch (...) {
     log_client("unable to write the announcement cache %(path)s", {{"path", cache_filepath_}},
                log::WEIRD, std::current_exception());

@@ -97,6 +97,9 @@ class IntroducerClient : public platform::service::Service, public IIntroducerCl
     std::string key_s;
     JsonValue ann;
     double when = 0;
+    // This entry's text in the cache file, made at its first write: each
+    // write then joins the entries' texts instead of dumping them all anew.
+    mutable std::string cache_text;
   };
   using Subscribers = util::ObserverList<const Bytes&, const JsonValue&>;
 

@@ -440,8 +440,11 @@ TEST_F(IntroducerTest, TheClientAcceptsAnnouncementsByTheReplayRuleAndCachesEach
   EXPECT_THROW(c->announce_v2(third), UnknownKeyError);
   EXPECT_THAT(seqnums(), ElementsAre("a5", "b5", "a7", "b6"));
 
-  JsonValue cache = util::safe_load(read_file(cache_path("c")));
+  const std::string cache_text = read_file(cache_path("c"));
+  JsonValue cache = util::safe_load(cache_text);
   ASSERT_EQ(cache.size(), 2u);  // first stored first, replaced in place
+  // The file, written from each entry's text, is the dump of the whole list.
+  EXPECT_EQ(cache_text, util::safe_dump(cache));
   EXPECT_EQ(cache[0]["key_s"], key_text(key_a));
   EXPECT_EQ(cache[0]["ann"]["seqnum"], 7);
   EXPECT_EQ(cache[1]["key_s"], key_text(key_b));

@@ -177,7 +177,7 @@ asio::awaitable<Bytes> StorageClientShares::read_share_chunk(StorageClientPtr cl
   headers.add("Range", http::range_header({offset, offset + length - 1}));
   auto answer = co_await c.request("GET", fmt::format("/{}/{}/{}", kind, si_text(si), n.value()),
                                    {}, std::nullopt, std::move(headers), Bytes(), nullptr,
-                                   length >= OFFLOAD_AT_LEAST);
+                                   length >= OFFLOAD_AT_LEAST ? length : 0);
   if (answer->status == 204) co_return Bytes();
   if (answer->status < 200 || answer->status > 299) co_await c.fail_with(*answer);
   std::string content_type(answer->headers.get("Content-Type").value_or(""));
@@ -246,7 +246,8 @@ void StorageClient::shutdown() { http_->close_idle(); }
 
 asio::awaitable<std::unique_ptr<web::ClientResponse>> StorageClient::request(
     std::string method, std::string path, Secrets secrets, std::optional<Value> message,
-    web::Headers headers, Bytes raw, const platform::structlog::Action* parent, bool large_answer) {
+    web::Headers headers, Bytes raw, const platform::structlog::Action* parent,
+    uint64_t large_answer_up_to) {
   auto action = platform::structlog::Action::start(
       "orvanta:storage:http-client:request",
       {{"method", method}, {"url", url(path)}, {"timeout", REQUEST_TIMEOUT}}, parent);
@@ -256,7 +257,8 @@ asio::awaitable<std::unique_ptr<web::ClientResponse>> StorageClient::request(
   r.port = port_;
   r.target = std::string(http::API_ROOT) + path;
   r.answer_timeout = REQUEST_TIMEOUT;
-  r.large_answer = large_answer;
+  r.large_answer = large_answer_up_to > 0;
+  r.body_with_header_up_to = large_answer_up_to;
   r.headers.add("Authorization", authorization_);
   for (SecretKind kind : http::ALL_SECRET_KINDS)
     for (const auto& [k, secret] : secrets)

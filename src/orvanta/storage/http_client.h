@@ -94,13 +94,14 @@ class StorageClient {
   // `message` encoded as CBOR on the CPU pool (its long byte strings sent
   // from where they are, not copied into the body); or `raw` as the body.
   // The request's log action is a child of `parent` when one is given.
-  // `large_answer`: the body of the answer is expected to be long enough
-  // to be read off the loop, and so is its header.
+  // `large_answer_up_to`: when not 0, the body of the answer is expected to
+  // be long enough to be read off the loop, and so is its header; a body
+  // announced as at most that long is read together with the header.
   boost::asio::awaitable<std::unique_ptr<platform::web::ClientResponse>> request(
       std::string method, std::string path, Secrets secrets = {},
       std::optional<platform::cbor::Value> message = std::nullopt,
       platform::web::Headers headers = {}, Bytes raw = Bytes(),
-      const platform::structlog::Action* parent = nullptr, bool large_answer = false);
+      const platform::structlog::Action* parent = nullptr, uint64_t large_answer_up_to = 0);
 
   // The CBOR body of a 2xx answer, checked against `schema` and decoded on
   // the CPU pool; ClientException for any other answer.

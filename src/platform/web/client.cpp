@@ -22,6 +22,7 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/write.hpp>
+#include <cstring>
 
 #include "platform/base/loop_thread.h"
 #include "platform/clock/clock.h"
@@ -239,6 +240,43 @@ static asio::awaitable<boost::system::error_code> write_off_loop(Connection& c, 
 
 using Key = std::pair<std::string, uint16_t>;
 
+namespace {
+
+// The start of a body read by the jobs that read its header: `bytes` holds
+// the announced length, of which the first `got` have arrived; `failure`
+// is how reading it ended, if it failed.
+struct EarlyBody {
+  Bytes bytes;
+  size_t got = 0;
+  boost::system::error_code failure;
+};
+
+}  // namespace
+
+// Reads the header, and then the body into room of its announced length
+// when that is at most `up_to`, until the body is whole or nothing more has
+// arrived. The body's failures are kept in `early` for the reader: the
+// answer has begun.
+static boost::system::error_code read_header_and_body(
+    Connection& c, http::response_parser<http::buffer_body>& parser,
+    std::optional<EarlyBody>& early, uint64_t up_to) {
+  boost::system::error_code e;
+  http::read_header(c.stream, c.buffer, parser, e);
+  if (e || !parser.is_header_done() || parser.is_done()) return e;
+  const boost::optional<uint64_t> length = parser.content_length();
+  if (!length || *length > up_to) return e;
+  early.emplace();
+  early->bytes.resize(static_cast<size_t>(*length));
+  auto& body = parser.get().body();
+  body.data = early->bytes.data();
+  body.size = early->bytes.size();
+  while (!e && !parser.is_done() && body.size > 0) http::read_some(c.stream, c.buffer, parser, e);
+  early->got = early->bytes.size() - body.size;
+  if (e == asio::error::would_block) return e;
+  if (e && e != http::error::need_buffer) early->failure = e;
+  return {};
+}
+
 ClientTls::ClientTls(bool system_roots)
     : ctx_(std::make_unique<ssl::context>(ssl::context::tls_client)) {
   ctx_->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 |
@@ -375,11 +413,15 @@ namespace {
 class PooledResponse final : public ClientResponse {
  public:
   PooledResponse(std::shared_ptr<Client::State> state, Key key, std::unique_ptr<Connection> c,
-                 std::unique_ptr<http::response_parser<http::buffer_body>> parser)
+                 std::unique_ptr<http::response_parser<http::buffer_body>> parser,
+                 std::optional<EarlyBody> early)
       : state_(std::move(state)),
         key_(std::move(key)),
         conn_(std::move(c)),
-        parser_(std::move(parser)) {
+        parser_(std::move(parser)),
+        early_(std::move(early)) {
+    // Kept only while it holds something to read, or its failure.
+    if (early_ && early_->got == 0 && !early_->failure) early_.reset();
     auto& msg = parser_->get();
     status = static_cast<int>(msg.result_int());
     reason = std::string(msg.reason());
@@ -392,7 +434,9 @@ class PooledResponse final : public ClientResponse {
   }
 
   asio::awaitable<size_t> read_into(char* dst, size_t max) override {
-    if (done_ || max == 0) co_return 0;
+    if (max == 0) co_return 0;
+    if (early_) co_return take_early(dst, max);
+    if (done_) co_return 0;
     if (!conn_) throw ConnectionLost("the connection is closed");
     const ClientOptions& options = state_->options;
     if (options.offload && max >= options.offload_at_least)
@@ -406,10 +450,7 @@ class PooledResponse final : public ClientResponse {
       conn_->watchdog.disarm();
       conn_->dry = false;
       if (ec == http::error::need_buffer) ec = {};
-      if (ec) {
-        std::unique_ptr<Connection> c = std::move(conn_);
-        c->fail(ec, "reading the answer");
-      }
+      if (ec) fail_reading(ec);
       size_t got = max - parser_->get().body().size;
       finish_if_done();
       if (got > 0 || done_) co_return got;
@@ -420,7 +461,8 @@ class PooledResponse final : public ClientResponse {
   // too: its room is allocated and cleared by the first job.
   asio::awaitable<Bytes> read_all(uint64_t limit) override {
     const ClientOptions& options = state_->options;
-    if (done_ || !conn_ || !options.offload || !content_length ||
+    if (early_ && early_taken_ == 0) co_return co_await read_rest_of_early(limit);
+    if (early_ || done_ || !conn_ || !options.offload || !content_length ||
         *content_length < options.offload_at_least || *content_length > limit)
       co_return co_await ClientResponse::read_all(limit);
     Bytes all;
@@ -468,19 +510,46 @@ class PooledResponse final : public ClientResponse {
             return e == http::error::need_buffer ? boost::system::error_code{} : e;
           });
       c.watchdog.disarm();
-      if (ec) {
-        std::unique_ptr<Connection> lost = std::move(conn_);
-        lost->fail(ec, "reading the answer");
-      }
+      if (ec) fail_reading(ec);
       const size_t got = max - parser.get().body().size;
       finish_if_done();
       if (got > 0 || done_) co_return got;
     }
   }
 
-  bool done() const override { return done_; }
+  bool done() const override { return done_ && !early_; }
 
  private:
+  [[noreturn]] void fail_reading(boost::system::error_code ec) {
+    early_.reset();
+    std::unique_ptr<Connection> lost = std::move(conn_);
+    lost->fail(ec, "reading the answer");
+  }
+
+  // Moves out what of the early body is not yet taken (at most `max`);
+  // once it is all taken, its failure, if any.
+  size_t take_early(char* dst, size_t max) {
+    const size_t n = std::min(max, early_->got - early_taken_);
+    if (n == 0) fail_reading(early_->failure);
+    std::memcpy(dst, early_->bytes.data() + early_taken_, n);
+    early_taken_ += n;
+    if (early_taken_ == early_->got && !early_->failure) early_.reset();
+    return n;
+  }
+
+  // The whole body, in the room the early body was read into.
+  asio::awaitable<Bytes> read_rest_of_early(uint64_t limit) {
+    if (early_->failure) fail_reading(early_->failure);
+    if (early_->bytes.size() > limit) throw BodyTooLong("Response length was too long");
+    Bytes all = std::move(early_->bytes);
+    size_t got = early_->got;
+    early_.reset();
+    const size_t size = all.size();
+    while (!done_ && got < size) got += co_await read_off_loop(&all, got, size - got);
+    all.resize(got);
+    co_return all;
+  }
+
   void finish_if_done() {
     if (!parser_->is_done()) return;
     done_ = true;
@@ -494,6 +563,8 @@ class PooledResponse final : public ClientResponse {
   Key key_;
   std::unique_ptr<Connection> conn_;
   std::unique_ptr<http::response_parser<http::buffer_body>> parser_;
+  std::optional<EarlyBody> early_;
+  size_t early_taken_ = 0;
   bool done_ = false;
 };
 
@@ -588,15 +659,15 @@ asio::awaitable<std::unique_ptr<ClientResponse>> Client::request(ClientRequest r
     auto parser = std::make_unique<http::response_parser<http::buffer_body>>();
     parser->body_limit(boost::none);
     parser->header_limit(65536);
+    std::optional<EarlyBody> early;
     if (!failure && st->options.offload && req.large_answer) {
       // Nothing can have arrived before the request went out: the socket
       // is waited for before the first job.
       c->dry = true;
+      const uint64_t up_to = req.body_with_header_up_to;
       while (!failure && !parser->is_header_done()) {
-        failure = co_await run_off_loop(*c, st->options, [&c, &parser] {
-          boost::system::error_code e;
-          http::read_header(c->stream, c->buffer, *parser, e);
-          return e;
+        failure = co_await run_off_loop(*c, st->options, [&c, &parser, &early, up_to] {
+          return read_header_and_body(*c, *parser, early, up_to);
         });
       }
     } else if (!failure) {
@@ -615,7 +686,8 @@ asio::awaitable<std::unique_ptr<ClientResponse>> Client::request(ClientRequest r
       c->fail(failure, "the request");
     }
     c->watchdog.disarm();
-    co_return std::make_unique<PooledResponse>(st, key, std::move(c), std::move(parser));
+    co_return std::make_unique<PooledResponse>(st, key, std::move(c), std::move(parser),
+                                               std::move(early));
   }
 }
 

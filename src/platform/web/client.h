@@ -126,6 +126,10 @@ struct ClientRequest {
   // with an offload, its header is received and opened off the loop too,
   // since the first receive brings in the start of the body with it.
   bool large_answer = false;
+  // With `large_answer`: an answer whose body's announced length is at
+  // most this many bytes has its body read with its header, by the same
+  // jobs as far as it has arrived, for read_all() to take whole. 0: none.
+  uint64_t body_with_header_up_to = 0;
 };
 
 class ClientResponse {

@@ -87,17 +87,24 @@ class WebClientTest : public ::testing::Test {
     };
     return o;
   }
-  // How an answer is read: on the loop, off it, and off it from its
-  // header on (a request that expects a large answer).
+  // How an answer is read: on the loop, off it, off it from its header
+  // on (a request that expects a large answer), and the same with bodies
+  // up to twice the inbox's size read by the header's jobs.
   struct ReadMode {
     const char* name;
     ClientOptions options;
     bool large_answer;
+    uint64_t body_with_header_up_to = 0;
+    void apply(ClientRequest& r) const {
+      r.large_answer = large_answer;
+      r.body_with_header_up_to = body_with_header_up_to;
+    }
   };
   static std::vector<ReadMode> read_modes() {
     return {{"reads on the loop", {}, false},
             {"reads off the loop", off_loop(), false},
-            {"header and body off the loop", off_loop(), true}};
+            {"header and body off the loop", off_loop(), true},
+            {"bodies read with their header", off_loop(), true, 2 * CoalescingSocket::kInboxSize}};
   }
   std::string fetch(Client& client, ClientRequest r) {
     auto answer = run(io, client.request(std::move(r)));
@@ -152,7 +159,7 @@ TEST_F(WebClientTest, BodiesOfAnyLengthArriveWhole) {
       for (bool pieces : {false, true}) {
         ClientRequest r = get("/big");
         r.method = "PUT";
-        r.large_answer = mode.large_answer;
+        mode.apply(r);
         if (pieces) {
           auto kept = std::make_shared<const Bytes>(body);
           size_t at = 0;
@@ -262,7 +269,7 @@ TEST_F(WebClientTest, SilenceEndsARequestOnTheClock) {
         [&]() -> asio::awaitable<void> {
           try {
             ClientRequest never = get("/never");
-            never.large_answer = mode.large_answer;
+            mode.apply(never);
             co_await client->request(std::move(never));
           } catch (const CancelledError&) {
             failed = true;
@@ -277,7 +284,7 @@ TEST_F(WebClientTest, SilenceEndsARequestOnTheClock) {
     EXPECT_TRUE(spin_until(io, [&] { return failed; }));
 
     ClientRequest stall = get("/stall");
-    stall.large_answer = mode.large_answer;
+    mode.apply(stall);
     auto answer = run(io, client->request(std::move(stall)));
     EXPECT_EQ(run(io, answer->read(100)), Bytes("first"));
     bool reading = false, stalled = false;
@@ -330,11 +337,13 @@ TEST_F(WebClientTest, BodiesAreLimitedBeforeTheyAreHeld) {
 }
 
 // A raw HTTPS server that drops a kept connection when its second request
-// arrives, without answering it.
+// arrives, without answering it; or, given `cut`, writes that for every
+// request and closes the connection.
 class DroppingServer {
  public:
-  DroppingServer(asio::io_context& io, const testing::TestCertificate& c)
+  DroppingServer(asio::io_context& io, const testing::TestCertificate& c, std::string cut = "")
       : shared_(std::make_shared<Shared>(io)) {
+    shared_->cut = std::move(cut);
     shared_->ctx.use_certificate_chain(asio::buffer(c.certificate_pem));
     shared_->ctx.use_private_key(asio::buffer(c.private_key_pem), ssl::context::pem);
     asio::co_spawn(io, accept(shared_), [](std::exception_ptr) {});
@@ -355,6 +364,7 @@ class DroppingServer {
     tcp::acceptor acceptor;
     std::set<tcp::socket*> open;
     int accepted = 0;
+    std::string cut;
   };
 
   static asio::awaitable<void> accept(std::shared_ptr<Shared> sh) {
@@ -385,10 +395,11 @@ class DroppingServer {
         stream.next_layer().close();
         co_return;
       }
-      std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+      std::string answer =
+          sh->cut.empty() ? "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok" : sh->cut;
       auto [wec, wn] = co_await asio::async_write(stream, asio::buffer(answer),
                                                   asio::as_tuple(asio::use_awaitable));
-      if (wec) co_return;
+      if (wec || !sh->cut.empty()) co_return;
     }
   }
 
@@ -403,7 +414,7 @@ TEST_F(WebClientTest, OnlyIdempotentRequestsAreRetriedOnADroppedConnection) {
       auto client = client_for(cert.spki_der, mode.options);
       ClientRequest r = get();
       r.port = dropping.port();
-      r.large_answer = mode.large_answer;
+      mode.apply(r);
       EXPECT_EQ(fetch(*client, r), "ok");
       r.method = method;
       bool retried = method == "GET" || method == "PUT";
@@ -415,6 +426,30 @@ TEST_F(WebClientTest, OnlyIdempotentRequestsAreRetriedOnADroppedConnection) {
         EXPECT_EQ(dropping.accepted(), 1);
       }
     }
+  }
+}
+
+// A connection lost in the body fails the reading of the body, never the
+// request (which is not sent again): its answer has begun.
+TEST_F(WebClientTest, ABodyCutShortFailsItsReaderNotTheRequest) {
+  for (const ReadMode& mode : read_modes()) {
+    SCOPED_TRACE(mode.name);
+    DroppingServer cutting(io, cert, "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc");
+    auto client = client_for(cert.spki_der, mode.options);
+    ClientRequest r = get();
+    r.port = cutting.port();
+    mode.apply(r);
+    auto answer = run(io, client->request(r));
+    EXPECT_EQ(answer->status, 200);
+    EXPECT_THROW(run(io, answer->read_all(100)), ConnectionLost);
+    answer = run(io, client->request(r));
+    auto read_to_end = [&] {
+      while (!run(io, answer->read(100)).empty()) {
+      }
+    };
+    EXPECT_THROW(read_to_end(), ConnectionLost);
+    EXPECT_FALSE(answer->done());
+    EXPECT_EQ(cutting.accepted(), 2);
   }
 }
 

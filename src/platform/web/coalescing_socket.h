@@ -42,6 +42,7 @@
 #include <cstddef>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -223,11 +224,12 @@ class CoalescingSocket {
     return taken;
   }
 
-  // The empty inbox, ready for a receive.
+  // The empty inbox, ready for a receive. Its room is left uncleared:
+  // only what a receive placed there is ever read.
   boost::asio::mutable_buffer inbox_space() {
-    if (inbox_.size() < kInboxSize) inbox_.resize(kInboxSize);
+    if (!inbox_) inbox_.reset(new char[kInboxSize]);
     in_pos_ = in_end_ = 0;
-    return boost::asio::buffer(inbox_.data(), inbox_.size());
+    return boost::asio::buffer(inbox_.get(), kInboxSize);
   }
   // Moves what fits from the inbox into the buffers.
   template <typename MutableBuffers>
@@ -238,7 +240,7 @@ class CoalescingSocket {
          it != asio::buffer_sequence_end(buffers) && inbox_size() > 0; ++it) {
       asio::mutable_buffer b(*it);
       const size_t n = std::min(b.size(), inbox_size());
-      std::memcpy(b.data(), inbox_.data() + in_pos_, n);
+      std::memcpy(b.data(), inbox_.get() + in_pos_, n);
       in_pos_ += n;
       taken += n;
     }
@@ -319,7 +321,7 @@ class CoalescingSocket {
   socket_type socket_;
   bool batching_ = false;
   std::vector<char> pending_;
-  std::vector<char> inbox_;  // [in_pos_, in_end_) not yet read
+  std::unique_ptr<char[]> inbox_;  // [in_pos_, in_end_) not yet read
   size_t in_pos_ = 0;
   size_t in_end_ = 0;
 };
