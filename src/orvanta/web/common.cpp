@@ -346,6 +346,24 @@ void append_render_time_attr(std::string& out, double seconds) {
   append_local_time(out, seconds, " ");
 }
 
+void RenderTimeAttrs::append(std::string& out, double seconds) {
+  // The local time depends on the whole second only (see append_local_time).
+  const auto second = static_cast<int64_t>(static_cast<std::time_t>(seconds));
+  for (int i = 0; i < filled_; ++i) {
+    if (seen_[i].second == second) {
+      out += seen_[i].text;
+      return;
+    }
+  }
+  Seen& slot = seen_[next_];
+  next_ ^= 1;
+  if (filled_ < 2) ++filled_;
+  slot.second = second;
+  slot.text.clear();
+  append_local_time(slot.text, seconds, " ");
+  out += slot.text;
+}
+
 std::string render_time(double seconds) { return local_time_text(seconds, kNbsp); }
 
 void append_render_time(std::string& out, double seconds) {

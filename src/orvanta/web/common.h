@@ -167,6 +167,21 @@ std::string render_time(double seconds);
 void append_render_time(std::string& out, double seconds);
 std::string render_time_attr(double seconds);
 void append_render_time_attr(std::string& out, double seconds);
+// append_render_time_attr for the many times of one listing, whose rows
+// mostly repeat a few instants: the texts of the last two whole seconds
+// are kept, so that a repeated second is not converted again.
+class RenderTimeAttrs {
+ public:
+  void append(std::string& out, double seconds);
+
+ private:
+  struct Seen {
+    int64_t second = 0;
+    std::string text;
+  };
+  Seen seen_[2];
+  int filled_ = 0, next_ = 0;
+};
 std::string render_time_delta(std::optional<double> start, double end);
 
 // --- censoring ----------------------------------------------------------------------

@@ -223,6 +223,20 @@ TEST(Display, Abbreviations) {
   EXPECT_THAT(render_time_attr(0), HasSubstr(" "));
 }
 
+TEST(Display, ListingTimesMatchTheOneAtATimeText) {
+  // Repeats, alternations and a third second that pushes out the oldest,
+  // with fractions of the same second and years past 9999.
+  const double seconds[] = {1.7e9,       1.7e9 + 0.75, 1.7e9 + 1, 1.7e9,     1.7e9 + 2,
+                            1.7e9 + 1.5, 1.7e9,        0,         2.6e11,    2.6e11 + 0.1,
+                            1.7e9 + 2,   -86400.5,     -86400.5,  1.7e9 + 1, 1.7e9};
+  RenderTimeAttrs times;
+  for (double s : seconds) {
+    std::string out = "<";
+    times.append(out, s);
+    EXPECT_EQ(out, "<" + render_time_attr(s)) << std::fixed << s;
+  }
+}
+
 TEST(Censoring, Targets) {
   struct Case {
     const char* target;

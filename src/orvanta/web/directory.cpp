@@ -37,6 +37,7 @@ namespace html = platform::web::html;
 namespace slog = platform::structlog;
 using platform::web::quote;
 using platform::web::trim_blanks;
+using namespace std::string_view_literals;
 
 namespace {
 
@@ -235,7 +236,7 @@ html::Markup format_choice(std::initializer_list<std::pair<const char*, const ch
 
 // The link's creation and change times (or the file's own), appended to
 // `out`: digits and separators only, so nothing to escape.
-void append_times(std::string& out, const Metadata& md) {
+void append_times(std::string& out, const Metadata& md, RenderTimeAttrs& times) {
   auto number = [](const JsonValue& obj, const char* key) -> std::optional<double> {
     if (!obj.is_object()) return std::nullopt;
     auto it = obj.find(key);
@@ -251,11 +252,11 @@ void append_times(std::string& out, const Metadata& md) {
   bool first = false;
   if (auto t = number(*sys, "linkcrtime")) {
     out += "lcr: ";
-    append_render_time_attr(out, *t);
+    times.append(out, *t);
     first = true;
   } else if (auto c = number(md, "ctime")) {
     out += "c: ";
-    append_render_time_attr(out, *c);
+    times.append(out, *c);
     first = true;
   }
   std::optional<double> second;
@@ -267,7 +268,7 @@ void append_times(std::string& out, const Metadata& md) {
   if (second) {
     if (first) out += "<br>";
     out += label;
-    append_render_time_attr(out, *second);
+    times.append(out, *second);
   }
 }
 
@@ -316,93 +317,121 @@ std::optional<FormCells> form_cells(std::string_view here) {
                    out.substr(second + kMark.size())};
 }
 
-// The listing's row of a child, written straight into `out`: one cell per
-// column, classed by the column's name. `forms` are the form cells of a
-// writeable directory, when made in advance.
-void append_child_row(std::string& out, const IDirectoryNode& dir, const std::string& name,
-                      const NodePtr& child, NodeKind kind, const Metadata& md,
-                      const std::string& root, const std::string& here,
-                      const std::optional<FormCells>& forms) {
-  html::Writer w(out);
-  auto cell = [&w](const char* cls) -> html::Writer& { return w.start("td").attr("class", cls); };
-  auto link_to = [&w](std::string_view href, std::string_view text) {
-    w.start("a").attr("href", href).text(text).end("a");
+// What every row of one page shares: the start of its links (escaped), the
+// form cells of a writeable directory when made in advance, the times
+// already written, and room for the escaped name of the row at hand.
+struct RowContext {
+  const IDirectoryNode& dir;
+  bool writeable;
+  std::string here;
+  std::string file_link;  // <a href="<root>/file/
+  std::string uri_link;   // <a href="<root>/uri/
+  std::optional<FormCells> forms;
+  RenderTimeAttrs times;
+  std::string name;
+};
+
+RowContext row_context(const IDirectoryNode& dir, const std::string& root, std::string here) {
+  auto link_start = [&root](std::string_view path) {
+    std::string out = "<a href=\"";
+    html::append_text(out, root);
+    out += path;
+    return out;
   };
-  const std::string cap = text_of(child->get_uri());
+  const bool w = writeable(dir);
+  std::optional<FormCells> forms = w ? form_cells(here) : std::nullopt;
+  return RowContext{.dir = dir,
+                    .writeable = w,
+                    .here = std::move(here),
+                    .file_link = link_start("/file/"),
+                    .uri_link = link_start("/uri/"),
+                    .forms = std::move(forms),
+                    .times = {},
+                    .name = {}};
+}
+
+void append_all(std::string& out, std::initializer_list<std::string_view> pieces) {
+  for (std::string_view p : pieces) out.append(p.data(), p.size());
+}
+
+// The listing's row of a child, written straight into `out` as html::Writer
+// would write it (one cell per column, classed by the column's name): the
+// markup around the child's own texts is fixed, so it goes in as constant
+// pieces, and the name is escaped once for its three places. Quoted text
+// is put in as it is: quote() leaves only unreserved characters, "/" where
+// asked, and "%XX", none of which HTML escapes.
+void append_child_row(std::string& out, RowContext& row, const std::string& name,
+                      const NodePtr& child, NodeKind kind, const Metadata& md) {
+  const IDirectoryNode& dir = row.dir;
+  const std::optional<Bytes> uri = child->get_uri();
+  const std::string_view cap = uri ? uri->as_chars() : std::string_view();
   const auto* prohibited =
       kind.prohibited ? dynamic_cast<const ProhibitedNode*>(child.get()) : nullptr;
   const bool file = !prohibited && kind.file;
   const bool directory = !prohibited && !file && kind.directory;
-  const std::string quoted_cap = file ? quote(cap) : std::string();
+  row.name.clear();
+  html::append_text(row.name, name);
+  const std::string_view text = row.name;
 
-  w.start("tr").attr("class", "directory-child");
-  cell("type");
+  std::string_view type;
   if (prohibited)
-    w.text(is_directory(prohibited->wrapped_node()) ? "DIR-BLACKLISTED" : "BLACKLISTED");
+    type = is_directory(prohibited->wrapped_node()) ? "DIR-BLACKLISTED" : "BLACKLISTED";
   else if (file)
-    w.text(!child->is_mutable() ? "FILE" : "SSK");
+    type = !child->is_mutable() ? "FILE" : "SSK";
   else if (directory)
-    w.text(!child->is_mutable() ? "DIR-IMM" : child->is_readonly() ? "DIR-RO" : "DIR");
+    type = !child->is_mutable() ? "DIR-IMM" : child->is_readonly() ? "DIR-RO" : "DIR";
   else
-    w.text(child->get_write_uri()                           ? "?"
+    type = child->get_write_uri()                           ? "?"
            : !dir.is_mutable() || alleges_immutable(*child) ? "?-IMM"
-                                                            : "?-RO");
-  w.end("td");
+                                                            : "?-RO";
+  append_all(out, {"<tr class=\"directory-child\"><td class=\"type\">", type,
+                   "</td><td class=\"filename\">"});
 
-  cell("filename");
+  const std::string quoted_cap = file ? quote(cap) : std::string();
   if (prohibited) {
-    w.start("del").text(name).end("del");
+    append_all(out, {"<del>", text, "</del>"});
   } else if (file) {
-    w.start("a")
-        .attr("href", root + "/file/" + quoted_cap + "/@@named=/" + quote(name))
-        .attr("rel", "noreferrer")
-        .text(name)
-        .end("a");
+    append_all(out, {row.file_link, quoted_cap, "/@@named=/", quote(name), "\" rel=\"noreferrer\">",
+                     text, "</a>"});
   } else if (directory) {
-    link_to(root + "/uri/" + quote(cap, "/") + "/", name);
+    append_all(out, {row.uri_link, quote(cap, "/"), "/\">", text, "</a>"});
   } else {
-    w.text(name);
+    out += text;
   }
-  w.end("td");
 
-  cell("size");
+  out += "</td><td class=\"size\">"sv;
   if (file && !child->is_mutable()) {
     std::optional<uint64_t> size = child->get_size();
-    w.text(size ? std::to_string(*size) : "?");
+    out += size ? std::to_string(*size) : "?";
   } else {
-    w.text(file ? "?" : "-");
+    out += file ? "?"sv : "-"sv;
   }
-  w.end("td");
 
-  cell("times").text("");  // the start tag closed: the times go in as they are
-  append_times(out, md);
-  w.end("td");
+  out += "</td><td class=\"times\">"sv;
+  append_times(out, md, row.times);
 
-  cell("info");
+  out += "</td><td class=\"info\">"sv;
   if (prohibited) {
-    w.text("Access Prohibited:").start("br").end("br").text(to_text(prohibited->reason()));
+    out += "Access Prohibited:<br>"sv;
+    html::append_text(out, to_text(prohibited->reason()));
   } else if (file) {
-    link_to(root + "/uri/" + quoted_cap + "?t=info", "More Info");
+    append_all(out, {row.uri_link, quoted_cap, "?t=info\">More Info</a>"});
   } else if (directory) {
-    link_to(root + "/uri/" + quote(cap) + "/?t=info", "More Info");
+    append_all(out, {row.uri_link, quote(cap), "/?t=info\">More Info</a>"});
   } else {
-    link_to(quote(name) + "?t=info", "More Info");
+    append_all(out, {"<a href=\"", quote(name), "?t=info\">More Info</a>"});
   }
-  w.end("td");
+  out += "</td>"sv;
 
-  if (writeable(dir) && forms) {
-    out += forms->before;
-    html::append_text(out, name);
-    out += forms->between;
-    html::append_text(out, name);
-    out += forms->after;
-  } else if (writeable(dir)) {
-    write_form_cells(w, here, name);
+  if (row.writeable && row.forms) {
+    append_all(out, {row.forms->before, text, row.forms->between, text, row.forms->after});
+  } else if (row.writeable) {
+    html::Writer w(out);
+    write_form_cells(w, row.here, name);
   } else {
-    cell("unlink").text("-").end("td");
-    cell("rename").text("-").end("td");
+    out += "<td class=\"unlink\">-</td><td class=\"rename\">-</td>"sv;
   }
-  w.end("tr");
+  out += "</tr>"sv;
 }
 
 html::Markup upload_forms(const std::string& here, const std::string& target) {
@@ -884,8 +913,7 @@ asio::awaitable<RenderResult> DirectoryNodeHandler::render_page(QuarnVeskRequest
   const std::string_view tail = std::string_view(page).substr(at + marker.str().size());
   TurnSlices slices;
   NodeKinds kinds;
-  const std::optional<FormCells> forms =
-      writeable(dir) ? form_cells(here) : std::optional<FormCells>();
+  RowContext row = row_context(dir, root, here);
   // The string is reserved ahead for the rows still to come, from the
   // longest row so far: grown by copying, a page of megabytes would be
   // copied whole in one go, holding up the loop. Rows that outgrow the
@@ -907,8 +935,7 @@ asio::awaitable<RenderResult> DirectoryNodeHandler::render_page(QuarnVeskRequest
       }
       const size_t before = out.size();
       const NodePtr& child = it->second.first;
-      append_child_row(out, dir, it->first, child, kinds.of(*child), it->second.second, root, here,
-                       forms);
+      append_child_row(out, row, it->first, child, kinds.of(*child), it->second.second);
       longest = std::max(longest, out.size() - before);
       if (slices.due()) {
         co_await util::later_turn();
