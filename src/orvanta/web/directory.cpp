@@ -162,24 +162,40 @@ JsonValue kind_and(const char* kind, JsonValue props) {
   return out;
 }
 
+// The keys of a child's properties, made ready once per listing.
+struct ChildKeys {
+  explicit ChildKeys(const slog::JsonWriter& w)
+      : is_mutable(w.make_key("mutable")),
+        format(w.make_key("format")),
+        size(w.make_key("size")),
+        metadata(w.make_key("metadata")),
+        rw_uri(w.make_key("rw_uri")),
+        ro_uri(w.make_key("ro_uri")),
+        verify_uri(w.make_key("verify_uri")) {}
+  slog::JsonWriter::Key is_mutable, format, size, metadata, rw_uri, ro_uri, verify_uri;
+};
+
 // The JSON of one child, ["<kind>", {properties}], written in place.
-void write_child_json(slog::JsonWriter& w, const IFilesystemNode& node, NodeKind kind,
-                      const Metadata& metadata) {
+void write_child_json(slog::JsonWriter& w, const ChildKeys& k, const IFilesystemNode& node,
+                      NodeKind kind, const Metadata& metadata) {
   w.begin_array();
   if (kind.directory) {
-    w.value("dirnode").begin_object().member("mutable", node.is_mutable());
+    w.value("dirnode").begin_object().member(k.is_mutable, node.is_mutable());
   } else if (kind.file) {
     // get_filenode_metadata's members, in its order.
     const FilenodeFacts f = filenode_facts(node);
-    w.value("filenode").begin_object().member("mutable", f.is_mutable).member("format", f.format);
-    if (f.size) w.member("size", *f.size);
+    w.value("filenode")
+        .begin_object()
+        .member(k.is_mutable, f.is_mutable)
+        .member(k.format, f.format);
+    if (f.size) w.member(k.size, *f.size);
   } else {
     w.value("unknown").begin_object();
   }
-  w.member("metadata", metadata);
-  if (auto rw = node.get_write_uri()) w.member("rw_uri", rw->as_chars());
-  if (auto ro = node.get_readonly_uri()) w.member("ro_uri", ro->as_chars());
-  if (URIPtr v = node.get_verify_cap()) w.member("verify_uri", v->to_string().as_chars());
+  w.member(k.metadata, metadata);
+  if (auto rw = node.get_write_uri()) w.member(k.rw_uri, rw->as_chars());
+  if (auto ro = node.get_readonly_uri()) w.member(k.ro_uri, ro->as_chars());
+  if (URIPtr v = node.get_verify_cap()) w.member(k.verify_uri, v->to_string().as_chars());
   w.end_object().end_array();
 }
 
@@ -508,6 +524,7 @@ asio::awaitable<std::string> directory_json_text(const IDirectoryNode& dir, Chil
   w.begin_array().value("dirnode").begin_object().key("children").begin_object();
   TurnSlices slices;
   NodeKinds kinds;
+  const ChildKeys keys(w);
   // The document's room is guessed from its first child, with a quarter to
   // spare (and a line end), so that a large listing is not copied whole
   // each time it doubles. An untypical first child must not claim much:
@@ -519,7 +536,7 @@ asio::awaitable<std::string> directory_json_text(const IDirectoryNode& dir, Chil
     const size_t before = w.text().size();
     w.key(it->first);
     const IFilesystemNode& child = *it->second.first;
-    write_child_json(w, child, kinds.of(child), it->second.second);
+    write_child_json(w, keys, child, kinds.of(child), it->second.second);
     if (!reserved) {
       reserved = true;
       const size_t per_child = w.text().size() - before;

@@ -309,36 +309,15 @@ bool append_plain(std::string& out, std::string_view sep, bool line, size_t pad,
   return true;
 }
 
-// What comes before a JsonWriter item: nothing after a key or at the top;
-// else the separator if the container has items, and the line break and
-// pad when indenting.
-struct Lead {
-  bool opening = false;  // an item of a container, not a key's value
-  std::string_view sep;
-  bool line = false;
-  size_t pad = 0;
-};
-
-Lead lead_of(const std::vector<bool>& filled, bool after_key, const DumpOptions& o,
-             std::string_view item_sep) {
-  Lead l;
-  l.opening = !after_key && !filled.empty();
-  if (!l.opening) return l;
-  if (filled.back()) l.sep = item_sep;
-  l.line = o.indent.has_value();
-  if (l.line) l.pad = static_cast<size_t>(*o.indent) * filled.size();
-  return l;
-}
-
-// What JsonWriter::item() writes, then `s` quoted and `tail`, in one piece
-// by append_plain; false (nothing written, no state changed) when it cannot.
-bool put_plain_item(std::string& out, std::vector<bool>& filled, bool& after_key,
-                    const DumpOptions& o, std::string_view item_sep, std::string_view s,
-                    std::string_view tail) {
-  const Lead l = lead_of(filled, after_key, o, item_sep);
-  if (!append_plain(out, l.sep, l.line, l.pad, s, tail)) return false;
-  after_key = false;
-  if (l.opening) filled.back() = true;
+// `lead`, `s` quoted and `tail`, in one piece, for a short `s` that needs
+// no escaping: the common key or value of a JsonWriter; false (nothing
+// written) otherwise.
+bool append_plain_item(std::string& out, std::string_view lead, std::string_view s,
+                       std::string_view tail) {
+  if (lead.size() + s.size() + 2 + tail.size() > platform::Pieces::kRoom || !all_plain(s))
+    return false;
+  platform::Pieces p;
+  p.add(lead).add('"').add(s).add('"').add(tail).append_to(out);
   return true;
 }
 
@@ -681,16 +660,29 @@ std::string dumps(const Json& value, const DumpOptions& options) {
 
 JsonWriter::JsonWriter(const DumpOptions& options) : o_(options) {
   std::tie(item_sep_, key_sep_) = separators(o_);
+  leads_ = item_sep_;
+  if (o_.indent) leads_.append(kLineBreak.data(), kLineBreak.size());
+  filled_.reserve(16);
 }
 
-void JsonWriter::item() {
-  const Lead l = lead_of(filled_, after_key_, o_, item_sep_);
+std::string_view JsonWriter::lead() {
+  // Nothing after a key or at the top; else the separator if the container
+  // has items, and the line break and pad when indenting.
+  const bool opening = !after_key_ && !filled_.empty();
   after_key_ = false;
-  if (!l.opening) return;
-  out_ += l.sep;
+  if (!opening) return {};
+  const size_t from = filled_.back() ? 0 : item_sep_.size();
   filled_.back() = true;
-  if (l.line) append_line_break(out_, l.pad);
+  if (!o_.indent) return std::string_view(leads_).substr(from, item_sep_.size() - from);
+  const size_t pad = static_cast<size_t>(*o_.indent) * filled_.size();
+  if (pad <= kMaxPad)
+    return std::string_view(leads_).substr(from, item_sep_.size() - from + 1 + pad);
+  deep_lead_.assign(item_sep_, from);
+  append_line_break(deep_lead_, pad);
+  return deep_lead_;
 }
+
+void JsonWriter::item() { out_ += lead(); }
 
 JsonWriter& JsonWriter::open(char bracket) {
   item();
@@ -716,10 +708,30 @@ JsonWriter& JsonWriter::begin_array() { return open('['); }
 JsonWriter& JsonWriter::end_array() { return close(']'); }
 
 JsonWriter& JsonWriter::key(std::string_view name) {
-  if (!put_plain_item(out_, filled_, after_key_, o_, item_sep_, name, key_sep_)) {
-    item();
+  const std::string_view l = lead();
+  if (!append_plain_item(out_, l, name, key_sep_)) {
+    out_ += l;
     append_string(out_, name, o_);
     out_ += key_sep_;
+  }
+  after_key_ = true;
+  return *this;
+}
+
+JsonWriter::Key JsonWriter::make_key(std::string_view name) const {
+  Key k;
+  append_string(k.text_, name, o_);
+  k.text_ += key_sep_;
+  return k;
+}
+
+JsonWriter& JsonWriter::key(const Key& k) {
+  const std::string_view l = lead();
+  if (l.size() + k.text_.size() <= platform::Pieces::kRoom) {
+    platform::Pieces().add(l).add(k.text_).append_to(out_);
+  } else {
+    out_ += l;
+    out_ += k.text_;
   }
   after_key_ = true;
   return *this;
@@ -732,8 +744,9 @@ JsonWriter& JsonWriter::value(const Json& v) {
 }
 
 JsonWriter& JsonWriter::value(std::string_view text) {
-  if (put_plain_item(out_, filled_, after_key_, o_, item_sep_, text, {})) return *this;
-  item();
+  const std::string_view l = lead();
+  if (append_plain_item(out_, l, text, {})) return *this;
+  out_ += l;
   append_string(out_, text, o_);
   return *this;
 }

@@ -96,6 +96,16 @@ class JsonWriter {
   JsonWriter& end_array();
   JsonWriter& key(std::string_view name);
 
+  // A key made ready once (quoted and followed by the key separator, as
+  // key() writes it), for a document that writes the same keys many times.
+  class Key {
+   private:
+    friend class JsonWriter;
+    std::string text_;
+  };
+  Key make_key(std::string_view name) const;
+  JsonWriter& key(const Key& k);
+
   JsonWriter& value(const Json& v);
   JsonWriter& value(std::string_view text);
   JsonWriter& value(const char* text) { return value(std::string_view(text)); }
@@ -116,6 +126,11 @@ class JsonWriter {
     key(name);
     return value(v);
   }
+  template <class T>
+  JsonWriter& member(const Key& k, const T& v) {
+    key(k);
+    return value(v);
+  }
 
   // Room for `bytes` of text in all, so that a large document does not
   // grow (and copy itself) by doubling.
@@ -127,14 +142,21 @@ class JsonWriter {
  private:
   // Separator and line break before an array item or an object key.
   void item();
+  // What item() writes, without writing it; marks the container filled.
+  std::string_view lead();
   JsonWriter& open(char bracket);
   JsonWriter& close(char bracket);
 
   DumpOptions o_;
   std::string item_sep_, key_sep_;
+  // The item separator, a line break and the most blanks of a pad: each
+  // lead is a piece of it.
+  std::string leads_;
+  // The lead of an item nested deeper than leads_ reaches.
+  std::string deep_lead_;
   std::string out_;
   // One per open container: whether it has an item yet.
-  std::vector<bool> filled_;
+  std::vector<char> filled_;
   bool after_key_ = false;
 };
 

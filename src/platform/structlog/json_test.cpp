@@ -376,7 +376,8 @@ TEST(JsonDumps, MatchesReferenceEncoder) {
 }
 
 // Writes `v` through the writer's element calls, leaves by their typed
-// calls and, below `whole_below`, subtrees handed over whole.
+// calls and, below `whole_below`, subtrees handed over whole; the keys of
+// every other level are made ready first.
 void write_through(JsonWriter& w, const Json& v, int depth, int whole_below) {
   if (depth >= whole_below) {
     w.value(v);
@@ -386,7 +387,10 @@ void write_through(JsonWriter& w, const Json& v, int depth, int whole_below) {
     case Json::value_t::object:
       w.begin_object();
       for (const auto& [key, item] : v.items()) {
-        w.key(key);
+        if (depth % 2)
+          w.key(w.make_key(key));
+        else
+          w.key(key);
         write_through(w, item, depth + 1, whole_below);
       }
       w.end_object();
