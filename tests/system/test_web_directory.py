@@ -293,6 +293,17 @@ def test_set_children(api):
     assert r.status_code == 409
     r = requests.post(api.url(d, t="set_children"), data="[1, 2")
     assert r.status_code == 500 and "[1, 2" in r.text
+    # Children linked together mostly share their metadata: each keeps its own, a repeat of
+    # the one before it or not, and an integer stays apart from the equal real.
+    notes = {"a": {"note": "x"}, "b": {"note": "x"}, "c": {"note": "y"}, "d": {"note": "x"},
+             "e": {"n": 1}, "f": {"n": 1.0}, "g": {"n": 1.0}, "h": {"n": -0.0}, "i": {"n": 0.0}}
+    shared = json.dumps({name: ["filenode", {"ro_uri": LIT, "metadata": md}]
+                         for name, md in notes.items()})
+    d2 = api.mkdir()
+    assert requests.post(api.url(d2, t="set_children"), data=shared).status_code == 200
+    for name, kid in api.children(d2).items():
+        md = {k: v for k, v in kid[1]["metadata"].items() if k != "quarn"}
+        assert md == notes[name] and repr(md) == repr(notes[name]), name
 
 
 # No "/" in it: a name holding one is refused.

@@ -175,9 +175,18 @@ struct ChildKeys {
   slog::JsonWriter::Key is_mutable, format, size, metadata, rw_uri, ro_uri, verify_uri;
 };
 
-// The JSON of one child, ["<kind>", {properties}], written in place.
+// The metadata written last and its text: children linked together share
+// their metadata, which is then written out once.
+struct LastMetadata {
+  Metadata value;
+  std::string text;
+  bool set = false;
+};
+
+// The JSON of one child, ["<kind>", {properties}], written in place. The
+// child's metadata is taken (into `last`) when it differs from the last.
 void write_child_json(slog::JsonWriter& w, const ChildKeys& k, const IFilesystemNode& node,
-                      NodeKind kind, const Metadata& metadata) {
+                      NodeKind kind, Metadata& metadata, LastMetadata& last) {
   w.begin_array();
   if (kind.directory) {
     w.value("dirnode").begin_object().member(k.is_mutable, node.is_mutable());
@@ -192,7 +201,13 @@ void write_child_json(slog::JsonWriter& w, const ChildKeys& k, const IFilesystem
   } else {
     w.value("unknown").begin_object();
   }
-  w.member(k.metadata, metadata);
+  w.key(k.metadata);
+  if (!last.set || !slog::same_text(last.value, metadata)) {
+    w.text_here(metadata, last.text);
+    last.value = std::move(metadata);
+    last.set = true;
+  }
+  w.value_text(last.text);
   if (auto rw = node.get_write_uri()) w.member(k.rw_uri, rw->as_chars());
   if (auto ro = node.get_readonly_uri()) w.member(k.ro_uri, ro->as_chars());
   if (URIPtr v = node.get_verify_cap()) w.member(k.verify_uri, v->to_string().as_chars());
@@ -525,6 +540,7 @@ asio::awaitable<std::string> directory_json_text(const IDirectoryNode& dir, Chil
   TurnSlices slices;
   NodeKinds kinds;
   const ChildKeys keys(w);
+  LastMetadata last;
   // The document's room is guessed from its first child, with a quarter to
   // spare (and a line end), so that a large listing is not copied whole
   // each time it doubles. An untypical first child must not claim much:
@@ -536,7 +552,7 @@ asio::awaitable<std::string> directory_json_text(const IDirectoryNode& dir, Chil
     const size_t before = w.text().size();
     w.key(it->first);
     const IFilesystemNode& child = *it->second.first;
-    write_child_json(w, keys, child, kinds.of(child), it->second.second);
+    write_child_json(w, keys, child, kinds.of(child), it->second.second, last);
     if (!reserved) {
       reserved = true;
       const size_t per_child = w.text().size() - before;

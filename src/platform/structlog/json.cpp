@@ -743,6 +743,17 @@ JsonWriter& JsonWriter::value(const Json& v) {
   return *this;
 }
 
+void JsonWriter::text_here(const Json& v, std::string& text) const {
+  text.clear();
+  Dumper{o_, item_sep_, key_sep_, text}.value(v, static_cast<int>(filled_.size()));
+}
+
+JsonWriter& JsonWriter::value_text(std::string_view text) {
+  item();
+  out_ += text;
+  return *this;
+}
+
 JsonWriter& JsonWriter::value(std::string_view text) {
   const std::string_view l = lead();
   if (append_plain_item(out_, l, text, {})) return *this;
@@ -786,6 +797,39 @@ JsonWriter& JsonWriter::value(std::nullptr_t) {
 }
 
 Json bytes_to_unicode(bool lenient, const Json& value) { return convert(lenient, value, 0); }
+
+namespace {
+
+bool same_text_within(const Json& a, const Json& b, int level) {
+  if (a.type() != b.type() || level >= kMaxDepth) return false;
+  switch (a.type()) {
+    case Json::value_t::number_float:
+      return std::bit_cast<uint64_t>(a.get<double>()) == std::bit_cast<uint64_t>(b.get<double>());
+    case Json::value_t::binary:
+      return binary_chars(a.get_binary()) == binary_chars(b.get_binary());
+    case Json::value_t::array: {
+      if (a.size() != b.size()) return false;
+      for (size_t i = 0; i < a.size(); ++i)
+        if (!same_text_within(a[i], b[i], level + 1)) return false;
+      return true;
+    }
+    case Json::value_t::object: {
+      const auto& x = a.get_ref<const Json::object_t&>();
+      const auto& y = b.get_ref<const Json::object_t&>();
+      if (x.size() != y.size()) return false;
+      for (auto i = x.begin(), j = y.begin(); i != x.end(); ++i, ++j)
+        if (i->first != j->first || !same_text_within(i->second, j->second, level + 1))
+          return false;
+      return true;
+    }
+    default:  // null, boolean, integers and text
+      return a == b;
+  }
+}
+
+}  // namespace
+
+bool same_text(const Json& a, const Json& b) { return same_text_within(a, b, 0); }
 
 namespace {
 

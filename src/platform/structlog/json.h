@@ -70,6 +70,11 @@ inline const DumpOptions kLenient = [] {
 
 // The JSON text of `value`.
 std::string dumps(const Json& value, const DumpOptions& options = {});
+// Whether `a` and `b` are written as the same text: the same types all
+// through (an integer is not a real, a byte string not text), reals of the
+// same bits, object keys in the same order. Nested past kMaxDepth levels,
+// false.
+bool same_text(const Json& a, const Json& b);
 // A copy of `value` in which every byte string is text and all text is valid
 // UTF-8 (see the file comment for `lenient`).
 Json bytes_to_unicode(bool lenient, const Json& value);
@@ -107,6 +112,11 @@ class JsonWriter {
   JsonWriter& key(const Key& k);
 
   JsonWriter& value(const Json& v);
+  // For a value written again and again: `text` is made what value(v)
+  // would write here, to be written by value_text at the same depth as
+  // often as it comes.
+  void text_here(const Json& v, std::string& text) const;
+  JsonWriter& value_text(std::string_view text);
   JsonWriter& value(std::string_view text);
   JsonWriter& value(const char* text) { return value(std::string_view(text)); }
   JsonWriter& value(const std::string& text) { return value(std::string_view(text)); }

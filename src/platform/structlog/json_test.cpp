@@ -376,11 +376,18 @@ TEST(JsonDumps, MatchesReferenceEncoder) {
 }
 
 // Writes `v` through the writer's element calls, leaves by their typed
-// calls and, below `whole_below`, subtrees handed over whole; the keys of
-// every other level are made ready first.
+// calls and, below `whole_below`, subtrees handed over whole; on every
+// other level the keys are made ready first and a whole subtree goes in as
+// the text made for it.
 void write_through(JsonWriter& w, const Json& v, int depth, int whole_below) {
   if (depth >= whole_below) {
-    w.value(v);
+    if (depth % 2) {
+      std::string text = "stale";
+      w.text_here(v, text);
+      w.value_text(text);
+    } else {
+      w.value(v);
+    }
     return;
   }
   switch (v.type()) {
@@ -502,6 +509,34 @@ TEST(JsonWriter, RepeatedRealsKeepTheirOwnText) {
   }
   w.end_array();
   EXPECT_EQ(w.text(), expected);
+}
+
+TEST(Json, SameTextOnlyForValuesWrittenAlike) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const struct {
+    Json a, b;
+    bool same;
+  } cases[] = {
+      {Json::parse(R"({"quarn": {"linkcrtime": 1.5, "linkmotime": 1.5}, "tags": [1, "x"]})"),
+       Json::parse(R"({"quarn": {"linkcrtime": 1.5, "linkmotime": 1.5}, "tags": [1, "x"]})"), true},
+      {Json{{"t", nan}}, Json{{"t", nan}}, true},
+      {Json(0.0), Json(-0.0), false},
+      {Json(1), Json(1.0), false},
+      {Json(1), Json(1u), false},
+      {Json::parse(R"({"a": 1, "b": 2})"), Json::parse(R"({"b": 2, "a": 1})"), false},
+      {Json::parse(R"({"a": {"b": [1, 2]}})"), Json::parse(R"({"a": {"b": [1, 3]}})"), false},
+      {Json::parse(R"([1, 2])"), Json::parse(R"([1, 2, 3])"), false},
+      {json_bytes(BytesView("ab", 2)), json_bytes(BytesView("ab", 2)), true},
+      {json_bytes(BytesView("ab", 2)), Json("ab"), false},
+      {Json::object(), Json::array(), false},
+      {Json(nullptr), Json(nullptr), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(dumps(c.a, kLenient) + " / " + dumps(c.b, kLenient));
+    EXPECT_EQ(same_text(c.a, c.b), c.same);
+    EXPECT_EQ(same_text(c.b, c.a), c.same);
+    if (c.same) EXPECT_EQ(dumps(c.a, kLenient), dumps(c.b, kLenient));
+  }
 }
 
 TEST(JsonWriter, RefusesBadTextUnlessLenient) {
