@@ -3,7 +3,10 @@
 #include <libssh/callbacks.h>
 #include <libssh/libssh.h>
 #include <libssh/server.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -262,6 +265,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // waits for the socket again.
   void pump() {
     if (dropped_) return;
+    // Both sides send their key-exchange offer at once, so the peer's next
+    // message follows data of its own that we have not acknowledged: with
+    // Nagle's algorithm on its side (OpenSSH's client leaves it on for
+    // SFTP) that message waits for our delayed acknowledgement, some 40 ms.
+    // Until login, acknowledgements go out at once.
+    if (!authenticated_) {
+      int one = 1;
+      ::setsockopt(fd_.native_handle(), IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
+    }
     if (!kex_done_) {
       int rc = ssh_handle_key_exchange(session_);
       if (rc == SSH_AGAIN) {
