@@ -281,6 +281,29 @@ print("after:", sorted(s.listdir(".")))
             "after: ['new.txt', 'other.txt']\n");
 }
 
+// Replies are sent in pieces that the peer's window and packet size cut at
+// any point: short replies (headers, small reads) and long ones, pipelined,
+// through a window smaller than a reply, arrive whole and in order.
+TEST_F(SFTPServerTest, PipelinedRepliesThroughASmallWindow) {
+  start();
+  std::string data;
+  for (int i = 0; data.size() < (1 << 20); ++i) data += std::to_string(i * 7919) + ";";
+  write_file(root() / "data.bin", data);
+  Result r = paramiko("want = open('" + (root() / "data.bin").string() + "', 'rb').read()" + R"(
+t = connect()
+s = paramiko.SFTPClient.from_transport(t, window_size=7000, max_packet_size=1500)
+size = s.stat("data.bin").st_size
+spans, at, k = [], 0, 0
+while at < size:
+    n = min((1, 13, 4999, 32768, 100)[k % 5], size - at)
+    spans.append((at, n)); at += n; k += 1
+got = b"".join(s.open("data.bin").readv(spans))
+print(got == want)
+)");
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(r.out, "True\n");
+}
+
 TEST_F(SFTPServerTest, OnlyAVerifiedListedKeyLogsIn) {
   start();
   Result r = paramiko(R"(

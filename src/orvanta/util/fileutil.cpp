@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <istream>
 #include <span>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -571,7 +572,21 @@ void EncryptedTemporaryFile::flush() { check_open(); }
 
 void EncryptedTemporaryFile::close() {
   if (fd_ < 0) return;
-  ::close(fd_);
+  // The kernel frees the file's pages within close(): some 20 ms for a
+  // file of 256 MiB, which would hold up the caller's loop (and the answer
+  // it is about to send). Such a file's descriptor, which reaches only
+  // ciphertext, is closed on a thread of its own.
+  constexpr uint64_t kCloseAsideSize = uint64_t{16} << 20;
+  bool aside = false;
+  if (size_ >= kCloseAsideSize) {
+    try {
+      std::thread([fd = fd_] { ::close(fd); }).detach();
+      aside = true;
+    } catch (const std::system_error&) {
+      // No thread to be had: closed here.
+    }
+  }
+  if (!aside) ::close(fd_);
   fd_ = -1;
   read_stream_.reset();
   write_stream_.reset();

@@ -453,5 +453,24 @@ TEST(EncryptedTemporaryFile, SeekTruncateAndClose) {
   f.close();
 }
 
+// A large file's descriptor is closed on a thread of its own: the file is
+// closed at once all the same, and the directory can be used again.
+TEST(EncryptedTemporaryFile, LargeFileIsClosedAtOnce) {
+  TempDir dir;
+  EncryptedTemporaryFile f(dir.str());
+  f.truncate(uint64_t{64} << 20);
+  f.seek(-4, SEEK_END);
+  f.write("tail"_b);
+  f.close();
+  EXPECT_TRUE(f.closed());
+  EXPECT_THROW(f.read(), ValueError);
+  EXPECT_THROW(f.seek(0), ValueError);
+  f.close();
+  EncryptedTemporaryFile g(dir.str());
+  g.write("next"_b);
+  g.seek(0);
+  EXPECT_EQ(g.read(), "next"_b);
+}
+
 }  // namespace
 }  // namespace orvanta::util

@@ -3,9 +3,13 @@
 #include <libssh/callbacks.h>
 #include <libssh/libssh.h>
 #include <libssh/server.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -17,6 +21,7 @@
 #include <fstream>
 #include <map>
 #include <set>
+#include <vector>
 
 #include "platform/base/endpoint.h"
 #include "platform/base/listen_tcp.h"
@@ -42,6 +47,8 @@ constexpr uint32_t kReadChunk = 64 * 1024;
 // Input a paused channel may hold before the peer counts as ignoring the
 // window it was given (libssh's window is 1.25 MB).
 constexpr int kMaxHeldInput = 4 * 1024 * 1024;
+// The most output handed to libssh in one write.
+constexpr size_t kWriteBatch = 256 * 1024;
 // Rounds of libssh polling per turn of the loop before other work runs.
 constexpr int kPollRounds = 64;
 
@@ -158,6 +165,11 @@ class ChannelImpl final : public Channel {
  private:
   void queue(Output o);
   bool flush();
+  // Copies the unsent bytes of the items at the front that are on the same
+  // stream, up to `limit`, into the staging buffer; returns how many.
+  size_t gather(size_t limit);
+  // Takes `n` sent bytes off the front items.
+  void consume(size_t n);
   void read_input();
 
   Connection& conn_;
@@ -165,6 +177,7 @@ class ChannelImpl final : public Channel {
   ssh_channel_callbacks_struct callbacks_{};
   std::deque<Output> out_;
   size_t queued_ = 0;
+  std::vector<uint8_t> staging_;
   bool paused_ = false;
   bool eof_delivered_ = false;
   bool closed_local_ = false;
@@ -252,6 +265,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // waits for the socket again.
   void pump() {
     if (dropped_) return;
+    // Both sides send their key-exchange offer at once, so the peer's next
+    // message follows data of its own that we have not acknowledged: with
+    // Nagle's algorithm on its side (OpenSSH's client leaves it on for
+    // SFTP) that message waits for our delayed acknowledgement, some 40 ms.
+    // Until login, acknowledgements go out at once.
+    if (!authenticated_) {
+      int one = 1;
+      ::setsockopt(fd_.native_handle(), IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
+    }
     if (!kex_done_) {
       int rc = ssh_handle_key_exchange(session_);
       if (rc == SSH_AGAIN) {
@@ -495,28 +517,69 @@ void ChannelImpl::set_paused(bool paused) {
   if (!paused) conn_.channel_changed();
 }
 
+size_t ChannelImpl::gather(size_t limit) {
+  staging_.clear();
+  const Output::Kind kind = out_.front().kind;
+  for (const Output& o : out_) {
+    if (o.kind != kind || staging_.size() >= limit) break;
+    const size_t n = std::min(o.bytes.size() - o.sent, limit - staging_.size());
+    staging_.insert(staging_.end(), o.bytes.udata() + o.sent, o.bytes.udata() + o.sent + n);
+  }
+  return staging_.size();
+}
+
+void ChannelImpl::consume(size_t n) {
+  queued_ -= n;
+  while (n > 0) {
+    Output& o = out_.front();
+    const size_t k = std::min(n, o.bytes.size() - o.sent);
+    o.sent += k;
+    n -= k;
+    if (o.sent == o.bytes.size()) out_.pop_front();
+  }
+}
+
 bool ChannelImpl::flush() {
   bool progressed = false;
   while (!out_.empty() && !closed_local_) {
     Output& o = out_.front();
     if (o.kind == Output::data || o.kind == Output::stderr_data) {
-      while (o.sent < o.bytes.size()) {
+      const Output::Kind kind = o.kind;
+      while (!out_.empty() && out_.front().kind == kind) {
+        const Output& front = out_.front();
+        if (front.sent == front.bytes.size()) {
+          out_.pop_front();
+          continue;
+        }
         uint32_t window = ssh_channel_window_size(ch_);
         if (window == 0) return progressed;
-        uint32_t n = uint32_t(std::min<size_t>(o.bytes.size() - o.sent, window));
-        int rc = o.kind == Output::data ? ssh_channel_write(ch_, o.bytes.data() + o.sent, n)
-                                        : ssh_channel_write_stderr(ch_, o.bytes.data() + o.sent, n);
+        // libssh sends each write as packets of at most its packet size,
+        // and ends each write with a flush of the socket: a short item
+        // (an SFTP reply's header) written alone costs a packet of its
+        // own. Items shorter than a batch go out together, copied into
+        // one piece, so that the packets are full.
+        const size_t limit = std::min<size_t>(window, kWriteBatch);
+        const size_t left = front.bytes.size() - front.sent;
+        const uint8_t* from = front.bytes.udata() + front.sent;
+        size_t n = std::min(left, limit);
+        if (left < limit && out_.size() > 1 && out_[1].kind == kind) {
+          n = gather(limit);
+          from = staging_.data();
+        }
+        int rc = kind == Output::stderr_data ? ssh_channel_write_stderr(ch_, from, uint32_t(n))
+                                             : ssh_channel_write(ch_, from, uint32_t(n));
         if (rc == SSH_ERROR) {
           closed_local_ = true;
           return progressed;
         }
         // Nothing taken now (SSH_AGAIN while a key exchange runs, or 0).
         if (rc <= 0) return progressed;
-        o.sent += size_t(rc);
-        queued_ -= size_t(rc);
+        consume(size_t(rc));
         progressed = true;
       }
-    } else if (o.kind == Output::exit_status) {
+      continue;
+    }
+    if (o.kind == Output::exit_status) {
       ssh_channel_request_send_exit_status(ch_, o.status);
     } else if (o.kind == Output::eof) {
       ssh_channel_send_eof(ch_);
