@@ -928,7 +928,11 @@ awaitable<void> DirectoryNode::walk(std::shared_ptr<IDeepWalker> walker,
           if (!inserted) continue;
           verifier = &*it;
         }
-        if (auto dir = std::dynamic_pointer_cast<IDirectoryNode>(child)) {
+        // A file of the client's classes is no directory: no cast to find so.
+        DirectoryNodePtr dir;
+        if (file_class(*child) == FileClass::other)
+          dir = std::dynamic_pointer_cast<IDirectoryNode>(child);
+        if (dir) {
           subdirs.push_back(Pending{std::move(dir), std::move(path), verifier, nullptr});
         } else {
           files.push_back(File{child, std::move(path), verifier});
