@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <iterator>
+#include <typeinfo>
 #include <vector>
 
+#include "orvanta/immutable/filenode.h"
 #include "orvanta/util/base32.h"
 #include "orvanta/util/log.h"
 
@@ -78,7 +80,22 @@ void DeepStats::max(Counter counter, uint64_t value) {
   v = std::max(v, value);
 }
 
+FileClass file_class(const IFilesystemNode& node) {
+  const std::type_info& kind = typeid(node);
+  if (kind == typeid(immutable::ImmutableFileNode)) return FileClass::immutable;
+  if (kind == typeid(immutable::LiteralFileNode)) return FileClass::literal;
+  return FileClass::other;
+}
+
 void DeepStats::count_node(const IFilesystemNode& node) {
+  switch (file_class(node)) {
+    case FileClass::immutable:
+      return count_immutable_file(node, false);
+    case FileClass::literal:
+      return count_immutable_file(node, true);
+    case FileClass::other:
+      break;
+  }
   if (node.is_unknown()) {
     ++counters_[count_unknown];
   } else if (dynamic_cast<const IDirectoryNode*>(&node) != nullptr) {
@@ -87,19 +104,24 @@ void DeepStats::count_node(const IFilesystemNode& node) {
     ++counters_[count_files];
     ++counters_[count_mutable_files];
   } else if (dynamic_cast<const IImmutableFileNode*>(&node) != nullptr) {
-    ++counters_[count_files];
-    uint64_t size = node.get_size().value_or(0);
-    SizeBucket b = size_bucket(size);
-    auto [it, inserted] = histogram_.try_emplace(b.lowest, b.highest, 0);
-    ++it->second.second;
-    if (std::dynamic_pointer_cast<const LiteralFileURI>(node.get_cap())) {
-      ++counters_[count_literal_files];
-      counters_[size_literal_files] += size;
-    } else {
-      ++counters_[count_immutable_files];
-      counters_[size_immutable_files] += size;
-      max(largest_immutable_file, size);
-    }
+    count_immutable_file(
+        node, std::dynamic_pointer_cast<const LiteralFileURI>(node.get_cap()) != nullptr);
+  }
+}
+
+void DeepStats::count_immutable_file(const IFilesystemNode& node, bool literal) {
+  ++counters_[count_files];
+  uint64_t size = node.get_size().value_or(0);
+  SizeBucket b = size_bucket(size);
+  auto [it, inserted] = histogram_.try_emplace(b.lowest, b.highest, 0);
+  ++it->second.second;
+  if (literal) {
+    ++counters_[count_literal_files];
+    counters_[size_literal_files] += size;
+  } else {
+    ++counters_[count_immutable_files];
+    counters_[size_immutable_files] += size;
+    max(largest_immutable_file, size);
   }
 }
 

@@ -48,6 +48,13 @@ class IDeepWalker {
   virtual std::any finish() = 0;
 };
 
+// The client's classes of immutable and literal file nodes, told by a
+// node's exact class alone: a walk meets thousands of files, and a cast
+// that fails across the node interfaces searches the whole class graph.
+// Any other class (fakes and wrappers included) is `other`.
+enum class FileClass { other, immutable, literal };
+FileClass file_class(const IFilesystemNode& node);
+
 // The size buckets of the file-size histogram: (0, 0), (1, 3), (4, 10),
 // (11, 31), (32, 100), ...: two per decade after the first.
 struct SizeBucket {
@@ -103,6 +110,7 @@ class DeepStats : public IDeepWalker {
     kCounters
   };
   void max(Counter counter, uint64_t value);
+  void count_immutable_file(const IFilesystemNode& node, bool literal);
 
   std::weak_ptr<Monitor> monitor_;
 

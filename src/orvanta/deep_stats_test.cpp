@@ -6,6 +6,8 @@
 #include <set>
 
 #include "orvanta/dirnode_test_support.h"
+#include "orvanta/history.h"
+#include "orvanta/immutable/filenode.h"
 #include "orvanta/util/base32.h"
 #include "orvanta/util/jsonutil.h"
 
@@ -70,17 +72,23 @@ TEST(DeepStats, CountsByKindWithTheHistogram) {
   f.run(top->set_node("chk", chk));
   f.run(top->set_node("mut", mut));
   f.run(top->set_node("unknown", std::make_shared<UnknownNode>(std::nullopt, "ro.x:y"_b)));
+  // A file of the client's own class, beside the stand-in above.
+  auto client_chk = std::make_shared<immutable::ImmutableFileNode>(
+      std::make_shared<CHKFileURI>(ReadKey(Bytes(16, 'r')), Bytes(32, 'u'), 3, 10, 20000), nullptr,
+      nullptr, std::weak_ptr<immutable::downloader::ITerminator>(), std::weak_ptr<History>(),
+      f.loop.clock);
+  f.run(top->set_node("client-chk", client_chk));
   // An immutable directory, whose size is known, holding the same file.
   Children inside = {{"chk", {chk, Metadata::object()}}};
   DirectoryNodePtr frozen = f.run(f.maker.create_immutable_directory(inside, std::nullopt));
   f.run(top->set_node("frozen", frozen));
   JsonValue r = json_result(f, top->start_deep_stats());
   JsonValue expected = util::jsonutil::loads(R"({
-      "api-version": 1, "count-immutable-files": 1, "count-mutable-files": 1,
-      "count-literal-files": 1, "count-files": 3, "count-directories": 2, "count-unknown": 1,
-      "size-immutable-files": 1000, "size-literal-files": 10, "size-directories": 0,
-      "largest-directory": 0, "largest-directory-children": 5,
-      "largest-immutable-file": 1000, "size-files-histogram": [[4, 10, 1], [317, 1000, 1]]})");
+      "api-version": 1, "count-immutable-files": 2, "count-mutable-files": 1,
+      "count-literal-files": 1, "count-files": 4, "count-directories": 2, "count-unknown": 1,
+      "size-immutable-files": 21000, "size-literal-files": 10, "size-directories": 0,
+      "largest-directory": 0, "largest-directory-children": 6, "largest-immutable-file": 20000,
+      "size-files-histogram": [[4, 10, 1], [317, 1000, 1], [10001, 31622, 1]]})");
   ASSERT_TRUE(frozen->get_size());
   expected["size-directories"] = *frozen->get_size();
   expected["largest-directory"] = *frozen->get_size();

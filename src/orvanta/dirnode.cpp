@@ -10,6 +10,7 @@
 #include "orvanta/crypto/aes.h"
 #include "orvanta/errors.h"
 #include "orvanta/mutable/common.h"
+#include "orvanta/nodemaker.h"
 #include "orvanta/util/assertutil.h"
 #include "orvanta/util/deferredutil.h"
 #include "orvanta/util/encodingutil.h"
@@ -37,11 +38,11 @@ constexpr size_t kListingsAhead = 8;
 // Entries of a directory being read that are unpacked in one turn of the loop.
 constexpr size_t kEntriesPerTurn = 500;
 
-std::optional<Bytes> strip_blanks(BytesView cap) {
+std::optional<BytesView> strip_blanks(BytesView cap) {
   size_t n = cap.size();
   while (n > 0 && cap[n - 1] == ' ') --n;
   if (n == 0) return std::nullopt;
-  return Bytes(cap.substr(0, n));
+  return cap.substr(0, n);
 }
 
 BytesView without_prefix(BytesView cap, BytesView prefix) {
@@ -204,6 +205,11 @@ void check_metadata(const std::optional<Metadata>& metadata) {
   if (metadata) precondition(metadata->is_object(), "metadata must be a map", metadata->dump());
 }
 
+std::optional<Bytes> readcap_bytes(const RawDirEntry& raw) {
+  if (!raw.readcap) return std::nullopt;
+  return Bytes(*raw.readcap);
+}
+
 bool wants_readonly(const Metadata& metadata) {
   auto it = metadata.find("no-write");
   return it != metadata.end() && it->is_boolean() && it->get<bool>();
@@ -290,8 +296,13 @@ RawDirEntry split_entry(BytesView contents, size_t& position,
   RawDirEntry e;
   e.name = util::normalize(fields[0].as_chars());
   e.readcap = strip_blanks(fields[1]);
-  if (writekey && !fields[2].empty())
-    e.writecap = strip_blanks(decrypt_writecap(*writekey, fields[2]));
+  if (writekey && !fields[2].empty()) {
+    Bytes writecap = decrypt_writecap(*writekey, fields[2]);
+    if (std::optional<BytesView> kept = strip_blanks(writecap)) {
+      writecap.resize(kept->size());
+      e.writecap = std::move(writecap);
+    }
+  }
   e.metadata = fields[3];
   e.payload = payload;
   return e;
@@ -404,7 +415,8 @@ DirectoryNode::DirectoryNode(std::shared_ptr<IFileNode> filenode, INodeMaker& no
       mutable_filenode_(std::dynamic_pointer_cast<IMutableFileNode>(filenode_)),
       nodemaker_(nodemaker),
       uploader_(std::move(uploader)),
-      clock_(clock) {
+      clock_(clock),
+      maker_(dynamic_cast<NodeMaker*>(&nodemaker)) {
   precondition(filenode_ != nullptr, "a directory needs a file node");
   precondition(std::dynamic_pointer_cast<IDirectoryNode>(filenode_) == nullptr,
                "a directory's file node cannot be a directory");
@@ -440,8 +452,9 @@ awaitable<std::optional<uint64_t>> DirectoryNode::get_current_size() {
 NodePtr DirectoryNode::unpack_child(RawDirEntry& raw) const {
   const bool imm = immutable();
   // The capability strings are not used again: the node maker takes them.
-  NodePtr child =
-      nodemaker_.create_from_cap(std::move(raw.writecap), std::move(raw.readcap), imm, raw.name);
+  NodePtr child = maker_ ? maker_->create_from_cap_views(raw.writecap, raw.readcap, imm, raw.name)
+                         : nodemaker_.create_from_cap(std::move(raw.writecap), readcap_bytes(raw),
+                                                      imm, raw.name);
   try {
     child->raise_error();
   } catch (const CapConstraintError& e) {
@@ -493,10 +506,11 @@ awaitable<void> DirectoryNode::read_each(std::function<void(RawDirEntry&, NodePt
   // A large directory is unpacked a slice at a time, giving the loop a turn
   // between slices, so that reading it does not hold up everything else.
   const std::optional<WriteKey> key = writekey();
+  const bool imm = immutable();
   size_t position = 0;
   for (size_t done = 0; position < contents.size(); ++done) {
     if (done > 0 && done % kEntriesPerTurn == 0) co_await util::later_turn();
-    RawDirEntry raw = split_entry(contents, position, key, immutable());
+    RawDirEntry raw = split_entry(contents, position, key, imm);
     if (NodePtr child = unpack_child(raw)) take(raw, std::move(child));
   }
 }
@@ -914,7 +928,11 @@ awaitable<void> DirectoryNode::walk(std::shared_ptr<IDeepWalker> walker,
           if (!inserted) continue;
           verifier = &*it;
         }
-        if (auto dir = std::dynamic_pointer_cast<IDirectoryNode>(child)) {
+        // A file of the client's classes is no directory: no cast to find so.
+        DirectoryNodePtr dir;
+        if (file_class(*child) == FileClass::other)
+          dir = std::dynamic_pointer_cast<IDirectoryNode>(child);
+        if (dir) {
           subdirs.push_back(Pending{std::move(dir), std::move(path), verifier, nullptr});
         } else {
           files.push_back(File{child, std::move(path), verifier});

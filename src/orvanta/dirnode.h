@@ -31,6 +31,8 @@ class Clock;
 
 namespace orvanta {
 
+class NodeMaker;
+
 // One child as unpacked: the node, the metadata and the payload it was read
 // from, which packing writes back unchanged while the entry is not replaced.
 struct DirEntry {
@@ -42,11 +44,12 @@ using DirEntries = std::map<std::string, DirEntry>;
 
 // One entry's fields as they stand in the contents, after the checks that
 // need no node: the NFC name, the capabilities without trailing blanks
-// (absent when empty), and the metadata text and the payload, both views
-// into the contents split.
+// (absent when empty), and the metadata text and the payload. The read
+// capability, the metadata and the payload are views into the contents
+// split.
 struct RawDirEntry {
   std::string name;
-  std::optional<Bytes> readcap;
+  std::optional<BytesView> readcap;
   std::optional<Bytes> writecap;
   BytesView metadata;
   BytesView payload;
@@ -208,6 +211,9 @@ class DirectoryNode final : public IDirectoryNode,
   std::shared_ptr<IUploader> uploader_;
   platform::clock::Clock& clock_;
   std::shared_ptr<const IDirnodeURI> uri_;
+  // The node maker when it is the client's, which makes a child from the
+  // capability strings in place; null for any other.
+  NodeMaker* maker_;
 };
 
 }  // namespace orvanta

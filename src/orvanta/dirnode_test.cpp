@@ -9,6 +9,9 @@
 #include <sstream>
 
 #include "orvanta/dirnode_test_support.h"
+#include "orvanta/key_generator.h"
+#include "orvanta/nodemaker.h"
+#include "orvanta/secret_holder.h"
 #include "orvanta/util/jsonutil.h"
 #include "orvanta/util/netstring.h"
 #include "platform/testing/hex.h"
@@ -458,6 +461,42 @@ TEST(DirnodeUnpack, EachEntryKeepsItsOwnMetadata) {
   check("listed");
   h.k.f.run(h.dir->set_node("c", h.k.chk));  // unpacks them and writes them back
   check("after a change");
+}
+
+// Through the client's node maker, a listing's children are made from the
+// strings in the contents as they stand: each is the node of its
+// capabilities, holding its own strings once the contents are gone, and a
+// mutable one is the node maker's own.
+TEST(DirnodeUnpack, ChildrenOfTheClientsNodeMaker) {
+  Kinds k;
+  NodeMaker maker(nullptr, std::make_shared<SecretHolder>(Bytes(32, 'l'), Bytes(32, 'c')), nullptr,
+                  nullptr, nullptr, ClientEncodingParameters{.k = 3, .n = 10}, SDMF_VERSION,
+                  std::make_shared<KeyGenerator>(), k.f.loop.clock);
+  auto file = k.f.maker.new_mutable_file(Bytes());
+  auto dir = std::make_shared<DirectoryNode>(file, maker, nullptr, k.f.loop.clock);
+  const Children children = {
+      {"chk", {k.chk, md("{}")}},
+      {"lit", {k.lit, md(R"({"n": 1})")}},
+      {"ssk", {k.ssk, md("{}")}},
+      {"ssk-ro", {k.ssk_ro, md("{}")}},
+      {"mdmf", {k.mdmf, md("{}")}},
+      {"sub", {k.subdir, md("{}")}},
+      {"unknown", {maker.create_from_cap(std::nullopt, "x-new:ro"_b), md("{}")}},
+  };
+  k.f.store->contents.at(*file->get_storage_index()) =
+      pack_children(children, file->get_writekey());
+  const Children got = k.f.run(dir->list());
+  ASSERT_EQ(got.size(), children.size());
+  for (const auto& [name, child] : children) {
+    SCOPED_TRACE(name);
+    const NodePtr& node = got.at(name).first;
+    EXPECT_EQ(node->get_write_uri(), child.first->get_write_uri());
+    EXPECT_EQ(node->get_readonly_uri(), child.first->get_readonly_uri());
+    EXPECT_EQ(node->is_unknown(), name == "unknown");
+    EXPECT_EQ(got.at(name).second, child.second);
+  }
+  EXPECT_EQ(maker.create_from_cap(k.ssk->get_write_uri()), got.at("ssk").first);
+  EXPECT_TRUE(std::dynamic_pointer_cast<IDirectoryNode>(got.at("sub").first));
 }
 
 // A large directory is read in several turns of the loop; every entry is

@@ -35,7 +35,23 @@ class TerminatorLink final : public immutable::downloader::ITerminator {
   std::shared_ptr<Terminator> terminator_;
 };
 
-bool empty(const std::optional<Bytes>& cap) { return !cap || cap->empty(); }
+template <class Cap>
+bool empty(const std::optional<Cap>& cap) {
+  return !cap || cap->empty();
+}
+
+std::optional<Bytes> owned(std::optional<Bytes>&& cap) { return std::move(cap); }
+std::optional<Bytes> owned(std::optional<BytesView>&& cap) {
+  if (!cap) return std::nullopt;
+  return Bytes(*cap);
+}
+
+// `cap` as T, its exact kind (as typeid has told): the cast to the whole
+// object needs no search of the kinds it derives from, as a cast to T would.
+template <class T>
+std::shared_ptr<const T> as_exact(const URIPtr& cap) {
+  return std::shared_ptr<const T>(cap, static_cast<const T*>(dynamic_cast<const void*>(cap.get())));
+}
 
 // Whether the string may be of a kind whose nodes are cached: a mutable
 // file or a directory, behind a "ro." or "imm." prefix or not.
@@ -82,26 +98,40 @@ size_t NodeMaker::cached_nodes() const { return cache_->nodes.size(); }
 
 NodePtr NodeMaker::create_from_cap(std::optional<Bytes> writecap, std::optional<Bytes> readcap,
                                    bool deep_immutable, std::string name) {
-  const std::optional<Bytes>& bigcap = empty(writecap) ? readcap : writecap;
-  if (empty(bigcap)) return std::make_shared<UnknownNode>(std::nullopt, std::nullopt);
+  return make_node(std::move(writecap), std::move(readcap), deep_immutable, std::move(name));
+}
+
+NodePtr NodeMaker::create_from_cap_views(std::optional<BytesView> writecap,
+                                         std::optional<BytesView> readcap, bool deep_immutable,
+                                         std::string name) {
+  return make_node(writecap, readcap, deep_immutable, std::move(name));
+}
+
+template <class Cap>
+NodePtr NodeMaker::make_node(std::optional<Cap> writecap, std::optional<Cap> readcap,
+                             bool deep_immutable, std::string name) {
+  const std::optional<Cap>& chosen = empty(writecap) ? readcap : writecap;
+  if (empty(chosen)) return std::make_shared<UnknownNode>(std::nullopt, std::nullopt);
+  const BytesView bigcap(*chosen);
 
   // Only mutable files and directories are cached: other strings are not
   // looked up.
   std::string key;
   NodePtr node;
-  if (may_be_cached(bigcap->view())) {
-    key = (deep_immutable ? "I" : "M") + std::string(bigcap->as_chars());
+  if (may_be_cached(bigcap)) {
+    key = (deep_immutable ? "I" : "M") + std::string(bigcap.as_chars());
     if (auto it = cache_->nodes.find(key); it != cache_->nodes.end()) node = it->second.lock();
   }
   if (!node) {
-    URIPtr cap = from_string(bigcap->view(), deep_immutable, name);
+    URIPtr cap = from_string(bigcap, deep_immutable, name);
     node = node_for(cap, key);
     if (!node) {
       // Without a write capability the read capability is the one just
       // parsed, in the same context.
       URIPtr parsed_readcap = empty(writecap) ? std::move(cap) : nullptr;
-      node = std::make_shared<UnknownNode>(std::move(writecap), std::move(readcap), deep_immutable,
-                                           std::move(name), std::move(parsed_readcap));
+      node =
+          std::make_shared<UnknownNode>(owned(std::move(writecap)), owned(std::move(readcap)),
+                                        deep_immutable, std::move(name), std::move(parsed_readcap));
     }
   }
 
@@ -115,24 +145,22 @@ NodePtr NodeMaker::create_from_cap(std::optional<Bytes> writecap, std::optional<
 }
 
 NodePtr NodeMaker::node_for(const URIPtr& cap, const std::string& cache_key) {
-  // The exact kind first: one cast for the kind found, none for an unknown
-  // capability.
+  // The exact kind first: one cheap cast for the kind found, none for an
+  // unknown capability.
   const IURI& value = *cap;
   const std::type_info& kind = typeid(value);
   if (kind == typeid(UnknownURI)) return nullptr;
   if (kind == typeid(CHKFileURI)) {
     return std::make_shared<immutable::ImmutableFileNode>(
-        std::dynamic_pointer_cast<const CHKFileURI>(cap), storage_broker_, secret_holder_,
-        terminator_, history_, clock_);
+        as_exact<CHKFileURI>(cap), storage_broker_, secret_holder_, terminator_, history_, clock_);
   }
   if (kind == typeid(LiteralFileURI)) {
-    return std::make_shared<immutable::LiteralFileNode>(
-        std::dynamic_pointer_cast<const LiteralFileURI>(cap));
+    return std::make_shared<immutable::LiteralFileNode>(as_exact<LiteralFileURI>(cap));
   }
   if (kind == typeid(CHKFileVerifierURI)) {
-    return std::make_shared<immutable::CiphertextFileNode>(
-        std::dynamic_pointer_cast<const CHKFileVerifierURI>(cap), storage_broker_, secret_holder_,
-        terminator_, history_, clock_);
+    return std::make_shared<immutable::CiphertextFileNode>(as_exact<CHKFileVerifierURI>(cap),
+                                                           storage_broker_, secret_holder_,
+                                                           terminator_, history_, clock_);
   }
   if (kind == typeid(WriteableSSKFileURI) || kind == typeid(ReadonlySSKFileURI) ||
       kind == typeid(WriteableMDMFFileURI) || kind == typeid(ReadonlyMDMFFileURI)) {

@@ -63,6 +63,10 @@ class NodeMaker final : public INodeMaker {
   NodePtr create_from_cap(std::optional<Bytes> writecap,
                           std::optional<Bytes> readcap = std::nullopt, bool deep_immutable = false,
                           std::string name = std::string(UNKNOWN_CHILD_NAME)) override;
+  // The same for strings read in place (a directory's entries): they are
+  // copied only into an unknown node.
+  NodePtr create_from_cap_views(std::optional<BytesView> writecap, std::optional<BytesView> readcap,
+                                bool deep_immutable, std::string name);
   // The key pair, unless given, is made on the CPU pool. An unknown format
   // fails with AssertionError.
   boost::asio::awaitable<MutableFileNodePtr> create_mutable_file(
@@ -86,6 +90,10 @@ class NodeMaker final : public INodeMaker {
  private:
   struct Cache;
 
+  // create_from_cap over owned strings or views of them.
+  template <class Cap>
+  NodePtr make_node(std::optional<Cap> writecap, std::optional<Cap> readcap, bool deep_immutable,
+                    std::string name);
   // The node of a parsed capability, or null for one it cannot use.
   NodePtr node_for(const URIPtr& cap, const std::string& cache_key);
   std::shared_ptr<mutable_::MutableFileNode> new_mutable_node(const std::string& cache_key);

@@ -127,19 +127,35 @@ TEST_F(NodeMakerTest, KindTableOverEveryCapabilityAndContext) {
        "unknown MustBeDeepImmutableError", "unknown MustNotBeUnknownRWError"},
   };
   auto m = maker();
+  // The kind of the node of the strings, which the node made from views of
+  // them shares, keeping the same strings once the viewed bytes are gone.
+  auto made = [&](std::optional<Bytes> w, std::optional<Bytes> r, bool deep = false) {
+    NodePtr owned = m->create_from_cap(w, r, deep);
+    auto viewed = std::make_unique<Bytes>(w.value_or(Bytes()) + r.value_or(Bytes()));
+    std::optional<BytesView> wv, rv;
+    if (w) wv = BytesView(*viewed).substr(0, w->size());
+    if (r) rv = BytesView(*viewed).substr(w ? w->size() : 0);
+    NodePtr n = m->create_from_cap_views(wv, rv, deep, std::string(UNKNOWN_CHILD_NAME));
+    viewed.reset();
+    EXPECT_EQ(kind_of(n), kind_of(owned));
+    EXPECT_EQ(n->get_write_uri(), owned->get_write_uri());
+    EXPECT_EQ(n->get_readonly_uri(), owned->get_readonly_uri());
+    return kind_of(owned);
+  };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    EXPECT_EQ(kind_of(m->create_from_cap(c.cap)), c.write);
-    EXPECT_EQ(kind_of(m->create_from_cap(std::nullopt, c.cap)), c.read);
-    EXPECT_EQ(kind_of(m->create_from_cap(std::nullopt, c.cap, true)), c.deep_read);
-    EXPECT_EQ(kind_of(m->create_from_cap(c.cap, std::nullopt, true)), c.deep_write);
+    EXPECT_EQ(made(c.cap, std::nullopt), c.write);
+    EXPECT_EQ(made(std::nullopt, c.cap), c.read);
+    EXPECT_EQ(made(std::nullopt, c.cap, true), c.deep_read);
+    EXPECT_EQ(made(c.cap, std::nullopt, true), c.deep_write);
     NodePtr n = m->create_from_cap(c.cap);
     if (!n->is_unknown()) {
       EXPECT_EQ(n->get_uri(), c.cap);
     }
   }
-  EXPECT_EQ(kind_of(m->create_from_cap(""_b, ""_b)), "unknown");
-  EXPECT_EQ(kind_of(m->create_from_cap(""_b, cap_of(chk))), "immutable");
+  EXPECT_EQ(made(""_b, ""_b), "unknown");
+  EXPECT_EQ(made(""_b, cap_of(chk)), "immutable");
+  made("x-new:rw"_b, "x-new:ro"_b);
 }
 
 TEST_F(NodeMakerTest, OneNodePerMutableCapabilityWhileHeld) {
@@ -147,6 +163,8 @@ TEST_F(NodeMakerTest, OneNodePerMutableCapabilityWhileHeld) {
   NodePtr a = m->create_from_cap(cap_of(ssk));
   EXPECT_EQ(m->create_from_cap(cap_of(ssk)), a);
   EXPECT_EQ(m->create_from_cap(std::nullopt, cap_of(ssk)), a);  // the same string, either slot
+  const Bytes in_place = cap_of(ssk);
+  EXPECT_EQ(m->create_from_cap_views(std::nullopt, in_place, false, "child"), a);
   NodePtr ro = m->create_from_cap(cap_of(ssk->get_readonly()));
   EXPECT_NE(ro, a);
   EXPECT_TRUE(ro->is_readonly());
