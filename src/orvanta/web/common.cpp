@@ -342,10 +342,6 @@ std::string local_time_text(double seconds, std::string_view space) {
 
 std::string render_time_attr(double seconds) { return local_time_text(seconds, " "); }
 
-void append_render_time_attr(std::string& out, double seconds) {
-  append_local_time(out, seconds, " ");
-}
-
 void RenderTimeAttrs::append(std::string& out, double seconds) {
   // The local time depends on the whole second only (see append_local_time).
   const auto second = static_cast<int64_t>(static_cast<std::time_t>(seconds));

@@ -166,10 +166,10 @@ std::string render_time(double seconds);
 // render_time's text appended to `out` (no markup character in it).
 void append_render_time(std::string& out, double seconds);
 std::string render_time_attr(double seconds);
-void append_render_time_attr(std::string& out, double seconds);
-// append_render_time_attr for the many times of one listing, whose rows
-// mostly repeat a few instants: the texts of the last two whole seconds
-// are kept, so that a repeated second is not converted again.
+// render_time_attr's text appended to `out`, for the many times of one
+// listing, whose rows mostly repeat a few instants: the texts of the last
+// two whole seconds are kept, so that a repeated second is not converted
+// again.
 class RenderTimeAttrs {
  public:
   void append(std::string& out, double seconds);
