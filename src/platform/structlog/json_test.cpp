@@ -535,7 +535,9 @@ TEST(Json, SameTextOnlyForValuesWrittenAlike) {
     SCOPED_TRACE(dumps(c.a, kLenient) + " / " + dumps(c.b, kLenient));
     EXPECT_EQ(same_text(c.a, c.b), c.same);
     EXPECT_EQ(same_text(c.b, c.a), c.same);
-    if (c.same) EXPECT_EQ(dumps(c.a, kLenient), dumps(c.b, kLenient));
+    if (c.same) {
+      EXPECT_EQ(dumps(c.a, kLenient), dumps(c.b, kLenient));
+    }
   }
 }
 
