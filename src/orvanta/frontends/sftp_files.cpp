@@ -758,10 +758,21 @@ awaitable<Bytes> GeneralSFTPFile::readChunk(uint64_t offset, uint32_t length) {
   // With nothing queued that could change the content, a read that cannot
   // wait (the download is over, or has brought its bytes) runs now and
   // answers what it would at the head of the queue. Reads and downloads
-  // overlap this way instead of taking turns on the queue.
+  // overlap this way instead of taking turns on the queue. A handle that
+  // cannot write has nothing to come that could change the content: its
+  // reads wait for their bytes on their own, and its close waits for them.
   if (opened_ && changes_pending_ == 0 && !queue_failure_ && consumer_ &&
-      (consumer_->done_status() || consumer_->holds(offset, length)))
+      (!writing() || consumer_->done_status() || consumer_->holds(offset, length))) {
+    struct Count {
+      GeneralSFTPFile* f;
+      ~Count() {
+        if (--f->direct_reads_ == 0 && f->reads_drained_) f->reads_drained_->fire();
+      }
+    };
+    ++direct_reads_;
+    Count count{this};
     co_return co_await consumer_->read(offset, length);
+  }
   auto fn = [this, offset, length]() { return consumer_->read(offset, length); };
   co_return co_await queued<Bytes>(std::move(fn), false);
 }
@@ -846,8 +857,9 @@ awaitable<void> GeneralSFTPFile::close() {
   closed_ = true;
   auto self = shared_from_this();
   if (!writing()) {
-    // Nothing to commit: answered now, the content dropped after the queue.
-    enqueue(Work{[this]() { finish_close(); }, nullptr});
+    // Nothing to commit: answered now, the content dropped after the queue
+    // and the reads still waiting.
+    enqueue(Work{nullptr, [this]() { return close_after_reads(); }});
     co_return;
   }
   auto step = [this]() -> awaitable<void> {
@@ -870,6 +882,14 @@ awaitable<void> GeneralSFTPFile::close() {
     finish_close();
     std::rethrow_exception(failure);
   }
+}
+
+awaitable<void> GeneralSFTPFile::close_after_reads() {
+  if (direct_reads_ > 0) {
+    reads_drained_ = std::make_unique<util::OneShot<void>>();
+    co_await reads_drained_->when_fired();
+  }
+  finish_close();
 }
 
 awaitable<void> GeneralSFTPFile::commit() {

@@ -361,6 +361,8 @@ class GeneralSFTPFile final : public ISFTPFile,
   void make_consumer(uint64_t download_size);
   boost::asio::awaitable<void> start_download();
   boost::asio::awaitable<void> commit();
+  // Closes the content once the reads that wait outside the queue are done.
+  boost::asio::awaitable<void> close_after_reads();
   void finish_close();
 
   Bytes userpath_;
@@ -375,6 +377,10 @@ class GeneralSFTPFile final : public ISFTPFile,
   // Queued or running work that may change the content: while there is
   // none, a read of bytes already in the file gives what the queue would.
   size_t changes_pending_ = 0;
+  // Reads waiting for their bytes outside the queue, and what fires once
+  // the last of them is done (while a close waits for it).
+  size_t direct_reads_ = 0;
+  std::unique_ptr<util::OneShot<void>> reads_drained_;
   bool opened_ = false;
   bool running_ = false;
   std::exception_ptr queue_failure_;

@@ -184,6 +184,15 @@ struct HandleFixture : Fixture {
     return h;
   }
 
+  // Opens the stored file and lets its download bring its first `n` bytes.
+  std::shared_ptr<GeneralSFTPFile> open_downloaded(uint32_t flags, uint64_t n) {
+    auto h = open(flags);
+    loop.run();
+    file->driver->deliver(stored, n);
+    loop.run();
+    return h;
+  }
+
   // Delivers the rest of the stored content and ends the read.
   void download_all() {
     file->driver->deliver(stored, stored.size());
@@ -562,10 +571,7 @@ TEST(GeneralSFTPFile, WriteBeforeTheDownloadArrivesIsKept) {
 // waits for that write.
 TEST(GeneralSFTPFile, ReadsOfDownloadedBytesDoNotWaitBehindReadsThatDo) {
   HandleFixture f(pattern(100, 4));
-  auto h = f.open(FXF_READ);
-  f.loop.run();
-  f.file->driver->deliver(f.stored, 40);
-  f.loop.run();
+  auto h = f.open_downloaded(FXF_READ, 40);
   auto ahead = f.start(h->readChunk(50, 10));
   auto there = f.start(h->readChunk(0, 20));
   auto end_of_it = f.start(h->readChunk(30, 30));
@@ -580,10 +586,7 @@ TEST(GeneralSFTPFile, ReadsOfDownloadedBytesDoNotWaitBehindReadsThatDo) {
   EXPECT_EQ(*end_of_it->value, f.stored.substr(30, 30));
 
   HandleFixture g(pattern(100, 5));
-  auto rw = g.open(FXF_READ | FXF_WRITE);
-  g.loop.run();
-  g.file->driver->deliver(g.stored, 40);
-  g.loop.run();
+  auto rw = g.open_downloaded(FXF_READ | FXF_WRITE, 40);
   auto waiting = g.start(rw->readChunk(50, 10));
   g.start(rw->writeChunk(0, "XY"_b));  // queued behind the waiting read
   auto behind = g.start(rw->readChunk(0, 4));
@@ -592,6 +595,30 @@ TEST(GeneralSFTPFile, ReadsOfDownloadedBytesDoNotWaitBehindReadsThatDo) {
   ASSERT_TRUE(waiting->ok()) << waiting->text();
   ASSERT_TRUE(behind->ok()) << behind->text();
   EXPECT_EQ(*behind->value, "XY"_b + g.stored.substr(2, 2));
+}
+
+// A read-only handle's reads wait for their bytes outside the queue: a
+// close issued meanwhile is answered at once, and the content is dropped
+// only after the waiting reads have their bytes.
+TEST(GeneralSFTPFile, CloseOfAReadOnlyHandleLetsWaitingReadsFinish) {
+  HandleFixture f(pattern(100, 6));
+  auto h = f.open_downloaded(FXF_READ, 10);
+  auto late = f.start(h->readChunk(60, 40));
+  auto early = f.start(h->readChunk(20, 10));
+  EXPECT_FALSE(late->done);
+  EXPECT_FALSE(early->done);
+  auto c = f.start(h->close());
+  ASSERT_TRUE(c->ok()) << c->text();
+  f.file->driver->deliver(f.stored, 40);
+  f.loop.run();
+  ASSERT_TRUE(early->ok()) << early->text();  // before the later read's bytes came
+  EXPECT_EQ(*early->value, f.stored.substr(20, 10));
+  EXPECT_FALSE(late->done);
+  EXPECT_FALSE(h->consumer()->is_closed());
+  f.download_all();
+  ASSERT_TRUE(late->ok()) << late->text();
+  EXPECT_EQ(*late->value, f.stored.substr(60, 40));
+  EXPECT_TRUE(h->consumer()->is_closed());
 }
 
 TEST(GeneralSFTPFile, WritePastTheEndFillsTheGapWithZeros) {
